@@ -1,0 +1,216 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace zelto {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace detail {
+struct ContextState {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  // Keeps the registration on the parent alive as long as this state lives.
+  CallbackRegistration parent_reg;
+
+  void cancel(const Error& e) {
+    std::map<uint64_t, std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = e;
+      fns.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : fns) fn();
+  }
+};
+}  // namespace detail
+
+using State = detail::ContextState;
+
+namespace {
+
+// One timer thread cancels contexts whose deadline passed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives exit paths
+    return *t;
+  }
+  void add(Clock::time_point when, std::weak_ptr<State> st) {
+    {
+      std::lock_guard lock(mu_);
+      q_.push(Item{when, std::move(st)});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    Clock::time_point when;
+    std::weak_ptr<State> st;
+    bool operator>(const Item& o) const { return when > o.when; }
+  };
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = q_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto st = q_.top().st.lock();
+      q_.pop();
+      if (st) {
+        lock.unlock();
+        st->cancel(ErrDeadlineExceeded);
+        lock.lock();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> q_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+CallbackRegistration::CallbackRegistration(CallbackRegistration&& o) noexcept
+    : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+CallbackRegistration& CallbackRegistration::operator=(CallbackRegistration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+CallbackRegistration::~CallbackRegistration() { reset(); }
+
+void CallbackRegistration::reset() {
+  if (auto st = state_.lock()) {
+    std::lock_guard lock(st->mu);
+    st->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::background() { return Context(); }
+
+std::pair<Context, CancelFunc> Context::with_cancel(const Context& parent) {
+  Context child;
+  child.state_ = std::make_shared<State>();
+  if (parent.state_) {
+    std::lock_guard lock(parent.state_->mu);
+    child.state_->deadline = parent.state_->deadline;
+  }
+  std::weak_ptr<State> weak = child.state_;
+  // Registered after the child is set up, so an already-cancelled parent
+  // cancels the child at once.
+  auto reg = parent.on_cancel([weak, p = parent.state_.get()] {
+    if (auto st = weak.lock()) {
+      Error e;
+      {
+        std::lock_guard lock(p->mu);
+        e = p->err;
+      }
+      st->cancel(e ? e : ErrCanceled);
+    }
+  });
+  child.state_->parent_reg = std::move(reg);
+  auto st = child.state_;
+  return {child, [st] { st->cancel(ErrCanceled); }};
+}
+
+std::pair<Context, CancelFunc> Context::with_timeout(const Context& parent,
+                                                     std::chrono::nanoseconds d) {
+  auto [child, cancel] = with_cancel(parent);
+  auto when = Clock::now() + d;
+  {
+    std::lock_guard lock(child.state_->mu);
+    if (!child.state_->deadline || when < *child.state_->deadline) child.state_->deadline = when;
+  }
+  if (d <= std::chrono::nanoseconds::zero()) {
+    child.state_->cancel(ErrDeadlineExceeded);
+  } else {
+    DeadlineTimer::get().add(when, child.state_);
+  }
+  return {child, cancel};
+}
+
+bool Context::done() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return static_cast<bool>(state_->err);
+}
+
+Error Context::err() const {
+  if (!state_) return Error();
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+CallbackRegistration Context::on_cancel(std::function<void()> fn) const {
+  CallbackRegistration reg;
+  if (!state_) return reg;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      reg.state_ = state_;
+      reg.id_ = id;
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+bool Context::wait(std::chrono::nanoseconds timeout) const {
+  if (!state_) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
+}
+
+Error sleep(const Context& ctx, std::chrono::nanoseconds d) {
+  if (ctx.wait(d)) return ctx.err();
+  return Error();
+}
+
+}  // namespace zelto

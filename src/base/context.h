@@ -1,0 +1,79 @@
+// Cancellation with an optional deadline, handed down every call chain.
+//
+// A Context is a shared handle; copies see the same state. Cancelling a
+// context cancels its descendants. Callbacks registered with on_cancel run
+// once, on the cancelling thread (or at once when already cancelled); they
+// must be quick and must not block (they wake sleeping work up).
+//
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+
+namespace zelto {
+
+// "context canceled" and "context deadline exceeded".
+extern const Error ErrCanceled;
+extern const Error ErrDeadlineExceeded;
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+struct ContextState;
+}
+
+class Context;
+using CancelFunc = std::function<void()>;
+
+// Unregisters its callback when destroyed (or when reset).
+class CallbackRegistration {
+ public:
+  CallbackRegistration() = default;
+  CallbackRegistration(const CallbackRegistration&) = delete;
+  CallbackRegistration& operator=(const CallbackRegistration&) = delete;
+  CallbackRegistration(CallbackRegistration&& o) noexcept;
+  CallbackRegistration& operator=(CallbackRegistration&& o) noexcept;
+  ~CallbackRegistration();
+  void reset();
+
+ private:
+  friend class Context;
+  std::weak_ptr<detail::ContextState> state_;
+  uint64_t id_ = 0;
+};
+
+class Context {
+ public:
+  // A context that is never cancelled and has no deadline.
+  static Context background();
+  // A child that is cancelled by the returned function or with its parent.
+  static std::pair<Context, CancelFunc> with_cancel(const Context& parent);
+  // As with_cancel, also cancelled with ErrDeadlineExceeded after d.
+  static std::pair<Context, CancelFunc> with_timeout(const Context& parent,
+                                                     std::chrono::nanoseconds d);
+
+  bool done() const;
+  // Null while not done; ErrCanceled or ErrDeadlineExceeded after.
+  Error err() const;
+  std::optional<Clock::time_point> deadline() const;
+
+  // Runs fn when the context is cancelled; at once (on this thread) if it is
+  // already. The callback is dropped when the registration is destroyed.
+  [[nodiscard]] CallbackRegistration on_cancel(std::function<void()> fn) const;
+
+  // Blocks until the context is done or timeout passes; true when done.
+  bool wait(std::chrono::nanoseconds timeout) const;
+
+ private:
+  std::shared_ptr<detail::ContextState> state_;  // null for background
+};
+
+// Sleeps for d, returning early with the context's error when it ends.
+Error sleep(const Context& ctx, std::chrono::nanoseconds d);
+
+}  // namespace zelto

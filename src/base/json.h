@@ -1,0 +1,94 @@
+// JSON output under the program's rules, and raw JSON values.
+//
+// Output: members in the order written, strings escaped with <, >, & as
+// \u003c, \u003e, \u0026 (and U+2028, U+2029 as \u2028, \u2029), invalid
+// UTF-8 as \ufffd; compact, or indented two spaces with indent_json.
+//
+// Raw values keep the text they were received as: validated, compacted and
+// escaped the same way, never parsed into a tree, so numbers such as
+// 123456789012345678901234567890 or 1.10 survive unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zelto {
+
+// Appends s as a quoted JSON string. escape_html controls <, >, &.
+void append_json_string(std::string& out, std::string_view s, bool escape_html = true);
+
+// Null when text is exactly one valid JSON value (surrounding white space allowed).
+Error validate_json(std::string_view text);
+
+// Validates text and returns its compact form with the output escapes.
+[[nodiscard]] Result<std::string> compact_json(std::string_view text);
+
+// Re-indents compact JSON: one member or element per line, `indent` per
+// level, a blank after each colon; empty objects and arrays stay "{}"/"[]".
+std::string indent_json(std::string_view compact, std::string_view indent = "  ");
+
+// One JSON value kept verbatim (compacted). Empty means "no value".
+class RawJson {
+ public:
+  RawJson() = default;
+  // Validates and compacts text.
+  [[nodiscard]] static Result<RawJson> parse(std::string_view text);
+  // Wraps text that is already valid compact output (from compact_json or a writer).
+  static RawJson trusted(std::string text);
+
+  bool empty() const { return text_.empty(); }
+  const std::string& text() const { return text_; }
+  bool operator==(const RawJson& o) const = default;
+
+ private:
+  std::string text_;
+};
+
+// A member of a JSON object: the decoded key and the exact source text of
+// its value.
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+
+// Validates text as one JSON object and lists its members in order, each
+// with the byte extent of its value inside text. One pass; values are not
+// decoded.
+[[nodiscard]] Result<std::vector<RawMember>> scan_object(std::string_view text);
+
+// Appends compact JSON to a string. The caller writes members in field order
+// and sorts map keys; the writer places commas and colons.
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool escape_html = true) : escape_html_(escape_html) {}
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view k);
+  JsonWriter& string(std::string_view v);
+  JsonWriter& integer(int64_t v);
+  JsonWriter& boolean(bool v);
+  JsonWriter& null();
+  // A raw value, written as its compact text ("null" when empty).
+  JsonWriter& raw(const RawJson& v);
+  // Text known to be one valid compact JSON value.
+  JsonWriter& raw_text(std::string_view v);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  std::string out_;
+  std::vector<bool> need_comma_;
+  bool after_key_ = false;
+  bool escape_html_;
+};
+
+}  // namespace zelto

@@ -1,0 +1,211 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace zelto::log {
+
+std::string level_name(Level l) {
+  int v = static_cast<int>(l);
+  auto name = [](const char* base, int delta) {
+    std::string s = base;
+    if (delta != 0) {
+      s += delta > 0 ? "+" : "";
+      s += std::to_string(delta);
+    }
+    return s;
+  };
+  if (v < 0) return name("DEBUG", v + 4);
+  if (v < 4) return name("INFO", v);
+  if (v < 8) return name("WARN", v - 4);
+  return name("ERROR", v - 8);
+}
+
+Sink fd_sink(int fd) {
+  return [fd](std::string_view line) -> zelto::Error {
+    while (!line.empty()) {
+      ssize_t n = ::write(fd, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return zelto::Error::New(std::strerror(errno));
+      }
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+    return zelto::Error();
+  };
+}
+
+Sink stdout_sink() { return fd_sink(STDOUT_FILENO); }
+Sink stderr_sink() { return fd_sink(STDERR_FILENO); }
+
+namespace {
+
+void append_float(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    append_json_string(out, std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"), false);
+    return;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  // Shortest text that reads back the same.
+  for (int prec = 1; prec <= 17; prec++) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*g", prec, d);
+    if (std::strtod(b, nullptr) == d) {
+      out += b;
+      return;
+    }
+  }
+  out += buf;
+}
+
+// Appends ,"key":value for each attribute; empty groups are left out.
+void append_attrs(std::string& out, const std::vector<Attr>& attrs) {
+  for (const auto& a : attrs) {
+    if (auto* g = std::get_if<Group>(&a.value.get())) {
+      if (g->attrs.empty()) continue;
+      if (a.key.empty()) {  // an unnamed group is inlined
+        append_attrs(out, g->attrs);
+        continue;
+      }
+    }
+    out += ',';
+    append_json_string(out, a.key, false);
+    out += ':';
+    append_json_value(out, a.value);
+  }
+}
+
+}  // namespace
+
+void append_json_value(std::string& out, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          append_json_string(out, x, false);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, zelto::Error>) {
+          if (x) {
+            append_json_string(out, x.message(), false);
+          } else {
+            out += "null";
+          }
+        } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+          out += std::to_string(x.count());
+        } else if constexpr (std::is_same_v<T, Group>) {
+          std::string inner;
+          append_attrs(inner, x.attrs);
+          out += '{';
+          if (!inner.empty()) out.append(inner, 1, std::string::npos);
+          out += '}';
+        } else if constexpr (std::is_same_v<T, double>) {
+          append_float(out, x);
+        }
+      },
+      v.get());
+}
+
+JSONHandler::JSONHandler(Sink sink, Level level) : sink_(std::move(sink)), level_(level) {}
+
+bool JSONHandler::enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
+
+namespace {
+// The attribute list of the group at path inside root, created when missing.
+std::vector<Attr>& group_at(std::vector<Attr>& root, const std::vector<std::string>& path) {
+  std::vector<Attr>* cur = &root;
+  for (const auto& name : path) {
+    Group* found = nullptr;
+    if (!cur->empty() && cur->back().key == name) {
+      found = const_cast<Group*>(std::get_if<Group>(&cur->back().value.get()));
+    }
+    if (!found) {
+      cur->push_back(Attr{name, Group{}});
+      found = const_cast<Group*>(std::get_if<Group>(&cur->back().value.get()));
+    }
+    cur = &found->attrs;
+  }
+  return *cur;
+}
+}  // namespace
+
+zelto::Error JSONHandler::handle(const Record& r) {
+  std::string line;
+  line.reserve(128 + r.message.size());
+  line += "{\"time\":\"";
+  line += format_rfc3339_nano(r.time);
+  line += "\",\"level\":";
+  append_json_string(line, level_name(r.level), false);
+  line += ",\"msg\":";
+  append_json_string(line, r.message, false);
+  if (path_.empty()) {
+    append_attrs(line, pre_);
+    append_attrs(line, r.attrs);
+  } else {
+    std::vector<Attr> tree = pre_;
+    auto& inner = group_at(tree, path_);
+    inner.insert(inner.end(), r.attrs.begin(), r.attrs.end());
+    append_attrs(line, tree);
+  }
+  line += "}\n";
+  return sink_(line);
+}
+
+std::shared_ptr<Handler> JSONHandler::with_attrs(std::vector<Attr> attrs) {
+  auto h = std::make_shared<JSONHandler>(*this);
+  auto& inner = group_at(h->pre_, h->path_);
+  for (auto& a : attrs) inner.push_back(std::move(a));
+  return h;
+}
+
+std::shared_ptr<Handler> JSONHandler::with_group(std::string name) {
+  auto h = std::make_shared<JSONHandler>(*this);
+  if (!name.empty()) h->path_.push_back(std::move(name));
+  return h;
+}
+
+std::shared_ptr<Handler> DiscardHandler::with_attrs(std::vector<Attr>) {
+  return std::make_shared<DiscardHandler>();
+}
+
+std::shared_ptr<Handler> DiscardHandler::with_group(std::string) {
+  return std::make_shared<DiscardHandler>();
+}
+
+Logger::Logger() : h_(std::make_shared<DiscardHandler>()) {}
+
+void Logger::log(Level l, std::string_view msg, std::vector<Attr> attrs) const {
+  if (!h_->enabled(l)) return;
+  Record r{std::chrono::system_clock::now(), l, std::string(msg), std::move(attrs)};
+  // A failing handler never stops the program; the record is dropped.
+  (void)h_->handle(r);
+}
+
+namespace {
+std::mutex g_default_mu;
+Logger& default_slot() {
+  static Logger* l = new Logger(std::make_shared<JSONHandler>(stderr_sink(), Level::Info));
+  return *l;
+}
+}  // namespace
+
+Logger default_logger() {
+  std::lock_guard lock(g_default_mu);
+  return default_slot();
+}
+
+void set_default_logger(Logger l) {
+  std::lock_guard lock(g_default_mu);
+  default_slot() = std::move(l);
+}
+
+}  // namespace zelto::log

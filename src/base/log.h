@@ -1,0 +1,153 @@
+// The structured logging core: records of a level, a message and key/value
+// attributes; handlers that filter and write them; loggers derived with
+// fixed attributes.
+//
+// Thread-safety: loggers and the handlers here may be used from any thread.
+// Handlers hand each record to their sink in one write.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zelto::log {
+
+enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+struct Attr;
+
+// A group of attributes, written nested (JSON) or in brackets (text).
+struct Group {
+  std::vector<Attr> attrs;
+};
+
+class Value {
+ public:
+  using Storage = std::variant<std::string, int64_t, bool, zelto::Error, std::chrono::nanoseconds,
+                               Group, double>;
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(int v) : v_(static_cast<int64_t>(v)) {}
+  Value(long v) : v_(static_cast<int64_t>(v)) {}
+  Value(long long v) : v_(static_cast<int64_t>(v)) {}
+  Value(unsigned v) : v_(static_cast<int64_t>(v)) {}
+  Value(unsigned long v) : v_(static_cast<int64_t>(v)) {}
+  Value(bool v) : v_(v) {}
+  Value(double v) : v_(v) {}
+  Value(zelto::Error v) : v_(std::move(v)) {}
+  template <typename Rep, typename Period>
+  Value(std::chrono::duration<Rep, Period> d)
+      : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
+  Value(Group g) : v_(std::move(g)) {}
+
+  const Storage& get() const { return v_; }
+
+ private:
+  Storage v_;
+};
+
+struct Attr {
+  std::string key;
+  Value value;
+};
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string message;
+  std::vector<Attr> attrs;
+};
+
+// "DEBUG", "INFO", "WARN", "ERROR", or the nearest lower one with an offset ("INFO+2").
+std::string level_name(Level l);
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual bool enabled(Level l) const = 0;
+  virtual zelto::Error handle(const Record& r) = 0;
+  virtual std::shared_ptr<Handler> with_attrs(std::vector<Attr> attrs) = 0;
+  virtual std::shared_ptr<Handler> with_group(std::string name) = 0;
+};
+
+// A sink that receives each formatted line in one call.
+using Sink = std::function<zelto::Error(std::string_view)>;
+
+// Sinks on the standard streams (one write(2) per line).
+Sink stdout_sink();
+Sink stderr_sink();
+Sink fd_sink(int fd);
+
+// The standard JSON form: {"time":..,"level":..,"msg":..,attrs...}.
+class JSONHandler : public Handler {
+ public:
+  JSONHandler(Sink sink, Level level);
+  bool enabled(Level l) const override;
+  zelto::Error handle(const Record& r) override;
+  std::shared_ptr<Handler> with_attrs(std::vector<Attr> attrs) override;
+  std::shared_ptr<Handler> with_group(std::string name) override;
+
+ private:
+  Sink sink_;
+  Level level_;
+  // Attributes fixed by derivations, groups nested as group attributes, and
+  // the path of the group that later attributes go into.
+  std::vector<Attr> pre_;
+  std::vector<std::string> path_;
+};
+
+// Drops everything.
+class DiscardHandler : public Handler {
+ public:
+  bool enabled(Level) const override { return false; }
+  zelto::Error handle(const Record&) override { return zelto::Error(); }
+  std::shared_ptr<Handler> with_attrs(std::vector<Attr>) override;
+  std::shared_ptr<Handler> with_group(std::string) override;
+};
+
+class Logger {
+ public:
+  Logger();  // discards everything
+  explicit Logger(std::shared_ptr<Handler> h) : h_(std::move(h)) {}
+
+  void log(Level l, std::string_view msg, std::vector<Attr> attrs = {}) const;
+  void debug(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    log(Level::Debug, msg, std::move(attrs));
+  }
+  void info(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    log(Level::Info, msg, std::move(attrs));
+  }
+  void warn(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    log(Level::Warn, msg, std::move(attrs));
+  }
+  void error(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    log(Level::Error, msg, std::move(attrs));
+  }
+  bool enabled(Level l) const { return h_->enabled(l); }
+
+  Logger with(std::vector<Attr> attrs) const { return Logger(h_->with_attrs(std::move(attrs))); }
+  Logger with_group(std::string name) const { return Logger(h_->with_group(std::move(name))); }
+  const std::shared_ptr<Handler>& handler() const { return h_; }
+
+ private:
+  std::shared_ptr<Handler> h_;
+};
+
+// The process-wide default logger (text-free JSON on standard error until set).
+Logger default_logger();
+void set_default_logger(Logger l);
+
+// Appends v's JSON form (errors as their message, durations as nanoseconds,
+// groups as objects).
+void append_json_value(std::string& out, const Value& v);
+
+}  // namespace zelto::log

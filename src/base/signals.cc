@@ -1,0 +1,47 @@
+#include "base/signals.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace zelto {
+
+SignalWatcher::SignalWatcher(const Context& parent) {
+  auto [ctx, cancel] = Context::with_cancel(parent);
+  ctx_ = ctx;
+  cancel_ = cancel;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  sigfd_ = signalfd(-1, &set, SFD_CLOEXEC);
+  wakefd_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] {
+    pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wakefd_, POLLIN, 0}};
+    for (;;) {
+      int n = poll(fds, 2, -1);
+      if (n < 0) continue;
+      if (fds[1].revents) return;
+      if (fds[0].revents) {
+        signalfd_siginfo info;
+        if (read(sigfd_, &info, sizeof info) > 0) cancel_();
+      }
+    }
+  });
+}
+
+void SignalWatcher::stop() {
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  (void)!write(wakefd_, &one, sizeof one);
+  thread_.join();
+  close(sigfd_);
+  close(wakefd_);
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+SignalWatcher::~SignalWatcher() { stop(); }
+
+}  // namespace zelto

@@ -1,0 +1,38 @@
+// Turns SIGINT and SIGTERM into the cancellation of a context.
+//
+// Construct it on the main thread before any other thread starts: it blocks
+// the two signals in the calling thread (threads started later inherit the
+// mask) and watches them on a thread of its own. While it lives, further
+// signals only cancel again, which does nothing.
+#pragma once
+
+#include <signal.h>
+
+#include <thread>
+
+#include "base/context.h"
+
+namespace zelto {
+
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(const Context& parent);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // Cancelled on the first SIGINT or SIGTERM.
+  const Context& context() const { return ctx_; }
+  // Stops watching and restores the previous signal mask.
+  void stop();
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  sigset_t old_mask_{};
+  int sigfd_ = -1;
+  int wakefd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace zelto
