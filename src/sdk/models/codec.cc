@@ -1,0 +1,196 @@
+#include "sdk/models/codec.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zelto::models::codec {
+
+namespace {
+
+using nlohmann::json;
+
+// The JSON kind of a value's text, for error messages.
+std::string_view kind_of(std::string_view v) {
+  if (v.empty()) return "nothing";
+  switch (v.front()) {
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+bool is_null(std::string_view v) { return v == "null"; }
+
+Error type_error(const RawMember& m, std::string_view want) {
+  return Error::New(fmt::format("{}: cannot decode {} as {}", m.key, kind_of(m.value), want));
+}
+
+// Parses a value the scanner has already validated. nlohmann refuses a few
+// texts the scanner takes (invalid UTF-8 in strings, lone surrogates); those
+// become errors here.
+Result<json> parse_value(const RawMember& m) {
+  json v = json::parse(m.value, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return Fail(Error::New(fmt::format("{}: invalid string value", m.key)));
+  return v;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<RawMember>>> object_members(std::string_view json_text,
+                                                             std::string_view type) {
+  size_t b = json_text.find_first_not_of(" \t\r\n");
+  if (b != std::string_view::npos && json_text[b] != '{') {
+    if (Error e = validate_json(json_text)) return Fail(e);
+    size_t e = json_text.find_last_not_of(" \t\r\n");
+    std::string_view v = json_text.substr(b, e - b + 1);
+    if (is_null(v)) return std::optional<std::vector<RawMember>>();
+    return Fail(Error::New(fmt::format("cannot decode {} as {}", kind_of(v), type)));
+  }
+  auto members = scan_object(json_text);
+  if (!members) return Fail(members.error());
+  return std::optional<std::vector<RawMember>>(std::move(*members));
+}
+
+Error decode_string(const RawMember& m, std::string* out) {
+  if (is_null(m.value)) return Error();
+  if (m.value.empty() || m.value.front() != '"') return type_error(m, "string");
+  auto v = parse_value(m);
+  if (!v) return v.error();
+  *out = v->get_ref<const std::string&>();
+  return Error();
+}
+
+Error decode_bool(const RawMember& m, bool* out) {
+  if (is_null(m.value)) return Error();
+  if (m.value == "true") {
+    *out = true;
+  } else if (m.value == "false") {
+    *out = false;
+  } else {
+    return type_error(m, "bool");
+  }
+  return Error();
+}
+
+Error decode_int(const RawMember& m, int64_t* out) {
+  if (is_null(m.value)) return Error();
+  if (kind_of(m.value) != "number") return type_error(m, "integer");
+  auto v = parse_value(m);
+  if (!v) return v.error();
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    *out = v->get<int64_t>();
+    return Error();
+  }
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX)) {
+    *out = static_cast<int64_t>(v->get<uint64_t>());
+    return Error();
+  }
+  return Error::New(fmt::format("{}: cannot decode number {} as integer", m.key, m.value));
+}
+
+Error decode_time(const RawMember& m, Time* out) {
+  if (is_null(m.value)) return Error();
+  std::string s;
+  if (Error e = decode_string(m, &s)) return e;
+  auto t = Time::parse(s);
+  if (!t) return in_member(m, t.error());
+  *out = *t;
+  return Error();
+}
+
+Error decode_optional_time(const RawMember& m, std::optional<Time>* out) {
+  if (is_null(m.value)) {
+    out->reset();
+    return Error();
+  }
+  Time t;
+  if (Error e = decode_time(m, &t)) return e;
+  *out = t;
+  return Error();
+}
+
+Error decode_string_map(const RawMember& m, StringMap* out) {
+  out->clear();
+  if (is_null(m.value)) return Error();
+  if (m.value.front() != '{') return type_error(m, "object of strings");
+  auto v = parse_value(m);
+  if (!v) return v.error();
+  for (auto& [k, item] : v->items()) {
+    if (item.is_null()) {
+      (*out)[k];
+      continue;
+    }
+    if (!item.is_string()) {
+      return Error::New(
+          fmt::format("{}: {}: cannot decode {} as string", m.key, k, item.type_name()));
+    }
+    (*out)[k] = item.get_ref<const std::string&>();
+  }
+  return Error();
+}
+
+Error decode_string_list_map(const RawMember& m, StringListMap* out) {
+  out->clear();
+  if (is_null(m.value)) return Error();
+  if (m.value.front() != '{') return type_error(m, "object of string lists");
+  auto v = parse_value(m);
+  if (!v) return v.error();
+  for (auto& [k, list] : v->items()) {
+    auto& target = (*out)[k];
+    if (list.is_null()) continue;
+    if (!list.is_array()) {
+      return Error::New(
+          fmt::format("{}: {}: cannot decode {} as list", m.key, k, list.type_name()));
+    }
+    for (auto& item : list) {
+      if (item.is_null()) {
+        target.emplace_back();
+        continue;
+      }
+      if (!item.is_string()) {
+        return Error::New(
+            fmt::format("{}: {}: cannot decode {} as string", m.key, k, item.type_name()));
+      }
+      target.push_back(item.get_ref<const std::string&>());
+    }
+  }
+  return Error();
+}
+
+Error decode_raw(const RawMember& m, RawJson* out) {
+  auto r = RawJson::parse(m.value);
+  if (!r) return in_member(m, r.error());
+  *out = std::move(*r);
+  return Error();
+}
+
+Error in_member(const RawMember& m, const Error& cause) { return wrap(m.key, cause); }
+
+void write_string_map(JsonWriter& w, const StringMap& m) {
+  w.begin_object();
+  for (const auto& [k, v] : m) w.key(k).string(v);
+  w.end_object();
+}
+
+void write_string_list_map(JsonWriter& w, const StringListMap& m) {
+  w.begin_object();
+  for (const auto& [k, list] : m) {
+    w.key(k).begin_array();
+    for (const auto& v : list) w.string(v);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+}  // namespace zelto::models::codec

@@ -1,0 +1,164 @@
+// The records the agent gateway hands out and the adapter receives: the
+// service identity, the HTTP-style call an execution stands for, the event
+// given to the service, and the execution itself, with their JSON forms and
+// the execution status rules.
+//
+// JSON forms: members in field order, map keys in ascending byte order,
+// members marked "omitted when empty" left out when empty. Raw members keep
+// the text they were received as (compacted), so numbers such as
+// 123456789012345678901234567890 or 1.10 pass through unchanged. Decoding
+// ignores unknown members and `null` values of typed members; a member of the
+// wrong JSON type is an error.
+//
+// Thread-safety: plain values; the status table is read-only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zelto::models {
+
+// A point in time together with the zone offset it was written with, so a
+// decoded time is encoded back in the same zone. Covers years 0000 to 9999
+// with nanosecond precision; the default value is the zero time
+// 0001-01-01T00:00:00Z.
+class Time {
+ public:
+  Time() = default;
+
+  // The instant t, written with the given zone offset (0 writes "Z").
+  static Time from_time_point(std::chrono::system_clock::time_point t, int offset_seconds = 0);
+
+  // Parses RFC 3339 ("2024-05-01T10:00:00.5+02:00", "...Z"); up to nine
+  // fraction digits.
+  [[nodiscard]] static Result<Time> parse(std::string_view text);
+
+  // RFC 3339 with the fraction trimmed of trailing zeros and the zone
+  // offset, or "Z" for offset 0.
+  std::string format() const;
+
+  bool is_zero() const { return unix_seconds_ == kZeroUnixSeconds && nanos_ == 0; }
+  int64_t unix_seconds() const { return unix_seconds_; }
+  int32_t nanos() const { return nanos_; }
+  int32_t offset_seconds() const { return offset_seconds_; }
+  // Saturates outside the range of system_clock.
+  std::chrono::system_clock::time_point time_point() const;
+
+  bool operator==(const Time&) const = default;
+
+ private:
+  static constexpr int64_t kZeroUnixSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+  int64_t unix_seconds_ = kZeroUnixSeconds;
+  int32_t nanos_ = 0;
+  int32_t offset_seconds_ = 0;
+};
+
+// Where an execution is in its life. Any text is kept as it comes; the rules
+// below judge it.
+class Status {
+ public:
+  Status() = default;
+  Status(std::string v) : v_(std::move(v)) {}  // NOLINT: a string type
+  Status(const char* v) : v_(v) {}             // NOLINT
+
+  const std::string& str() const { return v_; }
+  bool empty() const { return v_.empty(); }
+
+  // One of the eight statuses, compared exactly.
+  bool IsValid() const;
+  // "succeeded", "failed", "cancelled", "expired" or "timed_out".
+  bool IsTerminal() const;
+  // Whether next is an allowed successor of this status; false when this is
+  // not a known status.
+  bool CanTransitionTo(const Status& next) const;
+
+  bool operator==(const Status&) const = default;
+
+ private:
+  std::string v_;
+};
+
+inline const Status StatusAccepted{"accepted"};
+inline const Status StatusQueued{"queued"};
+inline const Status StatusRunning{"running"};
+inline const Status StatusSucceeded{"succeeded"};
+inline const Status StatusFailed{"failed"};
+inline const Status StatusCancelled{"cancelled"};
+inline const Status StatusExpired{"expired"};
+inline const Status StatusTimedOut{"timed_out"};
+
+// The service identity.
+struct Service {
+  std::string ID;    // "service_id"
+  std::string Name;  // "service_name": namespace, "-", service name
+  bool operator==(const Service&) const = default;
+};
+
+using StringMap = std::map<std::string, std::string>;
+using StringListMap = std::map<std::string, std::vector<std::string>>;
+
+// The HTTP call an execution stands for.
+struct ExecutionHTTPRequest {
+  std::string Path;                               // "path"
+  std::string Method;                             // "http_method"
+  StringMap Headers;                              // "headers", omitted when empty
+  StringListMap MultiValueHeaders;                // "multi_value_headers", omitted when empty
+  StringMap QueryStringParameters;                // "query_string_parameters", omitted when empty
+  StringListMap MultiValueQueryStringParameters;  // "multi_value_query_string_parameters", ditto
+  bool operator==(const ExecutionHTTPRequest&) const = default;
+};
+
+// What the service is asked to handle.
+struct ExecutionEvent {
+  std::string ExecutionID;                          // "execution_id"
+  std::optional<models::Service> Service;           // "service", null when absent
+  std::string ExecutedBy;                           // "executed_by"
+  std::optional<ExecutionHTTPRequest> HTTPRequest;  // "http_request", null when absent
+  RawJson Payload;                                  // "payload", null when empty
+  bool operator==(const ExecutionEvent&) const = default;
+};
+
+// One unit of work as the agent gateway reports it. An empty ID means there
+// is no execution.
+struct Execution {
+  std::string ID;                         // "id"
+  models::ExecutionEvent ExecutionEvent;  // "execution_event"
+  std::string RunnerID;                   // "runner_id", omitted when empty
+  models::Status Status;                  // "status"
+  std::string Error;                      // "error", omitted when empty
+  Time AcceptedAt;                        // "accepted_at", always written
+  std::optional<Time> QueuedAt;           // "queued_at", omitted when absent
+  std::optional<Time> StartedAt;          // "started_at", omitted when absent
+  std::optional<Time> EndedAt;            // "ended_at", omitted when absent
+  RawJson ExecutionResponse;              // "execution_response", omitted when empty
+  bool operator==(const Execution&) const = default;
+};
+
+// Encoding: the compact JSON text, or the value appended to a writer that is
+// in a position to take a value.
+void WriteService(JsonWriter& w, const Service& s);
+void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r);
+void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e);
+void WriteExecution(JsonWriter& w, const Execution& e);
+
+std::string EncodeService(const Service& s);
+std::string EncodeExecutionHTTPRequest(const ExecutionHTTPRequest& r);
+std::string EncodeExecutionEvent(const ExecutionEvent& e);
+std::string EncodeExecution(const Execution& e);
+
+// Decoding one JSON value (surrounding white space allowed). The JSON value
+// null decodes to the empty record.
+[[nodiscard]] Result<Service> DecodeService(std::string_view json);
+[[nodiscard]] Result<ExecutionHTTPRequest> DecodeExecutionHTTPRequest(std::string_view json);
+[[nodiscard]] Result<ExecutionEvent> DecodeExecutionEvent(std::string_view json);
+[[nodiscard]] Result<Execution> DecodeExecution(std::string_view json);
+
+}  // namespace zelto::models
