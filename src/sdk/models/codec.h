@@ -1,6 +1,7 @@
-// Shared pieces of the record codecs: member decoders that report the member
-// and the JSON kind they could not take, and map writers in key order.
-// Internal to the models component.
+// Building blocks for record codecs: member decoders that name the member and
+// the JSON kind they could not take, and map writers in key order. Used by
+// the records here and by other records with typed and raw members (the
+// adapter's replies).
 #pragma once
 
 #include <optional>

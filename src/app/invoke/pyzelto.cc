@@ -1,0 +1,357 @@
+#include "app/invoke/pyzelto.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "base/strings.h"
+#include "sdk/models/codec.h"
+
+namespace zelto::invoke {
+
+namespace {
+
+Error os_error(std::string_view op, int fd, int err) {
+  std::string name = fd == STDOUT_FILENO  ? "/dev/stdout"
+                     : fd == STDIN_FILENO ? "/dev/stdin"
+                                          : fmt::format("fd {}", fd);
+  return Error::New(fmt::format("{} {}: {}", op, name, std::strerror(err)));
+}
+
+// The members of a reply object (none for the JSON value null).
+template <typename T, typename F>
+Result<T> decode_reply(std::string_view json, std::string_view type, F&& member) {
+  auto members = models::codec::object_members(json, type);
+  if (!members) return Fail(members.error());
+  T r;
+  if (!*members) return r;
+  for (const auto& m : **members) {
+    if (Error e = member(m, r)) return Fail(e);
+  }
+  return r;
+}
+
+Error unexpected_type(const std::string& type) {
+  return Error::New(fmt::format("unexpected reply type: {}", type));
+}
+
+}  // namespace
+
+// --- Requests ---
+
+std::string EncodeHelloRequest() {
+  JsonWriter w;
+  w.begin_object().key("protocol_version").integer(kProtocolVersion);
+  w.key("type").string("hello").end_object();
+  return w.take();
+}
+
+std::string EncodeExecutionRequest(const models::ExecutionEvent& event) {
+  JsonWriter w;
+  w.begin_object().key("event");
+  models::WriteExecutionEvent(w, event);
+  w.key("type").string("execution").end_object();
+  return w.take();
+}
+
+std::string EncodeDocsRequest(const std::optional<models::Service>& service) {
+  JsonWriter w;
+  w.begin_object().key("service");
+  if (service) {
+    models::WriteService(w, *service);
+  } else {
+    w.null();
+  }
+  w.key("type").string("docs").end_object();
+  return w.take();
+}
+
+// --- Replies ---
+
+Result<HelloReply> DecodeHelloReply(std::string_view json) {
+  return decode_reply<HelloReply>(json, "hello reply", [](const RawMember& m, HelloReply& r) {
+    if (m.key == "type") return models::codec::decode_string(m, &r.type);
+    if (m.key == "protocol_version") return models::codec::decode_int(m, &r.protocol_version);
+    if (m.key == "message") return models::codec::decode_string(m, &r.message);
+    return Error();
+  });
+}
+
+Result<ExecutionReply> DecodeExecutionReply(std::string_view json) {
+  return decode_reply<ExecutionReply>(json, "execution reply",
+                                      [](const RawMember& m, ExecutionReply& r) {
+                                        if (m.key == "type")
+                                          return models::codec::decode_string(m, &r.type);
+                                        if (m.key == "execution_id")
+                                          return models::codec::decode_string(m, &r.execution_id);
+                                        if (m.key == "response")
+                                          return models::codec::decode_raw(m, &r.response);
+                                        if (m.key == "message")
+                                          return models::codec::decode_string(m, &r.message);
+                                        return Error();
+                                      });
+}
+
+Result<DocsReply> DecodeDocsReply(std::string_view json) {
+  return decode_reply<DocsReply>(json, "docs reply", [](const RawMember& m, DocsReply& r) {
+    if (m.key == "type") return models::codec::decode_string(m, &r.type);
+    if (m.key == "spec") return models::codec::decode_raw(m, &r.spec);
+    if (m.key == "message") return models::codec::decode_string(m, &r.message);
+    return Error();
+  });
+}
+
+Error HelloOutcome(std::string_view line) {
+  auto reply = DecodeHelloReply(trim_space(line));
+  if (!reply) return wrap("parse hello response", reply.error());
+  if (reply->type == "error") return Error::New(reply->message);
+  if (reply->type != "hello_ack") return unexpected_type(reply->type);
+  if (reply->protocol_version != kProtocolVersion) {
+    return Error::New(fmt::format("unsupported protocol version {}; this agent speaks {}",
+                                  reply->protocol_version, kProtocolVersion));
+  }
+  return Error();
+}
+
+Result<RawJson> ExecutionOutcome(std::string_view line) {
+  auto reply = DecodeExecutionReply(trim_space(line));
+  if (!reply) return Fail(wrap("parse response", reply.error()));
+  if (reply->type == "error") return Fail(Error::New(reply->message));
+  if (reply->type != "result") return Fail(unexpected_type(reply->type));
+  return std::move(reply->response);
+}
+
+Result<RawJson> DocsOutcome(std::string_view line) {
+  auto reply = DecodeDocsReply(trim_space(line));
+  if (!reply) return Fail(wrap("parse docs response", reply.error()));
+  if (reply->type == "error") return Fail(Error::New(reply->message));
+  if (reply->type != "docs_response") return Fail(unexpected_type(reply->type));
+  return std::move(reply->spec);
+}
+
+// --- The link ---
+
+// A 4096-byte buffered writer over a descriptor. Data larger than the free
+// space goes straight to the descriptor when the buffer is empty, so a 1 MiB
+// request is not copied. The first write error sticks.
+class pyzeltoInvoker::Writer {
+ public:
+  static constexpr size_t kSize = 4096;
+  explicit Writer(int fd) : fd_(fd) { buf_.reserve(kSize); }
+
+  Error write(std::string_view p) {
+    if (err_) return err_;
+    while (p.size() > kSize - buf_.size()) {
+      if (buf_.empty()) return write_all(p);
+      size_t n = kSize - buf_.size();
+      buf_.append(p.substr(0, n));
+      p.remove_prefix(n);
+      if (Error e = flush()) return e;
+    }
+    buf_.append(p);
+    return Error();
+  }
+
+  Error flush() {
+    if (err_) return err_;
+    Error e = write_all(buf_);
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  Error write_all(std::string_view p) {
+    while (!p.empty()) {
+      ssize_t n = ::write(fd_, p.data(), p.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err_ = os_error("write", fd_, errno);
+        return err_;
+      }
+      p.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+  }
+
+  int fd_;
+  std::string buf_;
+  Error err_;
+};
+
+// The unbuffered hand-off from the reader to the waiting round trip. Shared
+// with context callbacks, which may run after a round trip has returned.
+struct pyzeltoInvoker::Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> line;  // at most one line, until a round trip takes it
+  bool closed = false;              // the input ended
+  bool stopping = false;            // the link is being destroyed
+};
+
+pyzeltoInvoker::pyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts)
+    : opts_(opts),
+      out_(std::make_unique<Writer>(opts.out_fd)),
+      replies_(std::make_shared<Channel>()),
+      cancel_(std::move(cancel)),
+      logger_(std::move(logger)) {}
+
+pyzeltoInvoker::~pyzeltoInvoker() {
+  {
+    std::lock_guard l(replies_->mu);
+    replies_->stopping = true;
+  }
+  replies_->cv.notify_all();
+  if (wake_[1] >= 0) {
+    char b = 1;
+    while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context& ctx, CancelFunc cancel,
+                                                          log::Logger logger, PyzeltoOptions opts) {
+  std::unique_ptr<pyzeltoInvoker> p(new pyzeltoInvoker(std::move(cancel), std::move(logger), opts));
+  if (::pipe2(p->wake_, O_CLOEXEC) != 0) {
+    return Fail(Error::New(fmt::format("create wake pipe: {}", std::strerror(errno))));
+  }
+  p->reader_ = std::thread([raw = p.get()] { raw->readReplies(); });
+  auto [hctx, hcancel] = Context::with_timeout(ctx, opts.hello_timeout);
+  Error e = p->hello(hctx);
+  hcancel();
+  if (e) return Fail(e);
+  return p;
+}
+
+Error pyzeltoInvoker::hello(const Context& ctx) {
+  auto line = roundTrip(ctx, EncodeHelloRequest());
+  if (!line) return wrap("hello handshake", line.error());
+  return HelloOutcome(*line);
+}
+
+Result<RawJson> pyzeltoInvoker::Invoke(const Context& ctx, const models::ExecutionEvent& event) {
+  const models::Service empty;
+  const models::Service& svc = event.Service ? *event.Service : empty;
+  logger_.info(
+      "invoking python service",
+      {{"service_id", svc.ID}, {"service_name", svc.Name}, {"execution_id", event.ExecutionID}});
+  auto line = roundTrip(ctx, EncodeExecutionRequest(event));
+  if (!line) return Fail(line.error());
+  return ExecutionOutcome(*line);
+}
+
+Result<RawJson> pyzeltoInvoker::Docs(const Context& ctx,
+                                     const std::optional<models::Service>& service) {
+  auto line = roundTrip(ctx, EncodeDocsRequest(service));
+  if (!line) return Fail(line.error());
+  return DocsOutcome(*line);
+}
+
+Result<std::string> pyzeltoInvoker::roundTrip(const Context& ctx, std::string_view request) {
+  std::lock_guard round_trip(mu_);
+  if (Error e = out_->write(request)) return Fail(wrap("write request", e));
+  if (Error e = out_->write("\n")) return Fail(wrap("write request", e));
+  if (Error e = out_->flush()) return Fail(wrap("flush request", e));
+
+  auto ch = replies_;
+  auto reg = ctx.on_cancel([ch] {
+    std::lock_guard l(ch->mu);
+    ch->cv.notify_all();
+  });
+  std::unique_lock l(ch->mu);
+  ch->cv.wait(l, [&] { return ch->line || ch->closed || ch->stopping || ctx.done(); });
+  if (ch->line) {
+    std::string line = std::move(*ch->line);
+    ch->line.reset();
+    ch->cv.notify_all();  // the reader may go on
+    return line;
+  }
+  if (Error e = ctx.err()) return Fail(e);
+  return Fail(ErrIPCStreamClosed);
+}
+
+void pyzeltoInvoker::readReplies() {
+  auto ch = replies_;
+  // Hands one line over and waits until a round trip has taken it; false
+  // when the link is being destroyed.
+  auto deliver = [&](std::string line) {
+    std::unique_lock l(ch->mu);
+    ch->line = std::move(line);
+    ch->cv.notify_all();
+    ch->cv.wait(l, [&] { return !ch->line || ch->stopping; });
+    return !ch->stopping;
+  };
+
+  constexpr size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  // Input read so far: buf[start, scanned) holds no newline, so each byte is
+  // searched once, and consumed lines are dropped once per read, which keeps
+  // assembling a line of any length linear in its size.
+  std::string buf;
+  size_t start = 0;
+  size_t scanned = 0;
+  Error read_err;
+  for (;;) {
+    size_t nl = buf.find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string line;
+      if (start == 0 && nl + 1 == buf.size()) {
+        line = std::move(buf);
+        buf.clear();
+        start = scanned = 0;
+      } else {
+        line.assign(buf, start, nl + 1 - start);
+        start = scanned = nl + 1;
+      }
+      if (!deliver(std::move(line))) return;
+      continue;
+    }
+    scanned = buf.size();
+    if (start > 0) {
+      buf.erase(0, start);
+      scanned -= start;
+      start = 0;
+    }
+
+    pollfd fds[2] = {{opts_.in_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int pr = ::poll(fds, 2, -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      read_err = os_error("poll", opts_.in_fd, errno);
+      break;
+    }
+    if (fds[1].revents != 0) return;  // the link is being destroyed
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(opts_.in_fd, chunk.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      read_err = os_error("read", opts_.in_fd, errno);
+      break;
+    }
+    if (n == 0) break;
+    buf.append(chunk.get(), static_cast<size_t>(n));
+  }
+
+  // The last line may lack its newline; it is still a reply.
+  if (start < buf.size() && !deliver(buf.substr(start))) return;
+  if (read_err) {
+    logger_.warn("ipc stream read error; shutting down", {{"err", read_err}});
+  } else {
+    logger_.debug("pyzelto closed the ipc stream (EOF); shutting down");
+  }
+  if (cancel_) cancel_();
+  {
+    std::lock_guard l(ch->mu);
+    ch->closed = true;
+  }
+  ch->cv.notify_all();
+}
+
+}  // namespace zelto::invoke

@@ -1,0 +1,137 @@
+// The link to the pyzelto language adapter, which spawned this process and
+// holds the other ends of its standard streams.
+//
+// Framing: one compact JSON object per line, "\n"-terminated, requests on our
+// standard output and replies on our standard input, protocol version 1.
+// Requests and replies strictly alternate: a reply belongs to the request
+// written just before it. Lines may be of any length.
+//
+// A background reader hands each reply line, one at a time, to the waiting
+// round trip; when the input ends it cancels the run (through the cancel
+// operation given at construction) and every later round trip fails with
+// ErrIPCStreamClosed.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/invoke/invoke.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "sdk/models/execution.h"
+
+namespace zelto::invoke {
+
+// The adapter closed our standard input.
+inline const Error ErrIPCStreamClosed = Error::New("pyzelto ipc stream closed");
+
+inline constexpr int64_t kProtocolVersion = 1;
+
+// The streams and the hello deadline; tests substitute pipes and a short
+// deadline.
+struct PyzeltoOptions {
+  int in_fd = STDIN_FILENO;
+  int out_fd = STDOUT_FILENO;
+  std::chrono::nanoseconds hello_timeout = std::chrono::seconds(10);
+};
+
+// --- Requests ---
+
+// {"protocol_version":1,"type":"hello"}
+std::string EncodeHelloRequest();
+// {"event":<event>,"type":"execution"}
+std::string EncodeExecutionRequest(const models::ExecutionEvent& event);
+// {"service":<service or null>,"type":"docs"}
+std::string EncodeDocsRequest(const std::optional<models::Service>& service);
+
+// --- Replies ---
+//
+// Decoding ignores unknown members; missing members stay empty (zero for the
+// version). Raw members keep the exact JSON value the adapter sent, null
+// included.
+
+struct HelloReply {
+  std::string type;
+  int64_t protocol_version = 0;
+  std::string message;
+};
+
+struct ExecutionReply {
+  std::string type;
+  std::string execution_id;  // read, never compared: order alone matches replies
+  RawJson response;
+  std::string message;
+};
+
+struct DocsReply {
+  std::string type;
+  RawJson spec;
+  std::string message;
+};
+
+[[nodiscard]] Result<HelloReply> DecodeHelloReply(std::string_view json);
+[[nodiscard]] Result<ExecutionReply> DecodeExecutionReply(std::string_view json);
+[[nodiscard]] Result<DocsReply> DecodeDocsReply(std::string_view json);
+
+// The outcome of a reply line (trimmed first): null for a hello_ack of our
+// version; the service's response; the OpenAPI document. A reply of type
+// "error" gives an error whose text is exactly its message.
+Error HelloOutcome(std::string_view line);
+[[nodiscard]] Result<RawJson> ExecutionOutcome(std::string_view line);
+[[nodiscard]] Result<RawJson> DocsOutcome(std::string_view line);
+
+// --- The link ---
+
+class pyzeltoInvoker final : public Invoker {
+ public:
+  ~pyzeltoInvoker() override;
+  pyzeltoInvoker(const pyzeltoInvoker&) = delete;
+  pyzeltoInvoker& operator=(const pyzeltoInvoker&) = delete;
+
+  [[nodiscard]] Result<RawJson> Invoke(const Context& ctx,
+                                       const models::ExecutionEvent& event) override;
+  [[nodiscard]] Result<RawJson> Docs(const Context& ctx,
+                                     const std::optional<models::Service>& service) override;
+
+ private:
+  struct Channel;
+  class Writer;
+
+  friend Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context&, CancelFunc,
+                                                                   log::Logger, PyzeltoOptions);
+  pyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts);
+
+  Error hello(const Context& ctx);
+  // Writes the request line and waits for the next reply line (with its
+  // newline, if it had one).
+  [[nodiscard]] Result<std::string> roundTrip(const Context& ctx, std::string_view request);
+  void readReplies();
+
+  PyzeltoOptions opts_;
+  std::unique_ptr<Writer> out_;
+  std::shared_ptr<Channel> replies_;
+  CancelFunc cancel_;
+  std::mutex mu_;  // held for a whole round trip
+  log::Logger logger_;
+  int wake_[2] = {-1, -1};  // written on destruction to stop the reader
+  std::thread reader_;
+};
+
+// Starts the reader and performs the hello handshake under a deadline of
+// opts.hello_timeout derived from ctx. cancel cancels the run; the reader
+// calls it when the input ends. On failure the link is torn down again.
+[[nodiscard]] Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context& ctx,
+                                                                        CancelFunc cancel,
+                                                                        log::Logger logger,
+                                                                        PyzeltoOptions opts = {});
+
+}  // namespace zelto::invoke
