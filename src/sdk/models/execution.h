@@ -107,12 +107,12 @@ using StringListMap = std::map<std::string, std::vector<std::string>>;
 
 // The HTTP call an execution stands for.
 struct ExecutionHTTPRequest {
-  std::string Path;                               // "path"
-  std::string Method;                             // "http_method"
-  StringMap Headers;                              // "headers", omitted when empty
-  StringListMap MultiValueHeaders;                // "multi_value_headers", omitted when empty
-  StringMap QueryStringParameters;                // "query_string_parameters", omitted when empty
-  StringListMap MultiValueQueryStringParameters;  // "multi_value_query_string_parameters", ditto
+  std::string Path;                                 // "path"
+  std::string Method;                               // "http_method"
+  StringMap Headers{};                              // "headers", omitted when empty
+  StringListMap MultiValueHeaders{};                // "multi_value_headers", omitted when empty
+  StringMap QueryStringParameters{};                // "query_string_parameters", omitted when empty
+  StringListMap MultiValueQueryStringParameters{};  // "multi_value_query_string_parameters", ditto
   bool operator==(const ExecutionHTTPRequest&) const = default;
 };
 
