@@ -95,6 +95,13 @@ class Scanner {
     return Error();
   }
 
+  Error first_value(size_t* end) {
+    skip_ws();
+    if (Error e = value(0)) return e;
+    *end = pos_;
+    return Error();
+  }
+
   Error object_members(std::vector<RawMember>* members) {
     skip_ws();
     if (pos_ >= s_.size()) return eof();
@@ -413,6 +420,12 @@ class Scanner {
 }  // namespace
 
 Error validate_json(std::string_view text) { return Scanner(text, nullptr).top_level(); }
+
+Result<size_t> scan_first_value(std::string_view text) {
+  size_t end = 0;
+  if (Error e = Scanner(text, nullptr).first_value(&end)) return Fail(e);
+  return end;
+}
 
 Result<std::string> compact_json(std::string_view text) {
   std::string out;

@@ -24,6 +24,11 @@ void append_json_string(std::string& out, std::string_view s, bool escape_html =
 // Null when text is exactly one valid JSON value (surrounding white space allowed).
 Error validate_json(std::string_view text);
 
+// Validates the first JSON value in text (leading white space allowed) and
+// returns the offset just past it; whatever follows is not looked at. Lets a
+// reader take one value from a stream that may carry more.
+[[nodiscard]] Result<size_t> scan_first_value(std::string_view text);
+
 // Validates text and returns its compact form with the output escapes.
 [[nodiscard]] Result<std::string> compact_json(std::string_view text);
 

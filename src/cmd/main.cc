@@ -1,1 +1,131 @@
-int main() { return 0; }
+// Process entry: builds the root command, parses, and maps the outcome to
+// the exit code.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#include "app/cli/flags.h"
+#include "app/cli/version.h"
+#include "cmd/commands.h"
+
+namespace zelto::cmd {
+
+void printError(const std::string& message) {
+  std::string line = "error: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int notAvailable(const std::string& command) {
+  printError(command + " is not available in this build yet");
+  return kExitFailure;
+}
+
+namespace {
+
+// The deepest command the parser had reached.
+const CLI::App* current_command(const CLI::App& app) {
+  const CLI::App* cur = &app;
+  for (;;) {
+    auto subs = cur->get_subcommands();
+    if (subs.empty()) return cur;
+    cur = subs.back();
+  }
+}
+
+std::string full_name(const CLI::App* app) {
+  std::string name = app->get_name();
+  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
+    name = p->get_name() + " " + name;
+  }
+  return name;
+}
+
+std::string usage_text(const CLI::App* app) {
+  CLI::Formatter fmt;
+  return fmt.make_usage(app, full_name(app)) + fmt.make_groups(app, CLI::AppFormatMode::Normal);
+}
+
+bool is_flag_word(const std::string& s) {
+  if (s.size() < 2 || s[0] != '-') return false;
+  // A negative number is a value, not a flag.
+  char c = s[1];
+  return !((c >= '0' && c <= '9') || c == '.');
+}
+
+bool is_flag_error(const CLI::ParseError& e, const CLI::App& app) {
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) || dynamic_cast<const CLI::ConversionError*>(&e)) {
+    return true;
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    for (const auto& r : current_command(app)->remaining(true)) {
+      if (is_flag_word(r)) return true;
+    }
+  }
+  return false;
+}
+
+// Ends the process with code after flushing what was printed; background
+// threads (signal watcher, adapter reader) need no unwinding.
+[[noreturn]] void exit_now(int code) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  CLI::App app{"Runs Zelto services on this machine", "zelto-service-agent"};
+  app.set_version_flag("--version", cli::String(), "Print the version");
+  app.set_help_flag("-h,--help", "Help for zelto-service-agent");
+  app.fallthrough(false);
+
+  struct Entry {
+    CLI::App* app;
+    Action action;
+  };
+  std::vector<std::pair<std::string, Action>> actions;
+  actions.emplace_back("enroll", newEnrollCmd(&app));
+  actions.emplace_back("export", newExportCmd(&app));
+  actions.emplace_back("init", newInitCmd(&app));
+  actions.emplace_back("run", newRunCmd(&app));
+  actions.emplace_back("version", newVersionCmd(&app));
+  actions.emplace_back("completion", newCompletionCmd(&app));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    exit_now(app.exit(e));
+  } catch (const CLI::CallForAllHelp& e) {
+    exit_now(app.exit(e));
+  } catch (const CLI::CallForVersion& e) {
+    exit_now(app.exit(e));
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* where = current_command(app);
+    if (is_flag_error(e, app)) {
+      printError(e.what());
+      std::string usage = usage_text(where);
+      std::fwrite(usage.data(), 1, usage.size(), stderr);
+      exit_now(where->get_name() == "run" ? kExitRunFailure : kExitFlagError);
+    }
+    printError(e.what());
+    std::string usage = usage_text(where);
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    exit_now(kExitFailure);
+  }
+
+  for (auto& [name, action] : actions) {
+    if (app.got_subcommand(name)) exit_now(action());
+  }
+  // No command: the root's help on standard output.
+  std::string help = app.help();
+  std::fwrite(help.data(), 1, help.size(), stdout);
+  exit_now(kExitOK);
+}
+
+}  // namespace zelto::cmd
+
+int main(int argc, char** argv) { return zelto::cmd::Main(argc, argv); }

@@ -1,0 +1,66 @@
+#include "app/cli/urls.h"
+
+#include "base/strings.h"
+
+namespace zelto::cli {
+
+namespace {
+
+// The hosts are settings of the build; the control plane lives on the
+// platform API host under a fixed path.
+#define ZELTO_CONTROL_PLANE_PATH "/service/zelto/service-manager"
+const platformURLs kDevelopment{
+    "https://api.dev.zelto.io",
+    "https://api.dev.zelto.io" ZELTO_CONTROL_PLANE_PATH,
+    "https://agents.dev.zelto.io",
+};
+const platformURLs kProduction{
+    "https://api.zelto.io",
+    "https://api.zelto.io" ZELTO_CONTROL_PLANE_PATH,
+    "https://agents.zelto.io",
+};
+#undef ZELTO_CONTROL_PLANE_PATH
+
+template <typename Pick>
+Result<std::string> resolve(std::string_view override_url, std::string_view env, Pick pick) {
+  std::string trimmed = trim_space(override_url);
+  if (!trimmed.empty()) return trimmed;
+  const platformURLs* row = lookupPlatformURLs(env);
+  if (row == nullptr) {
+    return Fail(Error::New("invalid platform environment " + std::string(env)));
+  }
+  return pick(*row);
+}
+
+}  // namespace
+
+const std::vector<std::string>& PlatformEnvs() {
+  static const std::vector<std::string> v{std::string(kEnvDevelopment),
+                                          std::string(kEnvProduction)};
+  return v;
+}
+
+const std::vector<std::string>& InvokerLabels() {
+  static const std::vector<std::string> v{std::string(kInvokerPyzelto)};
+  return v;
+}
+
+const platformURLs* lookupPlatformURLs(std::string_view env) {
+  if (env == kEnvDevelopment) return &kDevelopment;
+  if (env == kEnvProduction) return &kProduction;
+  return nullptr;
+}
+
+Result<std::string> ResolveZeltoURL(std::string_view o, std::string_view env) {
+  return resolve(o, env, [](const platformURLs& r) { return r.zelto; });
+}
+
+Result<std::string> ResolveControlPlaneURL(std::string_view o, std::string_view env) {
+  return resolve(o, env, [](const platformURLs& r) { return r.controlPlane; });
+}
+
+Result<std::string> ResolveGatewayURL(std::string_view o, std::string_view env) {
+  return resolve(o, env, [](const platformURLs& r) { return r.gateway; });
+}
+
+}  // namespace zelto::cli

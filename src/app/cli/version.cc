@@ -1,0 +1,62 @@
+#include "app/cli/version.h"
+
+#include "base/json.h"
+
+#ifndef ZELTO_RELEASE_VERSION
+#define ZELTO_RELEASE_VERSION ""
+#endif
+#ifndef ZELTO_RECORDED_VERSION
+#define ZELTO_RECORDED_VERSION ""
+#endif
+
+namespace zelto::cli {
+
+std::string resolveVersionFrom(std::string_view release, std::string_view recorded) {
+  if (!release.empty()) return std::string(release);
+  if (!recorded.empty() && recorded != "(devel)") return std::string(recorded);
+  return "dev";
+}
+
+std::string resolveVersion() {
+  return resolveVersionFrom(ZELTO_RELEASE_VERSION, ZELTO_RECORDED_VERSION);
+}
+
+std::string_view TargetOS() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view TargetArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+std::string String() {
+  return resolveVersion() + " (" + std::string(TargetOS()) + "/" + std::string(TargetArch()) + ")";
+}
+
+std::string EncodeVersionJSON(const VersionDTO& v) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("version").string(v.Version);
+  w.key("os").string(v.OS);
+  w.key("arch").string(v.Arch);
+  w.end_object();
+  return indent_json(w.str());
+}
+
+}  // namespace zelto::cli

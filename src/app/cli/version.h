@@ -1,0 +1,27 @@
+// The program's version.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelto::cli {
+
+struct VersionDTO {
+  std::string Version;
+  std::string OS;
+  std::string Arch;
+};
+
+// The first non-empty of: the release version, the version recorded at build
+// time (unless "(devel)"), "dev".
+std::string resolveVersion();
+std::string resolveVersionFrom(std::string_view release, std::string_view recorded);
+// "<version> (<os>/<arch>)".
+std::string String();
+std::string_view TargetOS();
+std::string_view TargetArch();
+
+// The two-space indented JSON of VersionDTO, without a trailing line break.
+std::string EncodeVersionJSON(const VersionDTO& v);
+
+}  // namespace zelto::cli

@@ -1,0 +1,70 @@
+// The command's logger: a console handler (compact text or JSON lines) and,
+// when a log name is given, every record at debug level as JSON in the
+// rotating debug log file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace zelto::logutils {
+
+using log::Level;
+
+// Exactly "debug", "info", "warn" or "error"; otherwise "invalid log level %q"
+// (and Level::Info).
+[[nodiscard]] Result<Level> ParseLevel(std::string_view text);
+
+// One line per record: a level prefix ("debug: ", "warn: ", "error: ", none
+// otherwise), the message verbatim, then "  key=value" per attribute.
+class textHandler : public log::Handler {
+ public:
+  textHandler(log::Sink w, Level level) : w_(std::move(w)), level_(level) {}
+  bool enabled(Level l) const override;
+  Error handle(const log::Record& r) override;
+  std::shared_ptr<log::Handler> with_attrs(std::vector<log::Attr> attrs) override;
+  std::shared_ptr<log::Handler> with_group(std::string name) override;
+
+ private:
+  log::Sink w_;
+  Level level_;
+  std::mutex mu_;
+  std::vector<log::Attr> pre_;
+};
+
+// Appends the text form of v (text verbatim, durations compact, groups in brackets).
+void appendTextValue(std::string& out, const log::Value& v);
+
+// Fans a record out to each enabled handler, in order; the first error stops it.
+class multiHandler : public log::Handler {
+ public:
+  explicit multiHandler(std::vector<std::shared_ptr<log::Handler>> handlers)
+      : handlers_(std::move(handlers)) {}
+  bool enabled(Level l) const override;
+  Error handle(const log::Record& r) override;
+  std::shared_ptr<log::Handler> with_attrs(std::vector<log::Attr> attrs) override;
+  std::shared_ptr<log::Handler> with_group(std::string name) override;
+
+ private:
+  std::vector<std::shared_ptr<log::Handler>> handlers_;
+};
+
+// The size at which the debug log file is rotated (50 MiB).
+inline constexpr int64_t kMaxLogBytes = 52428800;
+
+struct LoggerBundle {
+  log::Logger logger;
+  std::function<void()> close;
+};
+
+// Builds the command's logger; format is "text" or "json", checked first.
+// name empty or noDebugLogFile: console only, and close does nothing.
+[[nodiscard]] Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
+                                       const std::string& format, bool noDebugLogFile);
+
+}  // namespace zelto::logutils

@@ -1,0 +1,135 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelto {
+namespace {
+
+std::string json_quoted(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+TEST(JsonStringTest, Escapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"sep\xe2\x80\xa8par\xe2\x80\xa9", R"("sep\u2028par\u2029")"},
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+      {"trunc\xe2\x82", R"("trunc\ufffd\ufffd")"},
+      {"\xc3\xa9\xe2\x82\xac", "\"\xc3\xa9\xe2\x82\xac\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_quoted(c.in), c.want) << c.in;
+  std::string no_html;
+  append_json_string(no_html, "<&>", false);
+  EXPECT_EQ(no_html, "\"<&>\"");
+}
+
+TEST(RawJsonTest, KeepsNumbersAndCompacts) {
+  auto r = RawJson::parse(" { \"big\" : 123456789012345678901234567890 , \"f\": 1.10,"
+                          " \"s\": \"a <b> & \\u003c\", \"arr\": [ 1 , -0.5e+10, true, null ] } ");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text(),
+            R"({"big":123456789012345678901234567890,"f":1.10,"s":"a \u003cb\u003e \u0026 \u003c","arr":[1,-0.5e+10,true,null]})");
+}
+
+TEST(RawJsonTest, RejectsInvalid) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"01", "invalid character '1' after top-level value"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"tru", "unexpected end of JSON input"},
+      {"nul!", "invalid character '!' in literal null (expecting 'l')"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"\\q\"", "invalid character 'q' in string escape code"},
+      {"-", "unexpected end of JSON input"},
+      {"1.", "unexpected end of JSON input"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+  };
+  for (const auto& c : cases) {
+    auto r = RawJson::parse(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(RawJsonTest, DeepNestingIsAnErrorNotACrash) {
+  std::string deep(20000, '[');
+  EXPECT_FALSE(RawJson::parse(deep));
+}
+
+TEST(ScanObjectTest, MembersWithExactValueText) {
+  std::string text = R"({"id":"x\"y","payload": {"n": 1.10, "s":"}"} ,"k\u00e9y":[1,2]})";
+  auto m = scan_object(text);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ((*m)[0].key, "id");
+  EXPECT_EQ((*m)[0].value, R"("x\"y")");
+  EXPECT_EQ((*m)[1].key, "payload");
+  EXPECT_EQ((*m)[1].value, R"({"n": 1.10, "s":"}"})");
+  EXPECT_EQ((*m)[2].key, "k\xc3\xa9y");
+  EXPECT_EQ((*m)[2].value, "[1,2]");
+  EXPECT_FALSE(scan_object("[1]"));
+  EXPECT_FALSE(scan_object(R"({"a":1} x)"));
+}
+
+TEST(JsonWriterTest, FieldOrderAndIndent) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("b").string("x<y");
+  w.key("a").integer(-3);
+  w.key("list").begin_array().string("p").string("q").end_array();
+  w.key("empty").begin_object().end_object();
+  w.key("none").begin_array().end_array();
+  w.key("raw").raw(*RawJson::parse("{\"z\": [1, {\"y\": 2}]}"));
+  w.key("ok").boolean(true);
+  w.end_object();
+  EXPECT_EQ(w.str(),
+            R"({"b":"x\u003cy","a":-3,"list":["p","q"],"empty":{},"none":[],"raw":{"z":[1,{"y":2}]},"ok":true})");
+  EXPECT_EQ(indent_json(w.str()),
+            "{\n"
+            "  \"b\": \"x\\u003cy\",\n"
+            "  \"a\": -3,\n"
+            "  \"list\": [\n"
+            "    \"p\",\n"
+            "    \"q\"\n"
+            "  ],\n"
+            "  \"empty\": {},\n"
+            "  \"none\": [],\n"
+            "  \"raw\": {\n"
+            "    \"z\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"y\": 2\n"
+            "      }\n"
+            "    ]\n"
+            "  },\n"
+            "  \"ok\": true\n"
+            "}");
+}
+
+TEST(JsonWriterTest, IndentLeavesStringContentAlone) {
+  JsonWriter w;
+  w.begin_object().key("s").string("a,b:{c}[d]\"e").end_object();
+  EXPECT_EQ(indent_json(w.str()), "{\n  \"s\": \"a,b:{c}[d]\\\"e\"\n}");
+}
+
+}  // namespace
+}  // namespace zelto

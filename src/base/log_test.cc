@@ -1,0 +1,70 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace zelto::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Capture {
+  std::vector<std::string> lines;
+  Sink sink() {
+    return [this](std::string_view l) {
+      lines.emplace_back(l);
+      return zelto::Error();
+    };
+  }
+};
+
+TEST(JSONHandlerTest, StandardForm) {
+  Capture cap;
+  Logger l(std::make_shared<JSONHandler>(cap.sink(), Level::Debug));
+  l.with({{"component", "agent"}})
+      .info("hello <x>", {{"n", 3},
+                          {"ok", true},
+                          {"error", zelto::Error::New("boom")},
+                          {"backoff", 1500ms},
+                          {"g", Group{{{"a", "b"}}}}});
+  ASSERT_EQ(cap.lines.size(), 1u);
+  std::regex re(
+      R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)","level":"INFO","msg":"hello <x>","component":"agent","n":3,"ok":true,"error":"boom","backoff":1500000000,"g":\{"a":"b"\}\}
+)re");
+  EXPECT_TRUE(std::regex_match(cap.lines[0], re)) << cap.lines[0];
+}
+
+TEST(JSONHandlerTest, LevelsAndThreshold) {
+  Capture cap;
+  Logger l(std::make_shared<JSONHandler>(cap.sink(), Level::Warn));
+  l.info("dropped");
+  l.warn("w");
+  l.error("e");
+  l.log(static_cast<Level>(6), "between");
+  ASSERT_EQ(cap.lines.size(), 3u);
+  EXPECT_NE(cap.lines[0].find("\"level\":\"WARN\""), std::string::npos);
+  EXPECT_NE(cap.lines[1].find("\"level\":\"ERROR\""), std::string::npos);
+  EXPECT_NE(cap.lines[2].find("\"level\":\"WARN+2\""), std::string::npos);
+  EXPECT_EQ(level_name(Level::Debug), "DEBUG");
+}
+
+TEST(JSONHandlerTest, GroupsNest) {
+  Capture cap;
+  Logger l(std::make_shared<JSONHandler>(cap.sink(), Level::Info));
+  l.with({{"a", 1}}).with_group("req").with({{"id", "x"}}).info("m", {{"b", 2}});
+  l.with_group("empty").info("m2");
+  ASSERT_EQ(cap.lines.size(), 2u);
+  EXPECT_NE(cap.lines[0].find(R"("msg":"m","a":1,"req":{"id":"x","b":2}})"), std::string::npos)
+      << cap.lines[0];
+  EXPECT_NE(cap.lines[1].find(R"("msg":"m2"})"), std::string::npos) << cap.lines[1];
+}
+
+TEST(LoggerTest, DefaultDiscards) {
+  Logger l;
+  EXPECT_FALSE(l.enabled(Level::Error));
+  l.error("nothing happens");
+}
+
+}  // namespace
+}  // namespace zelto::log

@@ -1,0 +1,46 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace zelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StringsTest, TrimAndLower) {
+  EXPECT_EQ(trim_space("  a b \t\n"), "a b");
+  EXPECT_EQ(trim_space("\xc2\xa0x\xe3\x80\x80"), "x");  // NBSP and ideographic space
+  EXPECT_EQ(trim_space("   "), "");
+  EXPECT_EQ(to_lower("AcMe-\xc3\x89T\xc3\x89"), "acme-\xc3\xa9t\xc3\xa9");
+}
+
+TEST(StringsTest, Quote) {
+  EXPECT_EQ(quote("plain"), "\"plain\"");
+  EXPECT_EQ(quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(quote("\n\t\x01"), R"("\n\t\x01")");
+  EXPECT_EQ(quote(" debug"), "\" debug\"");
+  EXPECT_EQ(quote("\xff"), R"("\xff")");
+  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+TEST(StringsTest, Duration) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},         {1500ns, "1.5\xc2\xb5s"}, {500ms, "500ms"},
+      {1s, "1s"},           {1500ms, "1.5s"},     {60s, "1m0s"},            {10min, "10m0s"},
+      {3723s, "1h2m3s"},    {-2s, "-2s"},         {35s, "35s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want);
+}
+
+TEST(StringsTest, RFC3339Nano) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  EXPECT_EQ(format_rfc3339_nano(t, true), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(format_rfc3339_nano(t + 120ms, true), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(format_rfc3339_nano(t + 123456789ns, true), "2023-11-14T22:13:20.123456789Z");
+}
+
+}  // namespace
+}  // namespace zelto

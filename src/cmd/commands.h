@@ -1,0 +1,35 @@
+// The commands of zelto-service-agent. Each newXCmd registers its command
+// and flags under the root and returns the action to run when the parser
+// selected it; an action returns the process exit code.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+namespace zelto::cmd {
+
+using Action = std::function<int()>;
+
+// Exit codes.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitFlagError = 2;
+inline constexpr int kExitRunFailure = 3;
+
+Action newEnrollCmd(CLI::App* root);
+Action newExportCmd(CLI::App* root);
+Action newInitCmd(CLI::App* root);
+Action newRunCmd(CLI::App* root);
+Action newVersionCmd(CLI::App* root);
+Action newCompletionCmd(CLI::App* root);
+
+// Prints "error: <message>" on standard error.
+void printError(const std::string& message);
+
+// What a command prints once its flags are valid but its work is not part
+// of this build: "error: <command> is not available in this build yet".
+int notAvailable(const std::string& command);
+
+}  // namespace zelto::cmd
