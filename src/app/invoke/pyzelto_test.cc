@@ -1,0 +1,486 @@
+#include "app/invoke/pyzelto.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelto::invoke {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHello = "{\"protocol_version\":1,\"type\":\"hello\"}\n";
+constexpr std::string_view kAck = "{\"type\":\"hello_ack\",\"protocol_version\":1}\n";
+
+// Log lines of the link, as the JSON handler writes them.
+class Logs {
+ public:
+  log::Logger logger() {
+    return log::Logger(std::make_shared<log::JSONHandler>(
+        [this](std::string_view line) {
+          std::lock_guard l(mu_);
+          lines_.emplace_back(line);
+          return Error();
+        },
+        log::Level::Debug));
+  }
+  bool contains(std::string_view text) {
+    std::lock_guard l(mu_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A link over two real pipes, with the adapter's side played by a script on
+// its own thread.
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // a peer writing after the link is gone gets EPIPE
+    ASSERT_EQ(::pipe2(to_agent_, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_agent_, O_CLOEXEC), 0);
+    std::tie(run_ctx_, cancel_run_) = Context::with_cancel(Context::background());
+  }
+
+  void TearDown() override {
+    link_.reset();
+    close_fd(from_agent_[1]);  // the peer's reads end
+    close_fd(to_agent_[0]);
+    if (peer_.joinable()) peer_.join();
+    close_fd(from_agent_[0]);
+    close_fd(to_agent_[1]);
+  }
+
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  PyzeltoOptions options(std::chrono::nanoseconds hello_timeout = 10s) {
+    return PyzeltoOptions{to_agent_[0], from_agent_[1], hello_timeout};
+  }
+
+  Error connect(CancelFunc cancel = nullptr, std::chrono::nanoseconds hello_timeout = 10s) {
+    if (!cancel) cancel = cancel_run_;
+    auto link = newPyzeltoInvoker(run_ctx_, cancel, logs_.logger(), options(hello_timeout));
+    if (!link) return link.error();
+    link_ = std::move(*link);
+    return Error();
+  }
+
+  void peer(std::function<void()> script) { peer_ = std::thread(std::move(script)); }
+
+  // Peer side: the next request line with its newline; nullopt at the end.
+  std::optional<std::string> read_request() {
+    for (;;) {
+      size_t nl = peer_buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = peer_buf_.substr(0, nl + 1);
+        peer_buf_.erase(0, nl + 1);
+        std::lock_guard l(mu_);
+        requests_.push_back(line);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(from_agent_[0], chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      peer_buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  void send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(to_agent_[1], text.data(), text.size());
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Peer side: answers each request with the next reply.
+  void answer(std::vector<std::string> replies) {
+    for (const auto& r : replies) {
+      if (!read_request()) return;
+      send(r);
+    }
+  }
+
+  std::vector<std::string> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+  int to_agent_[2] = {-1, -1};
+  int from_agent_[2] = {-1, -1};
+  Context run_ctx_;
+  CancelFunc cancel_run_;
+  Logs logs_;
+  std::unique_ptr<pyzeltoInvoker> link_;
+  std::thread peer_;
+  std::string peer_buf_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+models::ExecutionEvent event(std::string id) {
+  models::ExecutionEvent e;
+  e.ExecutionID = std::move(id);
+  e.Service = models::Service{"s1", "acme-billing"};
+  return e;
+}
+
+TEST_F(LinkTest, HelloAcceptedAndLogged) {
+  peer([&] { answer({std::string(kAck)}); });
+  ASSERT_FALSE(connect());
+  peer_.join();
+  EXPECT_EQ(requests(), std::vector<std::string>{std::string(kHello)});
+  EXPECT_FALSE(run_ctx_.done());
+}
+
+TEST_F(LinkTest, HelloOutcomes) {
+  struct Case {
+    std::string reply;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"  {\"type\":\"hello_ack\",\"protocol_version\":1,\"extra\":[1]}\r\n", ""},
+      {"{\"type\":\"hello_ack\",\"protocol_version\":2}\n",
+       "unsupported protocol version 2; this agent speaks 1"},
+      {"{\"type\":\"hello_ack\"}\n", "unsupported protocol version 0; this agent speaks 1"},
+      {"{\"type\":\"error\",\"message\":\"service failed to import\"}\n",
+       "service failed to import"},
+      {"{\"type\":\"result\"}\n", "unexpected reply type: result"},
+      {"\n", "parse hello response: unexpected end of JSON input"},
+      {"hello\n", "parse hello response: invalid character 'h' looking for beginning of value"},
+      {"{\"type\":\"hello_ack\",\"protocol_version\":\"1\"}\n",
+       "parse hello response: protocol_version: cannot decode string as integer"},
+      {"{\"type\":\"hello_ack\",\"protocol_version\":1.5}\n",
+       "parse hello response: protocol_version: cannot decode number 1.5 as integer"},
+      {"[1]\n", "parse hello response: cannot decode array as hello reply"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    peer([&] { answer({c.reply}); });
+    Error err = connect();
+    EXPECT_EQ(err.message(), c.want) << c.reply;
+  }
+}
+
+TEST_F(LinkTest, HelloDeadline) {
+  peer([&] { read_request(); });  // reads the hello, never answers
+  Error err = connect(nullptr, 20ms);
+  EXPECT_EQ(err.message(), "hello handshake: context deadline exceeded");
+  EXPECT_TRUE(is(err, ErrDeadlineExceeded));
+  EXPECT_FALSE(run_ctx_.done());  // only the handshake's deadline ended
+}
+
+TEST_F(LinkTest, InputEndsDuringHello) {
+  struct Case {
+    std::string sent;  // before the input ends
+    bool cancels_run;  // the link's cancel operation cancels the run context
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", true, "hello handshake: context canceled"},
+      {"", false, "hello handshake: pyzelto ipc stream closed"},
+      {"{\"type\":\"hello_ack\",\"protocol_version\":1", true,
+       "parse hello response: unexpected end of JSON input"},
+      {"{\"type\":\"hello_ack\",\"protocol_version\":1}", true, ""},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    peer([&] {
+      read_request();
+      send(c.sent);
+      close_fd(to_agent_[1]);
+    });
+    int cancels = 0;
+    Error err = connect(c.cancels_run ? cancel_run_ : CancelFunc([&] { cancels++; }));
+    EXPECT_EQ(err.message(), c.want) << c.sent;
+    if (c.cancels_run) {
+      EXPECT_TRUE(run_ctx_.wait(60s));
+    }
+  }
+}
+
+TEST_F(LinkTest, ReadErrorEndsTheRun) {
+  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  peer([&] { read_request(); });
+  auto link = newPyzeltoInvoker(run_ctx_, cancel_run_, logs_.logger(),
+                                PyzeltoOptions{dir, from_agent_[1], 10s});
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "hello handshake: context canceled");
+  EXPECT_TRUE(run_ctx_.done());
+  EXPECT_TRUE(logs_.contains("\"msg\":\"ipc stream read error; shutting down\",\"err\":"));
+  ::close(dir);
+}
+
+TEST_F(LinkTest, WriteErrorIsReported) {
+  int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  auto link = newPyzeltoInvoker(run_ctx_, cancel_run_, logs_.logger(),
+                                PyzeltoOptions{to_agent_[0], ro, 10s});
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "hello handshake: flush request: write fd " +
+                                        std::to_string(ro) + ": Bad file descriptor");
+  ::close(ro);
+}
+
+TEST_F(LinkTest, ExecutionReplies) {
+  struct Case {
+    std::string reply;
+    std::string want;  // the raw response, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"type\":\"result\",\"execution_id\":\"e\",\"response\":{\"a\": 1.10}}\n", "{\"a\":1.10}",
+       true},
+      {"{\"type\":\"result\",\"response\":\"text <b>\"}\n", "\"text \\u003cb\\u003e\"", true},
+      {"{\"type\":\"result\",\"response\":123456789012345678901234567890}\n",
+       "123456789012345678901234567890", true},
+      {"{\"type\":\"result\",\"response\":null}\n", "null", true},
+      {"{\"type\":\"result\"}\n", "", true},
+      {" \t{\"type\":\"result\",\"response\":[1]} \r\n", "[1]", true},
+      {"{\"type\":\"error\",\"message\":\"division by zero\"}\n", "division by zero", false},
+      {"{\"type\":\"error\"}\n", "", false},
+      {"{\"type\":\"docs_response\"}\n", "unexpected reply type: docs_response", false},
+      {"\n", "parse response: unexpected end of JSON input", false},
+      {"\r\n", "parse response: unexpected end of JSON input", false},
+      {"{\"type\":\"result\"}{}\n", "parse response: invalid character '{' after top-level value",
+       false},
+      {"{\"type\":7}\n", "parse response: type: cannot decode number as string", false},
+      {"{\"type\":\"result\",\"response\":[1,}\n",
+       "parse response: invalid character '}' looking for beginning of value", false},
+  };
+  std::vector<std::string> replies{std::string(kAck)};
+  for (const auto& c : cases) replies.push_back(c.reply);
+  peer([&] { answer(replies); });
+  ASSERT_FALSE(connect());
+  for (const auto& c : cases) {
+    auto got = link_->Invoke(run_ctx_, event("e"));
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.reply << ": " << got.error().message();
+      EXPECT_EQ(got->text(), c.want) << c.reply;
+    } else {
+      ASSERT_FALSE(got) << c.reply;
+      EXPECT_EQ(got.error().message(), c.want) << c.reply;
+    }
+  }
+  EXPECT_TRUE(logs_.contains(
+      "\"msg\":\"invoking python service\",\"service_id\":\"s1\",\"service_name\":\"acme-"
+      "billing\",\"execution_id\":\"e\""));
+}
+
+TEST_F(LinkTest, DocsRequestsAndReplies) {
+  struct Case {
+    std::optional<models::Service> service;
+    std::string request;
+    std::string reply;
+    std::string want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {models::Service{"s1", "acme-billing"},
+       "{\"service\":{\"service_id\":\"s1\",\"service_name\":\"acme-billing\"},\"type\":\"docs\"}"
+       "\n",
+       "{\"type\":\"docs_response\",\"spec\":{\"openapi\":\"3.1.0\",\"n\":1.10}}\n",
+       "{\"openapi\":\"3.1.0\",\"n\":1.10}", true},
+      {std::nullopt, "{\"service\":null,\"type\":\"docs\"}\n",
+       "{\"type\":\"error\",\"message\":\"no docs\"}\n", "no docs", false},
+      {std::nullopt, "{\"service\":null,\"type\":\"docs\"}\n", "{\"type\":\"result\"}\n",
+       "unexpected reply type: result", false},
+      {std::nullopt, "{\"service\":null,\"type\":\"docs\"}\n", "{\"spec\":\n",
+       "parse docs response: unexpected end of JSON input", false},
+  };
+  std::vector<std::string> replies{std::string(kAck)};
+  for (const auto& c : cases) replies.push_back(c.reply);
+  peer([&] { answer(replies); });
+  ASSERT_FALSE(connect());
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    auto got = link_->Docs(run_ctx_, c.service);
+    EXPECT_EQ(requests().at(i + 1), c.request);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.reply << ": " << got.error().message();
+      EXPECT_EQ(got->text(), c.want);
+    } else {
+      ASSERT_FALSE(got) << c.reply;
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+  }
+}
+
+// The last reply lacks its newline: it is still delivered, and the run is
+// cancelled only after the round trip has taken it.
+TEST_F(LinkTest, LastLineWithoutNewlineIsDeliveredBeforeTheCancel) {
+  std::promise<void> returned;
+  auto returned_f = returned.get_future().share();
+  std::promise<bool> cancelled_after_return;
+  auto cancel = [&, done = false]() mutable {
+    if (done) return;
+    done = true;
+    cancelled_after_return.set_value(returned_f.wait_for(60s) == std::future_status::ready);
+    cancel_run_();
+  };
+  peer([&] {
+    answer({std::string(kAck)});
+    read_request();
+    send("{\"type\":\"result\",\"response\":7}");
+    close_fd(to_agent_[1]);
+  });
+  ASSERT_FALSE(connect(cancel));
+  auto got = link_->Invoke(Context::background(), event("e"));
+  returned.set_value();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->text(), "7");
+  EXPECT_TRUE(cancelled_after_return.get_future().get());
+  EXPECT_TRUE(run_ctx_.wait(60s));
+  EXPECT_TRUE(logs_.contains("\"msg\":\"pyzelto closed the ipc stream (EOF); shutting down\""));
+
+  auto after = link_->Invoke(Context::background(), event("e2"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(is(after.error(), ErrIPCStreamClosed));
+  EXPECT_EQ(after.error().message(), "pyzelto ipc stream closed");
+}
+
+TEST_F(LinkTest, InputEndWithNothingPendingCancelsAtOnce) {
+  peer([&] {
+    answer({std::string(kAck)});
+    close_fd(to_agent_[1]);
+  });
+  ASSERT_FALSE(connect());
+  EXPECT_TRUE(run_ctx_.wait(60s));
+  auto with_run_ctx = link_->Invoke(run_ctx_, event("e"));
+  ASSERT_FALSE(with_run_ctx);
+  EXPECT_TRUE(is(with_run_ctx.error(), ErrCanceled));
+  auto with_other_ctx = link_->Docs(Context::background(), std::nullopt);
+  ASSERT_FALSE(with_other_ctx);
+  EXPECT_TRUE(is(with_other_ctx.error(), ErrIPCStreamClosed));
+}
+
+TEST_F(LinkTest, WaitingRoundTripEndsWithItsContext) {
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  peer([&] {
+    answer({std::string(kAck)});
+    read_request();  // never answered: the caller's context ends instead
+    cancel();
+  });
+  ASSERT_FALSE(connect());
+  auto got = link_->Invoke(ctx, event("e"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), ErrCanceled));
+  EXPECT_EQ(got.error().message(), "context canceled");
+  EXPECT_FALSE(run_ctx_.done());
+}
+
+// A line that arrives while no request waits becomes the next reply.
+TEST_F(LinkTest, EarlyLineAnswersTheNextRequest) {
+  peer([&] { answer({std::string(kAck)}); });
+  ASSERT_FALSE(connect());
+  peer_.join();
+  send("{\"type\":\"result\",\"response\":\"early\"}\n");
+  peer([&] {
+    read_request();  // the first request is not answered: the early line did
+    answer({"{\"type\":\"result\",\"response\":\"second\"}\n"});
+  });
+  auto first = link_->Invoke(run_ctx_, event("e1"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->text(), "\"early\"");
+  auto second = link_->Invoke(run_ctx_, event("e2"));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->text(), "\"second\"");
+}
+
+// A 1 MiB payload goes from a decoded execution into the request line with
+// only compaction and the output escapes applied, and a 1 MiB response comes
+// back whole.
+TEST_F(LinkTest, LargePayloadPassesThrough) {
+  std::string pretty = "{ \"big\" : 123456789012345678901234567890 ,\n \"items\" : [ ";
+  std::string compact = "{\"big\":123456789012345678901234567890,\"items\":[";
+  while (pretty.size() < (1 << 20)) {
+    pretty += "{ \"v\": 1.10, \"s\": \"a<b>&c \\\"q\\\" \\u00e9\" },\n";
+    compact += "{\"v\":1.10,\"s\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\" \\u00e9\"},";
+  }
+  pretty += "null ] }";
+  compact += "null]}";
+  auto execution = models::DecodeExecution(
+      "{\"id\":\"e1\",\"execution_event\":{\"execution_id\":\"e1\",\"service\":{\"service_id\":"
+      "\"s1\",\"service_name\":\"acme-billing\"},\"payload\":" +
+      pretty + "}}");
+  ASSERT_TRUE(execution) << execution.error().message();
+
+  std::string response = "[\"" + std::string(1 << 20, 'x') + "\",1.10]";
+  peer([&] {
+    answer({std::string(kAck), "{\"type\":\"result\",\"response\":" + response + "}\n"});
+  });
+  ASSERT_FALSE(connect());
+  auto got = link_->Invoke(run_ctx_, execution->ExecutionEvent);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->text() == response);
+  EXPECT_TRUE(requests().at(1) ==
+              "{\"event\":{\"execution_id\":\"e1\",\"service\":{\"service_id\":\"s1\","
+              "\"service_name\":\"acme-billing\"},\"executed_by\":\"\",\"http_request\":null,"
+              "\"payload\":" +
+                  compact + "},\"type\":\"execution\"}\n");
+}
+
+// Round trips from two threads never cross: each caller gets the reply to
+// its own request, while the reader hands lines over one at a time.
+TEST_F(LinkTest, ConcurrentCallersGetTheirOwnReplies) {
+  constexpr int kPerThread = 50;
+  peer([&] {
+    answer({std::string(kAck)});
+    while (auto req = read_request()) {
+      auto id_at = req->find("\"execution_id\":\"") + 16;
+      std::string id = req->substr(id_at, req->find('"', id_at) - id_at);
+      send("{\"type\":\"result\",\"response\":\"" + id + "\"}\n");
+    }
+  });
+  ASSERT_FALSE(connect());
+  auto worker = [&](std::string prefix, int* mismatches) {
+    for (int i = 0; i < kPerThread; i++) {
+      std::string id = prefix + std::to_string(i);
+      auto got = link_->Invoke(run_ctx_, event(id));
+      if (!got || got->text() != "\"" + id + "\"") ++*mismatches;
+    }
+  };
+  int mismatches_a = 0;
+  int mismatches_b = 0;
+  std::thread a(worker, "a", &mismatches_a);
+  std::thread b(worker, "b", &mismatches_b);
+  a.join();
+  b.join();
+  EXPECT_EQ(mismatches_a, 0);
+  EXPECT_EQ(mismatches_b, 0);
+  EXPECT_EQ(requests().size(), 1u + 2 * kPerThread);
+}
+
+TEST(RequestTest, Encodings) {
+  EXPECT_EQ(EncodeHelloRequest(), "{\"protocol_version\":1,\"type\":\"hello\"}");
+  EXPECT_EQ(EncodeDocsRequest(std::nullopt), "{\"service\":null,\"type\":\"docs\"}");
+  models::ExecutionEvent e;
+  e.ExecutionID = "e<1>";
+  e.Payload = RawJson::parse("[1.10, \"&\"]").value();
+  EXPECT_EQ(EncodeExecutionRequest(e),
+            "{\"event\":{\"execution_id\":\"e\\u003c1\\u003e\",\"service\":null,\"executed_by\":"
+            "\"\",\"http_request\":null,\"payload\":[1.10,\"\\u0026\"]},\"type\":\"execution\"}");
+}
+
+}  // namespace
+}  // namespace zelto::invoke
