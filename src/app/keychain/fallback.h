@@ -1,0 +1,38 @@
+// The credentials fallback file: one JSON object mapping an entry key
+// (service name, NUL, user name) to its secret, used when the OS keyring
+// cannot be used or is switched off.
+//
+// Changes are read-modify-write sequences under the file's lock, so that
+// processes changing different entries at once never lose each other's;
+// reads take no lock and rely on the file being replaced whole.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/error.h"
+
+namespace zelto::keychain {
+
+// ~/.zelto/zelto-service-agent/credentials.json; "resolve home directory: %w".
+[[nodiscard]] Result<std::string> fallbackPath();
+
+// The entry key: service, one NUL character, user.
+std::string fallbackKey(const std::string& service, const std::string& user);
+
+// The file's entries. A missing file, or one holding only white space or
+// the JSON null, has none; anything other than an object of strings fails
+// with "parse credentials fallback %q: %w".
+[[nodiscard]] Result<std::map<std::string, std::string>> readFallback(const std::string& path);
+
+// The entry's value, or ErrCredentialNotFound.
+[[nodiscard]] Result<std::string> fallbackGet(const std::string& service, const std::string& user);
+
+// Sets the entry, keeping every other member. The file's directory must
+// exist: the lock file is opened before anything is created.
+Error fallbackSet(const std::string& service, const std::string& user, const std::string& value);
+
+// Removes the entry when present; a missing file is left missing.
+Error fallbackDelete(const std::string& service, const std::string& user);
+
+}  // namespace zelto::keychain

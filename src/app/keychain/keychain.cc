@@ -1,0 +1,125 @@
+#include "app/keychain/keychain.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "app/keychain/fallback.h"
+#include "base/strings.h"
+
+namespace zelto::keychain {
+
+const Error ErrCredentialNotFound = Error::New("password not found in the keychain");
+
+namespace {
+
+class keychainProvider : public KeychainProvider {
+ public:
+  keychainProvider(bool noKeychain, log::Logger logger, std::shared_ptr<const Keyring> keyring)
+      : noKeychain_(noKeychain), logger_(std::move(logger)), keyring_(std::move(keyring)) {}
+
+  Error DeleteApiToken(const std::string& serviceID) const override {
+    return keyringDelete(serviceID);
+  }
+  Error DeleteSessionToken() const override { return keyringDelete(sessionTokenUser_); }
+
+  Result<std::string> GetApiToken(const std::string& serviceID) const override {
+    if (auto v = fromEnv(apiTokenEnv_, "read the api token from ")) return *v;
+    return keyringGet(serviceID);
+  }
+  Result<std::string> GetRunnerID() const override {
+    if (auto v = fromEnv(runnerIDEnv_, "read the runner id from ")) return *v;
+    return keyringGet(runnerIDUser_);
+  }
+  Result<std::string> GetSessionToken() const override { return keyringGet(sessionTokenUser_); }
+
+  Error SetApiToken(const std::string& serviceID, const std::string& token) const override {
+    return keyringSet(serviceID, token);
+  }
+  Error SetRunnerID(const std::string& runnerID) const override {
+    return keyringSet(runnerIDUser_, runnerID);
+  }
+  Error SetSessionToken(const std::string& token) const override {
+    return keyringSet(sessionTokenUser_, token);
+  }
+
+ private:
+  // The variable's trimmed value when it holds more than white space. The
+  // record names the variable only: its value is a secret.
+  std::optional<std::string> fromEnv(const std::string& name, const std::string& what) const {
+    const char* raw = std::getenv(name.c_str());
+    if (raw == nullptr) return std::nullopt;
+    std::string v = trim_space(raw);
+    if (v.empty()) return std::nullopt;
+    logger_.debug(what + name);
+    return v;
+  }
+
+  Result<std::string> keyringGet(const std::string& user) const {
+    bool keyringMissed = false;
+    if (!noKeychain_) {
+      auto v = keyring_->Get(keychainService_, user);
+      if (v) return *v;
+      keyringMissed = is(v.error(), ErrSecretNotFound);
+      logger_.warn("failed to get keyring value, reading credentials fallback",
+                   {{"error", v.error()}});
+    }
+    auto v = fallbackGet(keychainService_, user);
+    if (!v) return Fail(v.error());
+    // A value only the file has moves into the working keyring; the file
+    // keeps its copy, and the copy's outcome does not change the answer.
+    if (!noKeychain_ && keyringMissed && !v->empty()) (void)keyringSet(user, *v);
+    return *v;
+  }
+
+  Error keyringSet(const std::string& user, const std::string& value) const {
+    if (!noKeychain_) {
+      Error e = keyring_->Set(keychainService_, user, value);
+      if (!e) return Error();
+      logger_.warn("failed to set keyring value, writing credentials fallback", {{"error", e}});
+    }
+    return fallbackSet(keychainService_, user, value);
+  }
+
+  Error keyringDelete(const std::string& user) const {
+    if (!noKeychain_) {
+      Error e = keyring_->Delete(keychainService_, user);
+      if (e && !is(e, ErrSecretNotFound)) {
+        logger_.warn("failed to delete keyring value", {{"error", e}});
+      }
+    }
+    if (Error e = fallbackDelete(keychainService_, user)) {
+      logger_.warn("failed to delete from credentials fallback", {{"error", e}});
+      return e;
+    }
+    return Error();
+  }
+
+  const std::string keychainService_ = kKeychainService;
+  const std::string sessionTokenUser_ = kSessionTokenUser;
+  const std::string runnerIDUser_ = kRunnerIDUser;
+  const std::string apiTokenEnv_ = kApiTokenEnv;
+  const std::string runnerIDEnv_ = kRunnerIDEnv;
+  const bool noKeychain_;
+  const log::Logger logger_;
+  const std::shared_ptr<const Keyring> keyring_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeychainProvider> NewKeychainProvider(bool noKeychain, const log::Logger* logger) {
+  return NewKeychainProviderWith(noKeychain, logger, nullptr);
+}
+
+std::unique_ptr<KeychainProvider> NewKeychainProviderWith(bool noKeychain,
+                                                          const log::Logger* logger,
+                                                          std::shared_ptr<const Keyring> keyring) {
+  if (noKeychain) {
+    keyring = nullptr;
+  } else if (keyring == nullptr) {
+    keyring = NewSecretServiceKeyring();
+  }
+  return std::make_unique<keychainProvider>(
+      noKeychain, logger != nullptr ? *logger : log::default_logger(), std::move(keyring));
+}
+
+}  // namespace zelto::keychain

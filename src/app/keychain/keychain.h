@@ -1,0 +1,57 @@
+// The credential store: the API token of each enrolled service, the runner
+// ID of this machine and the user's session token, kept in the OS keyring
+// with a JSON file under the home directory as the fallback, and environment
+// overrides for the two values an unattended agent needs.
+//
+// Thread-safety: a store holds only fixed settings and may be shared by
+// threads; several processes may use the store at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/keychain/keyring.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace zelto::keychain {
+
+// "password not found in the keychain": neither the keyring nor the fallback
+// file has the entry. Returned unwrapped, so callers may compare directly.
+extern const Error ErrCredentialNotFound;
+
+// The store's fixed settings, shared by every command that builds a store.
+inline constexpr const char* kKeychainService = "zelto-service-agent";
+inline constexpr const char* kSessionTokenUser = "__self__";
+inline constexpr const char* kRunnerIDUser = "__runner__";
+inline constexpr const char* kApiTokenEnv = "ZELTO_SERVICE_API_TOKEN";
+inline constexpr const char* kRunnerIDEnv = "ZELTO_SERVICE_RUNNER_ID";
+
+class KeychainProvider {
+ public:
+  virtual ~KeychainProvider() = default;
+
+  virtual Error DeleteApiToken(const std::string& serviceID) const = 0;
+  virtual Error DeleteSessionToken() const = 0;
+  // ZELTO_SERVICE_API_TOKEN (trimmed) when set, else the entry under serviceID.
+  [[nodiscard]] virtual Result<std::string> GetApiToken(const std::string& serviceID) const = 0;
+  // ZELTO_SERVICE_RUNNER_ID (trimmed) when set, else the "__runner__" entry.
+  [[nodiscard]] virtual Result<std::string> GetRunnerID() const = 0;
+  [[nodiscard]] virtual Result<std::string> GetSessionToken() const = 0;
+  virtual Error SetApiToken(const std::string& serviceID, const std::string& token) const = 0;
+  virtual Error SetRunnerID(const std::string& runnerID) const = 0;
+  virtual Error SetSessionToken(const std::string& token) const = 0;
+};
+
+// A store over the Secret Service keyring, or over the fallback file alone
+// when noKeychain is true (then no D-Bus connection is ever attempted).
+// logger null: the process-wide default logger. Secrets are never logged.
+std::unique_ptr<KeychainProvider> NewKeychainProvider(bool noKeychain, const log::Logger* logger);
+
+// The same with a keyring client of the caller's choosing; null means the
+// Secret Service client, and noKeychain true means none at all.
+std::unique_ptr<KeychainProvider> NewKeychainProviderWith(bool noKeychain,
+                                                          const log::Logger* logger,
+                                                          std::shared_ptr<const Keyring> keyring);
+
+}  // namespace zelto::keychain
