@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "app/cli/flags.h"
+#include "app/cli/urls.h"
+#include "app/cli/version.h"
+
+namespace zelto::cli {
+namespace {
+
+TEST(FlagsTest, RequireTrimsAndNamesFlagAndKey) {
+  auto ok = ServiceIDFlag.Require("  abc \t");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "abc");
+  auto missing = ServiceIDFlag.Require("   ");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "--id [service_id] required");
+  EXPECT_EQ(NamespaceFlag.Require("").error().message(), "--namespace [namespace] required");
+}
+
+TEST(FlagsTest, RegistrationDefaultsAndRequiredUsage) {
+  CLI::App a, b;
+  std::string out_a, out_b, id;
+  OutputFlag.RegisterWithDefault(&a, &out_a, "json");
+  OutputFlag.RegisterWithDefault(&b, &out_b, "text");
+  ServiceIDFlag.RegisterRequired(&a, &id);
+  EXPECT_EQ(out_a, "json");
+  EXPECT_EQ(out_b, "text");
+  EXPECT_EQ(a.get_option("--id")->get_description(), "ID of the service. (required)");
+  // Parsing succeeds without a required flag; Require rejects it later.
+  EXPECT_NO_THROW(a.parse(std::vector<std::string>{}));
+  EXPECT_EQ(id, "");
+
+  URLValues u;
+  CLI::App c;
+  RegisterURLFlags(&c, &u);
+  EXPECT_EQ(u.PlatformEnv, "production");
+  c.parse(std::vector<std::string>{"development", "--platform-env", "http://x", "--gateway-url"});
+  EXPECT_EQ(u.GatewayURL, "http://x");
+  EXPECT_EQ(u.PlatformEnv, "development");
+}
+
+TEST(URLsTest, Resolution) {
+  const auto* prod = lookupPlatformURLs("production");
+  ASSERT_NE(prod, nullptr);
+  EXPECT_TRUE(prod->controlPlane.starts_with(prod->zelto));
+  EXPECT_EQ(prod->controlPlane, prod->zelto + "/service/zelto/service-manager");
+  for (const auto* row : {prod, lookupPlatformURLs("development")}) {
+    for (const std::string& u : {row->zelto, row->gateway}) {
+      EXPECT_TRUE(u.starts_with("https://")) << u;
+      EXPECT_EQ(u.find('/', 8), std::string::npos) << u;  // no path, no trailing slash
+      EXPECT_EQ(u.find(':', 6), std::string::npos) << u;  // no port
+    }
+  }
+  EXPECT_EQ(*ResolveZeltoURL("  http://o/ ", "nowhere"), "http://o/");
+  EXPECT_EQ(*ResolveGatewayURL("", "production"), prod->gateway);
+  EXPECT_EQ(*ResolveControlPlaneURL("", "production"), prod->controlPlane);
+  EXPECT_EQ(ResolveZeltoURL("", "Production").error().message(),
+            "invalid platform environment Production");
+  EXPECT_EQ(ResolveZeltoURL("", "").error().message(), "invalid platform environment ");
+}
+
+TEST(VersionTest, Resolution) {
+  EXPECT_EQ(resolveVersionFrom("0.2.0.dev1", "v9"), "0.2.0.dev1");
+  EXPECT_EQ(resolveVersionFrom("", "v1.2.3"), "v1.2.3");
+  EXPECT_EQ(resolveVersionFrom("", "(devel)"), "dev");
+  EXPECT_EQ(resolveVersionFrom("", ""), "dev");
+  EXPECT_EQ(EncodeVersionJSON({"dev", "linux", "amd64"}),
+            "{\n  \"version\": \"dev\",\n  \"os\": \"linux\",\n  \"arch\": \"amd64\"\n}");
+}
+
+}  // namespace
+}  // namespace zelto::cli

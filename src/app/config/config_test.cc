@@ -1,0 +1,219 @@
+#include "app/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/cli/urls.h"
+#include "app/testutil/tempdir.h"
+
+namespace zelto::config {
+namespace {
+
+using testutil::ReadFile;
+using testutil::TempDir;
+
+ServiceConfigDTO base() {
+  ServiceConfigDTO d;
+  d.FormatVersion = "1";
+  d.Namespace = "acme";
+  d.InvokerLabel = "pyzelto";
+  return d;
+}
+
+TEST(ServiceConfigTest, DefaultsFromMinimalRecord) {
+  auto cfg = NewServiceConfig(base());
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  const auto* prod = cli::lookupPlatformURLs("production");
+  EXPECT_EQ(cfg->PlatformEnv(), "production");
+  EXPECT_EQ(cfg->ZeltoURL(), prod->zelto);
+  EXPECT_EQ(cfg->ControlPlaneURL(), prod->controlPlane);
+  EXPECT_EQ(cfg->GatewayURL(), prod->gateway);
+  EXPECT_EQ(cfg->DrainTimeoutSeconds(), 120);
+  EXPECT_EQ(cfg->SleepAfterMinutes(), 60);
+  EXPECT_TRUE(cfg->Grantees().empty());
+}
+
+TEST(ServiceConfigTest, SetterTable) {
+  struct Case {
+    const char* name;
+    std::function<void(ServiceConfigDTO&)> edit;
+    std::string want_error;  // empty: succeeds
+  } cases[] = {
+      {"blank format version", [](auto& d) { d.FormatVersion = "  "; },
+       "invalid service config: empty format version"},
+      {"invoker case differs", [](auto& d) { d.InvokerLabel = " PyZelto "; },
+       "invalid service config: invalid invoker label: PyZelto"},
+      {"empty invoker", [](auto& d) { d.InvokerLabel = ""; },
+       "invalid service config: invalid invoker label: "},
+      {"capitalised env", [](auto& d) { d.PlatformEnv = "Production"; },
+       "invalid service config: invalid platform env: Production"},
+      {"blank env defaults", [](auto& d) { d.PlatformEnv = "  "; }, ""},
+      {"empty grantee", [](auto& d) { d.Grantees = std::vector<std::string>{"a", " "}; },
+       "invalid service config: empty grantee"},
+      {"drain -1", [](auto& d) { d.DrainTimeoutSeconds = -1; }, ""},
+      {"drain 3600", [](auto& d) { d.DrainTimeoutSeconds = 3600; }, ""},
+      {"drain 3601", [](auto& d) { d.DrainTimeoutSeconds = 3601; },
+       "invalid service config: drain timeout seconds must be between 1 and 3600, have 3601"},
+      {"drain -2", [](auto& d) { d.DrainTimeoutSeconds = -2; },
+       "invalid service config: drain timeout seconds must be between 1 and 3600, have -2"},
+      {"sleep 1440", [](auto& d) { d.SleepAfterMinutes = 1440; }, ""},
+      {"sleep 1441", [](auto& d) { d.SleepAfterMinutes = 1441; },
+       "invalid service config: sleep after minutes must be between 1 and 1440, have 1441"},
+      // The first failure in setter order wins.
+      {"invoker before env", [](auto& d) {
+         d.InvokerLabel = "x";
+         d.PlatformEnv = "nope";
+       },
+       "invalid service config: invalid invoker label: x"},
+      {"env before url resolution", [](auto& d) { d.PlatformEnv = "nope"; },
+       "invalid service config: invalid platform env: nope"},
+  };
+  for (const auto& c : cases) {
+    ServiceConfigDTO d = base();
+    c.edit(d);
+    auto cfg = NewServiceConfig(d);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(cfg) << c.name << ": " << cfg.error().message();
+      continue;
+    }
+    ASSERT_FALSE(cfg) << c.name;
+    EXPECT_EQ(cfg.error().message(), c.want_error) << c.name;
+    EXPECT_TRUE(is(cfg.error(), ErrInvalidServiceConfig)) << c.name;
+  }
+}
+
+TEST(ServiceConfigTest, NormalisesNames) {
+  ServiceConfigDTO d = base();
+  d.Namespace = "  AcMe ";
+  d.ServiceName = " Billing\t";
+  d.ServiceID = " id-1 ";
+  d.Grantees = std::vector<std::string>{" a ", "b"};
+  auto cfg = NewServiceConfig(d);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->ServiceFullName(), "acme-billing");
+  EXPECT_EQ(cfg->ServiceID(), "id-1");
+  EXPECT_EQ(cfg->Grantees(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ServiceConfigTest, ViewsAreIndependentCopies) {
+  auto ro = NewServiceConfig(base());
+  ASSERT_TRUE(ro);
+  auto g = ro->Grantees();
+  g.push_back("x");
+  EXPECT_TRUE(ro->Grantees().empty());
+
+  auto rw = ro->Writable();
+  ASSERT_FALSE(rw.SetServiceID("new"));
+  ASSERT_FALSE(rw.SetGrantees(std::vector<std::string>{"g"}));
+  auto ro2 = rw.ReadOnly();
+  ASSERT_FALSE(rw.SetServiceID("later"));
+  EXPECT_EQ(ro->ServiceID(), "");
+  EXPECT_EQ(ro2.ServiceID(), "new");
+  EXPECT_EQ(ro2.Grantees(), std::vector<std::string>{"g"});
+  // A failed grantee update keeps the previous list.
+  EXPECT_TRUE(rw.SetGrantees(std::vector<std::string>{""}));
+  EXPECT_EQ(rw.Grantees(), std::vector<std::string>{"g"});
+}
+
+TEST(ServiceConfigTest, UrlResolutionErrorIsNotWrapped) {
+  ServiceConfigRW rw;
+  Error e = rw.SetZeltoURL("");  // no environment stored yet
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "invalid platform environment ");
+  EXPECT_FALSE(is(e, ErrInvalidServiceConfig));
+}
+
+class SaveTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+};
+
+TEST_F(SaveTest, DefaultConfigurationHoldsThreeMembers) {
+  auto cfg = NewServiceConfig(base());
+  ASSERT_TRUE(cfg);
+  std::string path = tmp_.file("zelto.service.json");
+  ASSERT_FALSE(SaveServiceConfig(&*cfg, path));
+  EXPECT_EQ(ReadFile(path),
+            "{\n  \"format_version\": \"1\",\n  \"namespace\": \"acme\",\n  \"invoker\": "
+            "\"pyzelto\"\n}");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The caller's configuration keeps its values.
+  EXPECT_EQ(cfg->PlatformEnv(), "production");
+  EXPECT_EQ(cfg->DrainTimeoutSeconds(), 120);
+  EXPECT_FALSE(cfg->ZeltoURL().empty());
+}
+
+TEST_F(SaveTest, FullLayoutAndReloadEquality) {
+  ServiceConfigDTO d = base();
+  d.ServiceID = "svc-1";
+  d.ServiceName = "billing";
+  d.PlatformEnv = "development";
+  d.ZeltoURL = cli::lookupPlatformURLs("development")->zelto + "/";
+  d.GatewayURL = "http://127.0.0.1:9000";
+  d.Grantees = std::vector<std::string>{"u1", "u<2>"};
+  d.DrainTimeoutSeconds = -1;
+  d.SleepAfterMinutes = 60;
+  auto cfg = NewServiceConfig(d);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  std::string path = tmp_.file("out/zelto.service.json");
+  ASSERT_FALSE(SaveServiceConfig(&*cfg, path));
+  std::string want = "{\n"
+                     "  \"format_version\": \"1\",\n"
+                     "  \"service_id\": \"svc-1\",\n"
+                     "  \"namespace\": \"acme\",\n"
+                     "  \"service_name\": \"billing\",\n"
+                     "  \"invoker\": \"pyzelto\",\n"
+                     "  \"zelto_url\": \"" +
+                     cli::lookupPlatformURLs("development")->zelto +
+                     "/\",\n"
+                     "  \"gateway_url\": \"http://127.0.0.1:9000\",\n"
+                     "  \"platform_env\": \"development\",\n"
+                     "  \"grantees\": [\n"
+                     "    \"u1\",\n"
+                     "    \"u\\u003c2\\u003e\"\n"
+                     "  ],\n"
+                     "  \"drain_timeout_seconds\": -1\n"
+                     "}";
+  EXPECT_EQ(ReadFile(path), want);
+  auto decoded = DecodeServiceConfigDTO(ReadFile(path));
+  ASSERT_TRUE(decoded);
+  auto again = NewServiceConfig(*decoded);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->DTO(), cfg->DTO());
+}
+
+TEST_F(SaveTest, ReplacesWholeFile) {
+  std::string path = tmp_.file("zelto.service.json");
+  testutil::WriteFile(path, R"({"format_version":"1","namespace":"x","drain_timeout_seconds":300})");
+  auto cfg = NewServiceConfig(base());
+  ASSERT_TRUE(cfg);
+  ASSERT_FALSE(SaveServiceConfig(&*cfg, path));
+  EXPECT_EQ(ReadFile(path).find("drain"), std::string::npos);
+}
+
+TEST_F(SaveTest, NilConfigAndRemovedWorkingDirectory) {
+  Error nil = SaveServiceConfig(nullptr, tmp_.file("x"));
+  ASSERT_TRUE(nil);
+  EXPECT_EQ(nil.message(), "save service config with nil config");
+
+  auto cfg = NewServiceConfig(base());
+  ASSERT_TRUE(cfg);
+  auto old = std::filesystem::current_path();
+  std::string gone = tmp_.file("gone");
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  Error e = SaveServiceConfig(&*cfg, "");
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "default service config path: service config not found");
+  EXPECT_TRUE(is(e, ErrServiceConfigNotFound));
+}
+
+}  // namespace
+}  // namespace zelto::config

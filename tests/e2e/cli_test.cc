@@ -1,0 +1,155 @@
+// The command line through the built binary: exit codes, streams, texts.
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace zelto::e2e {
+namespace {
+
+class CliTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args, const Env& env = {}) {
+    return run_binary(args, home_.path(), env);
+  }
+  testutil::TempDir home_;
+};
+
+const std::vector<std::string> kRunIdentity = {"--id", "svc-1", "--namespace", "acme", "--name",
+                                               "billing", "--invoker", "pyzelto"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(CliTest, Version) {
+  auto json = run({"version", "--output", "json"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out,
+            "{\n  \"version\": \"0.2.0.dev1\",\n  \"os\": \"linux\",\n  \"arch\": \"amd64\"\n}\n");
+  EXPECT_EQ(json.err, "");
+
+  auto text = run({"version"});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.out, "0.2.0.dev1 (linux/amd64)\n");
+
+  auto root = run({"--version"});
+  EXPECT_EQ(root.exit_code, 0);
+  EXPECT_EQ(root.out, "0.2.0.dev1 (linux/amd64)\n");
+
+  auto upper = run({"version", "--output", "JSON"});
+  EXPECT_EQ(upper.exit_code, 1);
+  EXPECT_EQ(upper.err, "error: --output must be text or json\n");
+  EXPECT_EQ(upper.out, "");
+}
+
+TEST_F(CliTest, HelpWithoutArguments) {
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* word : {"Runs Zelto services on this machine", "enroll", "export", "init",
+                           "run", "version"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+  // The completion command is registered but hidden.
+  EXPECT_EQ(r.out.find("completion"), std::string::npos);
+  // Commands listed in registration order.
+  EXPECT_LT(r.out.find("enroll"), r.out.find("export"));
+  EXPECT_LT(r.out.find("export"), r.out.find("init "));
+}
+
+TEST_F(CliTest, FlagErrorsPrintUsageOfTheCommandAndExitByCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string usage;
+  } cases[] = {
+      {{"run", "--bogus"}, 3, "Usage: zelto-service-agent run"},
+      {{"run", "--max-executions", "abc"}, 3, "Usage: zelto-service-agent run"},
+      {{"run", "--id"}, 3, "Usage: zelto-service-agent run"},
+      {{"enroll", "--bogus"}, 2, "Usage: zelto-service-agent enroll"},
+      {{"export", "--bogus"}, 2, "Usage: zelto-service-agent export"},
+      {{"version", "--output"}, 2, "Usage: zelto-service-agent version"},
+      {{"--bogus"}, 2, "Usage: zelto-service-agent"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0] << " " << c.args[1];
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    auto lines = split_lines(r.err);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with(c.usage)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CliTest, PositionalArguments) {
+  auto v = run({"version", "extra"});
+  EXPECT_EQ(v.exit_code, 1);
+  EXPECT_NE(v.err.find("extra"), std::string::npos);
+
+  auto unknown = run({"bogus"});
+  EXPECT_EQ(unknown.exit_code, 1);
+
+  auto r = run(with({"run", "extra"}, kRunIdentity));
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "error: failed to read input: unexpected arguments: extra\n");
+}
+
+TEST_F(CliTest, RunValidationOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--verbose", "--quiet"}, "--verbose and --quiet cannot be combined"},
+      {{"--log-level", "DEBUG"}, "--log-level must be debug, info, warn, or error"},
+      {{"--log-format", "JSON"}, "--log-format must be text or json"},
+      {{"--max-executions", "-1"}, "--max-executions cannot be negative"},
+      {{"--max-executions=-1"}, "--max-executions cannot be negative"},
+      {{"--platform-env", "Production"}, "invalid service config: invalid platform env: Production"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(with(with({"run"}, kRunIdentity), c.args));
+    EXPECT_EQ(r.exit_code, 3) << c.message;
+    EXPECT_EQ(r.err, "error: failed to read input: " + c.message + "\n");
+  }
+  // A bad format is reported before a missing --id.
+  auto order = run({"run", "--log-format", "xml"});
+  EXPECT_EQ(order.err, "error: failed to read input: --log-format must be text or json\n");
+  auto blank = run({"run", "--id", "  ", "--namespace", "a"});
+  EXPECT_EQ(blank.err, "error: failed to read input: --id [service_id] required\n");
+  auto missing_name = run({"run", "--id", "x", "--namespace", "a"});
+  EXPECT_EQ(missing_name.err, "error: failed to read input: --name [service_name] required\n");
+}
+
+TEST_F(CliTest, OtherCommandsValidateThenSayNotYet) {
+  auto enroll = run({"enroll"});
+  EXPECT_EQ(enroll.exit_code, 1);
+  EXPECT_EQ(enroll.err, "error: failed to read input: --namespace [namespace] required\n");
+  EXPECT_FALSE(std::filesystem::exists(home_.file(".zelto")));
+
+  auto bad_invoker = run({"enroll", "--namespace", "a", "--name", "b", "--invoker", "node"});
+  EXPECT_EQ(bad_invoker.err,
+            "error: failed to read input: invalid service config: invalid invoker label: node\n");
+
+  auto init = run({"init", "--platform-env", ""});
+  EXPECT_EQ(init.exit_code, 1);
+  EXPECT_EQ(init.err, "error: failed to read input: invalid platform environment \n");
+
+  auto export_yaml = run({"export", "--output", "yaml"});
+  EXPECT_EQ(export_yaml.exit_code, 1);
+  EXPECT_EQ(export_yaml.err, "error: failed to read input: --output must be text or json\n");
+}
+
+TEST_F(CliTest, CompletionScripts) {
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    auto r = run({"completion", shell});
+    EXPECT_EQ(r.exit_code, 0) << shell;
+    for (const char* word : {"enroll", "max-executions", "no-debug-logf", "platform-env"}) {
+      EXPECT_NE(r.out.find(word), std::string::npos) << shell << " " << word;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelto::e2e
