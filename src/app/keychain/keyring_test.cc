@@ -3,8 +3,6 @@
 #include "app/keychain/keyring.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include "app/keychain/secret_service_testenv.h"
 #include "app/testutil/tempdir.h"
@@ -90,22 +88,15 @@ TEST(KeyringUnavailableTest, FailsWithOrdinaryErrors) {
     return;
   }
   testutil::TempDir dir;
-  // A socket that accepts connections and never answers.
-  int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = dir.file("silent.sock");
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 16), 0);
+  testenv::SilentSocket silent(dir.file("silent.sock"));
+  ASSERT_TRUE(silent.ok());
 
   struct Case {
     std::string address;
     std::string cause;
   } cases[] = {
       {"unix:path=" + dir.file("missing.sock"), "connect to the secret service: "},
-      {"unix:path=" + path,
+      {silent.address(),
        "connect to the secret service: no answer from the secret service "
        "within 500ms"},
   };
@@ -116,13 +107,12 @@ TEST(KeyringUnavailableTest, FailsWithOrdinaryErrors) {
     auto got = keyring->Get("svc", "user");
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().same(ErrSecretNotFound));
-    EXPECT_EQ(got.error().message().rfind(c.cause, 0), 0u) << "[" << got.error().message() << "]";
+    EXPECT_EQ(got.error().message().rfind(c.cause, 0), 0u) << got.error().message();
     Error set = keyring->Set("svc", "user", "v");
     EXPECT_EQ(set.message().rfind(c.cause, 0), 0u) << set.message();
     Error del = keyring->Delete("svc", "user");
     EXPECT_EQ(del.message().rfind(c.cause, 0), 0u) << del.message();
   }
-  close(silent);
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +166,11 @@ class PrivateSecretService {
         .out;
   }
 
+  // Removes every item with both attributes.
+  static void Clear(const std::string& service, const std::string& user) {
+    Run({"secret-tool", "clear", "service", service, "username", user});
+  }
+
   // What secret-tool prints for every item with both attributes (object
   // paths, labels, attributes).
   static std::string Search(const std::string& service, const std::string& user) {
@@ -243,6 +252,36 @@ class PrivateSecretService {
   std::string address_;
   pid_t bus_ = -1;
   pid_t keyring_ = -1;
+};
+
+// A listening Unix socket that never answers: a D-Bus address whose every
+// connection attempt stays visible in the socket's backlog.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string address() const { return "unix:path=" + path_; }
+  // True when a client has connected (the connection waits, unaccepted).
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
 };
 
 // The process's private Secret Service, started on first use and stopped at

@@ -1,0 +1,454 @@
+// The credential store: routing between environment, keyring and fallback
+// file, against a real Secret Service, no bus at all, and real files.
+#include "app/keychain/keychain.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "app/keychain/fallback.h"
+#include "app/keychain/secret_service_testenv.h"
+#include "app/logutils/logger.h"
+#include "app/osutils/os.h"
+#include "app/testutil/tempdir.h"
+#include "base/strings.h"
+
+namespace zelto::keychain {
+namespace {
+
+using testenv::PrivateSecretService;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t nl = s.find('\n', start);
+    out.push_back(s.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// A private HOME with the store's directory, a logger whose lines are kept,
+// and a check at the end that no secret the test used reached a log line.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    unsetenv(kApiTokenEnv);
+    unsetenv(kRunnerIDEnv);
+    ASSERT_FALSE(osutils::MkdirAll(dir()));
+  }
+
+  void TearDown() override {
+    std::string all = logs();
+    for (const auto& s : secrets_) {
+      EXPECT_EQ(all.find(s), std::string::npos) << "secret " << s << " was logged:\n" << all;
+    }
+  }
+
+  // Remembers s as a secret that must never be logged.
+  std::string secret(std::string s) {
+    secrets_.push_back(s);
+    return s;
+  }
+
+  std::unique_ptr<KeychainProvider> store(bool noKeychain) {
+    return NewKeychainProvider(noKeychain, &logger_);
+  }
+
+  std::string logs() {
+    std::lock_guard lock(log_->mu);
+    return log_->text;
+  }
+  std::vector<std::string> logLines() { return lines(logs()); }
+  void clearLogs() {
+    std::lock_guard lock(log_->mu);
+    log_->text.clear();
+  }
+
+  std::string dir() const { return home_.path() + "/.zelto/zelto-service-agent"; }
+  std::string file() const { return dir() + "/credentials.json"; }
+  std::string key(const std::string& user) const { return fallbackKey(kKeychainService, user); }
+  // The file's entries, as another reader of it sees them.
+  std::map<std::string, std::string> entries() {
+    auto e = readFallback(file());
+    EXPECT_TRUE(e) << e.error().message();
+    return e.value_or(std::map<std::string, std::string>{});
+  }
+
+  testutil::TempDir home_;
+  struct Captured {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Captured> log_ = std::make_shared<Captured>();
+  log::Logger logger_{std::make_shared<logutils::textHandler>(
+      [c = log_](std::string_view line) {
+        std::lock_guard lock(c->mu);
+        c->text += line;
+        return Error();
+      },
+      log::Level::Debug)};
+  std::vector<std::string> secrets_;
+};
+
+// ---- The fallback file alone (keyring switched off).
+
+using FileStoreTest = StoreTest;
+
+TEST_F(FileStoreTest, NothingCachedIsNotFoundAndCreatesNothing) {
+  auto s = store(true);
+  for (auto get : std::vector<std::function<Result<std::string>()>>{
+           [&] { return s->GetRunnerID(); }, [&] { return s->GetApiToken("svc-1"); },
+           [&] { return s->GetSessionToken(); }}) {
+    auto got = get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().same(ErrCredentialNotFound)) << got.error().message();
+    EXPECT_EQ(got.error().message(), "password not found in the keychain");
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(file() + ".lock"));
+  EXPECT_EQ(logs(), "");
+}
+
+TEST_F(FileStoreTest, SetWritesSortedEscapedKeysWithOwnerOnlyMode) {
+  auto s = store(true);
+  ASSERT_FALSE(s->SetRunnerID(secret("runner-7")));
+  EXPECT_EQ(ReadFile(file()), "{\n  \"zelto-service-agent\\u0000__runner__\": \"runner-7\"\n}");
+  struct stat st;
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(file() + ".lock"));
+
+  ASSERT_FALSE(s->SetApiToken("svc-1", secret("tok-<&>")));
+  ASSERT_FALSE(s->SetSessionToken(secret("sess-1")));
+  EXPECT_EQ(ReadFile(file()),
+            "{\n"
+            "  \"zelto-service-agent\\u0000__runner__\": \"runner-7\",\n"
+            "  \"zelto-service-agent\\u0000__self__\": \"sess-1\",\n"
+            "  \"zelto-service-agent\\u0000svc-1\": \"tok-\\u003c\\u0026\\u003e\"\n"
+            "}");
+  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-7");
+  EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), "tok-<&>");
+  EXPECT_EQ(s->GetSessionToken().value_or("?"), "sess-1");
+  EXPECT_EQ(logs(), "");
+}
+
+TEST_F(FileStoreTest, SetWithoutTheDirectoryFailsAndCreatesNothing) {
+  fs::remove_all(home_.path() + "/.zelto");
+  Error e = store(true)->SetRunnerID(secret("runner-1"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "open lock file: open " + file() + ".lock: no such file or directory");
+  EXPECT_FALSE(fs::exists(home_.path() + "/.zelto"));
+}
+
+TEST_F(FileStoreTest, BlankOrNullFileHasNoEntries) {
+  for (std::string content : {"", "  \n\t", "null", " null\n"}) {
+    SCOPED_TRACE("content: [" + content + "]");
+    WriteFile(file(), content);
+    auto s = store(true);
+    auto got = s->GetRunnerID();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().same(ErrCredentialNotFound)) << got.error().message();
+    ASSERT_FALSE(s->SetRunnerID(secret("runner-2")));
+    EXPECT_EQ(entries(), (std::map<std::string, std::string>{{key("__runner__"), "runner-2"}}));
+  }
+}
+
+TEST_F(FileStoreTest, DamagedFileFailsReadsAndWritesAndIsKept) {
+  struct Case {
+    std::string content;
+    std::string cause;
+  } cases[] = {
+      {"[\"a\"]", "want an object of strings, found array"},
+      {"{\"zelto-service-agent\\u0000__runner__\": 7}",
+       "member \"zelto-service-agent\\x00__runner__\" is number, want a string"},
+      {"\"text\"", "want an object of strings, found string"},
+      {"{\"a\": ",
+       "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteFile(file(), c.content);
+    std::string want = "parse credentials fallback " + quote(file()) + ": " + c.cause;
+    auto s = store(true);
+    auto got = s->GetRunnerID();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(s->SetRunnerID(secret("runner-3")).message(), want);
+    EXPECT_EQ(s->DeleteApiToken("svc-1").message(), want);
+    EXPECT_EQ(ReadFile(file()), c.content);
+  }
+}
+
+TEST_F(FileStoreTest, OtherMembersAreCarriedAlong) {
+  WriteFile(file(),
+            "{\"other-tool\": \"keep me\", \"zelto-service-agent\\u0000old-svc\": \"old\"}");
+  auto s = store(true);
+  ASSERT_FALSE(s->SetApiToken("new-svc", secret("tok-new")));
+  EXPECT_EQ(entries(),
+            (std::map<std::string, std::string>{
+                {"other-tool", "keep me"}, {key("old-svc"), "old"}, {key("new-svc"), "tok-new"}}));
+}
+
+TEST_F(FileStoreTest, DeleteRemovesOnlyItsEntry) {
+  auto s = store(true);
+  // A missing file stays missing, lock file included.
+  ASSERT_FALSE(s->DeleteApiToken("svc-1"));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(file() + ".lock"));
+
+  ASSERT_FALSE(s->SetApiToken("svc-1", secret("tok-1")));
+  ASSERT_FALSE(s->SetSessionToken(secret("sess-1")));
+  ASSERT_FALSE(s->DeleteApiToken("svc-2"));  // absent: nothing changes
+  ASSERT_FALSE(s->DeleteApiToken("svc-1"));
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{key("__self__"), "sess-1"}}));
+  ASSERT_FALSE(s->DeleteSessionToken());
+  EXPECT_EQ(ReadFile(file()), "{}");
+  EXPECT_EQ(logs(), "");
+}
+
+TEST_F(FileStoreTest, BlankEnvironmentIsIgnored) {
+  auto s = store(true);
+  ASSERT_FALSE(s->SetApiToken("svc-1", secret("tok-file")));
+  ASSERT_FALSE(s->SetRunnerID(secret("runner-file")));
+  setenv(kApiTokenEnv, " \t\n", 1);
+  setenv(kRunnerIDEnv, "", 1);
+  EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), "tok-file");
+  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-file");
+  EXPECT_EQ(logs(), "");
+}
+
+// Several processes changing different entries at once, many times over:
+// every change survives.
+TEST_F(FileStoreTest, ConcurrentWritersLoseNothing) {
+  constexpr int kProcs = 4, kRounds = 40;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; p++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      (void)!read(gate[0], &c, 1);  // all start together when the gate closes
+      auto s = NewKeychainProvider(true, nullptr);
+      for (int i = 0; i < kRounds; i++) {
+        std::string id = "svc-" + std::to_string(p) + "-" + std::to_string(i);
+        if (s->SetApiToken(id, "tok-" + id)) _exit(1);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto got = entries();
+  EXPECT_EQ(got.size(), static_cast<size_t>(kProcs * kRounds));
+  for (int p = 0; p < kProcs; p++) {
+    for (int i = 0; i < kRounds; i++) {
+      std::string id = "svc-" + std::to_string(p) + "-" + std::to_string(i);
+      EXPECT_EQ(got[key(id)], "tok-" + id);
+    }
+  }
+}
+
+// ---- With the real Secret Service.
+
+class KeyringStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    std::string error;
+    testenv::SharedSecretService(&error);
+    ASSERT_EQ(error, "");
+    for (const char* user : {kRunnerIDUser, kSessionTokenUser}) {
+      PrivateSecretService::Clear(kKeychainService, user);
+    }
+  }
+};
+
+TEST_F(KeyringStoreTest, SetThenGetGoesThroughTheKeyringOnly) {
+  struct Entry {
+    std::string user;
+    std::function<Error(KeychainProvider&, const std::string&)> set;
+    std::function<Result<std::string>(KeychainProvider&)> get;
+  } table[] = {
+      {"svc-roundtrip", [](auto& s, auto& v) { return s.SetApiToken("svc-roundtrip", v); },
+       [](auto& s) { return s.GetApiToken("svc-roundtrip"); }},
+      {kRunnerIDUser, [](auto& s, auto& v) { return s.SetRunnerID(v); },
+       [](auto& s) { return s.GetRunnerID(); }},
+      {kSessionTokenUser, [](auto& s, auto& v) { return s.SetSessionToken(v); },
+       [](auto& s) { return s.GetSessionToken(); }},
+  };
+  auto s = store(false);
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.user);
+    std::string value = secret("value-for-" + e.user + " ");
+    ASSERT_FALSE(e.set(*s, value));
+    EXPECT_EQ(PrivateSecretService::Lookup(kKeychainService, e.user), value);
+    auto got = e.get(*s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, value);  // not trimmed
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(logs(), "");
+}
+
+TEST_F(KeyringStoreTest, FileOnlyValueMovesIntoTheKeyringOnFirstRead) {
+  std::string value = secret("tok-from-file");
+  ASSERT_FALSE(store(true)->SetApiToken("svc-moves", value));
+  ASSERT_EQ(PrivateSecretService::Lookup(kKeychainService, "svc-moves"), std::nullopt);
+
+  auto s = store(false);
+  EXPECT_EQ(s->GetApiToken("svc-moves").value_or("?"), value);
+  EXPECT_EQ(PrivateSecretService::Lookup(kKeychainService, "svc-moves"), value);
+  EXPECT_EQ(entries()[key("svc-moves")], value);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "warn: failed to get keyring value, reading credentials fallback  "
+                            "error=secret not found in keyring"}));
+
+  // The second read finds it in the keyring.
+  clearLogs();
+  EXPECT_EQ(s->GetApiToken("svc-moves").value_or("?"), value);
+  EXPECT_EQ(logs(), "");
+}
+
+TEST_F(KeyringStoreTest, KeyringValueWinsOverTheFile) {
+  ASSERT_FALSE(store(true)->SetApiToken("svc-wins", secret("tok-stale")));
+  ASSERT_TRUE(PrivateSecretService::Store(kKeychainService, "svc-wins", "by another client",
+                                          secret("tok-fresh")));
+  EXPECT_EQ(store(false)->GetApiToken("svc-wins").value_or("?"), "tok-fresh");
+  EXPECT_EQ(entries()[key("svc-wins")], "tok-stale");
+  EXPECT_EQ(logs(), "");
+}
+
+TEST_F(KeyringStoreTest, DeleteRemovesFromBothAndIsSilentWhenNothingExists) {
+  auto s = store(false);
+  ASSERT_FALSE(s->DeleteApiToken("svc-never"));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(file() + ".lock"));
+  EXPECT_EQ(logs(), "");
+
+  ASSERT_FALSE(store(true)->SetSessionToken(secret("sess-file")));
+  ASSERT_FALSE(s->SetSessionToken(secret("sess-keyring")));
+  ASSERT_FALSE(s->DeleteSessionToken());
+  EXPECT_EQ(PrivateSecretService::Lookup(kKeychainService, kSessionTokenUser), std::nullopt);
+  EXPECT_EQ(entries().count(key(kSessionTokenUser)), 0u);
+  EXPECT_EQ(logs(), "");
+}
+
+// ---- Without a usable bus. Each test runs itself again in a process of its
+// own (see secret_service_testenv.h); only that run does the work.
+
+class NoBusStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    if (testenv::InIsolatedProcess()) StoreTest::SetUp();
+  }
+};
+
+#define RUN_ISOLATED()                    \
+  if (!testenv::InIsolatedProcess()) {    \
+    ASSERT_EQ(testenv::RunIsolated(), 0); \
+    return;                               \
+  }
+
+TEST_F(NoBusStoreTest, SetAndGetUseTheFileWithOneWarningEach) {
+  RUN_ISOLATED();
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home_.file("no-bus")).c_str(), 1);
+  auto s = store(false);
+  std::string value = secret("tok-no-bus");
+  ASSERT_FALSE(s->SetApiToken("svc-1", value));
+  EXPECT_EQ(entries()[key("svc-1")], value);
+  auto set = logLines();
+  ASSERT_EQ(set.size(), 1u) << logs();
+  EXPECT_EQ(set[0].rfind("warn: failed to set keyring value, writing credentials fallback  "
+                         "error=connect to the secret service: ",
+                         0),
+            0u)
+      << set[0];
+
+  clearLogs();
+  EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), value);
+  auto get = logLines();
+  ASSERT_EQ(get.size(), 1u) << logs();
+  EXPECT_EQ(get[0].rfind("warn: failed to get keyring value, reading credentials fallback  "
+                         "error=connect to the secret service: ",
+                         0),
+            0u)
+      << get[0];
+}
+
+TEST_F(NoBusStoreTest, NoKeychainNeverConnectsToTheBus) {
+  RUN_ISOLATED();
+  testenv::SilentSocket bus(home_.file("bus.sock"));
+  ASSERT_TRUE(bus.ok());
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+  auto s = store(true);
+  ASSERT_FALSE(s->SetApiToken("svc-1", secret("tok-1")));
+  ASSERT_FALSE(s->SetRunnerID(secret("runner-1")));
+  ASSERT_FALSE(s->SetSessionToken(secret("sess-1")));
+  EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), "tok-1");
+  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-1");
+  EXPECT_EQ(s->GetSessionToken().value_or("?"), "sess-1");
+  ASSERT_FALSE(s->DeleteApiToken("svc-1"));
+  ASSERT_FALSE(s->DeleteSessionToken());
+  EXPECT_FALSE(bus.connected());
+  EXPECT_EQ(logs(), "");
+
+  // The same read with the keyring on does knock, and gives up in time.
+  EXPECT_EQ(store(false)->GetRunnerID().value_or("?"), "runner-1");
+  EXPECT_TRUE(bus.connected());
+  EXPECT_EQ(logs(),
+            "warn: failed to get keyring value, reading credentials fallback  error=connect to "
+            "the secret service: no answer from the secret service within 500ms\n");
+}
+
+TEST_F(NoBusStoreTest, EnvironmentOverridesTouchNeitherKeyringNorFile) {
+  RUN_ISOLATED();
+  testenv::SilentSocket bus(home_.file("bus.sock"));
+  ASSERT_TRUE(bus.ok());
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  setenv(kApiTokenEnv, ("  " + secret("tok-env") + " \t").c_str(), 1);
+  setenv(kRunnerIDEnv, ("\n" + secret("runner-env") + " ").c_str(), 1);
+
+  auto s = store(false);
+  EXPECT_EQ(s->GetApiToken("any-service").value_or("?"), "tok-env");
+  EXPECT_EQ(s->GetApiToken("another").value_or("?"), "tok-env");
+  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-env");
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"debug: read the api token from ZELTO_SERVICE_API_TOKEN",
+                                      "debug: read the api token from ZELTO_SERVICE_API_TOKEN",
+                                      "debug: read the runner id from ZELTO_SERVICE_RUNNER_ID"}));
+  EXPECT_FALSE(bus.connected());
+  EXPECT_FALSE(fs::exists(file()));
+
+  // The session token has no override, and setters never look.
+  auto off = store(true);
+  EXPECT_TRUE(off->GetSessionToken().error().same(ErrCredentialNotFound));
+  ASSERT_FALSE(off->SetApiToken("svc-1", secret("tok-set")));
+  EXPECT_EQ(entries()[key("svc-1")], "tok-set");
+}
+
+}  // namespace
+}  // namespace zelto::keychain
