@@ -34,11 +34,13 @@ TEST(JsonStringTest, Escapes) {
 }
 
 TEST(RawJsonTest, KeepsNumbersAndCompacts) {
-  auto r = RawJson::parse(" { \"big\" : 123456789012345678901234567890 , \"f\": 1.10,"
-                          " \"s\": \"a <b> & \\u003c\", \"arr\": [ 1 , -0.5e+10, true, null ] } ");
+  auto r = RawJson::parse(
+      " { \"big\" : 123456789012345678901234567890 , \"f\": 1.10,"
+      " \"s\": \"a <b> & \\u003c\", \"arr\": [ 1 , -0.5e+10, true, null ] } ");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->text(),
-            R"({"big":123456789012345678901234567890,"f":1.10,"s":"a \u003cb\u003e \u0026 \u003c","arr":[1,-0.5e+10,true,null]})");
+  EXPECT_EQ(
+      r->text(),
+      R"({"big":123456789012345678901234567890,"f":1.10,"s":"a \u003cb\u003e \u0026 \u003c","arr":[1,-0.5e+10,true,null]})");
 }
 
 TEST(RawJsonTest, RejectsInvalid) {
@@ -101,8 +103,9 @@ TEST(JsonWriterTest, FieldOrderAndIndent) {
   w.key("raw").raw(*RawJson::parse("{\"z\": [1, {\"y\": 2}]}"));
   w.key("ok").boolean(true);
   w.end_object();
-  EXPECT_EQ(w.str(),
-            R"({"b":"x\u003cy","a":-3,"list":["p","q"],"empty":{},"none":[],"raw":{"z":[1,{"y":2}]},"ok":true})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"b":"x\u003cy","a":-3,"list":["p","q"],"empty":{},"none":[],"raw":{"z":[1,{"y":2}]},"ok":true})");
   EXPECT_EQ(indent_json(w.str()),
             "{\n"
             "  \"b\": \"x\\u003cy\",\n"

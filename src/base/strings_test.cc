@@ -28,9 +28,9 @@ TEST(StringsTest, Duration) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},         {1500ns, "1.5\xc2\xb5s"}, {500ms, "500ms"},
-      {1s, "1s"},           {1500ms, "1.5s"},     {60s, "1m0s"},            {10min, "10m0s"},
-      {3723s, "1h2m3s"},    {-2s, "-2s"},         {35s, "35s"},
+      {0ns, "0s"},      {1ns, "1ns"},  {1500ns, "1.5\xc2\xb5s"}, {500ms, "500ms"},  {1s, "1s"},
+      {1500ms, "1.5s"}, {60s, "1m0s"}, {10min, "10m0s"},         {3723s, "1h2m3s"}, {-2s, "-2s"},
+      {35s, "35s"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want);
 }

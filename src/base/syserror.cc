@@ -21,9 +21,9 @@ Error path_error(std::string_view op, std::string_view path, int code) {
 }
 
 Error link_error(std::string_view op, std::string_view from, std::string_view to, int code) {
-  return Error::Typed(std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " +
-                          errno_text(code),
-                      SysError(code));
+  return Error::Typed(
+      std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " + errno_text(code),
+      SysError(code));
 }
 
 int errno_of(const Error& err) {

@@ -95,8 +95,8 @@ std::string fish_script(const CLI::App* root) {
   const std::string prog = root->get_name();
   for (const CLI::App* sub : root->get_subcommands({})) {
     if (sub->get_group().empty()) continue;
-    o << "complete -c " << prog << " -n '__fish_use_subcommand' -a " << sub->get_name()
-      << " -d '" << sub->get_description() << "'\n";
+    o << "complete -c " << prog << " -n '__fish_use_subcommand' -a " << sub->get_name() << " -d '"
+      << sub->get_description() << "'\n";
     for (const CLI::Option* opt : sub->get_options()) {
       if (opt->get_positional() || opt->get_group().empty()) continue;
       for (const auto& l : opt->get_lnames()) {

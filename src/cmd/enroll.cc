@@ -57,6 +57,7 @@ int runEnroll(const enrollFlags& f) {
 
 Action newEnrollCmd(CLI::App* root) {
   CLI::App* c = root->add_subcommand("enroll", "Enroll the service and this machine with Zelto");
+  c->set_help_flag("-h,--help", "Help for enroll");
   cli::RegisterURLFlags(c, &g_enroll.urls);
   cli::NamespaceFlag.RegisterRequired(c, &g_enroll.namespace_);
   cli::ServiceNameFlag.RegisterRequired(c, &g_enroll.serviceName);

@@ -55,6 +55,7 @@ int runInit(const initFlags& f) {
 
 Action newInitCmd(CLI::App* root) {
   CLI::App* c = root->add_subcommand("init", "One-time interactive project setup");
+  c->set_help_flag("-h,--help", "Help for init");
   cli::RegisterURLFlags(c, &g_init.urls);
   cli::InvokerFlag.RegisterWithDefault(c, &g_init.invokerLabel, cli::kDefaultInvokerLabel);
   cli::NoBrowserFlag.Register(c, &g_init.noBrowser);

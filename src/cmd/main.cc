@@ -55,7 +55,8 @@ bool is_flag_word(const std::string& s) {
 }
 
 bool is_flag_error(const CLI::ParseError& e, const CLI::App& app) {
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) || dynamic_cast<const CLI::ConversionError*>(&e)) {
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) ||
+      dynamic_cast<const CLI::ConversionError*>(&e)) {
     return true;
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&e)) {

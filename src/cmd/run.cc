@@ -1,3 +1,5 @@
+#include "cmd/run.h"
+
 #include <vector>
 
 #include "app/cli/flags.h"
@@ -5,7 +7,6 @@
 #include "app/logutils/logger.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
-#include "cmd/run.h"
 
 namespace zelto::cmd {
 
@@ -16,8 +17,8 @@ Result<runAgentInput> parseRunFlags(const std::vector<std::string>& args, const 
   in.exitWhenIdle = f.exitWhenIdle || f.once;
   in.maxExecutions = f.once ? 1 : f.maxExecutions;
   if (in.maxExecutions < 0) {
-    return Fail(Error::New("--" + std::string(cli::MaxExecutionsFlag.Name) +
-                           " cannot be negative"));
+    return Fail(
+        Error::New("--" + std::string(cli::MaxExecutionsFlag.Name) + " cannot be negative"));
   }
 
   std::string levelText;
@@ -81,6 +82,7 @@ std::vector<std::string> g_run_args;
 
 Action newRunCmd(CLI::App* root) {
   CLI::App* c = root->add_subcommand("run", "Run the service agent");
+  c->set_help_flag("-h,--help", "Help for run");
   cli::RegisterURLFlags(c, &g_run.urls);
   cli::ServiceIDFlag.RegisterRequired(c, &g_run.serviceID);
   cli::NamespaceFlag.RegisterRequired(c, &g_run.namespace_);

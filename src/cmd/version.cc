@@ -1,5 +1,6 @@
-#include "app/cli/flags.h"
 #include "app/cli/version.h"
+
+#include "app/cli/flags.h"
 #include "cmd/commands.h"
 
 namespace zelto::cmd {
@@ -12,6 +13,7 @@ struct versionFlags {
 
 Action newVersionCmd(CLI::App* root) {
   CLI::App* c = root->add_subcommand("version", "Print the version");
+  c->set_help_flag("-h,--help", "Help for version");
   cli::OutputFlag.RegisterWithDefault(c, &g_version.output, "text");
   return [] {
     const std::string& out = g_version.output;

@@ -14,8 +14,8 @@ class CliTest : public ::testing::Test {
   testutil::TempDir home_;
 };
 
-const std::vector<std::string> kRunIdentity = {"--id", "svc-1", "--namespace", "acme", "--name",
-                                               "billing", "--invoker", "pyzelto"};
+const std::vector<std::string> kRunIdentity = {"--id",   "svc-1",   "--namespace", "acme",
+                                               "--name", "billing", "--invoker",   "pyzelto"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -47,8 +47,8 @@ TEST_F(CliTest, HelpWithoutArguments) {
   auto r = run({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
-  for (const char* word : {"Runs Zelto services on this machine", "enroll", "export", "init",
-                           "run", "version"}) {
+  for (const char* word :
+       {"Runs Zelto services on this machine", "enroll", "export", "init", "run", "version"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
   // The completion command is registered but hidden.
@@ -106,7 +106,8 @@ TEST_F(CliTest, RunValidationOrder) {
       {{"--log-format", "JSON"}, "--log-format must be text or json"},
       {{"--max-executions", "-1"}, "--max-executions cannot be negative"},
       {{"--max-executions=-1"}, "--max-executions cannot be negative"},
-      {{"--platform-env", "Production"}, "invalid service config: invalid platform env: Production"},
+      {{"--platform-env", "Production"},
+       "invalid service config: invalid platform env: Production"},
   };
   for (const auto& c : cases) {
     auto r = run(with(with({"run"}, kRunIdentity), c.args));

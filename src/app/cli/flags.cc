@@ -49,7 +49,10 @@ const BoolFlag OnceFlag{"once", "", false,
 
 namespace {
 void add_string(CLI::App* app, const StrFlag& f, std::string* target, std::string usage) {
-  app->add_option("--" + std::string(f.Name), *target, std::move(usage))->type_name("string");
+  CLI::Option* o =
+      app->add_option("--" + std::string(f.Name), *target, std::move(usage))->type_name("string");
+  // Shown in the help only; the target already holds the starting value.
+  if (!target->empty()) o->default_str(*target);
 }
 }  // namespace
 

@@ -51,7 +51,10 @@ TEST(ServiceConfigTest, SetterTable) {
       {"capitalised env", [](auto& d) { d.PlatformEnv = "Production"; },
        "invalid service config: invalid platform env: Production"},
       {"blank env defaults", [](auto& d) { d.PlatformEnv = "  "; }, ""},
-      {"empty grantee", [](auto& d) { d.Grantees = std::vector<std::string>{"a", " "}; },
+      {"empty grantee",
+       [](auto& d) {
+         d.Grantees = std::vector<std::string>{"a", " "};
+       },
        "invalid service config: empty grantee"},
       {"drain -1", [](auto& d) { d.DrainTimeoutSeconds = -1; }, ""},
       {"drain 3600", [](auto& d) { d.DrainTimeoutSeconds = 3600; }, ""},
@@ -63,7 +66,8 @@ TEST(ServiceConfigTest, SetterTable) {
       {"sleep 1441", [](auto& d) { d.SleepAfterMinutes = 1441; },
        "invalid service config: sleep after minutes must be between 1 and 1440, have 1441"},
       // The first failure in setter order wins.
-      {"invoker before env", [](auto& d) {
+      {"invoker before env",
+       [](auto& d) {
          d.InvokerLabel = "x";
          d.PlatformEnv = "nope";
        },
@@ -162,23 +166,24 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
   ASSERT_TRUE(cfg) << cfg.error().message();
   std::string path = tmp_.file("out/zelto.service.json");
   ASSERT_FALSE(SaveServiceConfig(&*cfg, path));
-  std::string want = "{\n"
-                     "  \"format_version\": \"1\",\n"
-                     "  \"service_id\": \"svc-1\",\n"
-                     "  \"namespace\": \"acme\",\n"
-                     "  \"service_name\": \"billing\",\n"
-                     "  \"invoker\": \"pyzelto\",\n"
-                     "  \"zelto_url\": \"" +
-                     cli::lookupPlatformURLs("development")->zelto +
-                     "/\",\n"
-                     "  \"gateway_url\": \"http://127.0.0.1:9000\",\n"
-                     "  \"platform_env\": \"development\",\n"
-                     "  \"grantees\": [\n"
-                     "    \"u1\",\n"
-                     "    \"u\\u003c2\\u003e\"\n"
-                     "  ],\n"
-                     "  \"drain_timeout_seconds\": -1\n"
-                     "}";
+  std::string want =
+      "{\n"
+      "  \"format_version\": \"1\",\n"
+      "  \"service_id\": \"svc-1\",\n"
+      "  \"namespace\": \"acme\",\n"
+      "  \"service_name\": \"billing\",\n"
+      "  \"invoker\": \"pyzelto\",\n"
+      "  \"zelto_url\": \"" +
+      cli::lookupPlatformURLs("development")->zelto +
+      "/\",\n"
+      "  \"gateway_url\": \"http://127.0.0.1:9000\",\n"
+      "  \"platform_env\": \"development\",\n"
+      "  \"grantees\": [\n"
+      "    \"u1\",\n"
+      "    \"u\\u003c2\\u003e\"\n"
+      "  ],\n"
+      "  \"drain_timeout_seconds\": -1\n"
+      "}";
   EXPECT_EQ(ReadFile(path), want);
   auto decoded = DecodeServiceConfigDTO(ReadFile(path));
   ASSERT_TRUE(decoded);
@@ -189,7 +194,8 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
 
 TEST_F(SaveTest, ReplacesWholeFile) {
   std::string path = tmp_.file("zelto.service.json");
-  testutil::WriteFile(path, R"({"format_version":"1","namespace":"x","drain_timeout_seconds":300})");
+  testutil::WriteFile(path,
+                      R"({"format_version":"1","namespace":"x","drain_timeout_seconds":300})");
   auto cfg = NewServiceConfig(base());
   ASSERT_TRUE(cfg);
   ASSERT_FALSE(SaveServiceConfig(&*cfg, path));

@@ -16,9 +16,7 @@ Result<Level> ParseLevel(std::string_view text) {
   return Fail(Error::New("invalid log level " + quote(text)));
 }
 
-bool textHandler::enabled(Level l) const {
-  return static_cast<int>(l) >= static_cast<int>(level_);
-}
+bool textHandler::enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
 
 void appendTextValue(std::string& out, const log::Value& v) {
   std::visit(
@@ -55,10 +53,17 @@ void appendTextValue(std::string& out, const log::Value& v) {
 Error textHandler::handle(const log::Record& r) {
   std::string line;
   switch (static_cast<int>(r.level)) {
-    case -4: line = "debug: "; break;
-    case 4: line = "warn: "; break;
-    case 8: line = "error: "; break;
-    default: break;
+    case -4:
+      line = "debug: ";
+      break;
+    case 4:
+      line = "warn: ";
+      break;
+    case 8:
+      line = "error: ";
+      break;
+    default:
+      break;
   }
   line += r.message;
   auto add = [&](const log::Attr& a) {
@@ -142,8 +147,8 @@ Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
   std::shared_ptr<rotatingWriter> rw = std::move(*w);
   auto file = std::make_shared<log::JSONHandler>(
       [rw](std::string_view line) { return rw->Write(line).second; }, Level::Debug);
-  auto multi = std::make_shared<multiHandler>(
-      std::vector<std::shared_ptr<log::Handler>>{console, file});
+  auto multi =
+      std::make_shared<multiHandler>(std::vector<std::shared_ptr<log::Handler>>{console, file});
   return LoggerBundle{log::Logger(multi), [rw] { (void)rw->Close(); }};
 }
 

@@ -46,7 +46,7 @@ Result<std::string> defaultLogPath(const std::string& name) {
 }
 
 Result<std::unique_ptr<rotatingWriter>> newRotatingWriter(const std::string& path,
-                                                         int64_t maxBytes) {
+                                                          int64_t maxBytes) {
   auto f = openLogFile(path);
   if (!f) return Fail(f.error());
   std::unique_ptr<rotatingWriter> w(new rotatingWriter());

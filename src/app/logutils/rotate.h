@@ -56,6 +56,6 @@ class rotatingWriter {
 };
 
 [[nodiscard]] Result<std::unique_ptr<rotatingWriter>> newRotatingWriter(const std::string& path,
-                                                                       int64_t maxBytes);
+                                                                        int64_t maxBytes);
 
 }  // namespace zelto::logutils

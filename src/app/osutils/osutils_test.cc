@@ -65,14 +65,14 @@ TEST_F(OsutilsTest, AtomicWriteReportsUncreatableDirectory) {
   testutil::WriteFile(blocker, "x");
   Error e = AtomicWrite("x", blocker + "/sub/f");
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e.message().starts_with("create directory \"" + blocker + "/sub\": "))
-      << e.message();
+  EXPECT_TRUE(e.message().starts_with("create directory \"" + blocker + "/sub\": ")) << e.message();
 }
 
 TEST_F(OsutilsTest, WriteJsonIndentsAndEndsWithBrace) {
   std::string target = tmp_.file("v.json");
   ASSERT_FALSE(WriteJson(target, *RawJson::parse(R"({"a":"<x>","b":[1,2]})")));
-  EXPECT_EQ(ReadFile(target), "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"b\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(ReadFile(target),
+            "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"b\": [\n    1,\n    2\n  ]\n}");
 }
 
 TEST_F(OsutilsTest, OperationErrorPassesThroughUnwrappedAndLockFileStaysEmpty) {
