@@ -1,0 +1,30 @@
+#include "sdk/httputils/errors.h"
+
+#include <fmt/format.h>
+
+namespace zelto::httputils {
+
+std::string HTTPError::Text() const {
+  std::string text = fmt::format("http request failed ({})", StatusCode);
+  return fmt::format("{}: {}", text, RawBody.empty() ? Status : RawBody);
+}
+
+Error MakeHTTPError(int status_code, std::string status, std::string raw_body, Error err) {
+  HTTPError e;
+  e.StatusCode = status_code;
+  e.Status = std::move(status);
+  e.RawBody = std::move(raw_body);
+  e.Err = err;
+  std::string text = e.Text();
+  return Error::Typed(std::move(text), std::move(e), {err});
+}
+
+Error ErrorFromResponse(const Response& resp) {
+  if (resp.body_error) {
+    return MakeHTTPError(resp.status_code, resp.status, "",
+                         wrap("failed to read error body", resp.body_error));
+  }
+  return MakeHTTPError(resp.status_code, resp.status, resp.body);
+}
+
+}  // namespace zelto::httputils

@@ -1,0 +1,113 @@
+#include "sdk/httputils/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "sdk/constants/errors.h"
+#include "sdk/testutil/loopback.h"
+
+namespace zelto::httputils {
+namespace {
+
+TEST(HTTPError, Texts) {
+  struct Case {
+    int code;
+    std::string status, body, want;
+  } cases[] = {
+      {503, "503 Service Unavailable", "", "http request failed (503): 503 Service Unavailable"},
+      {503, "503 Service Unavailable", "down", "http request failed (503): down"},
+      {404, "404 Not Found", "{\"m\":1}", "http request failed (404): {\"m\":1}"},
+  };
+  for (const auto& c : cases) {
+    Error err = MakeHTTPError(c.code, c.status, c.body);
+    EXPECT_EQ(err.message(), c.want);
+    const auto* h = as<HTTPError>(err);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->RawBody, c.body);
+  }
+}
+
+TEST(HTTPError, UnwrapsToTheReadError) {
+  Error read = Error::New("unexpected EOF");
+  Response resp;
+  resp.status_code = 500;
+  resp.status = "500 Internal Server Error";
+  resp.body = "partial";
+  resp.body_error = read;
+  Error err = ErrorFromResponse(resp);
+  EXPECT_EQ(err.message(), "http request failed (500): 500 Internal Server Error");
+  EXPECT_TRUE(is(err, read));
+  EXPECT_EQ(as<HTTPError>(err)->Err.message(), "failed to read error body: unexpected EOF");
+  EXPECT_EQ(as<HTTPError>(err)->RawBody, "");
+}
+
+TEST(HandleHTTPError, ClassifiesStatusCodes) {
+  struct Case {
+    int code;
+    const Error* sentinel;  // null: the HTTPError itself comes back
+    std::string level, msg;
+  } cases[] = {
+      {400, &constants::ErrBadRequest, "ERROR", "http bad request"},
+      {401, &constants::ErrUnauthorized, "ERROR", "http request unauthorized"},
+      {403, &constants::ErrForbidden, "ERROR", "http request forbidden"},
+      {404, &constants::ErrNotFound, "WARN", "http resource not found"},
+      {409, &constants::ErrDuplicateResource, "ERROR", "http resource conflict"},
+      {500, nullptr, "ERROR", "unhandled status code"},
+      {201, nullptr, "ERROR", "unhandled status code"},
+  };
+  for (const auto& c : cases) {
+    testutil::CapturedLog log;
+    Error http = MakeHTTPError(c.code, "x", "body");
+    Error got = constants::HandleHTTPError(Context::background(), log.logger(),
+                                           wrap("calling the gateway", http));
+    ASSERT_TRUE(got) << c.code;
+    ASSERT_NE(as<HTTPError>(got), nullptr);
+    EXPECT_EQ(as<HTTPError>(got)->RawBody, "body");
+    std::string text = "http request failed (" + std::to_string(c.code) + "): body";
+    if (c.sentinel) {
+      EXPECT_TRUE(is(got, *c.sentinel));
+      EXPECT_EQ(got.message(), c.sentinel->message() + ": calling the gateway: " + text);
+    } else {
+      EXPECT_EQ(got.message(), "calling the gateway: " + text);
+    }
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 1u) << c.code;
+    EXPECT_EQ(records[0]["level"], c.level);
+    EXPECT_EQ(records[0]["msg"], c.msg);
+    EXPECT_EQ(records[0]["error"], text);
+    if (!c.sentinel) {
+      EXPECT_EQ(records[0]["status_code"], c.code);
+      std::string line = log.lines().at(0);
+      EXPECT_LT(line.find("\"status_code\""), line.find("\"error\"")) << line;
+    }
+  }
+}
+
+TEST(HandleHTTPError, JoinedTextAndIdentity) {
+  testutil::CapturedLog log;
+  Error http = MakeHTTPError(404, "404 Not Found", "gone");
+  Error got = constants::HandleHTTPError(Context::background(), log.logger(), http);
+  EXPECT_EQ(got.message(), "not found: http request failed (404): gone");
+  EXPECT_TRUE(is(got, constants::ErrNotFound));
+  EXPECT_TRUE(is(got, http));
+}
+
+TEST(HandleHTTPError, OtherErrors) {
+  testutil::CapturedLog log;
+  EXPECT_FALSE(constants::HandleHTTPError(Context::background(), log.logger(), Error()));
+  Error canceled = wrap("GET \"http://h\"", ErrCanceled);
+  EXPECT_TRUE(
+      constants::HandleHTTPError(Context::background(), log.logger(), canceled).same(canceled));
+  EXPECT_TRUE(log.records().empty());
+
+  Error refused = Error::New("connection refused");
+  EXPECT_TRUE(
+      constants::HandleHTTPError(Context::background(), log.logger(), refused).same(refused));
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["msg"], "http request failed");
+  EXPECT_EQ(records[0]["error"], "connection refused");
+}
+
+}  // namespace
+}  // namespace zelto::httputils

@@ -1,0 +1,373 @@
+#include "sdk/httputils/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+#include "base/strings.h"
+#include "sdk/httputils/url.h"
+
+namespace zelto::httputils {
+
+namespace {
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  }
+  return true;
+}
+
+const char* reason_phrase(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one transfer collects.
+struct Exchange {
+  Response resp;
+  bool headers_done = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->resp.body.append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) response or the final one.
+    ex->resp.headers.clear();
+    ex->headers_done = false;
+    std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    int code = 0;
+    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; i++) {
+      code = code * 10 + (rest[i] - '0');
+    }
+    ex->resp.status_code = code;
+    std::string reason = trim_space(rest.substr(std::min<size_t>(3, rest.size())));
+    if (reason.empty()) reason = reason_phrase(code);
+    ex->resp.status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+  } else if (line.empty()) {
+    ex->headers_done = ex->resp.status_code >= 200;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    ex->resp.headers.Add(trim_space(line.substr(0, colon)), trim_space(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+Error curl_error(CURLcode code, const char* errbuf) {
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  if (code == CURLE_PARTIAL_FILE) detail = "unexpected EOF: " + detail;
+  return Error::New(detail);
+}
+
+}  // namespace
+
+// One multi handle with its connection cache, and an easy handle reused for
+// each request made through it.
+struct Conn {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Conn() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Conn() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+};
+
+// Idle handles. A request on its own uses the same handle (and its
+// connections) every time; concurrent requests get one each.
+struct CurlTransport::Pool {
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Conn>> idle;
+
+  std::shared_ptr<Conn> take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+    }
+    auto c = std::make_shared<Conn>();
+    if (!c->multi || !c->easy) return nullptr;
+    return c;
+  }
+  void give_back(std::shared_ptr<Conn> c) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(c));
+  }
+};
+
+CurlTransport::CurlTransport() : pool_(std::make_shared<Pool>()) { global_init(); }
+
+CurlTransport::~CurlTransport() = default;
+
+Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& req) {
+  if (Error e = ctx.err()) return Fail(e);
+
+  auto u = ParseURL(req.url);
+  if (!u) return Fail(u.error());
+  if (u->scheme != "http" && u->scheme != "https") {
+    return Fail(Error::New(fmt::format("unsupported protocol scheme {}", quote(u->scheme))));
+  }
+  if (u->host.empty()) return Fail(Error::New("no Host in request URL"));
+  if (!is_token(req.method)) {
+    return Fail(Error::New(fmt::format("invalid method {}", quote(req.method))));
+  }
+
+  // Headers are checked here so that no value can smuggle a line break onto
+  // the wire.
+  curl_slist* list = nullptr;
+  auto free_list = [&] { curl_slist_free_all(std::exchange(list, nullptr)); };
+  for (const auto& [name, values] : req.headers) {
+    if (!is_token(name)) {
+      free_list();
+      return Fail(Error::New(fmt::format("invalid header field name {}", quote(name))));
+    }
+    for (const auto& v : values) {
+      if (!valid_header_value(v)) {
+        free_list();
+        return Fail(Error::New(fmt::format("invalid header field value for {}", quote(name))));
+      }
+      // "Name;" is how libcurl sends a header with an empty value.
+      std::string line = v.empty() ? name + ";" : name + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+    }
+  }
+  // No 100-continue round trip before a body; no form content type that the
+  // caller did not ask for.
+  list = curl_slist_append(list, "Expect:");
+  if (!req.headers.Values("Content-Type")) {
+    list = curl_slist_append(list, "Content-Type:");
+  }
+
+  auto conn = pool_->take();
+  if (!conn) {
+    free_list();
+    return Fail(Error::New("failed to initialise libcurl"));
+  }
+  CURL* e = conn->easy;
+  curl_easy_reset(e);
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  const char* body = req.body ? req.body->data() : "";
+  curl_off_t body_len = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    // A POST always states its length, also when it has no body.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_len);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_len);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
+    }
+  }
+
+  CURLM* m = conn->multi;
+  curl_multi_add_handle(m, e);
+  auto wake = ctx.on_cancel([conn] { curl_multi_wakeup(conn->multi); });
+
+  Error failure;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    if (ctx.done()) {
+      failure = ctx.err();
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      failure = Error::New(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+      }
+      break;
+    }
+    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      failure = Error::New(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  wake.reset();
+  curl_multi_remove_handle(m, e);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  free_list();
+  pool_->give_back(std::move(conn));
+
+  if (failure) return Fail(failure);
+  if (result != CURLE_OK) {
+    Error err = curl_error(result, errbuf);
+    // The answer had begun: the caller gets it, with the failure attached to
+    // the body.
+    if (ex.headers_done) {
+      ex.resp.body_error = err;
+      return std::move(ex.resp);
+    }
+    return Fail(err);
+  }
+  return std::move(ex.resp);
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static auto t = std::make_shared<CurlTransport>();
+  return t;
+}
+
+Result<Request> NewRequest(std::string_view method, std::string_view url,
+                           std::optional<std::string> body) {
+  Request req;
+  req.method = method.empty() ? "GET" : std::string(method);
+  if (!is_token(req.method)) {
+    return Fail(Error::New(fmt::format("invalid method {}", quote(req.method))));
+  }
+  auto u = ParseURL(url);
+  if (!u) return Fail(u.error());
+  req.url = u->String();
+  req.body = std::move(body);
+  return req;
+}
+
+Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
+  const auto& transport = transport_ ? transport_ : DefaultTransport();
+  Context rctx = ctx;
+  CancelFunc cancel;
+  if (timeout_ > std::chrono::nanoseconds::zero()) {
+    std::tie(rctx, cancel) = Context::with_timeout(ctx, timeout_);
+  }
+  auto resp = transport->round_trip(rctx, req);
+  bool timed_out = cancel && !ctx.done() && is(rctx.err(), ErrDeadlineExceeded);
+  if (cancel) cancel();
+  if (resp) return resp;
+  Error err = resp.error();
+  if (timed_out && is(err, ErrDeadlineExceeded)) {
+    err = Error::Wrapping(
+        fmt::format("{} (client timeout of {} exceeded)", err.message(), format_duration(timeout_)),
+        {err});
+  }
+  return Fail(wrap(fmt::format("{} {}", req.method, quote(req.url)), err));
+}
+
+namespace detail {
+
+Result<Response> send(const HttpClient& client, const Context& ctx, std::string_view method,
+                      std::string_view url, const Header& headers, const Header& extra_headers,
+                      std::optional<std::string> body) {
+  auto req = NewRequest(method, url, std::move(body));
+  if (!req) return Fail(req.error());
+  SetHeaders(*req, headers);
+  AddHeaders(*req, extra_headers);
+  return client.Do(ctx, *req);
+}
+
+}  // namespace detail
+
+}  // namespace zelto::httputils

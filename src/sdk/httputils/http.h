@@ -1,0 +1,141 @@
+// HTTP requests and responses, the transport that sends them, and the client
+// that applies a whole-request timeout.
+//
+// One request runs on the calling thread. Bodies are buffered strings. The
+// request's context cancels it at once, also while it waits for a slow
+// answer (a long poll).
+//
+// Thread-safety: HttpClient and the transports here may be used from several
+// threads at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sdk/httputils/headers.h"
+
+namespace zelto::httputils {
+
+struct Request {
+  std::string method;
+  std::string url;  // absolute, serialised by ParseURL/String
+  Header headers;
+  std::optional<std::string> body;  // nullopt: no body
+};
+
+// A request for method and url. Fails for a method that is not an HTTP token
+// and for a URL that does not parse.
+[[nodiscard]] Result<Request> NewRequest(std::string_view method, std::string_view url,
+                                         std::optional<std::string> body = std::nullopt);
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // the code and the reason phrase, "404 Not Found"
+  Header headers;
+  std::string body;
+  // Set when the connection failed after the headers had arrived; body then
+  // holds what arrived before.
+  Error body_error;
+};
+
+// Sends one request and returns the response, whatever its status code.
+// Implementations do not modify the request and return the context's error
+// as soon as the context ends.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  [[nodiscard]] virtual Result<Response> round_trip(const Context& ctx, const Request& req) = 0;
+};
+
+// The libcurl transport. Connections are kept and reused between requests;
+// TLS peers and host names are always verified; redirects are returned to the
+// caller, never followed; no "Expect: 100-continue" delay is added before a
+// body.
+class CurlTransport : public Transport {
+ public:
+  CurlTransport();
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  [[nodiscard]] Result<Response> round_trip(const Context& ctx, const Request& req) override;
+
+ private:
+  struct Pool;
+  std::shared_ptr<Pool> pool_;
+};
+
+// The process-wide libcurl transport used by clients that have none.
+std::shared_ptr<Transport> DefaultTransport();
+
+class HttpClient {
+ public:
+  // transport null: DefaultTransport(). timeout zero: no limit beyond the
+  // request's context.
+  explicit HttpClient(std::shared_ptr<Transport> transport = nullptr,
+                      std::chrono::nanoseconds timeout = {})
+      : transport_(std::move(transport)), timeout_(timeout) {}
+
+  // Sends req through the transport under ctx and the client's timeout. A
+  // failure is 'METHOD "url": cause' with the cause matchable (ErrCanceled,
+  // ErrDeadlineExceeded for the timeout, ...).
+  [[nodiscard]] Result<Response> Do(const Context& ctx, const Request& req) const;
+
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+  std::chrono::nanoseconds timeout_;
+};
+
+// Receives the response and returns a T; runs on the calling thread.
+template <typename T>
+using ResponseHandler = std::function<Result<T>(const Response&)>;
+
+namespace detail {
+[[nodiscard]] Result<Response> send(const HttpClient& client, const Context& ctx,
+                                    std::string_view method, std::string_view url,
+                                    const Header& headers, const Header& extra_headers,
+                                    std::optional<std::string> body);
+}  // namespace detail
+
+// Builds the request, applies SetHeaders(headers) then AddHeaders(extra),
+// sends it and hands the response to handler. Request and transport errors
+// come back unchanged and the handler is not called.
+template <typename T>
+[[nodiscard]] Result<T> DoWithContext(const HttpClient& client, const Context& ctx,
+                                      std::string_view method, std::string_view url,
+                                      const Header& headers, const Header& extra_headers,
+                                      std::optional<std::string> body,
+                                      const ResponseHandler<T>& handler) {
+  auto resp = detail::send(client, ctx, method, url, headers, extra_headers, std::move(body));
+  if (!resp) return Fail(resp.error());
+  return handler(*resp);
+}
+
+template <typename T>
+[[nodiscard]] Result<T> GetWithContext(const HttpClient& client, const Context& ctx,
+                                       std::string_view url, const Header& headers,
+                                       const Header& extra_headers,
+                                       const ResponseHandler<T>& handler) {
+  return DoWithContext<T>(client, ctx, "GET", url, headers, extra_headers, std::nullopt, handler);
+}
+
+template <typename T>
+[[nodiscard]] Result<T> PostWithContext(const HttpClient& client, const Context& ctx,
+                                        std::string_view url, const Header& headers,
+                                        const Header& extra_headers,
+                                        const ResponseHandler<T>& handler,
+                                        std::optional<std::string> body = std::nullopt) {
+  return DoWithContext<T>(client, ctx, "POST", url, headers, extra_headers, std::move(body),
+                          handler);
+}
+
+}  // namespace zelto::httputils

@@ -1,0 +1,381 @@
+#include "sdk/httputils/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "sdk/httputils/json.h"
+#include "sdk/httputils/url.h"
+#include "sdk/testutil/loopback.h"
+
+namespace zelto::httputils {
+
+struct Thing {
+  int a = 0;
+  std::string s;
+  bool operator==(const Thing&) const = default;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Thing, a, s)
+
+namespace {
+
+using testutil::LoopbackServer;
+
+std::string header_value(const httplib::Headers& h, const std::string& name) {
+  auto it = h.find(name);
+  return it == h.end() ? "<absent>" : it->second;
+}
+
+// What the server saw of one request.
+struct Seen {
+  std::string method, path, body;
+  httplib::Headers headers;
+  int remote_port = 0;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  // Registers, after whatever the test registered, a handler that answers
+  // every method on every path with the status and body named in the query
+  // ("status", "body") and records the request; then starts the server.
+  void start() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({req.method, req.path, req.body, req.headers, req.remote_port});
+      }
+      res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+      if (req.has_param("body")) res.set_content(req.get_param_value("body"), "application/json");
+    };
+    auto& s = server_.server();
+    s.Get(".*", handler);
+    s.Post(".*", handler);
+    s.Delete(".*", handler);
+    s.Put(".*", handler);
+    server_.start();
+  }
+
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  std::string url(const std::string& path, QueryParams q = {}) {
+    return *AddQueryParams(server_.url(path), q);
+  }
+
+  LoopbackServer server_;
+  // Its own transport, so that its connections close before the server stops.
+  HttpClient client_{std::make_shared<CurlTransport>()};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(HttpTest, DoWithContextSendsTheRequestAndHandsOverTheResponse) {
+  start();
+  ResponseHandler<std::string> handler = [](const Response& r) -> Result<std::string> {
+    return r.status + "|" + r.headers.Get("content-type") + "|" + r.body;
+  };
+  auto got = DoWithContext<std::string>(client_, Context::background(), "PUT",
+                                        url("/a/b", {{"status", {"201"}}, {"body", {"{}"}}}),
+                                        Header{{"x-one", {"1", "2"}}, {"accept", {"text/plain"}}},
+                                        Header{{"X-ONE", {"3"}}}, "data", handler);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "201 Created|application/json|{}");
+  auto s = seen();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].method, "PUT");
+  EXPECT_EQ(s[0].path, "/a/b");
+  EXPECT_EQ(s[0].body, "data");
+  std::vector<std::string> ones;
+  for (auto [it, end] = s[0].headers.equal_range("X-One"); it != end; ++it)
+    ones.push_back(it->second);
+  EXPECT_EQ(ones, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(s[0].headers.find("Accept")->second, "text/plain");
+  EXPECT_EQ(s[0].headers.count("Expect"), 0u);
+}
+
+TEST_F(HttpTest, PostWithoutBodyHasLengthZeroAndNoContentType) {
+  start();
+  auto got = PostJSONNoBody<EmptyResp>(client_, Context::background(), url("/p"), {}, {}, 200);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto s = seen();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].method, "POST");
+  EXPECT_EQ(s[0].headers.count("Content-Type"), 0u);
+  EXPECT_EQ(header_value(s[0].headers, "Content-Length"), std::string("0"));
+  EXPECT_EQ(s[0].headers.count("User-Agent"), 0u);
+}
+
+TEST_F(HttpTest, StandardJSONHandler) {
+  start();
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    int expected;
+    Thing want;
+    std::string err;  // empty: success
+  } cases[] = {
+      {"match", 200, R"({"a":1,"s":"x","extra":[1]})", 200, {1, "x"}, ""},
+      {"empty body is the zero value", 200, "", 200, {}, ""},
+      {"only the first value", 200, R"({"a":2} {"a":3} trailing junk)", 200, {2, ""}, ""},
+      {"any status when expected is 0", 500, R"({"a":4})", 0, {4, ""}, ""},
+      {"exact status only", 200, R"({"a":1})", 201, {}, R"(http request failed (200): {"a":1})"},
+      {"status text without a body",
+       503,
+       "",
+       200,
+       {},
+       "http request failed (503): 503 Service Unavailable"},
+      {"not json",
+       200,
+       "<html>",
+       200,
+       {},
+       "failed to decode json response: invalid character '<' looking for beginning of value"},
+      {"truncated json",
+       200,
+       R"({"a":1)",
+       200,
+       {},
+       "failed to decode json response: unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    QueryParams q{{"status", {std::to_string(c.status)}}};
+    if (!c.body.empty()) q["body"] = {c.body};
+    auto got = GetJSON<Thing>(client_, Context::background(), url("/j", q), {}, {}, c.expected);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), c.err) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpTest, WrongMemberTypeIsADecodingFailure) {
+  start();
+  auto got = GetJSON<Thing>(client_, Context::background(), url("/j", {{"body", {R"({"a":"x"})"}}}),
+                            {}, {}, 200);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().message().starts_with("failed to decode json response: "))
+      << got.error().message();
+}
+
+TEST_F(HttpTest, EmptyBodiesGiveEmptyResults) {
+  start();
+  auto list = GetJSON<std::vector<Thing>>(client_, Context::background(), url("/l"), {}, {}, 200);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+  auto del = DeleteJSON<EmptyResp>(client_, Context::background(), url("/d", {{"status", {"204"}}}),
+                                   {}, {}, 204);
+  ASSERT_TRUE(del.has_value()) << del.error().message();
+  EXPECT_EQ(seen().back().method, "DELETE");
+}
+
+TEST_F(HttpTest, DoJSONContentType) {
+  start();
+  Header mine{{"Content-Type", {"application/vnd.x+json"}}};
+  Header before = mine;
+  auto a = PostJSON<EmptyResp>(client_, Context::background(), url("/c"), mine, {}, Thing{7, "<&>"},
+                               200);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(mine, before);
+  auto b = DoJSON<EmptyResp>(client_, Context::background(), "PUT", url("/c"), {}, {}, Thing{8, ""},
+                             200);
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  auto s = seen();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(header_value(s[0].headers, "Content-Type"), std::string("application/vnd.x+json"));
+  EXPECT_EQ(s[0].body, R"({"a":7,"s":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(header_value(s[1].headers, "Content-Type"), std::string("application/json"));
+  EXPECT_EQ(s[1].body, R"({"a":8,"s":""})");
+}
+
+struct Unencodable {};
+Result<std::string> ToJSON(const Unencodable&) { return Fail(Error::New("no JSON form")); }
+
+TEST_F(HttpTest, MarshalFailureSendsNothing) {
+  start();
+  auto got =
+      PostJSON<EmptyResp>(client_, Context::background(), url("/m"), {}, {}, Unencodable{}, 200);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "failed to marshal request body: no JSON form");
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(HttpTest, LargeBodyGoesOutWithoutExpect) {
+  start();
+  std::string big(3 << 20, 'x');
+  auto got = DoWithContext<int>(
+      client_, Context::background(), "POST", url("/big"), {}, {}, big,
+      ResponseHandler<int>([](const Response& r) -> Result<int> { return r.status_code; }));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto s = seen();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].body.size(), big.size());
+  EXPECT_EQ(s[0].headers.count("Expect"), 0u);
+}
+
+TEST_F(HttpTest, ConnectionsAreReused) {
+  start();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(
+        GetJSON<EmptyResp>(client_, Context::background(), url("/r"), {}, {}, 200).has_value());
+  }
+  auto s = seen();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].remote_port, s[1].remote_port);
+  EXPECT_EQ(s[1].remote_port, s[2].remote_port);
+}
+
+TEST_F(HttpTest, RedirectsAreNotFollowed) {
+  std::atomic<int> other_hits = 0;
+  server_.server().Get("/from", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/other", 302);
+  });
+  server_.server().Get("/other",
+                       [&](const httplib::Request&, httplib::Response&) { other_hits++; });
+  start();
+  auto got = GetJSON<EmptyResp>(client_, Context::background(), server_.url("/from"),
+                                Header{{"Authorization", {"Bearer t"}}}, {}, 200);
+  ASSERT_FALSE(got.has_value());
+  ASSERT_NE(as<HTTPError>(got.error()), nullptr);
+  EXPECT_EQ(as<HTTPError>(got.error())->StatusCode, 302);
+  EXPECT_EQ(other_hits.load(), 0);
+}
+
+// A body cut short after the headers: the answer is reported with the read
+// failure, never as a success.
+TEST_F(HttpTest, TruncatedBody) {
+  auto cut = [](int status) {
+    return [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content_provider(100, "application/json",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(R"({"a":1,"s":"xx)", 14);
+                                 return false;  // abort: the connection closes 86 bytes short
+                               });
+    };
+  };
+  server_.server().Get("/ok", cut(200));
+  server_.server().Get("/bad", cut(500));
+  start();
+  auto ok = GetJSON<Thing>(client_, Context::background(), server_.url("/ok"), {}, {}, 200);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_TRUE(ok.error().message().starts_with("failed to decode json response: unexpected EOF"))
+      << ok.error().message();
+  auto bad = GetJSON<Thing>(client_, Context::background(), server_.url("/bad"), {}, {}, 200);
+  ASSERT_FALSE(bad.has_value());
+  const auto* h = as<HTTPError>(bad.error());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->StatusCode, 500);
+  EXPECT_EQ(h->RawBody, "");
+  EXPECT_TRUE(h->Err.message().starts_with("failed to read error body: unexpected EOF"))
+      << h->Err.message();
+}
+
+// The server holds the request until the test lets it go; the client must
+// come back with the cancellation while the server still holds it.
+TEST_F(HttpTest, CancellationEndsALongPollAtOnce) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server_.server().Get("/poll", [&](const httplib::Request&, httplib::Response& res) {
+    entered.set_value();
+    released.wait();
+    res.status = 204;
+  });
+  start();
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  std::thread canceller([&, cancel = cancel] {
+    entered.get_future().wait();
+    cancel();
+  });
+  auto got = GetJSON<EmptyResp>(client_, ctx, server_.url("/poll"), {}, {}, 204);
+  bool still_held = released.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  release.set_value();
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().message();
+  EXPECT_TRUE(still_held);
+  EXPECT_EQ(got.error().message(), "GET \"" + server_.url("/poll") + "\": context canceled");
+}
+
+TEST_F(HttpTest, ClientTimeoutEndsTheRequest) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server_.server().Get("/slow",
+                       [&](const httplib::Request&, httplib::Response&) { released.wait(); });
+  start();
+  HttpClient quick(nullptr, std::chrono::milliseconds(20));
+  auto got = GetJSON<EmptyResp>(quick, Context::background(), server_.url("/slow"), {}, {}, 200);
+  release.set_value();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), ErrDeadlineExceeded)) << got.error().message();
+  EXPECT_NE(got.error().message().find("client timeout of 20ms exceeded"), std::string::npos);
+}
+
+TEST_F(HttpTest, RequestsThatNeverLeave) {
+  start();
+  auto [done_ctx, cancel] = Context::with_cancel(Context::background());
+  cancel();
+  struct Case {
+    std::string name;
+    Context ctx;
+    std::string method, url;
+    Header headers;
+    std::string err_part;
+  } cases[] = {
+      {"cancelled context", done_ctx, "GET", url("/x"), {}, "context canceled"},
+      {"bad method", Context::background(), "GE T", url("/x"), {}, "invalid method \"GE T\""},
+      {"bad url",
+       Context::background(),
+       "GET",
+       "http://h:x/",
+       {},
+       "invalid port \":x\" after host"},
+      {"other scheme",
+       Context::background(),
+       "GET",
+       "ftp://h/x",
+       {},
+       "unsupported protocol scheme \"ftp\""},
+      {"no host", Context::background(), "GET", "http:///x", {}, "no Host in request URL"},
+      {"header injection", Context::background(), "GET", url("/x"),
+       Header{{"X-A", {"v\r\nX-Evil: 1"}}}, "invalid header field value for \"X-A\""},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto got = DoWithContext<int>(
+        client_, c.ctx, c.method, c.url, c.headers, {}, std::nullopt,
+        ResponseHandler<int>([&](const Response&) -> Result<int> { return ++calls; }));
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_NE(got.error().message().find(c.err_part), std::string::npos)
+        << c.name << ": " << got.error().message();
+    EXPECT_EQ(calls, 0) << c.name;
+  }
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST(HttpTransport, ConnectionRefusedIsATransportError) {
+  int port;
+  {
+    LoopbackServer gone;
+    gone.start();
+    port = gone.port();
+  }
+  HttpClient client;
+  auto got = GetJSON<EmptyResp>(client, Context::background(),
+                                "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, 200);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(as<HTTPError>(got.error()), nullptr);
+  EXPECT_TRUE(got.error().message().starts_with("GET \"http://127.0.0.1:"))
+      << got.error().message();
+}
+
+}  // namespace
+}  // namespace zelto::httputils

@@ -1,0 +1,146 @@
+// JSON requests: the standard response handler and the helpers built on it.
+//
+// A type travels as JSON through these helpers either with nlohmann's
+// to_json/from_json, or, when it has raw members or field-ordered output,
+// with two free functions found by argument-dependent lookup:
+//   Error FromJSON(std::string_view one_json_value, T* out);
+//   Result<std::string> ToJSON(const T& value);  // compact, escaped output
+#pragma once
+
+#include <concepts>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "sdk/httputils/errors.h"
+#include "sdk/httputils/http.h"
+
+namespace zelto::httputils {
+
+// The result type of calls whose answer carries nothing useful.
+struct EmptyResp {};
+
+// Accepts any JSON object (members ignored) or null.
+Error FromJSON(std::string_view json, EmptyResp* out);
+
+namespace detail {
+
+template <typename T>
+concept HasFromJSON = requires(std::string_view s, T* p) {
+  { FromJSON(s, p) } -> std::same_as<Error>;
+};
+template <typename T>
+concept HasToJSON = requires(const T& v) {
+  { ToJSON(v) } -> std::same_as<Result<std::string>>;
+};
+
+Error nlohmann_error(const std::exception& e);
+
+}  // namespace detail
+
+// Decodes one JSON value (the whole of json) into *out.
+template <typename T>
+Error DecodeJSONValue(std::string_view json, T* out) {
+  if constexpr (detail::HasFromJSON<T>) {
+    return FromJSON(json, out);
+  } else {
+    try {
+      nlohmann::json::parse(json).get_to(*out);
+    } catch (const std::exception& e) {
+      return detail::nlohmann_error(e);
+    }
+    return Error();
+  }
+}
+
+template <typename T>
+[[nodiscard]] Result<std::string> EncodeJSONValue(const T& value) {
+  if constexpr (detail::HasToJSON<T>) {
+    return ToJSON(value);
+  } else {
+    std::string text;
+    try {
+      text = nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      return Fail(detail::nlohmann_error(e));
+    }
+    return compact_json(text);  // the output escapes
+  }
+}
+
+// Decodes the first JSON value of the body; whatever follows it is ignored.
+// Failures are "failed to decode json response: <cause>".
+template <typename T>
+[[nodiscard]] Result<T> DecodeFirstJSONValue(const Response& resp) {
+  auto end = scan_first_value(resp.body);
+  if (!end) {
+    // A body cut short reports why it was cut, not the syntax error it caused.
+    return Fail(
+        wrap("failed to decode json response", resp.body_error ? resp.body_error : end.error()));
+  }
+  T out{};
+  if (Error e = DecodeJSONValue(std::string_view(resp.body).substr(0, *end), &out)) {
+    return Fail(wrap("failed to decode json response", e));
+  }
+  return out;
+}
+
+// The standard handler: a status other than expected (when expected > 0) is
+// an HTTPError; an empty body is the zero T; otherwise the first JSON value.
+template <typename T>
+ResponseHandler<T> JSONHandler(int expected) {
+  return [expected](const Response& resp) -> Result<T> {
+    if (expected > 0 && resp.status_code != expected) return Fail(ErrorFromResponse(resp));
+    if (resp.body.empty() && !resp.body_error) return T{};
+    return DecodeFirstJSONValue<T>(resp);
+  };
+}
+
+template <typename T>
+[[nodiscard]] Result<T> GetJSON(const HttpClient& client, const Context& ctx, std::string_view url,
+                                const Header& headers, const Header& extra_headers, int expected) {
+  return DoWithContext<T>(client, ctx, "GET", url, headers, extra_headers, std::nullopt,
+                          JSONHandler<T>(expected));
+}
+
+template <typename T>
+[[nodiscard]] Result<T> DeleteJSON(const HttpClient& client, const Context& ctx,
+                                   std::string_view url, const Header& headers,
+                                   const Header& extra_headers, int expected) {
+  return DoWithContext<T>(client, ctx, "DELETE", url, headers, extra_headers, std::nullopt,
+                          JSONHandler<T>(expected));
+}
+
+template <typename T>
+[[nodiscard]] Result<T> PostJSONNoBody(const HttpClient& client, const Context& ctx,
+                                       std::string_view url, const Header& headers,
+                                       const Header& extra_headers, int expected) {
+  return DoWithContext<T>(client, ctx, "POST", url, headers, extra_headers, std::nullopt,
+                          JSONHandler<T>(expected));
+}
+
+// Encodes body as JSON and sends it with Content-Type "application/json"
+// unless headers name a content type. The caller's headers are not changed.
+template <typename T, typename R>
+[[nodiscard]] Result<T> DoJSON(const HttpClient& client, const Context& ctx,
+                               std::string_view method, std::string_view url, const Header& headers,
+                               const Header& extra_headers, const R& body, int expected) {
+  auto encoded = EncodeJSONValue(body);
+  if (!encoded) return Fail(wrap("failed to marshal request body", encoded.error()));
+  Header copy = headers;
+  if (copy.Get("Content-Type").empty()) copy.Set("Content-Type", "application/json");
+  return DoWithContext<T>(client, ctx, method, url, copy, extra_headers, std::move(*encoded),
+                          JSONHandler<T>(expected));
+}
+
+template <typename T, typename R>
+[[nodiscard]] Result<T> PostJSON(const HttpClient& client, const Context& ctx, std::string_view url,
+                                 const Header& headers, const Header& extra_headers, const R& body,
+                                 int expected) {
+  return DoJSON<T>(client, ctx, "POST", url, headers, extra_headers, body, expected);
+}
+
+}  // namespace zelto::httputils
