@@ -1,0 +1,77 @@
+#include "app/agent/docs.h"
+
+namespace zelto::agent {
+
+const std::string& docsTemplate() {
+  static const std::string t =
+      "<!DOCTYPE html>\n"
+      "<html>\n"
+      "  <head>\n"
+      "    <title>__SERVICE__ \xe2\x80\x94 API Docs</title>\n"
+      "    <meta charset=\"utf-8\"/>\n"
+      "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "    <style>\n"
+      "      body {\n"
+      "        margin: 0;\n"
+      "        padding: 0;\n"
+      "      }\n"
+      "    </style>\n"
+      "  </head>\n"
+      "  <body>\n"
+      "    <div id=\"redoc-container\"></div>\n"
+      "    <script src=\"" +
+      std::string(kRedocURL) + "\" integrity=\"" + std::string(kRedocIntegrity) +
+      "\" crossorigin=\"anonymous\"></script>\n"
+      "    <script>\n"
+      "      Redoc.init(__OPENAPI_SPEC__, {}, document.getElementById(\"redoc-container\"));\n"
+      "    </script>\n"
+      "  </body>\n"
+      "</html>\n";
+  return t;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string renderDocsPage(std::string_view serviceName, const RawJson& spec) {
+  const std::string& t = docsTemplate();
+  static constexpr std::string_view kService = "__SERVICE__";
+  static constexpr std::string_view kSpec = "__OPENAPI_SPEC__";
+  size_t s = t.find(kService);
+  size_t d = t.find(kSpec);
+  std::string specText = spec.empty() ? "null" : spec.text();
+  std::string out;
+  out.reserve(t.size() + serviceName.size() + specText.size());
+  out.append(t, 0, s);
+  out += htmlEscape(serviceName);
+  out.append(t, s + kService.size(), d - s - kService.size());
+  out += specText;
+  out.append(t, d + kSpec.size(), std::string::npos);
+  return out;
+}
+
+}  // namespace zelto::agent

@@ -1,0 +1,30 @@
+// The documentation page the agent serves for its service.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace zelto::agent {
+
+// The ReDoc bundle the page loads: a pinned version with its integrity hash.
+inline constexpr std::string_view kRedocURL =
+    "https://cdn.jsdelivr.net/npm/redoc@2.5.4/bundles/redoc.standalone.js";
+inline constexpr std::string_view kRedocIntegrity =
+    "sha384-w447zOpYfw/1Tv/5AK9NfHTlQIqE3RVR6KY62jCyy9zNDgO64cMwGGP1Fj0zJVf5";
+
+// The page's HTML template with the placeholders __SERVICE__ and __OPENAPI_SPEC__.
+const std::string& docsTemplate();
+
+// &, <, >, " and ' as character references.
+std::string htmlEscape(std::string_view s);
+
+// The page for serviceName around spec. The name is HTML-escaped; the
+// document is inserted as compact JSON whose strings have <, >, &, U+2028
+// and U+2029 escaped, so nothing in it can end the script element. Both
+// placeholders are replaced at their places in the template, so text in the
+// name cannot move where the document goes.
+std::string renderDocsPage(std::string_view serviceName, const RawJson& spec);
+
+}  // namespace zelto::agent

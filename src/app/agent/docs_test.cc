@@ -1,0 +1,42 @@
+#include "app/agent/docs.h"
+
+#include <gtest/gtest.h>
+
+namespace zelto::agent {
+namespace {
+
+TEST(DocsPageTest, InsertsEscapedNameAndDocument) {
+  auto spec = RawJson::parse(R"({"info":{"title":"</script><script>alert(1)</script>"},"n":1.10})");
+  ASSERT_TRUE(spec);
+  std::string page = renderDocsPage("acme-<b>&\"x\"", *spec);
+  EXPECT_NE(page.find("<title>acme-&lt;b&gt;&amp;&#34;x&#34; \xe2\x80\x94 API Docs</title>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(
+      page.find(
+          R"(Redoc.init({"info":{"title":"\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e"},"n":1.10}, {}, document.getElementById("redoc-container"));)"),
+      std::string::npos)
+      << page;
+  // Only the template's own script elements close.
+  size_t closes = 0;
+  for (size_t p = page.find("</script>"); p != std::string::npos;
+       p = page.find("</script>", p + 1)) {
+    closes++;
+  }
+  EXPECT_EQ(closes, 2u);
+  EXPECT_NE(
+      page.find("integrity=\"sha384-w447zOpYfw/1Tv/"
+                "5AK9NfHTlQIqE3RVR6KY62jCyy9zNDgO64cMwGGP1Fj0zJVf5\" crossorigin=\"anonymous\""),
+      std::string::npos);
+  EXPECT_NE(page.find("redoc@2.5.4/bundles/redoc.standalone.js"), std::string::npos);
+}
+
+TEST(DocsPageTest, PlaceholderTextInNameCannotMoveTheDocument) {
+  auto spec = RawJson::parse(R"({"openapi":"3.0.3"})");
+  std::string page = renderDocsPage("__OPENAPI_SPEC__", *spec);
+  EXPECT_NE(page.find("<title>__OPENAPI_SPEC__ \xe2\x80\x94 API Docs</title>"), std::string::npos);
+  EXPECT_NE(page.find(R"(Redoc.init({"openapi":"3.0.3"}, {})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelto::agent

@@ -1,0 +1,43 @@
+// Invoker selection and the identity check that keeps an agent to the one
+// service it was started for.
+#pragma once
+
+#include <memory>
+
+#include "app/config/config.h"
+#include "app/invoke/invoke.h"
+#include "base/context.h"
+#include "base/log.h"
+
+namespace zelto::invoke {
+
+inline const Error ErrServiceNotEnrolled = Error::New("service not enrolled for this agent");
+inline const Error ErrServiceNameMismatch = Error::New("service name mismatch");
+
+// Checks every request against cfg before handing it to svcInvoker.
+class invoker final : public Invoker {
+ public:
+  invoker(config::ServiceConfigRO cfg, std::shared_ptr<Invoker> svcInvoker, log::Logger logger)
+      : cfg_(std::move(cfg)), svcInvoker_(std::move(svcInvoker)), logger_(std::move(logger)) {}
+
+  [[nodiscard]] Result<RawJson> Invoke(const Context& ctx,
+                                       const models::ExecutionEvent& event) override;
+  [[nodiscard]] Result<RawJson> Docs(const Context& ctx,
+                                     const std::optional<models::Service>& service) override;
+
+  Error checkServiceMismatch(const Context& ctx, const std::optional<models::Service>& service);
+
+ private:
+  config::ServiceConfigRO cfg_;
+  std::shared_ptr<Invoker> svcInvoker_;
+  log::Logger logger_;
+};
+
+// The adapter link for the "pyzelto" label, behind the identity check; any
+// other label fails with "invalid invoker label %q" and starts nothing.
+[[nodiscard]] Result<std::shared_ptr<Invoker>> NewInvoker(const Context& ctx,
+                                                          const config::ServiceConfigRO& cfg,
+                                                          CancelFunc cancelRun,
+                                                          const log::Logger& logger);
+
+}  // namespace zelto::invoke

@@ -1,0 +1,129 @@
+#include "sdk/session/session.h"
+
+#include "sdk/constants/errors.h"
+#include "sdk/jwkutils/jwt.h"
+#include "sdk/logutils/logger.h"
+
+namespace zelto::session {
+
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+class userSession : public Session {
+ public:
+  userSession(LoginFn fn, log::Logger logger, std::function<TimePoint()> clock)
+      : loginFn_(std::move(fn)), logger_(std::move(logger)), clock_(std::move(clock)) {}
+
+  std::pair<ZeltoToken, bool> GetCachedToken() override {
+    std::lock_guard lock(mu_);
+    return {cachedToken_, hasCachedToken()};
+  }
+
+  Result<httputils::Header> GetSessionHeaders(const Context& ctx) override {
+    auto token = GetToken(ctx);
+    if (!token) return Fail(token.error());
+    httputils::Header h;
+    h.Set("Authorization", "Bearer " + *token);
+    return h;
+  }
+
+  Result<ZeltoToken> GetToken(const Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (hasCachedToken()) return cachedToken_;
+    return login(ctx);
+  }
+
+  Result<ZeltoToken> Login(const Context& ctx) override {
+    std::lock_guard lock(mu_);
+    return login(ctx);
+  }
+
+  Error RestoreSession(const Context&, const ZeltoToken& token) override {
+    logger_.debug("restoring zelto session");
+    auto exp = expiry(token);
+    if (!exp) return exp.error();
+    std::lock_guard lock(mu_);
+    cachedToken_ = token;
+    cachedTokenExpiry_ = *exp;
+    return Error();
+  }
+
+ private:
+  bool hasCachedToken() const {
+    return !cachedToken_.empty() && cachedTokenExpiry_ - clock_() > kTokenMargin;
+  }
+
+  // Runs with mu_ held.
+  Result<ZeltoToken> login(const Context& ctx) {
+    logger_.debug("logging in to zelto");
+    auto token = loginFn_(ctx);
+    if (!token) {
+      logger_.error("failed to log in", {{"error", token.error()}});
+      return Fail(token.error());
+    }
+    auto exp = expiry(*token);
+    if (!exp) return Fail(exp.error());
+    cachedToken_ = *token;
+    cachedTokenExpiry_ = *exp;
+    return cachedToken_;
+  }
+
+  Result<TimePoint> expiry(const ZeltoToken& token) const {
+    if (token.empty()) {
+      logger_.error("cannot parse expiry from an empty token");
+      return Fail(constants::ErrMalformedAuthorizationToken);
+    }
+    auto claims = jwkutils::ParseRegisteredClaims(token);
+    if (!claims) {
+      logger_.error("failed to parse token", {{"error", claims.error()}});
+      return Fail(constants::ErrMalformedAuthorizationToken);
+    }
+    if (!claims->exp) {
+      logger_.error("token missing 'exp' claim");
+      return Fail(constants::ErrMalformedAuthorizationToken);
+    }
+    return *claims->exp;
+  }
+
+  std::mutex mu_;
+  ZeltoToken cachedToken_;
+  TimePoint cachedTokenExpiry_{};
+  LoginFn loginFn_;
+  log::Logger logger_;
+  std::function<TimePoint()> clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<Session> NewUserSession(LoginFn loginFn, const log::Logger* logger,
+                                        std::function<TimePoint()> clock) {
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  return std::make_shared<userSession>(
+      std::move(loginFn), logutils::InitLogger(logger, "sdk", "zelto-sdk"), std::move(clock));
+}
+
+Result<httputils::Response> Transport::round_trip(const Context& ctx,
+                                                  const httputils::Request& req) {
+  const auto& base = base_ ? base_ : httputils::DefaultTransport();
+  if (!req.headers.Get("Authorization").empty()) return base->round_trip(ctx, req);
+  auto headers = session_->GetSessionHeaders(ctx);
+  if (!headers) return Fail(wrap("zelto auth", headers.error()));
+  httputils::Request copy = req;
+  for (const auto& [name, values] : *headers) {
+    if (values.empty() || !copy.headers.Get(name).empty()) continue;
+    copy.headers.Set(name, values[0]);
+    for (size_t i = 1; i < values.size(); i++) copy.headers.Add(name, values[i]);
+  }
+  return base->round_trip(ctx, copy);
+}
+
+httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,
+                                    const httputils::HttpClient* base) {
+  httputils::HttpClient fallback(nullptr, std::chrono::seconds(10));
+  if (base == nullptr) base = &fallback;
+  return httputils::HttpClient(std::make_shared<Transport>(std::move(session), base->transport()),
+                               base->timeout());
+}
+
+}  // namespace zelto::session

@@ -1,0 +1,65 @@
+// Sessions own the bearer token the program talks to the platform with, and
+// the authenticating transport adds it to requests.
+//
+// Thread-safety: sessions may be used from several threads; logins are
+// serialised under the session's lock, so concurrent requests that find no
+// valid token wait for one login and share its token.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "sdk/httputils/headers.h"
+#include "sdk/httputils/http.h"
+
+namespace zelto::session {
+
+using ZeltoToken = std::string;
+using LoginFn = std::function<Result<ZeltoToken>(const Context&)>;
+
+// A token is used while more than this is left before its expiry.
+inline constexpr std::chrono::seconds kTokenMargin{180};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // The cached token, whatever it is, and whether it is valid. Never logs in.
+  virtual std::pair<ZeltoToken, bool> GetCachedToken() = 0;
+  virtual Result<httputils::Header> GetSessionHeaders(const Context& ctx) = 0;
+  virtual Result<ZeltoToken> GetToken(const Context& ctx) = 0;
+  virtual Result<ZeltoToken> Login(const Context& ctx) = 0;
+  virtual Error RestoreSession(const Context& ctx, const ZeltoToken& token) = 0;
+};
+
+// A session that logs in through loginFn when its token is missing or has
+// 3 minutes or less left. clock: the wall clock (replaceable in tests).
+std::shared_ptr<Session> NewUserSession(
+    LoginFn loginFn, const log::Logger* logger,
+    std::function<std::chrono::system_clock::time_point()> clock = nullptr);
+
+// Adds the session's headers to every request that has no Authorization of
+// its own; a request with one passes through untouched.
+class Transport : public httputils::Transport {
+ public:
+  Transport(std::shared_ptr<Session> session, std::shared_ptr<httputils::Transport> base)
+      : session_(std::move(session)), base_(std::move(base)) {}
+  [[nodiscard]] Result<httputils::Response> round_trip(const Context& ctx,
+                                                       const httputils::Request& req) override;
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<httputils::Transport> base_;
+};
+
+// A client over Transport(session, base's transport) with base's timeout;
+// no base: a 10 s timeout and the default transport.
+httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,
+                                    const httputils::HttpClient* base);
+
+}  // namespace zelto::session
