@@ -1,0 +1,214 @@
+#include "sdk/servicemanager/agentgateway.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "sdk/constants/errors.h"
+#include "sdk/httputils/json.h"
+#include "sdk/httputils/url.h"
+#include "sdk/logutils/logger.h"
+
+namespace zelto::servicemanager {
+
+namespace {
+
+using httputils::Header;
+using httputils::Response;
+
+struct claimNextReq {
+  std::string RunnerID;
+};
+
+Result<std::string> ToJSON(const claimNextReq& r) {
+  JsonWriter w;
+  w.begin_object().key("runner_id").string(r.RunnerID).end_object();
+  return w.take();
+}
+
+struct markSucceededReq {
+  RawJson ExecutionResponse;
+};
+
+Result<std::string> ToJSON(const markSucceededReq& r) {
+  JsonWriter w;
+  w.begin_object();
+  if (!r.ExecutionResponse.empty()) {
+    // The value is written as it is, so it must be one valid JSON value.
+    auto compact = compact_json(r.ExecutionResponse.text());
+    if (!compact) return Fail(compact.error());
+    w.key("execution_response").raw_text(*compact);
+  }
+  w.end_object();
+  return w.take();
+}
+
+struct markFailedReq {
+  std::string Message;
+};
+
+Result<std::string> ToJSON(const markFailedReq& r) {
+  JsonWriter w;
+  w.begin_object();
+  if (!r.Message.empty()) w.key("message").string(r.Message);
+  w.end_object();
+  return w.take();
+}
+
+// The gateway's answer to a claim or a mark.
+struct executionResp {
+  models::Execution Execution;
+};
+
+Error FromJSON(std::string_view json, executionResp* out) {
+  auto e = models::DecodeExecution(json);
+  if (!e) return e.error();
+  out->Execution = std::move(*e);
+  return Error();
+}
+
+struct exchangeTokenResp {
+  std::string Token;
+  models::Time ExpiresAt;
+};
+
+Error FromJSON(std::string_view json, exchangeTokenResp* out) {
+  if (trim_space(json) == "null") return Error();
+  auto members = scan_object(json);
+  if (!members) return members.error();
+  for (const auto& m : *members) {
+    if (m.key != "token" && m.key != "expires_at") continue;
+    // Members are validated JSON already; only their type is checked here.
+    auto v = nlohmann::json::parse(m.value);
+    if (v.is_null()) continue;
+    if (!v.is_string()) {
+      return Error::New(
+          fmt::format("cannot decode {} into the string member {}", v.type_name(), quote(m.key)));
+    }
+    if (m.key == "token") {
+      out->Token = v.get<std::string>();
+    } else {
+      auto t = models::Time::parse(v.get<std::string>());
+      if (!t) return wrap(fmt::format("member {}", quote(m.key)), t.error());
+      out->ExpiresAt = *t;
+    }
+  }
+  return Error();
+}
+
+std::string basic_credentials(const std::string& api_token) {
+  std::string plain = "__token__:" + api_token;
+  std::string out(4 * ((plain.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
+
+// 200 decodes an execution, 204 is "nothing claimed", anything else fails.
+Result<models::Execution> claim_handler(const Response& resp) {
+  if (resp.status_code == 204) return models::Execution{};
+  if (resp.status_code != 200) return Fail(httputils::ErrorFromResponse(resp));
+  auto e = httputils::DecodeFirstJSONValue<executionResp>(resp);
+  if (!e) return Fail(e.error());
+  return std::move(e->Execution);
+}
+
+Result<bool> wait_handler(const Response& resp) {
+  if (resp.status_code == 200) return true;
+  if (resp.status_code == 204) return false;
+  return Fail(httputils::ErrorFromResponse(resp));
+}
+
+Result<exchangeTokenResp> token_handler(const Response& resp) {
+  if (resp.status_code != 200) return Fail(httputils::ErrorFromResponse(resp));
+  return httputils::DecodeFirstJSONValue<exchangeTokenResp>(resp);
+}
+
+class agentGatewayClient : public AgentGatewayClient {
+ public:
+  agentGatewayClient(std::string base_url, httputils::HttpClient client, log::Logger logger)
+      : baseURL_(std::move(base_url)), httpClient_(std::move(client)), logger_(std::move(logger)) {}
+
+  Result<models::Execution> ClaimNext(const Context& ctx, const std::string& runner_id) override {
+    if (runner_id.empty()) return Fail(required("runner id required"));
+    auto body = ToJSON(claimNextReq{runner_id});
+    if (!body) return Fail(wrap("failed to marshal request body", body.error()));
+    std::string url = httputils::JoinURL(baseURL_, "agent", "executions", "claim-next");
+    logger_.debug("claiming next execution", {{"runner_id", runner_id}});
+    auto got = httputils::PostWithContext<models::Execution>(
+        httpClient_, ctx, url, Header{{"Content-Type", {"application/json"}}}, {}, claim_handler,
+        std::move(*body));
+    if (!got) return Fail(handle(ctx, got.error()));
+    return got;
+  }
+
+  Result<GatewayToken> ExchangeApiToken(const Context& ctx, const std::string& api_token) override {
+    if (api_token.empty()) return Fail(required("api token required"));
+    std::string url = httputils::JoinURL(baseURL_, "token");
+    logger_.debug("exchanging api token");
+    auto got = httputils::PostWithContext<exchangeTokenResp>(
+        httpClient_, ctx, url, Header{{"Authorization", {basic_credentials(api_token)}}}, {},
+        token_handler);
+    if (!got) return Fail(handle(ctx, got.error()));
+    return GatewayToken{std::move(got->Token), got->ExpiresAt};
+  }
+
+  Error MarkFailed(const Context& ctx, const std::string& execution_id,
+                   const std::string& message) override {
+    if (execution_id.empty()) return required("execution id required");
+    std::string url = httputils::JoinURL(baseURL_, "agent", "executions", execution_id, "failed");
+    logger_.debug("marking execution failed", {{"execution_id", execution_id}});
+    auto got = httputils::PostJSON<executionResp>(httpClient_, ctx, url, {}, {},
+                                                  markFailedReq{message}, 200);
+    return got ? Error() : handle(ctx, got.error());
+  }
+
+  Error MarkSucceeded(const Context& ctx, const std::string& execution_id,
+                      const RawJson& response) override {
+    if (execution_id.empty()) return required("execution id required");
+    std::string url =
+        httputils::JoinURL(baseURL_, "agent", "executions", execution_id, "succeeded");
+    logger_.debug("marking execution succeeded", {{"execution_id", execution_id}});
+    auto got = httputils::PostJSON<executionResp>(httpClient_, ctx, url, {}, {},
+                                                  markSucceededReq{response}, 200);
+    return got ? Error() : handle(ctx, got.error());
+  }
+
+  Result<bool> WaitForWork(const Context& ctx, const std::string& runner_id) override {
+    if (runner_id.empty()) return Fail(required("runner id required"));
+    std::string url = httputils::JoinURL(baseURL_, "agent", "connect", runner_id);
+    logger_.debug("waiting for work", {{"runner_id", runner_id}});
+    auto got = httputils::GetWithContext<bool>(httpClient_, ctx, url, {}, {}, wait_handler);
+    if (!got) return Fail(handle(ctx, got.error()));
+    return got;
+  }
+
+ private:
+  Error required(std::string_view what) const {
+    logger_.error(what);
+    return constants::ErrBadRequest;
+  }
+  Error handle(const Context& ctx, const Error& err) const {
+    return constants::HandleHTTPError(ctx, logger_, err);
+  }
+
+  std::string baseURL_;
+  httputils::HttpClient httpClient_;
+  log::Logger logger_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<AgentGatewayClient>> NewAgentGatewayClient(
+    const std::string& base_url, const httputils::HttpClient* client, const log::Logger* logger) {
+  if (base_url.empty()) return Fail(Error::New("agent gateway url required"));
+  if (!client) return Fail(Error::New("http client required"));
+  return std::make_shared<agentGatewayClient>(base_url, *client,
+                                              logutils::InitLogger(logger, "sdk", "zelto-sdk"));
+}
+
+}  // namespace zelto::servicemanager
