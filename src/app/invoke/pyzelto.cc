@@ -280,13 +280,13 @@ Result<std::string> pyzeltoInvoker::roundTrip(const Context& ctx, std::string_vi
 void pyzeltoInvoker::readReplies() {
   auto ch = replies_;
   // Hands one line over and waits until a round trip has taken it; false
-  // when the link is being destroyed.
+  // when the link is destroyed before that.
   auto deliver = [&](std::string line) {
     std::unique_lock l(ch->mu);
     ch->line = std::move(line);
     ch->cv.notify_all();
     ch->cv.wait(l, [&] { return !ch->line || ch->stopping; });
-    return !ch->stopping;
+    return !ch->line.has_value();
   };
 
   constexpr size_t kChunk = 64 * 1024;
