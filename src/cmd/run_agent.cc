@@ -1,3 +1,12 @@
+#include <cstdlib>
+
+#include "app/agent/agent.h"
+#include "app/invoke/guard.h"
+#include "app/keychain/keychain.h"
+#include "app/logutils/logger.h"
+#include "app/zelto/client.h"
+#include "base/signals.h"
+#include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/run.h"
 
@@ -9,7 +18,60 @@ int runAgent(const std::vector<std::string>& args, const runFlags& f) {
     printError("failed to read input: " + in.error().message());
     return kExitRunFailure;
   }
-  return notAvailable("run");
+  const config::ServiceConfigRO& cfg = *in->cfg;
+
+  // Before any other thread starts, so every thread inherits the blocked signals.
+  SignalWatcher signals(Context::background());
+  auto [runCtx, cancelRun] = Context::with_cancel(signals.context());
+
+  log::Sink console = in->logStderr ? log::stderr_sink() : log::stdout_sink();
+  auto built = logutils::New(console, cfg.ServiceFullName(), in->logLevel, in->logFormat,
+                             in->noDebugLogFile);
+  if (!built) {
+    printError("failed to initialize logger: " + built.error().message());
+    return kExitRunFailure;
+  }
+  log::Logger logger = built->logger.with({{"component", "agent"}});
+
+  auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
+  auto apiToken = store->GetApiToken(cfg.ServiceID());
+  if (!apiToken) {
+    logger.error("failed to get cached api token", {{"error", apiToken.error()}});
+    return kExitRunFailure;
+  }
+  auto runnerID = store->GetRunnerID();
+  if (!runnerID) {
+    logger.error("failed to get cached runner id", {{"error", runnerID.error()}});
+    return kExitRunFailure;
+  }
+  const char* injected = std::getenv("ZELTO_SERVICE_SMCP_JWT");
+  std::string injectedToken = trim_space(injected ? injected : "");
+
+  httputils::HttpClient httpClient = zelto_client::NewGatewayHTTPClient();
+  auto gateway = zelto_client::NewAgentGatewayClient(
+      runCtx, cfg.GatewayURL(), *apiToken, injectedToken, in->noAuth, &httpClient, &logger);
+  if (!gateway) {
+    logger.error("failed to initialize the agent gateway client", {{"error", gateway.error()}});
+    return kExitRunFailure;
+  }
+
+  auto invoker = invoke::NewInvoker(runCtx, cfg, cancelRun, logger);
+  if (!invoker) {
+    logger.error("failed to initialize the service invoker", {{"error", invoker.error()}});
+    return kExitRunFailure;
+  }
+
+  agent::Options opts;
+  opts.runnerID = *runnerID;
+  opts.exitWhenIdle = in->exitWhenIdle;
+  opts.maxExecutions = in->maxExecutions;
+  agent::Agent loop(*gateway, *invoker, opts, logger);
+  loop.Run(runCtx);
+
+  built->close();
+  cancelRun();
+  signals.stop();
+  return kExitOK;
 }
 
 }  // namespace zelto::cmd

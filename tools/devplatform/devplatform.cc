@@ -151,7 +151,7 @@ class Platform {
         .key("exp")
         .integer(e.count())
         .key("jti")
-        .integer(static_cast<int64_t>(++exchanges_))
+        .string("tok-" + std::to_string(++exchanges_))
         .end_object();
     std::string signing =
         base64(R"({"alg":"HS256","typ":"JWT"})", true) + "." + base64(p.str(), true);

@@ -1,0 +1,144 @@
+#include "app/agent/agent.h"
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+
+#include "app/agent/docs.h"
+
+namespace zelto::agent {
+
+namespace {
+
+std::mt19937_64& rng() {
+  static std::mt19937_64 r{std::random_device{}()};
+  return r;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Agent::Agent(std::shared_ptr<servicemanager::AgentGatewayClient> gateway,
+             std::shared_ptr<invoke::Invoker> invoker, Options opts, log::Logger logger)
+    : gateway_(std::move(gateway)),
+      invoker_(std::move(invoker)),
+      opts_(std::move(opts)),
+      logger_(std::move(logger)) {}
+
+void Agent::Run(const Context& ctx) {
+  logger_.info("agent starting");
+  int64_t failures = 0;
+  for (;;) {
+    if (ctx.done()) {
+      logger_.info("agent stopping", {{"executions_claimed", claimed_}});
+      return;
+    }
+    Error err = cycle(ctx);
+    if (opts_.exitWhenIdle) {
+      if (err) logger_.error("encountered an error", {{"error", err}});
+      logger_.info("agent stopping", {{"executions_claimed", claimed_}});
+      return;
+    }
+    if (err) {
+      failures++;
+      auto backoff = failures >= opts_.backoffMax / opts_.backoffBase
+                         ? opts_.backoffMax
+                         : opts_.backoffBase * failures;
+      logger_.error("encountered an error, retrying",
+                    {{"error", err}, {"retry_count", failures}, {"backoff", backoff}});
+      if (sleep(ctx, backoff)) return;
+      continue;
+    }
+    if (opts_.maxExecutions > 0 && claimed_ >= opts_.maxExecutions) {
+      logger_.info("reached the execution limit, agent stopping",
+                   {{"executions_claimed", claimed_}});
+      return;
+    }
+    jitter(ctx);
+    failures = 0;
+  }
+}
+
+Error Agent::cycle(const Context& ctx) {
+  if (!opts_.exitWhenIdle) {
+    auto work = gateway_->WaitForWork(ctx, opts_.runnerID);
+    if (!work) {
+      if (ctx.done()) return Error();
+      return wrap("wait for work", work.error());
+    }
+    if (!*work) return Error();
+  }
+  while (!ctx.done()) {
+    if (opts_.maxExecutions > 0 && claimed_ >= opts_.maxExecutions) return Error();
+    auto exec = gateway_->ClaimNext(ctx, opts_.runnerID);
+    if (!exec) {
+      if (ctx.done()) return Error();
+      return wrap("claim next", exec.error());
+    }
+    if (exec->ID.empty()) return Error();
+    claimed_++;
+    if (Error e = handleExecution(ctx, *exec)) return e;
+  }
+  return Error();
+}
+
+Error Agent::handleExecution(const Context& ctx, const models::Execution& exec) {
+  logger_.info("handling execution", {{"execution_id", exec.ID}});
+  const auto& event = exec.ExecutionEvent;
+  std::string route = " ";
+  if (event.HTTPRequest) route = upper(event.HTTPRequest->Method) + " " + event.HTTPRequest->Path;
+
+  Result<RawJson> response = Fail(Error());
+  if (route == "GET " || route == "GET /" || route == "GET /docs") {
+    response = handleDocs(ctx, event.Service);
+  } else if (route == "GET /openapi.json") {
+    response = invoker_->Docs(ctx, event.Service);
+  } else {
+    response = invoker_->Invoke(ctx, event);
+  }
+
+  if (!response) {
+    // Reported under a deadline of its own, so that a shutdown in progress
+    // does not keep the gateway from learning the outcome.
+    auto [markCtx, cancel] = Context::with_timeout(Context::background(), opts_.markTimeout);
+    if (Error e = gateway_->MarkFailed(markCtx, exec.ID, response.error().message())) {
+      logger_.error("mark failed after invoke error", {{"execution_id", exec.ID}, {"err", e}});
+    }
+    cancel();
+    return wrap("invoke", response.error());
+  }
+  {
+    auto [markCtx, cancel] = Context::with_timeout(Context::background(), opts_.markTimeout);
+    Error e = gateway_->MarkSucceeded(markCtx, exec.ID, *response);
+    cancel();
+    if (e) return wrap("mark succeeded", e);
+  }
+  logger_.info("execution complete", {{"execution_id", exec.ID}});
+  return Error();
+}
+
+void Agent::jitter(const Context& ctx) {
+  auto span = (opts_.jitterMax - opts_.jitterMin).count();
+  std::chrono::nanoseconds d = opts_.jitterMin;
+  if (span > 0) {
+    std::uniform_int_distribution<int64_t> dist(0, span - 1);
+    d += std::chrono::nanoseconds(dist(rng()));
+  }
+  (void)sleep(ctx, d);
+}
+
+Result<RawJson> Agent::handleDocs(const Context& ctx,
+                                  const std::optional<models::Service>& service) {
+  auto spec = invoker_->Docs(ctx, service);
+  if (!spec) return Fail(spec.error());
+  std::string page = renderDocsPage(service ? service->Name : "", *spec);
+  std::string encoded;
+  append_json_string(encoded, page);
+  return RawJson::trusted(std::move(encoded));
+}
+
+}  // namespace zelto::agent

@@ -1,0 +1,62 @@
+// The agent's work loop: wait for work, claim executions one at a time,
+// hand each to the invoker and report the outcome; pause with jitter between
+// cycles and back off linearly after failures.
+//
+// Thread-safety: Run runs on the calling thread; cancellation comes through
+// its context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/invoke/invoke.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "sdk/models/execution.h"
+#include "sdk/servicemanager/agentgateway.h"
+
+namespace zelto::agent {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  std::string runnerID;
+  bool exitWhenIdle = false;
+  int64_t maxExecutions = 0;  // 0: no limit
+  std::chrono::nanoseconds jitterMin = 100ms;
+  std::chrono::nanoseconds jitterMax = 500ms;
+  std::chrono::nanoseconds backoffBase = 1s;
+  std::chrono::nanoseconds backoffMax = 60s;
+  std::chrono::nanoseconds markTimeout = 35s;
+};
+
+class Agent {
+ public:
+  Agent(std::shared_ptr<servicemanager::AgentGatewayClient> gateway,
+        std::shared_ptr<invoke::Invoker> invoker, Options opts, log::Logger logger);
+
+  // Runs until the context ends, the queue is empty in exit-when-idle mode,
+  // or the execution limit is reached. Errors are logged, never returned.
+  void Run(const Context& ctx);
+
+  int64_t claimed() const { return claimed_; }
+
+  // One wait-and-drain pass.
+  Error cycle(const Context& ctx);
+  Error handleExecution(const Context& ctx, const models::Execution& exec);
+  void jitter(const Context& ctx);
+  [[nodiscard]] Result<RawJson> handleDocs(const Context& ctx,
+                                           const std::optional<models::Service>& service);
+
+ private:
+  std::shared_ptr<servicemanager::AgentGatewayClient> gateway_;
+  std::shared_ptr<invoke::Invoker> invoker_;
+  Options opts_;
+  int64_t claimed_ = 0;
+  log::Logger logger_;
+};
+
+}  // namespace zelto::agent
