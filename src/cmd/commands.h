@@ -7,6 +7,10 @@
 #include <functional>
 #include <string>
 
+#include "app/cli/flags.h"
+#include "app/config/config.h"
+#include "base/error.h"
+
 namespace zelto::cmd {
 
 using Action = std::function<int()>;
@@ -23,6 +27,14 @@ Action newInitCmd(CLI::App* root);
 Action newRunCmd(CLI::App* root);
 Action newVersionCmd(CLI::App* root);
 Action newCompletionCmd(CLI::App* root);
+
+// The configuration of the service the flags name: format version "1", the
+// given identity, the platform flags as they stand, defaults for the rest.
+[[nodiscard]] Result<config::ServiceConfigRO> configFromFlags(const cli::URLValues& urls,
+                                                              const std::string& serviceID,
+                                                              const std::string& ns,
+                                                              const std::string& name,
+                                                              const std::string& invoker);
 
 // Prints "error: <message>" on standard error.
 void printError(const std::string& message);

@@ -30,16 +30,7 @@ Result<runEnrollInput> parseEnrollFlags(const enrollFlags& f) {
   if (!name) return Fail(name.error());
   auto invoker = cli::InvokerFlag.Require(f.invokerLabel);
   if (!invoker) return Fail(invoker.error());
-  config::ServiceConfigDTO dto;
-  dto.FormatVersion = "1";
-  dto.Namespace = *ns;
-  dto.ServiceName = *name;
-  dto.InvokerLabel = *invoker;
-  dto.ZeltoURL = f.urls.ZeltoURL;
-  dto.ControlPlaneURL = f.urls.ControlPlaneURL;
-  dto.GatewayURL = f.urls.GatewayURL;
-  dto.PlatformEnv = f.urls.PlatformEnv;
-  auto cfg = config::NewServiceConfig(dto);
+  auto cfg = configFromFlags(f.urls, "", *ns, *name, *invoker);
   if (!cfg) return Fail(cfg.error());
   return runEnrollInput{std::move(*cfg), f.noAuth, f.noBrowser, f.noKeychain};
 }

@@ -40,17 +40,7 @@ Result<runExportInput> parseExportFlags(const exportFlags& f) {
   if (!ns) return Fail(ns.error());
   auto name = cli::ServiceNameFlag.Require(f.serviceName);
   if (!name) return Fail(name.error());
-  config::ServiceConfigDTO dto;
-  dto.FormatVersion = "1";
-  dto.ServiceID = *id;
-  dto.Namespace = *ns;
-  dto.ServiceName = *name;
-  dto.InvokerLabel = f.invokerLabel;
-  dto.ZeltoURL = f.urls.ZeltoURL;
-  dto.ControlPlaneURL = f.urls.ControlPlaneURL;
-  dto.GatewayURL = f.urls.GatewayURL;
-  dto.PlatformEnv = f.urls.PlatformEnv;
-  auto cfg = config::NewServiceConfig(dto);
+  auto cfg = configFromFlags(f.urls, *id, *ns, *name, f.invokerLabel);
   if (!cfg) return Fail(cfg.error());
   return runExportInput{std::move(*cfg), f.noKeychain, f.outputType};
 }

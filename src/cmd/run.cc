@@ -54,17 +54,7 @@ Result<runAgentInput> parseRunFlags(const std::vector<std::string>& args, const 
   auto invoker = cli::InvokerFlag.Require(f.invokerLabel);
   if (!invoker) return Fail(invoker.error());
 
-  config::ServiceConfigDTO dto;
-  dto.FormatVersion = "1";
-  dto.ServiceID = *id;
-  dto.Namespace = *ns;
-  dto.ServiceName = *name;
-  dto.InvokerLabel = *invoker;
-  dto.ZeltoURL = f.urls.ZeltoURL;
-  dto.ControlPlaneURL = f.urls.ControlPlaneURL;
-  dto.GatewayURL = f.urls.GatewayURL;
-  dto.PlatformEnv = f.urls.PlatformEnv;
-  auto cfg = config::NewServiceConfig(dto);
+  auto cfg = configFromFlags(f.urls, *id, *ns, *name, *invoker);
   if (!cfg) return Fail(cfg.error());
   in.cfg = std::move(*cfg);
 

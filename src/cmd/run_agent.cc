@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 
 #include "app/agent/agent.h"
@@ -20,6 +21,9 @@ int runAgent(const std::vector<std::string>& args, const runFlags& f) {
   }
   const config::ServiceConfigRO& cfg = *in->cfg;
 
+  // A write to an adapter that went away must come back as an error that the
+  // run reports, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any other thread starts, so every thread inherits the blocked signals.
   SignalWatcher signals(Context::background());
   auto [runCtx, cancelRun] = Context::with_cancel(signals.context());

@@ -1,0 +1,22 @@
+#include "cmd/commands.h"
+
+namespace zelto::cmd {
+
+Result<config::ServiceConfigRO> configFromFlags(const cli::URLValues& urls,
+                                                const std::string& serviceID, const std::string& ns,
+                                                const std::string& name,
+                                                const std::string& invoker) {
+  config::ServiceConfigDTO dto;
+  dto.FormatVersion = "1";
+  dto.ServiceID = serviceID;
+  dto.Namespace = ns;
+  dto.ServiceName = name;
+  dto.InvokerLabel = invoker;
+  dto.ZeltoURL = urls.ZeltoURL;
+  dto.ControlPlaneURL = urls.ControlPlaneURL;
+  dto.GatewayURL = urls.GatewayURL;
+  dto.PlatformEnv = urls.PlatformEnv;
+  return config::NewServiceConfig(std::move(dto));
+}
+
+}  // namespace zelto::cmd
