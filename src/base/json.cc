@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "base/strings.h"
@@ -96,6 +98,17 @@ std::string describe_char(unsigned char c) {
   std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
   return buf;
 }
+
+// The bytes of a string that end a run of plain bytes: the closing quote, an
+// escape, control characters, and what output escapes (<, >, &, and 0xE2,
+// the first byte of U+2028 and U+2029).
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; c++) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  t[0xE2] = true;
+  return t;
+}();
 
 // A single-pass validator that can also emit the compact, escaped form.
 class Scanner {
@@ -266,6 +279,12 @@ class Scanner {
       if (out_ && !key) out_->append(s_.data() + run, upto - run);
     };
     while (pos_ < s_.size()) {
+      // Plain bytes go by in one run; only the bytes of kStringStop need a look.
+      size_t plain = pos_;
+      while (plain < s_.size() && !kStringStop[static_cast<unsigned char>(s_[plain])]) plain++;
+      if (key) key->append(s_.data() + pos_, plain - pos_);
+      pos_ = plain;
+      if (pos_ >= s_.size()) break;
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         flush(pos_);
@@ -606,6 +625,12 @@ JsonWriter& JsonWriter::raw(const RawJson& v) {
 
 JsonWriter& JsonWriter::raw_text(std::string_view v) {
   before_value();
+  // Room for the few closing bytes that follow a large value, so that they do
+  // not regrow (copy) the whole text; growth stays geometric.
+  constexpr size_t kSlack = 256;
+  if (size_t need = out_.size() + v.size(); need > out_.capacity()) {
+    out_.reserve(std::max(need + kSlack, 2 * out_.capacity()));
+  }
   out_.append(v);
   return *this;
 }

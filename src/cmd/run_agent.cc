@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -24,6 +26,11 @@ int runAgent(const std::vector<std::string>& args, const runFlags& f) {
   // A write to an adapter that went away must come back as an error that the
   // run reports, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each execution allocates and frees buffers as large as its payload
+  // (bodies, request and reply lines). Keep freed memory for the next
+  // execution instead of returning it to the system and faulting it in again.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   // Before any other thread starts, so every thread inherits the blocked signals.
   SignalWatcher signals(Context::background());
   auto [runCtx, cancelRun] = Context::with_cancel(signals.context());

@@ -15,6 +15,10 @@ namespace zelto::invoke {
 
 namespace {
 
+// The capacity asked for the standard streams' pipes (the default maximum
+// an unprivileged process may set).
+constexpr int kPipeBytes = 1 << 20;
+
 Error os_error(std::string_view op, int fd, int err) {
   std::string name = fd == STDOUT_FILENO  ? "/dev/stdout"
                      : fd == STDIN_FILENO ? "/dev/stdin"
@@ -222,6 +226,10 @@ Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context& ctx, Ca
   if (::pipe2(p->wake_, O_CLOEXEC) != 0) {
     return Fail(Error::New(fmt::format("create wake pipe: {}", std::strerror(errno))));
   }
+  // Larger pipes let a long line cross in a few system calls instead of one
+  // per 64 KiB. Best effort: the streams may not be pipes, or the system may
+  // allow less.
+  for (int fd : {opts.in_fd, opts.out_fd}) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
   p->reader_ = std::thread([raw = p.get()] { raw->readReplies(); });
   auto [hctx, hcancel] = Context::with_timeout(ctx, opts.hello_timeout);
   Error e = p->hello(hctx);

@@ -109,6 +109,19 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Room for the body the final response announces, so that a large body is
+// appended without regrowing (each regrowth copies and faults in new pages).
+// A length beyond kMaxBodyReserve is not trusted in advance.
+void reserve_body(Exchange* ex, std::string_view length) {
+  constexpr uint64_t kMaxBodyReserve = 64 << 20;
+  uint64_t n = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9' || n > kMaxBodyReserve) return;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n <= kMaxBodyReserve) ex->resp.body.reserve(static_cast<size_t>(n));
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
@@ -130,7 +143,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   } else if (line.empty()) {
     ex->headers_done = ex->resp.status_code >= 200;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    ex->resp.headers.Add(trim_space(line.substr(0, colon)), trim_space(line.substr(colon + 1)));
+    std::string name = trim_space(line.substr(0, colon));
+    std::string value = trim_space(line.substr(colon + 1));
+    if (ex->resp.status_code >= 200 && to_lower(name) == "content-length") reserve_body(ex, value);
+    ex->resp.headers.Add(std::move(name), std::move(value));
   }
   return size * n;
 }

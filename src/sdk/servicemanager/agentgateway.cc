@@ -35,12 +35,8 @@ struct markSucceededReq {
 Result<std::string> ToJSON(const markSucceededReq& r) {
   JsonWriter w;
   w.begin_object();
-  if (!r.ExecutionResponse.empty()) {
-    // The value is written as it is, so it must be one valid JSON value.
-    auto compact = compact_json(r.ExecutionResponse.text());
-    if (!compact) return Fail(compact.error());
-    w.key("execution_response").raw_text(*compact);
-  }
+  // A raw value is valid compact JSON already: written as it is, not parsed again.
+  if (!r.ExecutionResponse.empty()) w.key("execution_response").raw(r.ExecutionResponse);
   w.end_object();
   return w.take();
 }

@@ -1,0 +1,157 @@
+// Micro-benchmarks of the agent's per-execution work: decoding the claimed
+// execution, encoding the request line for the adapter, assembling a long
+// reply line from the adapter, URL joining, and one debug log record.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/invoke/pyzelto.h"
+#include "app/logutils/logger.h"
+#include "bench/payload.h"
+#include "sdk/httputils/url.h"
+#include "sdk/models/execution.h"
+
+namespace {
+
+using namespace zelto;
+
+std::string ExecutionText(size_t payload_size) {
+  models::Execution e;
+  e.ID = "exe_1";
+  e.ExecutionEvent.ExecutionID = "exe_1";
+  e.ExecutionEvent.Service = models::Service{"svc-1", "acme-greeter"};
+  e.ExecutionEvent.ExecutedBy = "bench";
+  e.ExecutionEvent.HTTPRequest = models::ExecutionHTTPRequest{"/echo", "POST"};
+  e.ExecutionEvent.Payload = *RawJson::parse(bench::Payload(payload_size));
+  e.RunnerID = "r1";
+  e.Status = models::StatusRunning;
+  return models::EncodeExecution(e);
+}
+
+void BM_DecodeExecution(benchmark::State& state) {
+  std::string text = ExecutionText(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto e = models::DecodeExecution(text);
+    if (!e) state.SkipWithError(e.error().message().c_str());
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeExecution)->Arg(100)->Arg(1 << 20)->Arg(10 << 20);
+
+void BM_EncodeExecutionRequest(benchmark::State& state) {
+  auto e = models::DecodeExecution(ExecutionText(static_cast<size_t>(state.range(0))));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string line = invoke::EncodeExecutionRequest(e->ExecutionEvent);
+    bytes += line.size();
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeExecutionRequest)->Arg(100)->Arg(1 << 20)->Arg(10 << 20);
+
+void BM_EncodeExecution(benchmark::State& state) {
+  auto e = models::DecodeExecution(ExecutionText(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) {
+    std::string text = models::EncodeExecution(*e);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_EncodeExecution)->Arg(100)->Arg(1 << 20);
+
+// One Invoke through the adapter link whose reply line is of the given size:
+// the request goes out, an adapter thread answers with the prepared line,
+// and the link's reader assembles it and the reply is decoded.
+void BM_IPCLongReply(benchmark::State& state) {
+  auto size = static_cast<size_t>(state.range(0));
+  std::string reply =
+      R"({"type":"result","execution_id":"exe_1","response":)" + bench::Payload(size) + "}\n";
+  int req[2], rep[2];
+  if (::pipe2(req, O_CLOEXEC) != 0 || ::pipe2(rep, O_CLOEXEC) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  std::thread adapter([&] {
+    std::string buf(1 << 16, '\0');
+    bool hello = true;
+    for (;;) {
+      ssize_t n = ::read(req[0], buf.data(), buf.size());
+      if (n <= 0) return;
+      // Requests here are small: one read holds a whole line.
+      std::string_view out =
+          hello ? std::string_view("{\"type\":\"hello_ack\",\"protocol_version\":1}\n") : reply;
+      hello = false;
+      while (!out.empty()) {
+        ssize_t w = ::write(rep[1], out.data(), out.size());
+        if (w <= 0) return;
+        out.remove_prefix(static_cast<size_t>(w));
+      }
+    }
+  });
+  {
+    auto link = invoke::newPyzeltoInvoker(Context::background(), nullptr, log::Logger(),
+                                          {.in_fd = rep[0], .out_fd = req[1]});
+    if (!link) {
+      state.SkipWithError(link.error().message().c_str());
+    } else {
+      models::ExecutionEvent event;
+      event.ExecutionID = "exe_1";
+      event.Service = models::Service{"svc-1", "acme-greeter"};
+      for (auto _ : state) {
+        auto r = (*link)->Invoke(Context::background(), event);
+        if (!r) state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+      }
+      state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
+    }
+  }
+  ::close(req[1]);
+  adapter.join();
+  for (int fd : {req[0], rep[0], rep[1]}) ::close(fd);
+}
+BENCHMARK(BM_IPCLongReply)->Arg(100)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
+
+void BM_JoinURL(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string u = httputils::JoinURL("https://gateway.example.com/v1/", "agent", "executions",
+                                       "exe_0123456789abcdef", "succeeded");
+    benchmark::DoNotOptimize(u);
+  }
+}
+BENCHMARK(BM_JoinURL);
+
+// One record as the agent logs per execution, through the JSON handler into
+// the rotating debug log file (the console takes info and above only).
+void BM_DebugLogRecord(benchmark::State& state) {
+  char dir[] = "/tmp/zelto-bench-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", dir, 1);
+  auto bundle = logutils::New([](std::string_view) { return Error(); }, "bench-debug-log",
+                              log::Level::Info, "text", false);
+  if (!bundle) {
+    state.SkipWithError(bundle.error().message().c_str());
+  } else {
+    log::Logger logger = bundle->logger.with({{"component", "agent"}});
+    for (auto _ : state) {
+      logger.debug("marking execution succeeded", {{"execution_id", "exe_0123456789abcdef"}});
+    }
+    bundle->close();
+  }
+  ::setenv("HOME", old_home.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DebugLogRecord);
+
+}  // namespace
+
+BENCHMARK_MAIN();

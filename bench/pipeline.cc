@@ -1,0 +1,282 @@
+// The two ends of the end-to-end benchmark, in one program:
+//
+//   bench_pipeline echo
+//       A fast echo adapter on standard input and output: answers the hello,
+//       and each execution request with a result whose response is the
+//       request's payload, found by position (no JSON parsing).
+//   bench_pipeline adapter -- <agent command...>
+//       Spawns the agent as an adapter would (its standard streams on pipes of
+//       the default size), serves it as the echo adapter until it closes its
+//       output, and prints {"exit_code","maxrss_kb"} for it.
+//   bench_pipeline floor <port>
+//       The floor: what one execution costs at least. Over one kept-alive
+//       connection it claims, hands the event to a child echo adapter over
+//       pipes and marks the result, with no other work, until the queue is
+//       empty.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(2);
+}
+
+bool write_all(int fd, std::vector<iovec> iov) {
+  size_t i = 0;
+  while (i < iov.size()) {
+    ssize_t n = ::writev(fd, iov.data() + i, static_cast<int>(iov.size() - i));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<size_t>(n);
+    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (i < iov.size()) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+iovec io(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
+
+// Reads newline-terminated lines; each byte is searched once.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without its newline; false at the end of the input.
+  bool next(std::string_view* line) {
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    for (;;) {
+      size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        *line = std::string_view(buf_).substr(0, nl);
+        start_ = scanned_ = nl + 1;
+        return true;
+      }
+      scanned_ = buf_.size();
+      size_t old = buf_.size();
+      buf_.resize(old + kChunk);
+      ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+      if (n < 0 && errno == EINTR) n = 0;
+      buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n <= 0 && buf_.size() == old) return false;
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0, scanned_ = 0;
+};
+
+// Answers one request line on out; false when it cannot be answered.
+bool echo_line(std::string_view line, int out) {
+  static constexpr std::string_view kIDPrefix = R"({"event":{"execution_id":")";
+  static constexpr std::string_view kPayload = R"("payload":)";
+  static constexpr std::string_view kSuffix = R"(},"type":"execution"})";
+  if (line.starts_with(R"({"protocol_version")")) {
+    return write_all(out, {io("{\"type\":\"hello_ack\",\"protocol_version\":1}\n")});
+  }
+  if (!line.starts_with(kIDPrefix) || !line.ends_with(kSuffix)) return false;
+  std::string_view id = line.substr(kIDPrefix.size());
+  id = id.substr(0, id.find('"'));
+  size_t p = line.find(kPayload);
+  if (p == std::string_view::npos) return false;
+  std::string_view payload =
+      line.substr(p + kPayload.size(), line.size() - kSuffix.size() - p - kPayload.size());
+  return write_all(out, {io(R"({"type":"result","execution_id":")"), io(id), io(R"(","response":)"),
+                         io(payload), io("}\n")});
+}
+
+void serve_echo(int in, int out) {
+  LineReader r(in);
+  std::string_view line;
+  while (r.next(&line)) {
+    if (!echo_line(line, out)) {
+      std::fprintf(stderr, "bench echo: cannot answer a line of %zu bytes\n", line.size());
+      std::exit(2);
+    }
+  }
+}
+
+struct Child {
+  pid_t pid;
+  int to;    // the child's standard input
+  int from;  // the child's standard output
+};
+
+Child spawn(char** argv, bool big_pipes) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+  if (big_pipes) {
+    ::fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execvp(argv[0], argv);
+    std::perror("exec");
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
+int run_adapter(char** argv) {
+  Child c = spawn(argv, false);
+  serve_echo(c.from, c.to);
+  ::close(c.to);
+  int status = 0;
+  rusage ru{};
+  ::wait4(c.pid, &status, 0, &ru);
+  std::printf("{\"exit_code\":%d,\"maxrss_kb\":%ld}\n",
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ru.ru_maxrss);
+  return 0;
+}
+
+// One HTTP/1.1 exchange at a time over a kept-alive connection.
+class Http {
+ public:
+  explicit Http(int port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+
+  // Sends a POST whose body is the concatenation of parts; returns the status
+  // and leaves the answer's body in body().
+  int post(std::string_view path, std::vector<std::string_view> parts) {
+    size_t len = 0;
+    for (auto p : parts) len += p.size();
+    char head[512];
+    int n = std::snprintf(head, sizeof head,
+                          "POST %.*s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: */*\r\n"
+                          "Authorization: Bearer bench-token\r\n"
+                          "Content-Type: application/json\r\nContent-Length: %zu\r\n\r\n",
+                          static_cast<int>(path.size()), path.data(), port_, len);
+    std::vector<iovec> iov{io(std::string_view(head, static_cast<size_t>(n)))};
+    for (auto p : parts) iov.push_back(io(p));
+    if (!write_all(fd_, std::move(iov))) die("send");
+    return read_answer();
+  }
+
+  std::string_view body() const { return std::string_view(buf_).substr(body_start_, body_len_); }
+
+ private:
+  int read_answer() {
+    buf_.clear();
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+    int status = std::atoi(buf_.c_str() + 9);
+    body_len_ = 0;
+    for (size_t i = buf_.find("\r\n"); i < head_end; i = buf_.find("\r\n", i + 2)) {
+      if (strncasecmp(buf_.c_str() + i + 2, "content-length:", 15) == 0) {
+        body_len_ = std::strtoull(buf_.c_str() + i + 17, nullptr, 10);
+      }
+    }
+    body_start_ = head_end + 4;
+    while (buf_.size() < body_start_ + body_len_) fill();
+    return status;
+  }
+  void fill() {
+    size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+    if (n <= 0) die("read answer");
+    buf_.resize(old + static_cast<size_t>(n));
+  }
+
+  static constexpr size_t kChunk = 1 << 20;
+  int port_;
+  int fd_;
+  std::string buf_;
+  size_t body_start_ = 0, body_len_ = 0;
+};
+
+int run_floor(int port, char* self) {
+  char echo[] = "echo";
+  char* argv[] = {self, echo, nullptr};
+  Child c = spawn(argv, true);
+  if (!write_all(c.to, {io(R"({"protocol_version":1,"type":"hello"})"
+                           "\n")})) {
+    die("hello");
+  }
+  LineReader replies(c.from);
+  std::string_view line;
+  if (!replies.next(&line)) die("hello reply");
+
+  Http http(port);
+  static constexpr std::string_view kEvent = R"("execution_event":)";
+  static constexpr std::string_view kRunner = R"(,"runner_id":)";
+  static constexpr std::string_view kResponse = R"("response":)";
+  for (;;) {
+    int st = http.post("/agent/executions/claim-next", {R"({"runner_id":"r1"})"});
+    if (st == 204) break;
+    if (st != 200) die("claim");
+    std::string_view e = http.body();
+    std::string_view id = e.substr(7);
+    id = id.substr(0, id.find('"'));
+    size_t from = e.find(kEvent) + kEvent.size();
+    std::string_view event = e.substr(from, e.rfind(kRunner) - from);
+    if (!write_all(c.to, {io(R"({"event":)"), io(event), io(",\"type\":\"execution\"}\n")})) {
+      die("write request");
+    }
+    if (!replies.next(&line)) die("read reply");
+    size_t r = line.find(kResponse) + kResponse.size();
+    std::string_view response = line.substr(r, line.size() - 1 - r);
+    std::string path = "/agent/executions/" + std::string(id) + "/succeeded";
+    if (http.post(path, {R"({"execution_response":)", response, "}"}) != 200) die("mark");
+  }
+  ::close(c.to);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "echo") {
+    serve_echo(STDIN_FILENO, STDOUT_FILENO);
+    return 0;
+  }
+  if (mode == "adapter" && argc > 3 && std::string_view(argv[2]) == "--") {
+    return run_adapter(argv + 3);
+  }
+  if (mode == "floor" && argc > 2) return run_floor(std::atoi(argv[2]), argv[0]);
+  std::fprintf(stderr, "usage: %s echo | adapter -- <command...> | floor <port>\n", argv[0]);
+  return 2;
+}
