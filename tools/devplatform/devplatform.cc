@@ -19,10 +19,13 @@
 // Control (for tests, no auth):
 //   POST /_control/executions   enqueue the body verbatim as an execution; -> {"id"}
 //   GET  /_control/marks        the marks received, in order
-//   GET  /_control/requests     the gateway requests received (method, path, body)
+//   GET  /_control/requests     the gateway requests received (method, path, body) and
+//                               the status each was answered with
 //   GET  /_control/stats        counters: token exchanges, waits, claims, marks, queued
 //   POST /_control/faults       {"seed","wait","claim","mark","status"}: answer that
-//                               share of those requests with status (default 503)
+//                               share of those requests with status (default 503); a
+//                               kind may also be {"share","status"} with a status of its
+//                               own, or a list of those; a 204 is answered without a body
 //
 // The first line on standard output is "listening on 127.0.0.1:<port>".
 #include <httplib.h>
@@ -185,20 +188,43 @@ class Platform {
     std::string auth = q.get_header_value("Authorization");
     std::string bearer = auth.starts_with("Bearer ") ? auth.substr(7) : "";
     std::string kind = h == &Platform::wait ? "wait" : h == &Platform::claim ? "claim" : "mark";
+    size_t index = 0;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back({q.method, q.target, q.body});
+      index = requests_.size();
+      requests_.push_back({q.method, q.target, q.body, 0});
       auto it = tokens_.find(bearer);
       bool ok = (it != tokens_.end() && it->second > Clock::now()) ||
                 (opt_.no_auth && bearer == opt_.api_token);
-      if (!ok) return error(r, 401, "invalid or expired token");
-      if (auto f = fault_share_.find(kind);
-          f != fault_share_.end() && std::uniform_real_distribution<>(0, 1)(rng_) < f->second) {
+      if (!ok) {
+        requests_[index].status = 401;
+        return error(r, 401, "invalid or expired token");
+      }
+      if (int status = draw_fault(kind)) {
         faults_injected_++;
-        return error(r, fault_status_, "injected fault");
+        requests_[index].status = status;
+        if (status == 204) {
+          r.status = 204;
+          return;
+        }
+        return error(r, status, "injected fault");
       }
     }
     (this->*h)(q, r);
+    std::lock_guard lock(mu_);
+    requests_[index].status = r.status;
+  }
+
+  // The status of a fault to inject for a request of this kind, or 0.
+  int draw_fault(const std::string& kind) {
+    auto f = faults_.find(kind);
+    if (f == faults_.end()) return 0;
+    double u = std::uniform_real_distribution<>(0, 1)(rng_);
+    for (const Fault& fault : f->second) {
+      if (u < fault.share) return fault.status;
+      u -= fault.share;
+    }
+    return 0;
   }
 
   void wait(const httplib::Request& q, httplib::Response& r) {
@@ -352,11 +378,13 @@ class Platform {
     for (const auto& q : requests_) {
       w.begin_object()
           .key("method")
-          .string(q[0])
+          .string(q.method)
           .key("path")
-          .string(q[1])
+          .string(q.path)
           .key("body")
-          .string(q[2])
+          .string(q.body)
+          .key("status")
+          .integer(q.status)
           .end_object();
     }
     w.end_array();
@@ -392,11 +420,19 @@ class Platform {
     }
     if (!f.is_object()) return error(r, 400, "expected an object");
     std::lock_guard lock(mu_);
-    fault_share_.clear();
+    faults_.clear();
+    int status = f.value("status", 503);
     for (const char* kind : {"wait", "claim", "mark"}) {
-      if (f.contains(kind) && f[kind].is_number()) fault_share_[kind] = f[kind].get<double>();
+      if (!f.contains(kind)) continue;
+      nlohmann::json k = f[kind];
+      if (!k.is_array()) k = nlohmann::json::array({k});
+      for (const auto& e : k) {
+        if (e.is_number()) faults_[kind].push_back(Fault{e.get<double>(), status});
+        if (e.is_object()) {
+          faults_[kind].push_back(Fault{e.value("share", 0.0), e.value("status", status)});
+        }
+      }
     }
-    fault_status_ = f.value("status", 503);
     rng_.seed(f.value("seed", 1u));
     r.status = 204;
   }
@@ -415,12 +451,19 @@ class Platform {
   std::map<std::string, Entry> executions_;
   std::map<std::string, Clock::time_point> tokens_;
   std::vector<Mark> marks_;
-  std::vector<std::array<std::string, 3>> requests_;
+  struct Request {
+    std::string method, path, body;
+    int status;  // 0 while unanswered
+  };
+  std::vector<Request> requests_;
   uint64_t exchanges_ = 0;
   int64_t waits_ = 0, claims_ = 0, faults_injected_ = 0;
   uint64_t next_id_ = 0;
-  std::map<std::string, double> fault_share_;
-  int fault_status_ = 503;
+  struct Fault {
+    double share;
+    int status;
+  };
+  std::map<std::string, std::vector<Fault>> faults_;
   std::mt19937 rng_{1};
 };
 
@@ -448,6 +491,9 @@ int Main(int argc, char** argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_timeout(30);
   server.set_read_timeout(30, 0);
+  // Answers go out at once: with Nagle's algorithm a response written in
+  // two parts waits for the client's delayed ACK, 40 ms per request.
+  server.set_tcp_nodelay(true);
   platform.route(server);
   int port = o.port == 0 ? server.bind_to_any_port("127.0.0.1")
                          : (server.bind_to_port("127.0.0.1", o.port) ? o.port : -1);

@@ -1,0 +1,133 @@
+// The local development platform as a child process on a free loopback port,
+// with helpers for its gateway and control endpoints.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelto::e2e {
+
+// Generous bound for anything the tests wait for: the sanitizer build under
+// a parallel test run is many times slower than a plain one.
+inline constexpr std::chrono::seconds kWaitTimeout{90};
+
+class DevPlatform {
+ public:
+  // Starts the platform with `args` added to "--port 0" and waits for its
+  // "listening on" line; ok() tells whether it came.
+  explicit DevPlatform(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> a = {ZELTO_DEVPLATFORM, "--port", "0"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    std::string line;
+    pollfd p{out_, POLLIN, 0};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout).count();
+    while (line.find('\n') == std::string::npos && poll(&p, 1, static_cast<int>(ms)) > 0) {
+      char buf[256];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.starts_with(prefix)) port_ = std::atoi(line.c_str() + prefix.size());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kWaitTimeout));
+  }
+
+  ~DevPlatform() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  DevPlatform(const DevPlatform&) = delete;
+  DevPlatform& operator=(const DevPlatform&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  nlohmann::json get(const std::string& path) {
+    auto r = client_->Get(path);
+    EXPECT_TRUE(r && r->status == 200) << "GET " << path;
+    return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
+  }
+
+  nlohmann::json stats() { return get("/_control/stats"); }
+  nlohmann::json marks() { return get("/_control/marks"); }
+  nlohmann::json requests() { return get("/_control/requests"); }
+
+  // Queues an execution exactly as given.
+  void enqueue(const nlohmann::json& execution) {
+    auto r = client_->Post("/_control/executions", execution.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 201) << execution.dump();
+  }
+
+  void faults(const nlohmann::json& config) {
+    auto r = client_->Post("/_control/faults", config.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 204) << config.dump();
+  }
+
+  // The gateway token the platform issues for an API token, as the agent's
+  // exchange would get it.
+  std::string exchange(const std::string& api_token) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_basic_auth("__token__", api_token.c_str());
+    auto r = c.Post("/token", "", "application/json");
+    EXPECT_TRUE(r && r->status == 200);
+    return r && r->status == 200 ? nlohmann::json::parse(r->body).at("token").get<std::string>()
+                                 : "";
+  }
+
+  // An HTTP call through the invoke endpoint: status and body.
+  std::pair<int, std::string> invoke(const std::string& method, const std::string& path) {
+    httplib::Request q;
+    q.method = method;
+    q.path = "/invoke" + path;
+    auto r = client_->send(q);
+    return r ? std::pair{r->status, r->body} : std::pair{-1, std::string()};
+  }
+
+  // Polls the control endpoints until pred holds; false after kWaitTimeout.
+  bool wait_until(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+}  // namespace zelto::e2e

@@ -1,0 +1,209 @@
+// A scripted language adapter: spawns `zelto-service-agent run` with pipes on
+// its standard input and output, answers each IPC request as the test's
+// script says, and collects the agent's JSON log from its standard error.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/devplatform_fixture.h"
+#include "e2e/harness.h"
+
+namespace zelto::e2e {
+
+using Json = nlohmann::json;
+
+class ScriptedAdapter {
+ public:
+  // Given one request, returns the reply (without the newline) or nullopt
+  // to leave the request unanswered. Runs on the adapter's reader thread.
+  using Script = std::function<std::optional<std::string>(const Json& request)>;
+
+  ScriptedAdapter(const std::vector<std::string>& args, const std::string& home, const Env& env,
+                  Script script)
+      : script_(std::move(script)) {
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
+    std::vector<std::string> envs = build_env(home, env);
+    std::vector<std::string> a = args;
+    a.insert(a.begin(), ZELTO_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, true); });
+    err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, false); });
+  }
+
+  ~ScriptedAdapter() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close_input();
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+  }
+
+  ScriptedAdapter(const ScriptedAdapter&) = delete;
+  ScriptedAdapter& operator=(const ScriptedAdapter&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  void signal_agent(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+
+  // Closes the agent's standard input, as an adapter that goes away does.
+  void close_input() {
+    std::lock_guard lock(in_mu_);
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+  // The first log record (or IPC request) that satisfies pred, waiting for
+  // it; nullopt when none came within kWaitTimeout or the agent ended first.
+  std::optional<Json> wait_log(const std::function<bool(const Json&)>& pred) {
+    return wait_in(logs_, err_eof_, pred);
+  }
+  std::optional<Json> wait_request(const std::function<bool(const Json&)>& pred) {
+    return wait_in(requests_, out_eof_, pred);
+  }
+
+  // Waits for the agent to end: its exit code, or -signal. Kills it and
+  // returns nullopt when it is still running after `timeout`.
+  std::optional<int> wait_exit(std::chrono::seconds timeout = kWaitTimeout) {
+    if (pid_ <= 0) return std::nullopt;
+    std::unique_lock lock(mu_);
+    bool ended = cv_.wait_for(lock, timeout, [&] { return out_eof_ && err_eof_; });
+    lock.unlock();
+    if (!ended) kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    if (!ended) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+  std::vector<Json> logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  // The last log record, or an empty object when there is none.
+  Json last_log() {
+    std::lock_guard lock(mu_);
+    return logs_.empty() ? Json::object() : logs_.back();
+  }
+  std::vector<Json> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // The whole standard error, for failure messages.
+  std::string stderr_text() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+ private:
+  std::optional<Json> wait_in(const std::vector<Json>& items, const bool& eof,
+                              const std::function<bool(const Json&)>& pred) {
+    std::unique_lock lock(mu_);
+    size_t seen = 0;
+    std::optional<Json> found;
+    cv_.wait_for(lock, kWaitTimeout, [&] {
+      for (; seen < items.size() && !found; seen++) {
+        if (pred(items[seen])) found = items[seen];
+      }
+      return found.has_value() || eof;
+    });
+    return found;
+  }
+
+  void read_lines(int fd, bool ipc) {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        ipc ? on_request(line) : on_log(line);
+      }
+    }
+    close(fd);
+    std::lock_guard lock(mu_);
+    (ipc ? out_eof_ : err_eof_) = true;
+    cv_.notify_all();
+  }
+
+  void on_request(const std::string& line) {
+    Json request = Json::parse(line, nullptr, false);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      cv_.notify_all();
+    }
+    std::optional<std::string> reply = script_(request);
+    if (!reply) return;
+    *reply += '\n';
+    std::lock_guard lock(in_mu_);
+    if (in_ >= 0) (void)!write(in_, reply->data(), reply->size());
+  }
+
+  void on_log(const std::string& line) {
+    Json record = Json::parse(line, nullptr, false);
+    if (!record.is_object()) record = Json{{"raw", line}};
+    std::lock_guard lock(mu_);
+    stderr_ += line + "\n";
+    logs_.push_back(std::move(record));
+    cv_.notify_all();
+  }
+
+  Script script_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::thread out_reader_, err_reader_;
+  std::mutex in_mu_;  // guards in_; never held with mu_
+  int in_ = -1;
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  bool out_eof_ = false, err_eof_ = false;
+  std::vector<Json> requests_, logs_;
+  std::string stderr_;
+};
+
+// A predicate on log records: the message.
+inline std::function<bool(const Json&)> msg_is(const std::string& msg) {
+  return [msg](const Json& r) { return r.value("msg", "") == msg; };
+}
+
+}  // namespace zelto::e2e
