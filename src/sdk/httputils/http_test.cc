@@ -284,11 +284,14 @@ TEST_F(HttpTest, CancellationEndsALongPollAtOnce) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  server_.server().Get("/poll", [&](const httplib::Request&, httplib::Response& res) {
-    entered.set_value();
-    released.wait();
-    res.status = 204;
-  });
+  // released by value: the handler may still be waking up after this test's
+  // locals are gone.
+  server_.server().Get("/poll",
+                       [&entered, released](const httplib::Request&, httplib::Response& res) {
+                         entered.set_value();
+                         released.wait();
+                         res.status = 204;
+                       });
   start();
   auto [ctx, cancel] = Context::with_cancel(Context::background());
   std::thread canceller([&, cancel = cancel] {
@@ -308,8 +311,9 @@ TEST_F(HttpTest, CancellationEndsALongPollAtOnce) {
 TEST_F(HttpTest, ClientTimeoutEndsTheRequest) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  server_.server().Get("/slow",
-                       [&](const httplib::Request&, httplib::Response&) { released.wait(); });
+  // By value: the handler may still run after this test's locals are gone.
+  server_.server().Get(
+      "/slow", [released](const httplib::Request&, httplib::Response&) { released.wait(); });
   start();
   HttpClient quick(nullptr, std::chrono::milliseconds(20));
   auto got = GetJSON<EmptyResp>(quick, Context::background(), server_.url("/slow"), {}, {}, 200);

@@ -35,8 +35,12 @@ struct markSucceededReq {
 Result<std::string> ToJSON(const markSucceededReq& r) {
   JsonWriter w;
   w.begin_object();
-  // A raw value is valid compact JSON already: written as it is, not parsed again.
-  if (!r.ExecutionResponse.empty()) w.key("execution_response").raw(r.ExecutionResponse);
+  if (!r.ExecutionResponse.empty()) {
+    // Written as it is, so it must be one valid JSON value; checked in place,
+    // without a second copy of a large response.
+    if (Error e = validate_json(r.ExecutionResponse.text())) return Fail(e);
+    w.key("execution_response").raw(r.ExecutionResponse);
+  }
   w.end_object();
   return w.take();
 }

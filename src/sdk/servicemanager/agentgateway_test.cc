@@ -335,7 +335,9 @@ TEST_F(GatewayTest, MissingArgumentsSendNothing) {
 TEST_F(GatewayTest, CancelledLongPollReturnsAtOnceWithoutALogRecord) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  respond([&](const httplib::Request&, httplib::Response& res) {
+  // released by value: the handler may still be waking up after this test's
+  // locals are gone.
+  respond([&entered, released](const httplib::Request&, httplib::Response& res) {
     entered.set_value();
     released.wait();
     res.status = 204;
