@@ -1,7 +1,8 @@
 // Fuzzes the decoding of executions as the agent gateway client receives
 // them: the first JSON value of a claim's body, decoded into an Execution.
 // Whatever decodes must encode to a form that decodes and encodes to the
-// same text again.
+// same text again. The one-pass scan of the body must agree with scanning the
+// value alone, and a member it calls canonical must be its own compact form.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,7 +15,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto end = zelto::scan_first_value(body);
   if (!end) return 0;
+  static constexpr std::string_view kExpand[] = {"execution_event", "payload"};
+  auto scanned = zelto::scan_object(body, zelto::ScanOptions{.first_value = true, .expand = kExpand});
+  if (scanned && scanned->end != *end) std::abort();
+  if (scanned) {
+    auto check = [](const zelto::RawMember& m) {
+      auto compact = zelto::compact_json(m.value);
+      if (!compact || (*compact == m.value) != m.canonical) std::abort();
+    };
+    for (const auto& m : scanned->members) {
+      check(m);
+      for (const auto& c : m.members) check(c);
+    }
+  }
   auto first = zelto::models::DecodeExecution(body.substr(0, *end));
+  if (scanned && body[body.find_first_not_of(" \t\r\n")] == '{') {
+    auto members = zelto::models::DecodeExecutionMembers(scanned->members);
+    if (members.has_value() != first.has_value()) std::abort();
+    if (first && zelto::models::EncodeExecution(*members) != zelto::models::EncodeExecution(*first)) {
+      std::abort();
+    }
+  }
   if (!first) return 0;
   std::string once = zelto::models::EncodeExecution(*first);
   auto again = zelto::models::DecodeExecution(once);

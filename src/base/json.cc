@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strings.h"
 
@@ -110,253 +115,394 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
+// The first byte of [p, e) in kStringStop, or e. Strings are most of what a
+// payload is made of, so they are searched sixteen bytes at a time.
+[[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  while (e - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2)));
+    // v <= 0x1F as unsigned bytes.
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m))) {
+      return p + __builtin_ctz(mask);
+    }
+    p += 16;
+  }
+#endif
+  while (p < e && !kStringStop[static_cast<unsigned char>(*p)]) p++;
+  return p;
+}
+
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // A single-pass validator that can also emit the compact, escaped form.
+//
+// Emitting is lazy: the output is the input with white space dropped and a
+// few characters replaced, so the scanner only remembers where the uncopied
+// run starts and copies it when something has to be dropped or replaced.
+// Every such change counts as "dirt"; a value scanned without any is already
+// in its compact output form.
 class Scanner {
  public:
-  Scanner(std::string_view text, std::string* out) : s_(text), out_(out) {}
+  Scanner(std::string_view text, std::string* out)
+      : b_(text.data()), p_(text.data()), e_(text.data() + text.size()), run_(b_), out_(out) {}
 
   Error top_level() {
     skip_ws();
-    if (Error e = value(0)) return e;
+    if (!value(0)) return err_;
     skip_ws();
-    if (pos_ < s_.size()) return invalid("after top-level value");
+    if (p_ < e_) return invalid("after top-level value");
+    if (out_) out_->append(run_, static_cast<size_t>(p_ - run_));
     return Error();
   }
 
   Error first_value(size_t* end) {
     skip_ws();
-    if (Error e = value(0)) return e;
-    *end = pos_;
+    if (!value(0)) return err_;
+    *end = static_cast<size_t>(p_ - b_);
     return Error();
   }
 
-  Error object_members(std::vector<RawMember>* members) {
+  Error object_members(std::vector<RawMember>* members, const ScanOptions& opts, size_t* end) {
     skip_ws();
-    if (pos_ >= s_.size()) return eof();
-    if (s_[pos_] != '{') return invalid("looking for beginning of value");
-    pos_++;
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      pos_++;
-    } else {
-      for (;;) {
-        skip_ws();
-        if (pos_ >= s_.size()) return eof();
-        if (s_[pos_] != '"') return invalid("looking for beginning of object key string");
-        std::string key;
-        if (Error e = string_value(&key)) return e;
-        skip_ws();
-        if (pos_ >= s_.size()) return eof();
-        if (s_[pos_] != ':') return invalid("after object key");
-        pos_++;
-        skip_ws();
-        size_t start = pos_;
-        if (Error e = value(1)) return e;
-        members->push_back(RawMember{std::move(key), s_.substr(start, pos_ - start)});
-        skip_ws();
-        if (pos_ >= s_.size()) return eof();
-        if (s_[pos_] == ',') {
-          pos_++;
-          continue;
-        }
-        if (s_[pos_] == '}') {
-          pos_++;
-          break;
-        }
-        return invalid("after object key:value pair");
-      }
+    if (p_ >= e_) return eof();
+    if (*p_ != '{') return invalid("looking for beginning of value");
+    if (!members_of(members, opts.expand, 1)) return err_;
+    if (!opts.first_value) {
+      skip_ws();
+      if (p_ < e_) return invalid("after top-level value");
     }
-    skip_ws();
-    if (pos_ < s_.size()) return invalid("after top-level value");
+    *end = static_cast<size_t>(p_ - b_);
     return Error();
   }
 
  private:
+  bool fail(Error e) {
+    err_ = std::move(e);
+    return false;
+  }
+  bool eof_fail() { return fail(eof()); }
+  bool invalid_fail(const char* where) { return fail(invalid(where)); }
   Error eof() { return Error::New("unexpected end of JSON input"); }
   Error invalid(const char* where) {
-    return Error::New("invalid character " + describe_char(static_cast<unsigned char>(s_[pos_])) +
-                      " " + where);
+    return Error::New("invalid character " + describe_char(static_cast<unsigned char>(*p_)) + " " +
+                      where);
   }
-  void emit(char c) {
-    if (out_) *out_ += c;
+
+  // Drops [from, to) from the output.
+  void drop(const char* from, const char* to) {
+    if (out_) out_->append(run_, static_cast<size_t>(from - run_));
+    run_ = to;
+    dirt_++;
   }
-  void emit(std::string_view v) {
-    if (out_) out_->append(v);
+  // Replaces the n bytes at from with repl in the output.
+  void replace(const char* from, size_t n, std::string_view repl) {
+    if (out_) {
+      out_->append(run_, static_cast<size_t>(from - run_));
+      out_->append(repl);
+    }
+    run_ = from + n;
+    dirt_++;
   }
-  void skip_ws() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      pos_++;
+
+  [[gnu::always_inline]] void skip_ws() {
+    if (p_ < e_ && static_cast<unsigned char>(*p_) > ' ') return;
+    skip_ws_slow();
+  }
+  [[gnu::noinline]] void skip_ws_slow() {
+    const char* q = p_;
+    while (q < e_ && is_ws(*q)) q++;
+    if (q != p_) {
+      drop(p_, q);
+      p_ = q;
     }
   }
 
-  Error value(int depth) {
-    if (pos_ >= s_.size()) return eof();
-    char c = s_[pos_];
-    switch (c) {
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
-      case '"':
-        return string_value(nullptr);
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        return invalid("looking for beginning of value");
-    }
+  bool depth_ok(int depth) {
+    if (depth > kMaxDepth) return fail(Error::New("exceeded max depth"));
+    return true;
   }
 
-  Error literal(std::string_view word) {
-    for (size_t k = 0; k < word.size(); k++) {
-      if (pos_ + k >= s_.size()) {
-        pos_ += k;
-        return eof();
+  // After '{' or ',' inside an object: the key, the colon and the white space
+  // before the member's value.
+  bool member_key() {
+    skip_ws();
+    if (p_ >= e_) return eof_fail();
+    if (*p_ != '"') return invalid_fail("looking for beginning of object key string");
+    if (!string_value(nullptr)) return false;
+    skip_ws();
+    if (p_ >= e_) return eof_fail();
+    if (*p_ != ':') return invalid_fail("after object key");
+    p_++;
+    skip_ws();
+    return true;
+  }
+
+  // One value at p_, nested containers included; `depth` counts the
+  // containers already open around it. Iterative, so deep input costs heap,
+  // not stack.
+  bool value(int depth) {
+    const size_t base = stack_.size();
+    for (;;) {
+      if (p_ >= e_) return eof_fail();
+      switch (*p_) {
+        case '{':
+          if (!depth_ok(depth + static_cast<int>(stack_.size() - base) + 1)) return false;
+          stack_.push_back('{');
+          p_++;
+          skip_ws();
+          if (p_ < e_ && *p_ == '}') {
+            p_++;
+            stack_.pop_back();
+            break;
+          }
+          if (!member_key()) return false;
+          continue;
+        case '[':
+          if (!depth_ok(depth + static_cast<int>(stack_.size() - base) + 1)) return false;
+          stack_.push_back('[');
+          p_++;
+          skip_ws();
+          if (p_ < e_ && *p_ == ']') {
+            p_++;
+            stack_.pop_back();
+            break;
+          }
+          continue;
+        case '"':
+          if (!string_value(nullptr)) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        default:
+          if (*p_ == '-' || is_digit(*p_)) {
+            if (!number()) return false;
+            break;
+          }
+          return invalid_fail("looking for beginning of value");
       }
-      if (s_[pos_ + k] != word[k]) {
-        pos_ += k;
-        return invalid(("in literal " + std::string(word) + " (expecting " +
-                        describe_char(static_cast<unsigned char>(word[k])) + ")")
-                           .c_str());
-      }
-    }
-    emit(word);
-    pos_ += word.size();
-    return Error();
-  }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-  Error number() {
-    size_t start = pos_;
-    if (s_[pos_] == '-') {
-      pos_++;
-      if (pos_ >= s_.size()) return eof();
-      if (!digit(s_[pos_])) return invalid("in numeric literal");
-    }
-    if (s_[pos_] == '0') {
-      pos_++;
-    } else {
-      while (pos_ < s_.size() && digit(s_[pos_])) pos_++;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      pos_++;
-      if (pos_ >= s_.size()) return eof();
-      if (!digit(s_[pos_])) return invalid("after decimal point in numeric literal");
-      while (pos_ < s_.size() && digit(s_[pos_])) pos_++;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      pos_++;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) pos_++;
-      if (pos_ >= s_.size()) return eof();
-      if (!digit(s_[pos_])) return invalid("in exponent of numeric literal");
-      while (pos_ < s_.size() && digit(s_[pos_])) pos_++;
-    }
-    emit(s_.substr(start, pos_ - start));
-    return Error();
-  }
-
-  static int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Validates a string at pos_. With key, decodes it there; otherwise emits
-  // it (escapes kept as written, <, >, &, U+2028, U+2029 escaped).
-  Error string_value(std::string* key) {
-    pos_++;  // opening quote
-    size_t run = pos_;
-    if (out_ && !key) emit('"');
-    auto flush = [&](size_t upto) {
-      if (out_ && !key) out_->append(s_.data() + run, upto - run);
-    };
-    while (pos_ < s_.size()) {
-      // Plain bytes go by in one run; only the bytes of kStringStop need a look.
-      size_t plain = pos_;
-      while (plain < s_.size() && !kStringStop[static_cast<unsigned char>(s_[plain])]) plain++;
-      if (key) key->append(s_.data() + pos_, plain - pos_);
-      pos_ = plain;
-      if (pos_ >= s_.size()) break;
-      auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        flush(pos_);
-        pos_++;
-        if (out_ && !key) emit('"');
-        return Error();
-      }
-      if (c < 0x20) return invalid("in string literal");
-      if (c == '\\') {
-        if (pos_ + 1 >= s_.size()) {
-          pos_++;
-          return eof();
+      // A value ended: close what it ends, or go on to the next one.
+      for (;;) {
+        if (stack_.size() == base) return true;
+        skip_ws();
+        if (p_ >= e_) return eof_fail();
+        char c = *p_;
+        if (stack_.back() == '{') {
+          if (c == ',') {
+            p_++;
+            if (!member_key()) return false;
+            break;
+          }
+          if (c != '}') return invalid_fail("after object key:value pair");
+        } else {
+          if (c == ',') {
+            p_++;
+            skip_ws();
+            break;
+          }
+          if (c != ']') return invalid_fail("after array element");
         }
-        char e = s_[pos_ + 1];
-        if (e == 'u') {
+        p_++;
+        stack_.pop_back();
+      }
+    }
+  }
+
+  // The object at p_ as members; values whose key is in `expand` and that are
+  // objects are listed too, one level down.
+  bool members_of(std::vector<RawMember>* members, std::span<const std::string_view> expand,
+                  int depth) {
+    p_++;  // '{'
+    skip_ws();
+    if (p_ < e_ && *p_ == '}') {
+      p_++;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ >= e_) return eof_fail();
+      if (*p_ != '"') return invalid_fail("looking for beginning of object key string");
+      RawMember m;
+      if (!string_value(&m.key)) return false;
+      skip_ws();
+      if (p_ >= e_) return eof_fail();
+      if (*p_ != ':') return invalid_fail("after object key");
+      p_++;
+      skip_ws();
+      const char* start = p_;
+      const uint64_t dirt = dirt_;
+      if (p_ < e_ && *p_ == '{' && !expand.empty() &&
+          std::find(expand.begin(), expand.end(), m.key) != expand.end()) {
+        if (!depth_ok(depth + 1)) return false;
+        if (!members_of(&m.members, {}, depth + 1)) return false;
+        m.expanded = true;
+      } else if (!value(depth)) {
+        return false;
+      }
+      m.value = std::string_view(start, static_cast<size_t>(p_ - start));
+      m.canonical = dirt_ == dirt;
+      members->push_back(std::move(m));
+      skip_ws();
+      if (p_ >= e_) return eof_fail();
+      if (*p_ == ',') {
+        p_++;
+        continue;
+      }
+      if (*p_ == '}') {
+        p_++;
+        return true;
+      }
+      return invalid_fail("after object key:value pair");
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(e_ - p_) >= word.size() &&
+        std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
+    for (size_t k = 0; k < word.size(); k++, p_++) {
+      if (p_ >= e_) return eof_fail();
+      if (*p_ != word[k]) {
+        return invalid_fail(("in literal " + std::string(word) + " (expecting " +
+                             describe_char(static_cast<unsigned char>(word[k])) + ")")
+                                .c_str());
+      }
+    }
+    return true;
+  }
+
+  bool number() {
+    if (*p_ == '-') {
+      p_++;
+      if (p_ >= e_) return eof_fail();
+      if (!is_digit(*p_)) return invalid_fail("in numeric literal");
+    }
+    if (*p_ == '0') {
+      p_++;
+    } else {
+      while (p_ < e_ && is_digit(*p_)) p_++;
+    }
+    if (p_ < e_ && *p_ == '.') {
+      p_++;
+      if (p_ >= e_) return eof_fail();
+      if (!is_digit(*p_)) return invalid_fail("after decimal point in numeric literal");
+      while (p_ < e_ && is_digit(*p_)) p_++;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      p_++;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) p_++;
+      if (p_ >= e_) return eof_fail();
+      if (!is_digit(*p_)) return invalid_fail("in exponent of numeric literal");
+      while (p_ < e_ && is_digit(*p_)) p_++;
+    }
+    return true;
+  }
+
+  // Validates a string at p_. With key, decodes it there; otherwise it stays
+  // as written but for <, >, &, U+2028, U+2029, which the output escapes.
+  bool string_value(std::string* key) {
+    p_++;  // opening quote
+    for (;;) {
+      const char* q = find_string_stop(p_, e_);
+      if (key) key->append(p_, static_cast<size_t>(q - p_));
+      p_ = q;
+      if (p_ >= e_) return eof_fail();
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        p_++;
+        return true;
+      }
+      if (c < 0x20) return invalid_fail("in string literal");
+      if (c == '\\') {
+        if (p_ + 1 >= e_) {
+          p_++;
+          return eof_fail();
+        }
+        char esc = p_[1];
+        if (esc == 'u') {
           int32_t cp = 0;
           for (int k = 0; k < 4; k++) {
-            size_t p = pos_ + 2 + k;
-            if (p >= s_.size()) {
-              pos_ = p;
-              return eof();
+            const char* h = p_ + 2 + k;
+            if (h >= e_) {
+              p_ = h;
+              return eof_fail();
             }
-            int h = hexval(s_[p]);
-            if (h < 0) {
-              pos_ = p;
-              return invalid("in \\u hexadecimal character escape");
+            int v = hexval(*h);
+            if (v < 0) {
+              p_ = h;
+              return invalid_fail("in \\u hexadecimal character escape");
             }
-            cp = cp * 16 + h;
+            cp = cp * 16 + v;
           }
           if (key) decode_u(key, cp);
-          pos_ += 6;
+          p_ += 6;
           continue;
         }
         const char* simple = "\"\\/bfnrt";
-        const char* hit = std::char_traits<char>::find(simple, 8, e);
+        const char* hit = std::char_traits<char>::find(simple, 8, esc);
         if (!hit) {
-          pos_++;
-          return invalid("in string escape code");
+          p_++;
+          return invalid_fail("in string escape code");
         }
         if (key) {
           static const char decoded[] = "\"\\/\b\f\n\r\t";
           *key += decoded[hit - simple];
         }
-        pos_ += 2;
+        p_ += 2;
         continue;
       }
-      if (key) {
-        *key += static_cast<char>(c);
-        pos_++;
+      if (c == '<' || c == '>' || c == '&') {
+        if (key) {
+          *key += static_cast<char>(c);
+          dirt_++;
+        } else {
+          replace(p_, 1, c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+        }
+        p_++;
         continue;
       }
-      if (out_) {
-        if (c == '<' || c == '>' || c == '&') {
-          flush(pos_);
-          append_u00(*out_, c);
-          pos_++;
-          run = pos_;
-          continue;
+      // 0xE2: U+2028 and U+2029 are escaped, anything else starting with it is not.
+      if (e_ - p_ > 2 && static_cast<unsigned char>(p_[1]) == 0x80 &&
+          (static_cast<unsigned char>(p_[2]) == 0xA8 || static_cast<unsigned char>(p_[2]) == 0xA9)) {
+        if (key) {
+          key->append(p_, 3);
+          dirt_++;
+        } else {
+          replace(p_, 3, static_cast<unsigned char>(p_[2]) == 0xA8 ? "\\u2028" : "\\u2029");
         }
-        if (c == 0xE2 && pos_ + 2 < s_.size() && static_cast<unsigned char>(s_[pos_ + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s_[pos_ + 2]) == 0xA8 ||
-             static_cast<unsigned char>(s_[pos_ + 2]) == 0xA9)) {
-          flush(pos_);
-          *out_ += static_cast<unsigned char>(s_[pos_ + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          pos_ += 3;
-          run = pos_;
-          continue;
-        }
+        p_ += 3;
+        continue;
       }
-      pos_++;
+      if (key) *key += static_cast<char>(c);
+      p_++;
     }
-    return eof();
   }
 
   // Decodes a \u escape into UTF-8, pairing surrogates when the next escape
@@ -374,7 +520,7 @@ class Scanner {
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       pending_high_ = cp;  // resolved by the next escape or dropped to U+FFFD
       // A high surrogate not followed by a low one is written at once.
-      if (!(pos_ + 7 < s_.size() && s_[pos_ + 6] == '\\' && s_[pos_ + 7] == 'u')) {
+      if (!(e_ - p_ > 7 && p_[6] == '\\' && p_[7] == 'u')) {
         append_utf8(*key, 0xFFFD);
         pending_high_ = -1;
       }
@@ -384,77 +530,15 @@ class Scanner {
     append_utf8(*key, cp);
   }
 
-  Error object(int depth) {
-    if (depth > kMaxDepth) return Error::New("exceeded max depth");
-    pos_++;
-    emit('{');
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      pos_++;
-      emit('}');
-      return Error();
-    }
-    for (;;) {
-      skip_ws();
-      if (pos_ >= s_.size()) return eof();
-      if (s_[pos_] != '"') return invalid("looking for beginning of object key string");
-      if (Error e = string_value(nullptr)) return e;
-      skip_ws();
-      if (pos_ >= s_.size()) return eof();
-      if (s_[pos_] != ':') return invalid("after object key");
-      pos_++;
-      emit(':');
-      skip_ws();
-      if (Error e = value(depth)) return e;
-      skip_ws();
-      if (pos_ >= s_.size()) return eof();
-      if (s_[pos_] == ',') {
-        pos_++;
-        emit(',');
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        pos_++;
-        emit('}');
-        return Error();
-      }
-      return invalid("after object key:value pair");
-    }
-  }
-
-  Error array(int depth) {
-    if (depth > kMaxDepth) return Error::New("exceeded max depth");
-    pos_++;
-    emit('[');
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      pos_++;
-      emit(']');
-      return Error();
-    }
-    for (;;) {
-      skip_ws();
-      if (Error e = value(depth)) return e;
-      skip_ws();
-      if (pos_ >= s_.size()) return eof();
-      if (s_[pos_] == ',') {
-        pos_++;
-        emit(',');
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        pos_++;
-        emit(']');
-        return Error();
-      }
-      return invalid("after array element");
-    }
-  }
-
-  std::string_view s_;
+  const char* b_;
+  const char* p_;
+  const char* e_;
+  const char* run_;  // start of the input not yet copied to out_
   std::string* out_;
-  size_t pos_ = 0;
+  uint64_t dirt_ = 0;
+  std::string stack_;  // open containers of value(): '{' or '['
   int32_t pending_high_ = -1;
+  Error err_;
 };
 
 }  // namespace
@@ -535,6 +619,14 @@ Result<RawJson> RawJson::parse(std::string_view text) {
   if (!compact) return Fail(compact.error());
   RawJson r;
   r.text_ = std::move(*compact);
+  r.checked_ = true;
+  return r;
+}
+
+RawJson RawJson::from_canonical(std::string_view text) {
+  RawJson r;
+  r.text_ = std::string(text);
+  r.checked_ = true;
   return r;
 }
 
@@ -545,9 +637,15 @@ RawJson RawJson::trusted(std::string text) {
 }
 
 Result<std::vector<RawMember>> scan_object(std::string_view text) {
-  std::vector<RawMember> members;
-  if (Error e = Scanner(text, nullptr).object_members(&members)) return Fail(e);
-  return members;
+  auto r = scan_object(text, ScanOptions{});
+  if (!r) return Fail(r.error());
+  return std::move(r->members);
+}
+
+Result<ScannedObject> scan_object(std::string_view text, const ScanOptions& opts) {
+  ScannedObject r;
+  if (Error e = Scanner(text, nullptr).object_members(&r.members, opts, &r.end)) return Fail(e);
+  return r;
 }
 
 void JsonWriter::before_value() {

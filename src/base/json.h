@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +45,20 @@ class RawJson {
   [[nodiscard]] static Result<RawJson> parse(std::string_view text);
   // Wraps text that is already valid compact output (from compact_json or a writer).
   static RawJson trusted(std::string text);
+  // A member value the scanner found canonical (see RawMember): valid, and
+  // its text is already the compact output form.
+  static RawJson from_canonical(std::string_view text);
 
   bool empty() const { return text_.empty(); }
   const std::string& text() const { return text_; }
-  bool operator==(const RawJson& o) const = default;
+  // True when this value went through the scanner (parse, from_canonical);
+  // trusted text is only as good as its maker.
+  bool checked() const { return checked_; }
+  bool operator==(const RawJson& o) const { return text_ == o.text_; }
 
  private:
   std::string text_;
+  bool checked_ = false;
 };
 
 // A member of a JSON object: the decoded key and the exact source text of
@@ -58,12 +66,31 @@ class RawJson {
 struct RawMember {
   std::string key;
   std::string_view value;
+  // The value contains no white space to drop and nothing to escape: its
+  // text is what compact_json would make of it.
+  bool canonical = false;
+  // Set for object values the scan was asked to expand: their members.
+  bool expanded = false;
+  std::vector<RawMember> members;
+};
+
+struct ScanOptions {
+  // Only the first value of the text is scanned; what follows is not looked at.
+  bool first_value = false;
+  // Keys of members whose object values are listed as well (one level down).
+  std::span<const std::string_view> expand;
+};
+
+struct ScannedObject {
+  std::vector<RawMember> members;
+  size_t end = 0;  // offset just past the object
 };
 
 // Validates text as one JSON object and lists its members in order, each
 // with the byte extent of its value inside text. One pass; values are not
 // decoded.
 [[nodiscard]] Result<std::vector<RawMember>> scan_object(std::string_view text);
+[[nodiscard]] Result<ScannedObject> scan_object(std::string_view text, const ScanOptions& opts);
 
 // Appends compact JSON to a string. The caller writes members in field order
 // and sorts map keys; the writer places commas and colons.

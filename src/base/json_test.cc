@@ -92,6 +92,69 @@ TEST(ScanObjectTest, MembersWithExactValueText) {
   EXPECT_FALSE(scan_object(R"({"a":1} x)"));
 }
 
+// A canonical member is one whose text compaction would leave as it is; the
+// decoders copy such values instead of scanning them again.
+TEST(ScanObjectTest, CanonicalMeansAlreadyCompactAndEscaped) {
+  struct Case {
+    std::string value;
+    bool canonical;
+  } cases[] = {
+      {R"({"a":[1,2.5,-3e9,true,null],"s":"x\"y\u00e9"})", true},
+      {R"({"a": 1})", false},
+      {"[1,\n2]", false},
+      {R"("a<b")", false},
+      {R"("a&b")", false},
+      {"\"\xe2\x80\xa8\"", false},     // U+2028
+      {"\"\xe2\x82\xac\"", true},      // U+20AC is written as it is
+      {R"({"k<":1})", false},           // keys are escaped too
+      {R"("\u003c")", true},
+  };
+  for (const auto& c : cases) {
+    std::string text = R"({"v":)" + c.value + "}";
+    auto m = scan_object(text);
+    ASSERT_TRUE(m) << c.value << ": " << m.error().message();
+    ASSERT_EQ(m->size(), 1u);
+    EXPECT_EQ((*m)[0].canonical, c.canonical) << c.value;
+    auto compact = compact_json(c.value);
+    ASSERT_TRUE(compact);
+    EXPECT_EQ(*compact == c.value, c.canonical) << c.value;
+  }
+}
+
+TEST(ScanObjectTest, FirstValueAndExpandedMembers) {
+  static constexpr std::string_view kExpand[] = {"ev"};
+  std::string text = R"( {"id":"e","ev":{"p":{"a": 1},"q":[2]},"other":{"x":3}} trailing)";
+  auto r = scan_object(text, ScanOptions{.first_value = true, .expand = kExpand});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(text.substr(r->end), " trailing");
+  ASSERT_EQ(r->members.size(), 3u);
+  const RawMember& ev = r->members[1];
+  EXPECT_TRUE(ev.expanded);
+  EXPECT_FALSE(ev.canonical);  // the space inside "p"
+  ASSERT_EQ(ev.members.size(), 2u);
+  EXPECT_EQ(ev.members[0].key, "p");
+  EXPECT_EQ(ev.members[0].value, R"({"a": 1})");
+  EXPECT_FALSE(ev.members[0].canonical);
+  EXPECT_EQ(ev.members[1].value, "[2]");
+  EXPECT_TRUE(ev.members[1].canonical);
+  EXPECT_FALSE(r->members[2].expanded);  // not asked for
+  EXPECT_TRUE(r->members[2].members.empty());
+
+  // Without first_value the trailing text is an error, as is a broken
+  // expanded member.
+  EXPECT_EQ(scan_object(text, ScanOptions{.expand = kExpand}).error().message(),
+            "invalid character 't' after top-level value");
+  EXPECT_EQ(scan_object(R"({"ev":{"p" 1}})", ScanOptions{.expand = kExpand}).error().message(),
+            "invalid character '1' after object key");
+}
+
+TEST(RawJsonTest, CheckedOnlyWhenScanned) {
+  EXPECT_TRUE(RawJson::parse("[1]")->checked());
+  EXPECT_TRUE(RawJson::from_canonical("[1]").checked());
+  EXPECT_FALSE(RawJson::trusted("[1]").checked());
+  EXPECT_EQ(RawJson::trusted("[1]"), *RawJson::parse("[ 1 ]"));
+}
+
 TEST(JsonWriterTest, FieldOrderAndIndent) {
   JsonWriter w;
   w.begin_object();

@@ -5,6 +5,10 @@
 // with two free functions found by argument-dependent lookup:
 //   Error FromJSON(std::string_view one_json_value, T* out);
 //   Result<std::string> ToJSON(const T& value);  // compact, escaped output
+// A type whose JSON is an object may also decode from the members of an
+// object already scanned, so that a large answer is scanned only once:
+//   Error FromJSONMembers(const std::vector<RawMember>& members, T* out);
+//   std::span<const std::string_view> JSONExpand(const T*);  // see ScanOptions
 #pragma once
 
 #include <concepts>
@@ -31,6 +35,11 @@ namespace detail {
 template <typename T>
 concept HasFromJSON = requires(std::string_view s, T* p) {
   { FromJSON(s, p) } -> std::same_as<Error>;
+};
+template <typename T>
+concept HasFromJSONMembers = requires(const std::vector<RawMember>& m, T* p) {
+  { FromJSONMembers(m, p) } -> std::same_as<Error>;
+  { JSONExpand(static_cast<const T*>(p)) } -> std::convertible_to<std::span<const std::string_view>>;
 };
 template <typename T>
 concept HasToJSON = requires(const T& v) {
@@ -75,6 +84,24 @@ template <typename T>
 // Failures are "failed to decode json response: <cause>".
 template <typename T>
 [[nodiscard]] Result<T> DecodeFirstJSONValue(const Response& resp) {
+  if constexpr (detail::HasFromJSONMembers<T>) {
+    // An object is scanned once: its extent, its validity and its members
+    // together. Anything else takes the general way below.
+    size_t b = resp.body.find_first_not_of(" \t\r\n");
+    if (b != std::string::npos && resp.body[b] == '{') {
+      T out{};
+      auto scanned = scan_object(resp.body, ScanOptions{.first_value = true,
+                                                        .expand = JSONExpand(&out)});
+      if (!scanned) {
+        return Fail(wrap("failed to decode json response",
+                         resp.body_error ? resp.body_error : scanned.error()));
+      }
+      if (Error e = FromJSONMembers(scanned->members, &out)) {
+        return Fail(wrap("failed to decode json response", e));
+      }
+      return out;
+    }
+  }
   auto end = scan_first_value(resp.body);
   if (!end) {
     // A body cut short reports why it was cut, not the syntax error it caused.

@@ -47,8 +47,8 @@ Result<json> parse_value(const RawMember& m) {
 
 }  // namespace
 
-Result<std::optional<std::vector<RawMember>>> object_members(std::string_view json_text,
-                                                             std::string_view type) {
+Result<std::optional<std::vector<RawMember>>> object_members(
+    std::string_view json_text, std::string_view type, std::span<const std::string_view> expand) {
   size_t b = json_text.find_first_not_of(" \t\r\n");
   if (b != std::string_view::npos && json_text[b] != '{') {
     if (Error e = validate_json(json_text)) return Fail(e);
@@ -57,9 +57,9 @@ Result<std::optional<std::vector<RawMember>>> object_members(std::string_view js
     if (is_null(v)) return std::optional<std::vector<RawMember>>();
     return Fail(Error::New(fmt::format("cannot decode {} as {}", kind_of(v), type)));
   }
-  auto members = scan_object(json_text);
-  if (!members) return Fail(members.error());
-  return std::optional<std::vector<RawMember>>(std::move(*members));
+  auto scanned = scan_object(json_text, ScanOptions{.expand = expand});
+  if (!scanned) return Fail(scanned.error());
+  return std::optional<std::vector<RawMember>>(std::move(scanned->members));
 }
 
 Error decode_string(const RawMember& m, std::string* out) {
@@ -169,6 +169,11 @@ Error decode_string_list_map(const RawMember& m, StringListMap* out) {
 }
 
 Error decode_raw(const RawMember& m, RawJson* out) {
+  // Most values arrive compact already: then they are copied, not scanned again.
+  if (m.canonical) {
+    *out = RawJson::from_canonical(m.value);
+    return Error();
+  }
   auto r = RawJson::parse(m.value);
   if (!r) return in_member(m, r.error());
   *out = std::move(*r);

@@ -16,9 +16,10 @@
 namespace zelto::models::codec {
 
 // The members of a JSON object, or nullopt for the JSON value null. Any other
-// value is an error naming `type`.
-[[nodiscard]] Result<std::optional<std::vector<RawMember>>> object_members(std::string_view json,
-                                                                           std::string_view type);
+// value is an error naming `type`. Object members whose key is in `expand`
+// come with their own members (see ScanOptions).
+[[nodiscard]] Result<std::optional<std::vector<RawMember>>> object_members(
+    std::string_view json, std::string_view type, std::span<const std::string_view> expand = {});
 
 // Member decoders. A null value leaves the target as it is (for optional
 // targets: absent); a value of another JSON type is an error naming the

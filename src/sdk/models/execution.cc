@@ -325,12 +325,9 @@ Error decode_optional_record(const RawMember& m, std::optional<T>* out) {
 
 }  // namespace
 
-Result<ExecutionEvent> DecodeExecutionEvent(std::string_view json) {
-  auto members = codec::object_members(json, "ExecutionEvent");
-  if (!members) return Fail(members.error());
+Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>& members) {
   ExecutionEvent ev;
-  if (!*members) return ev;
-  for (const auto& m : **members) {
+  for (const auto& m : members) {
     Error e;
     if (m.key == "execution_id") {
       e = codec::decode_string(m, &ev.ExecutionID);
@@ -349,18 +346,23 @@ Result<ExecutionEvent> DecodeExecutionEvent(std::string_view json) {
   return ev;
 }
 
-Result<Execution> DecodeExecution(std::string_view json) {
-  auto members = codec::object_members(json, "Execution");
+Result<ExecutionEvent> DecodeExecutionEvent(std::string_view json) {
+  auto members = codec::object_members(json, "ExecutionEvent");
   if (!members) return Fail(members.error());
+  if (!*members) return ExecutionEvent{};
+  return DecodeExecutionEventMembers(**members);
+}
+
+Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members) {
   Execution x;
-  if (!*members) return x;
-  for (const auto& m : **members) {
+  for (const auto& m : members) {
     Error e;
     if (m.key == "id") {
       e = codec::decode_string(m, &x.ID);
     } else if (m.key == "execution_event") {
       if (m.value != "null") {
-        auto ev = DecodeExecutionEvent(m.value);
+        // Expanded members were scanned with the execution: not scanned again.
+        auto ev = m.expanded ? DecodeExecutionEventMembers(m.members) : DecodeExecutionEvent(m.value);
         if (!ev) return Fail(codec::in_member(m, ev.error()));
         x.ExecutionEvent = std::move(*ev);
       }
@@ -386,6 +388,13 @@ Result<Execution> DecodeExecution(std::string_view json) {
     if (e) return Fail(e);
   }
   return x;
+}
+
+Result<Execution> DecodeExecution(std::string_view json) {
+  auto members = codec::object_members(json, "Execution", kExecutionExpand);
+  if (!members) return Fail(members.error());
+  if (!*members) return Execution{};
+  return DecodeExecutionMembers(**members);
 }
 
 }  // namespace zelto::models

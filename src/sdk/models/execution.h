@@ -161,4 +161,12 @@ std::string EncodeExecution(const Execution& e);
 [[nodiscard]] Result<ExecutionEvent> DecodeExecutionEvent(std::string_view json);
 [[nodiscard]] Result<Execution> DecodeExecution(std::string_view json);
 
+// The same decoders over an object already scanned (scan_object). An
+// execution scanned with kExecutionExpand carries its event's members, so the
+// event is not scanned a second time.
+inline constexpr std::string_view kExecutionExpandKeys[] = {"execution_event"};
+inline constexpr std::span<const std::string_view> kExecutionExpand{kExecutionExpandKeys};
+[[nodiscard]] Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>& members);
+[[nodiscard]] Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members);
+
 }  // namespace zelto::models

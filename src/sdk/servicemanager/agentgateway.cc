@@ -36,9 +36,12 @@ Result<std::string> ToJSON(const markSucceededReq& r) {
   JsonWriter w;
   w.begin_object();
   if (!r.ExecutionResponse.empty()) {
-    // Written as it is, so it must be one valid JSON value; checked in place,
-    // without a second copy of a large response.
-    if (Error e = validate_json(r.ExecutionResponse.text())) return Fail(e);
+    // Written as it is, so it must be one valid JSON value. A value that came
+    // through the scanner is; trusted text is checked in place, without a
+    // second copy of a large response.
+    if (!r.ExecutionResponse.checked()) {
+      if (Error e = validate_json(r.ExecutionResponse.text())) return Fail(e);
+    }
     w.key("execution_response").raw(r.ExecutionResponse);
   }
   w.end_object();
@@ -67,6 +70,17 @@ Error FromJSON(std::string_view json, executionResp* out) {
   if (!e) return e.error();
   out->Execution = std::move(*e);
   return Error();
+}
+
+Error FromJSONMembers(const std::vector<RawMember>& members, executionResp* out) {
+  auto e = models::DecodeExecutionMembers(members);
+  if (!e) return e.error();
+  out->Execution = std::move(*e);
+  return Error();
+}
+
+std::span<const std::string_view> JSONExpand(const executionResp*) {
+  return models::kExecutionExpand;
 }
 
 struct exchangeTokenResp {
