@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -20,20 +19,12 @@ struct ContextState {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  uint64_t timer_id = 0;  // this context's entry with the deadline timer, if any
   // Keeps the registration on the parent alive as long as this state lives.
   CallbackRegistration parent_reg;
 
-  void cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> fns;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = e;
-      fns.swap(callbacks);
-    }
-    cv.notify_all();
-    for (auto& [id, fn] : fns) fn();
-  }
+  ~ContextState();
+  void cancel(const Error& e);
 };
 }  // namespace detail
 
@@ -41,59 +32,108 @@ using State = detail::ContextState;
 
 namespace {
 
-// One timer thread cancels contexts whose deadline passed.
+// One timer thread cancels contexts whose deadline passed. A context that
+// ends first takes its entry out, so the queue holds only live deadlines, and
+// the thread is woken only when a new deadline comes before all others: most
+// requests finish long before their deadline and cost it nothing.
 class DeadlineTimer {
  public:
   static DeadlineTimer& get() {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives exit paths
     return *t;
   }
-  void add(Clock::time_point when, std::weak_ptr<State> st) {
+  uint64_t add(Clock::time_point when, std::weak_ptr<State> st) {
+    uint64_t id;
+    bool earliest;
     {
       std::lock_guard lock(mu_);
-      q_.push(Item{when, std::move(st)});
+      id = ++next_id_;
+      q_.emplace(Key{when, id}, std::move(st));
+      by_id_.emplace(id, when);
+      // The thread looks again at wake_at_ anyway; only an earlier deadline
+      // needs to wake it now.
+      earliest = when < wake_at_;
       if (!started_) {
         started_ = true;
         std::thread([this] { loop(); }).detach();
       }
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return q_.size();
+  }
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    q_.erase(Key{it->second, id});
+    by_id_.erase(it);
   }
 
  private:
-  struct Item {
-    Clock::time_point when;
-    std::weak_ptr<State> st;
-    bool operator>(const Item& o) const { return when > o.when; }
-  };
+  using Key = std::pair<Clock::time_point, uint64_t>;
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (q_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
-      auto when = q_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+      auto it = q_.begin();
+      if (Clock::now() < it->first.first) {
+        wake_at_ = it->first.first;
+        cv_.wait_until(lock, wake_at_);
         continue;
       }
-      auto st = q_.top().st.lock();
-      q_.pop();
-      if (st) {
-        lock.unlock();
-        st->cancel(ErrDeadlineExceeded);
-        lock.lock();
-      }
+      std::weak_ptr<State> weak = std::move(it->second);
+      by_id_.erase(it->first.second);
+      q_.erase(it);
+      lock.unlock();
+      // The state may die here; its destructor takes the lock.
+      if (auto st = weak.lock()) st->cancel(ErrDeadlineExceeded);
+      lock.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> q_;
+  std::map<Key, std::weak_ptr<State>> q_;
+  std::map<uint64_t, Clock::time_point> by_id_;
+  uint64_t next_id_ = 0;
+  // When the thread will look at the queue next (max while it waits for work).
+  Clock::time_point wake_at_ = Clock::time_point::max();
   bool started_ = false;
 };
 
 }  // namespace
+
+namespace detail {
+
+size_t pending_deadlines() { return DeadlineTimer::get().size(); }
+
+ContextState::~ContextState() {
+  if (timer_id != 0) DeadlineTimer::get().remove(timer_id);
+}
+
+void ContextState::cancel(const Error& e) {
+  std::map<uint64_t, std::function<void()>> fns;
+  uint64_t timer = 0;
+  {
+    std::lock_guard lock(mu);
+    if (err) return;
+    err = e;
+    fns.swap(callbacks);
+    std::swap(timer, timer_id);
+  }
+  if (timer != 0) DeadlineTimer::get().remove(timer);
+  cv.notify_all();
+  for (auto& [id, fn] : fns) fn();
+}
+
+}  // namespace detail
 
 CallbackRegistration::CallbackRegistration(CallbackRegistration&& o) noexcept
     : state_(std::move(o.state_)), id_(o.id_) {
@@ -159,7 +199,15 @@ std::pair<Context, CancelFunc> Context::with_timeout(const Context& parent,
   if (d <= std::chrono::nanoseconds::zero()) {
     child.state_->cancel(ErrDeadlineExceeded);
   } else {
-    DeadlineTimer::get().add(when, child.state_);
+    uint64_t id = DeadlineTimer::get().add(when, child.state_);
+    bool ended;
+    {
+      std::lock_guard lock(child.state_->mu);
+      ended = static_cast<bool>(child.state_->err);
+      if (!ended) child.state_->timer_id = id;
+    }
+    // Ended already (its parent, or a deadline passed by now): no entry to keep.
+    if (ended) DeadlineTimer::get().remove(id);
   }
   return {child, cancel};
 }

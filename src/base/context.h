@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 struct ContextState;
+// Deadlines the timer still watches (for tests).
+size_t pending_deadlines();
 }
 
 class Context;

@@ -46,6 +46,32 @@ TEST(ContextTest, DeadlineFiresCallbacks) {
   EXPECT_EQ(ctx.err().message(), "context deadline exceeded");
 }
 
+// The timer sleeps until the earliest deadline it knows; one that comes
+// before it must wake it.
+TEST(ContextTest, EarlierDeadlineAfterALaterOneStillFires) {
+  auto [late, lc] = Context::with_timeout(Context::background(), 1h);
+  auto [soon, sc] = Context::with_timeout(Context::background(), 5ms);
+  EXPECT_TRUE(soon.wait(1h));
+  EXPECT_TRUE(is(soon.err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(late.done());
+}
+
+// Contexts that end before their deadline take it out of the timer, however
+// they end; otherwise a busy agent would pile up one entry per request.
+TEST(ContextTest, EndedContextsLeaveNoDeadlineBehind) {
+  size_t before = detail::pending_deadlines();
+  for (int i = 0; i < 100; i++) {
+    auto [a, ac] = Context::with_timeout(Context::background(), 1h);
+    auto [b, bc] = Context::with_timeout(a, 1h);
+    if (i % 2 == 0) ac();  // cancelled through its parent, or just dropped
+  }
+  {
+    auto [kept, kc] = Context::with_timeout(Context::background(), 1h);
+    EXPECT_EQ(detail::pending_deadlines(), before + 1);
+  }
+  EXPECT_EQ(detail::pending_deadlines(), before);
+}
+
 TEST(ContextTest, ChildInheritsParentDeadlineAndError) {
   auto [parent, pc] = Context::with_timeout(Context::background(), 5ms);
   auto [child, cc] = Context::with_timeout(parent, 1h);

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -147,6 +150,20 @@ class pyzeltoInvoker::Writer {
   static constexpr size_t kSize = 4096;
   explicit Writer(int fd) : fd_(fd) { buf_.reserve(kSize); }
 
+  // Writes p and a newline: buffered when small, else in one system call
+  // with whatever is buffered, so a large line is not copied on its way.
+  Error write_line(std::string_view p) {
+    if (err_) return err_;
+    if (p.size() + 1 <= kSize - buf_.size()) {
+      buf_.append(p);
+      buf_ += '\n';
+      return Error();
+    }
+    std::string pending = std::move(buf_);
+    buf_.clear();
+    return writev_all({std::string_view(pending), p, std::string_view("\n")});
+  }
+
   Error write(std::string_view p) {
     if (err_) return err_;
     while (p.size() > kSize - buf_.size()) {
@@ -177,6 +194,31 @@ class pyzeltoInvoker::Writer {
         return err_;
       }
       p.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+  }
+
+  Error writev_all(std::initializer_list<std::string_view> parts) {
+    std::array<iovec, 3> iov{};
+    size_t n = 0;
+    for (auto part : parts) {
+      if (!part.empty()) iov[n++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    size_t first = 0;
+    while (first < n) {
+      ssize_t w = ::writev(fd_, iov.data() + first, static_cast<int>(n - first));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err_ = os_error("write", fd_, errno);
+        return err_;
+      }
+      // Skip what was written, possibly part of an element.
+      auto left = static_cast<size_t>(w);
+      while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < n) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
     }
     return Error();
   }
@@ -264,8 +306,7 @@ Result<RawJson> pyzeltoInvoker::Docs(const Context& ctx,
 
 Result<std::string> pyzeltoInvoker::roundTrip(const Context& ctx, std::string_view request) {
   std::lock_guard round_trip(mu_);
-  if (Error e = out_->write(request)) return Fail(wrap("write request", e));
-  if (Error e = out_->write("\n")) return Fail(wrap("write request", e));
+  if (Error e = out_->write_line(request)) return Fail(wrap("write request", e));
   if (Error e = out_->flush()) return Fail(wrap("flush request", e));
 
   auto ch = replies_;
@@ -278,6 +319,7 @@ Result<std::string> pyzeltoInvoker::roundTrip(const Context& ctx, std::string_vi
   if (ch->line) {
     std::string line = std::move(*ch->line);
     ch->line.reset();
+    l.unlock();
     ch->cv.notify_all();  // the reader may go on
     return line;
   }
@@ -290,15 +332,19 @@ void pyzeltoInvoker::readReplies() {
   // Hands one line over and waits until a round trip has taken it; false
   // when the link is destroyed before that.
   auto deliver = [&](std::string line) {
-    std::unique_lock l(ch->mu);
-    ch->line = std::move(line);
+    {
+      std::lock_guard l(ch->mu);
+      ch->line = std::move(line);
+    }
+    // Notified after unlocking, so the woken round trip does not block on
+    // the mutex at once.
     ch->cv.notify_all();
+    std::unique_lock l(ch->mu);
     ch->cv.wait(l, [&] { return !ch->line || ch->stopping; });
     return !ch->line.has_value();
   };
 
   constexpr size_t kChunk = 64 * 1024;
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
   // Input read so far: buf[start, scanned) holds no newline, so each byte is
   // searched once, and consumed lines are dropped once per read, which keeps
   // assembling a line of any length linear in its size.
@@ -337,14 +383,24 @@ void pyzeltoInvoker::readReplies() {
     }
     if (fds[1].revents != 0) return;  // the link is being destroyed
     if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(opts_.in_fd, chunk.get(), kChunk);
+    // Read straight into the buffer; a long line in progress reads in
+    // steps as large as what it holds already (at least kChunk), so its
+    // growth stays geometric and its bytes are copied once.
+    size_t want = std::max(kChunk, buf.size());
+    ssize_t n = 0;
+    int read_errno = 0;
+    size_t old = buf.size();
+    buf.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      n = ::read(opts_.in_fd, p + old, want);
+      if (n < 0) read_errno = errno;
+      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      read_err = os_error("read", opts_.in_fd, errno);
+      if (read_errno == EINTR || read_errno == EAGAIN) continue;
+      read_err = os_error("read", opts_.in_fd, read_errno);
       break;
     }
     if (n == 0) break;
-    buf.append(chunk.get(), static_cast<size_t>(n));
   }
 
   // The last line may lack its newline; it is still a reply.
