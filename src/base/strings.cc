@@ -82,7 +82,9 @@ locale_t utf8_locale() {
 
 }  // namespace
 
-std::string trim_space(std::string_view s) {
+std::string trim_space(std::string_view s) { return std::string(trim_space_view(s)); }
+
+std::string_view trim_space_view(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     auto [cp, n] = decode_utf8(s, start);
@@ -98,7 +100,7 @@ std::string trim_space(std::string_view s) {
     if (k + n != end || !is_space(cp)) break;
     end = k;
   }
-  return std::string(s.substr(start, end - start));
+  return s.substr(start, end - start);
 }
 
 std::string to_lower(std::string_view s) {

@@ -10,6 +10,8 @@ namespace zelto {
 
 // White space removed at both ends (ASCII and the Unicode space characters).
 std::string trim_space(std::string_view s);
+// The same as a view into s, for large texts that need not be copied.
+std::string_view trim_space_view(std::string_view s);
 
 // Unicode lower-case mapping of valid UTF-8; invalid bytes are kept.
 std::string to_lower(std::string_view s);

@@ -113,7 +113,7 @@ Result<DocsReply> DecodeDocsReply(std::string_view json) {
 }
 
 Error HelloOutcome(std::string_view line) {
-  auto reply = DecodeHelloReply(trim_space(line));
+  auto reply = DecodeHelloReply(trim_space_view(line));
   if (!reply) return wrap("parse hello response", reply.error());
   if (reply->type == "error") return Error::New(reply->message);
   if (reply->type != "hello_ack") return unexpected_type(reply->type);
@@ -125,7 +125,7 @@ Error HelloOutcome(std::string_view line) {
 }
 
 Result<RawJson> ExecutionOutcome(std::string_view line) {
-  auto reply = DecodeExecutionReply(trim_space(line));
+  auto reply = DecodeExecutionReply(trim_space_view(line));
   if (!reply) return Fail(wrap("parse response", reply.error()));
   if (reply->type == "error") return Fail(Error::New(reply->message));
   if (reply->type != "result") return Fail(unexpected_type(reply->type));
@@ -133,7 +133,7 @@ Result<RawJson> ExecutionOutcome(std::string_view line) {
 }
 
 Result<RawJson> DocsOutcome(std::string_view line) {
-  auto reply = DecodeDocsReply(trim_space(line));
+  auto reply = DecodeDocsReply(trim_space_view(line));
   if (!reply) return Fail(wrap("parse docs response", reply.error()));
   if (reply->type == "error") return Fail(Error::New(reply->message));
   if (reply->type != "docs_response") return Fail(unexpected_type(reply->type));
@@ -345,6 +345,7 @@ void pyzeltoInvoker::readReplies() {
   };
 
   constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kMaxReserve = 64 << 20;
   // Input read so far: buf[start, scanned) holds no newline, so each byte is
   // searched once, and consumed lines are dropped once per read, which keeps
   // assembling a line of any length linear in its size.
@@ -358,7 +359,10 @@ void pyzeltoInvoker::readReplies() {
       std::string line;
       if (start == 0 && nl + 1 == buf.size()) {
         line = std::move(buf);
-        buf.clear();
+        buf = std::string();
+        // Replies tend to be alike in size: room for one like this one saves
+        // the regrowth copies of the next long line.
+        buf.reserve(std::min(line.size(), kMaxReserve));
         start = scanned = 0;
       } else {
         line.assign(buf, start, nl + 1 - start);
@@ -383,10 +387,10 @@ void pyzeltoInvoker::readReplies() {
     }
     if (fds[1].revents != 0) return;  // the link is being destroyed
     if (fds[0].revents == 0) continue;
-    // Read straight into the buffer; a long line in progress reads in
-    // steps as large as what it holds already (at least kChunk), so its
-    // growth stays geometric and its bytes are copied once.
-    size_t want = std::max(kChunk, buf.size());
+    // Read straight into the buffer: as much as its reserved room holds, and
+    // a long line in progress in steps as large as what it holds already (at
+    // least kChunk), so that its growth stays geometric.
+    size_t want = std::max({kChunk, buf.size(), buf.capacity() - buf.size()});
     ssize_t n = 0;
     int read_errno = 0;
     size_t old = buf.size();
