@@ -187,5 +187,33 @@ TEST_F(ExportTest, ReadsTheKeyring) {
       std::filesystem::exists(home_.path() + "/.zelto/zelto-service-agent/credentials.json"));
 }
 
+// libsecret is loaded only when the keyring is used; a machine where it
+// cannot be loaded still works from the credentials file, even with a live
+// Secret Service on the bus.
+TEST_F(ExportTest, WithoutALoadableLibsecretTheFileServes) {
+  std::string error;
+  auto& service = keychain::testenv::SharedSecretService(&error);
+  ASSERT_EQ(error, "");
+  testutil::TempDir libs;
+  testutil::WriteFile(libs.path() + "/libsecret-1.so.0", "not a library");
+  cache(
+      "{\"zelto-service-agent\\u0000svc-42\": \"tok-file\", "
+      "\"zelto-service-agent\\u0000__runner__\": \"runner-file\"}");
+  auto r = run(with(kIdentity, {"--output", "text"}),
+               {{"DBUS_SESSION_BUS_ADDRESS", service.address()}, {"LD_LIBRARY_PATH", libs.path()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 10u) << r.out;
+  EXPECT_EQ(lines[1], "runner_id: runner-file");
+  EXPECT_EQ(lines[2], "api_token: tok-file");
+  auto warnings = split_lines(r.err);
+  ASSERT_EQ(warnings.size(), 2u) << r.err;
+  for (const auto& w : warnings) {
+    EXPECT_EQ(w.rfind("warn: failed to get keyring value, reading credentials fallback", 0), 0u)
+        << w;
+    EXPECT_NE(w.find("libsecret-1.so.0"), std::string::npos) << w;
+  }
+}
+
 }  // namespace
 }  // namespace zelto::e2e

@@ -1,5 +1,6 @@
 #include "app/keychain/keyring.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <atomic>
@@ -16,12 +17,66 @@ const Error ErrSecretNotFound = Error::New("secret not found in keyring");
 
 namespace {
 
+// libsecret and the GLib stack under it (a dozen libraries) are loaded on the
+// first keyring call, not at start: commands and runs that never touch the
+// keyring start faster and stay smaller, and a machine without libsecret
+// still runs the agent, with the credentials file as for any keyring failure.
+// The headers still give every entry point its exact type.
+struct SecretApi {
+#define ZELTO_SECRET_FUNCTIONS(X)                                                              \
+  X(g_object_ref) X(g_object_unref) X(g_cancellable_new) X(g_cancellable_cancel)               \
+  X(g_hash_table_new) X(g_hash_table_insert) X(g_hash_table_unref) X(g_str_hash)               \
+  X(g_str_equal) X(g_clear_error) X(g_list_free_full) X(g_list_free) X(g_list_append)          \
+  X(g_strcmp0) X(g_dbus_connection_set_exit_on_close) X(g_dbus_proxy_get_connection)           \
+  X(g_dbus_proxy_get_object_path) X(secret_item_get_secret) X(secret_value_get)                \
+  X(secret_value_unref) X(secret_value_new) X(secret_item_create_sync)                         \
+  X(secret_item_delete_sync) X(secret_service_open_sync) X(secret_service_get_type)            \
+  X(secret_service_get_collections) X(secret_collection_for_alias_sync)                        \
+  X(secret_collection_get_locked) X(secret_service_unlock_sync) X(secret_collection_search_sync)
+#define ZELTO_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
+  ZELTO_SECRET_FUNCTIONS(ZELTO_SECRET_MEMBER)
+#undef ZELTO_SECRET_MEMBER
+};
+
+constexpr const char* kLibsecret = "libsecret-1.so.0";
+
+// The loaded library, or why it could not be loaded. Loaded once; never
+// unloaded (GLib cannot be).
+const Result<SecretApi>& loadSecretApi() {
+  static const Result<SecretApi> api = []() -> Result<SecretApi> {
+    void* h = ::dlopen(kLibsecret, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = ::dlerror();
+      return Fail(Error::New(std::string("load ") + kLibsecret + ": " + (why ? why : "unknown")));
+    }
+    SecretApi a;
+    const char* missing = nullptr;
+#define ZELTO_SECRET_LOAD(name)                                          \
+  a.name = reinterpret_cast<decltype(a.name)>(::dlsym(h, #name));        \
+  if (a.name == nullptr && missing == nullptr) missing = #name;
+    ZELTO_SECRET_FUNCTIONS(ZELTO_SECRET_LOAD)
+#undef ZELTO_SECRET_LOAD
+    if (missing != nullptr) {
+      return Fail(Error::New(std::string("load ") + kLibsecret + ": no symbol " + missing));
+    }
+    return a;
+  }();
+  return api;
+}
+
+// Only called once loadSecretApi() has succeeded (the keyring checks first).
+const SecretApi& lib() { return *loadSecretApi(); }
+
+}  // namespace
+
+namespace {
+
 constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
 constexpr const char* kDefaultAlias = "default";
 constexpr const char* kContentType = "text/plain; charset=utf8";
 
 struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
+  void operator()(gpointer p) const { lib().g_object_unref(p); }
 };
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
@@ -32,18 +87,18 @@ using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds d)
-      : cancellable_(g_cancellable_new()), watchdog_([this, d](std::stop_token st) {
+      : cancellable_(lib().g_cancellable_new()), watchdog_([this, d](std::stop_token st) {
           std::unique_lock lock(mu_);
           cv_.wait_for(lock, st, d, [] { return false; });
           if (!st.stop_requested()) {
             expired_ = true;
-            g_cancellable_cancel(cancellable_);
+            lib().g_cancellable_cancel(cancellable_);
           }
         }) {}
   ~Deadline() {
     watchdog_.request_stop();
     watchdog_.join();
-    g_object_unref(cancellable_);
+    lib().g_object_unref(cancellable_);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -62,11 +117,11 @@ class Deadline {
 class Attributes {
  public:
   Attributes(const std::string& service, const std::string& user)
-      : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
-    g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    g_hash_table_insert(table_, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
+      : table_(lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal)) {
+    lib().g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    lib().g_hash_table_insert(table_, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
   }
-  ~Attributes() { g_hash_table_unref(table_); }
+  ~Attributes() { lib().g_hash_table_unref(table_); }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
   GHashTable* get() const { return table_; }
@@ -85,13 +140,13 @@ class secretServiceKeyring : public Keyring {
     Attributes attrs(service, user);
     auto item = firstItem(col->get(), attrs, SECRET_SEARCH_LOAD_SECRETS);
     if (!item) return Fail(item.error());
-    SecretValue* value = secret_item_get_secret(item->get());
+    SecretValue* value = lib().secret_item_get_secret(item->get());
     // A locked item comes back without its secret and without an error.
     if (value == nullptr) return Fail(Error::New("read secret: the keyring item is locked"));
     gsize len = 0;
-    const gchar* data = secret_value_get(value, &len);
+    const gchar* data = lib().secret_value_get(value, &len);
     std::string secret(data, len);
-    secret_value_unref(value);
+    lib().secret_value_unref(value);
     return secret;
   }
 
@@ -102,16 +157,16 @@ class secretServiceKeyring : public Keyring {
     Attributes attrs(service, user);
     std::string label = "Password for '" + user + "' on '" + service + "'";
     SecretValue* value =
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
+        lib().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
     Deadline dl(deadline_);
     GError* err = nullptr;
     // No schema: an item another client stored with the same two attributes
     // is replaced in place instead of gaining a duplicate.
-    SecretItem* item = secret_item_create_sync(col->get(), nullptr, attrs.get(), label.c_str(),
+    SecretItem* item = lib().secret_item_create_sync(col->get(), nullptr, attrs.get(), label.c_str(),
                                                value, SECRET_ITEM_CREATE_REPLACE, dl.get(), &err);
-    secret_value_unref(value);
+    lib().secret_value_unref(value);
     if (item == nullptr) return failure("store secret", err, dl);
-    g_object_unref(item);
+    lib().g_object_unref(item);
     return Error();
   }
 
@@ -123,7 +178,7 @@ class secretServiceKeyring : public Keyring {
     if (!item) return item.error();
     Deadline dl(deadline_);
     GError* err = nullptr;
-    if (!secret_item_delete_sync(item->get(), dl.get(), &err)) {
+    if (!lib().secret_item_delete_sync(item->get(), dl.get(), &err)) {
       return failure("delete secret", err, dl);
     }
     return Error();
@@ -141,7 +196,7 @@ class secretServiceKeyring : public Keyring {
     } else {
       cause = "unknown failure";
     }
-    g_clear_error(&err);
+    lib().g_clear_error(&err);
     return Error::New(std::string(what) + ": " + cause);
   }
 
@@ -156,6 +211,7 @@ class secretServiceKeyring : public Keyring {
   // Connects, opens a session and returns the collection the items live in,
   // unlocked.
   Result<Opened> openCollection() const {
+    if (const auto& api = loadSecretApi(); !api) return Fail(api.error());
     GObjectPtr<SecretService> svc;
     {
       Deadline dl(deadline_);
@@ -163,7 +219,7 @@ class secretServiceKeyring : public Keyring {
       // A service object of our own rather than the shared one, so that no
       // connection outlives the call.
       SecretService* s =
-          secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+          lib().secret_service_open_sync(lib().secret_service_get_type(), nullptr,
                                    static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
                                                                    SECRET_SERVICE_LOAD_COLLECTIONS),
                                    dl.get(), &err);
@@ -171,24 +227,24 @@ class secretServiceKeyring : public Keyring {
       svc.reset(s);
     }
     // The bus connection would otherwise end the process if the bus went away.
-    g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(svc.get())),
+    lib().g_dbus_connection_set_exit_on_close(lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(svc.get())),
                                         FALSE);
 
     GObjectPtr<SecretCollection> col;
-    GList* cols = secret_service_get_collections(svc.get());
+    GList* cols = lib().secret_service_get_collections(svc.get());
     for (GList* l = cols; l != nullptr; l = l->next) {
-      auto* c = SECRET_COLLECTION(l->data);
+      auto* c = static_cast<SecretCollection*>(l->data);
       if (col == nullptr &&
-          g_strcmp0(g_dbus_proxy_get_object_path(G_DBUS_PROXY(c)), kLoginCollection) == 0) {
-        col.reset(SECRET_COLLECTION(g_object_ref(c)));
+          lib().g_strcmp0(lib().g_dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(c)), kLoginCollection) == 0) {
+        col.reset(static_cast<SecretCollection*>((lib().g_object_ref)(c)));
       }
     }
-    g_list_free_full(cols, g_object_unref);
+    lib().g_list_free_full(cols, lib().g_object_unref);
     if (col == nullptr) {
       Deadline dl(deadline_);
       GError* err = nullptr;
       // The "default" alias, /org/freedesktop/secrets/aliases/default.
-      SecretCollection* c = secret_collection_for_alias_sync(
+      SecretCollection* c = lib().secret_collection_for_alias_sync(
           svc.get(), kDefaultAlias, SECRET_COLLECTION_NONE, dl.get(), &err);
       if (c == nullptr && err == nullptr && !dl.expired()) {
         return Fail(Error::New("open the default collection: the secret service has none"));
@@ -197,14 +253,14 @@ class secretServiceKeyring : public Keyring {
       col.reset(c);
     }
 
-    if (secret_collection_get_locked(col.get())) {
+    if (lib().secret_collection_get_locked(col.get())) {
       Deadline dl(deadline_);
       GError* err = nullptr;
-      GList* objects = g_list_append(nullptr, col.get());
+      GList* objects = lib().g_list_append(nullptr, col.get());
       GList* unlocked = nullptr;
-      gint n = secret_service_unlock_sync(svc.get(), objects, dl.get(), &unlocked, &err);
-      g_list_free(objects);
-      g_list_free_full(unlocked, g_object_unref);
+      gint n = lib().secret_service_unlock_sync(svc.get(), objects, dl.get(), &unlocked, &err);
+      lib().g_list_free(objects);
+      lib().g_list_free_full(unlocked, lib().g_object_unref);
       if (err != nullptr || dl.expired()) return Fail(failure("unlock the collection", err, dl));
       if (n == 0) return Fail(Error::New("unlock the collection: the unlock was refused"));
     }
@@ -216,14 +272,14 @@ class secretServiceKeyring : public Keyring {
     Deadline dl(deadline_);
     GError* err = nullptr;
     // Without SECRET_SEARCH_ALL the result holds at most the first match.
-    GList* items = secret_collection_search_sync(col, nullptr, attrs.get(), flags, dl.get(), &err);
+    GList* items = lib().secret_collection_search_sync(col, nullptr, attrs.get(), flags, dl.get(), &err);
     if (err != nullptr || dl.expired()) {
-      g_list_free_full(items, g_object_unref);
+      lib().g_list_free_full(items, lib().g_object_unref);
       return Fail(failure("search the keyring", err, dl));
     }
     if (items == nullptr) return Fail(ErrSecretNotFound);
-    GObjectPtr<SecretItem> first(SECRET_ITEM(g_object_ref(items->data)));
-    g_list_free_full(items, g_object_unref);
+    GObjectPtr<SecretItem> first(static_cast<SecretItem*>((lib().g_object_ref)(items->data)));
+    lib().g_list_free_full(items, lib().g_object_unref);
     return first;
   }
 
