@@ -387,10 +387,11 @@ void pyzeltoInvoker::readReplies() {
     }
     if (fds[1].revents != 0) return;  // the link is being destroyed
     if (fds[0].revents == 0) continue;
-    // Read straight into the buffer: as much as its reserved room holds, and
-    // a long line in progress in steps as large as what it holds already (at
-    // least kChunk), so that its growth stays geometric.
-    size_t want = std::max({kChunk, buf.size(), buf.capacity() - buf.size()});
+    // Read straight into the buffer's free room; when less than kChunk is
+    // left, the buffer doubles (at least kChunk), so a long line regrows a
+    // logarithmic number of times and assembling it stays linear.
+    size_t room = buf.capacity() - buf.size();
+    size_t want = room >= kChunk ? room : std::max(kChunk, buf.size());
     ssize_t n = 0;
     int read_errno = 0;
     size_t old = buf.size();
