@@ -32,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (scanned && body[body.find_first_not_of(" \t\r\n")] == '{') {
     auto members = zelto::models::DecodeExecutionMembers(scanned->members);
     if (members.has_value() != first.has_value()) std::abort();
+    // Only checking an answer (raw members skipped) reaches the same verdict.
+    auto checked =
+        zelto::models::DecodeExecutionMembers(scanned->members, zelto::models::RawMembers::kSkip);
+    if (checked.has_value() != first.has_value()) std::abort();
     if (first && zelto::models::EncodeExecution(*members) != zelto::models::EncodeExecution(*first)) {
       std::abort();
     }

@@ -325,7 +325,8 @@ Error decode_optional_record(const RawMember& m, std::optional<T>* out) {
 
 }  // namespace
 
-Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>& members) {
+Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>& members,
+                                                  RawMembers raw) {
   ExecutionEvent ev;
   for (const auto& m : members) {
     Error e;
@@ -339,7 +340,7 @@ Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>&
       e = decode_optional_record<ExecutionHTTPRequest, DecodeExecutionHTTPRequest>(m,
                                                                                    &ev.HTTPRequest);
     } else if (m.key == "payload") {
-      e = codec::decode_raw(m, &ev.Payload);
+      if (raw == RawMembers::kKeep) e = codec::decode_raw(m, &ev.Payload);
     }
     if (e) return Fail(e);
   }
@@ -353,7 +354,7 @@ Result<ExecutionEvent> DecodeExecutionEvent(std::string_view json) {
   return DecodeExecutionEventMembers(**members);
 }
 
-Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members) {
+Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members, RawMembers raw) {
   Execution x;
   for (const auto& m : members) {
     Error e;
@@ -362,7 +363,8 @@ Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members) 
     } else if (m.key == "execution_event") {
       if (m.value != "null") {
         // Expanded members were scanned with the execution: not scanned again.
-        auto ev = m.expanded ? DecodeExecutionEventMembers(m.members) : DecodeExecutionEvent(m.value);
+        auto ev = m.expanded ? DecodeExecutionEventMembers(m.members, raw)
+                             : DecodeExecutionEvent(m.value);
         if (!ev) return Fail(codec::in_member(m, ev.error()));
         x.ExecutionEvent = std::move(*ev);
       }
@@ -383,7 +385,7 @@ Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members) 
     } else if (m.key == "ended_at") {
       e = codec::decode_optional_time(m, &x.EndedAt);
     } else if (m.key == "execution_response") {
-      e = codec::decode_raw(m, &x.ExecutionResponse);
+      if (raw == RawMembers::kKeep) e = codec::decode_raw(m, &x.ExecutionResponse);
     }
     if (e) return Fail(e);
   }

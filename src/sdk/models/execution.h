@@ -166,7 +166,13 @@ std::string EncodeExecution(const Execution& e);
 // event is not scanned a second time.
 inline constexpr std::string_view kExecutionExpandKeys[] = {"execution_event"};
 inline constexpr std::span<const std::string_view> kExecutionExpand{kExecutionExpandKeys};
-[[nodiscard]] Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>& members);
-[[nodiscard]] Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members);
+// kSkip leaves raw members (payload, response) empty: for answers that are
+// only checked. Scanned members are valid JSON already, so skipping them
+// changes no outcome.
+enum class RawMembers { kKeep, kSkip };
+[[nodiscard]] Result<ExecutionEvent> DecodeExecutionEventMembers(
+    const std::vector<RawMember>& members, RawMembers raw = RawMembers::kKeep);
+[[nodiscard]] Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members,
+                                                       RawMembers raw = RawMembers::kKeep);
 
 }  // namespace zelto::models

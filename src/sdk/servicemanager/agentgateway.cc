@@ -29,7 +29,7 @@ Result<std::string> ToJSON(const claimNextReq& r) {
 }
 
 struct markSucceededReq {
-  RawJson ExecutionResponse;
+  const RawJson& ExecutionResponse;  // the caller's: a large response is not copied
 };
 
 Result<std::string> ToJSON(const markSucceededReq& r) {
@@ -80,6 +80,25 @@ Error FromJSONMembers(const std::vector<RawMember>& members, executionResp* out)
 }
 
 std::span<const std::string_view> JSONExpand(const executionResp*) {
+  return models::kExecutionExpand;
+}
+
+// The answer to a mark: an execution that is checked as strictly as a claimed
+// one, then dropped. Its raw members (the response again, possibly large) are
+// valid once scanned, so they are not copied out.
+struct executionAck {};
+
+Error FromJSON(std::string_view json, executionAck*) {
+  auto e = models::DecodeExecution(json);
+  return e ? Error() : e.error();
+}
+
+Error FromJSONMembers(const std::vector<RawMember>& members, executionAck*) {
+  auto e = models::DecodeExecutionMembers(members, models::RawMembers::kSkip);
+  return e ? Error() : e.error();
+}
+
+std::span<const std::string_view> JSONExpand(const executionAck*) {
   return models::kExecutionExpand;
 }
 
@@ -176,8 +195,8 @@ class agentGatewayClient : public AgentGatewayClient {
     if (execution_id.empty()) return required("execution id required");
     std::string url = httputils::JoinURL(baseURL_, "agent", "executions", execution_id, "failed");
     logger_.debug("marking execution failed", {{"execution_id", execution_id}});
-    auto got = httputils::PostJSON<executionResp>(httpClient_, ctx, url, {}, {},
-                                                  markFailedReq{message}, 200);
+    auto got = httputils::PostJSON<executionAck>(httpClient_, ctx, url, {}, {},
+                                                 markFailedReq{message}, 200);
     return got ? Error() : handle(ctx, got.error());
   }
 
@@ -187,8 +206,8 @@ class agentGatewayClient : public AgentGatewayClient {
     std::string url =
         httputils::JoinURL(baseURL_, "agent", "executions", execution_id, "succeeded");
     logger_.debug("marking execution succeeded", {{"execution_id", execution_id}});
-    auto got = httputils::PostJSON<executionResp>(httpClient_, ctx, url, {}, {},
-                                                  markSucceededReq{response}, 200);
+    auto got = httputils::PostJSON<executionAck>(httpClient_, ctx, url, {}, {},
+                                                 markSucceededReq{response}, 200);
     return got ? Error() : handle(ctx, got.error());
   }
 
