@@ -1,6 +1,9 @@
 #include "sdk/httputils/http.h"
 
+// Calls go through the table loaded below, not the type-checking macros.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -92,10 +95,52 @@ const char* reason_phrase(int code) {
   }
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and its thirty-odd dependencies are loaded when the first
+// transport is made, not at start: commands that make no request (version,
+// export, completion) start in a few milliseconds instead of spending them
+// in the dynamic loader. The header gives every entry point its exact type.
+struct CurlApi {
+#define ZELTO_CURL_FUNCTIONS(X)                                                              \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset)              \
+  X(curl_easy_setopt) X(curl_easy_strerror) X(curl_multi_init) X(curl_multi_cleanup)         \
+  X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform)                 \
+  X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_multi_strerror)     \
+  X(curl_slist_append) X(curl_slist_free_all)
+#define ZELTO_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+  ZELTO_CURL_FUNCTIONS(ZELTO_CURL_MEMBER)
+#undef ZELTO_CURL_MEMBER
+};
+
+constexpr const char* kLibcurl = "libcurl.so.4";
+
+// Loaded and globally initialised once; never unloaded.
+const Result<CurlApi>& load_curl() {
+  static const Result<CurlApi> api = []() -> Result<CurlApi> {
+    void* h = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = ::dlerror();
+      return Fail(Error::New(std::string("load ") + kLibcurl + ": " + (why ? why : "unknown")));
+    }
+    CurlApi a;
+    const char* missing = nullptr;
+#define ZELTO_CURL_LOAD(name)                                     \
+  a.name = reinterpret_cast<decltype(a.name)>(::dlsym(h, #name)); \
+  if (a.name == nullptr && missing == nullptr) missing = #name;
+    ZELTO_CURL_FUNCTIONS(ZELTO_CURL_LOAD)
+#undef ZELTO_CURL_LOAD
+    if (missing != nullptr) {
+      return Fail(Error::New(std::string("load ") + kLibcurl + ": no symbol " + missing));
+    }
+    if (CURLcode rc = a.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      return Fail(Error::New(std::string("initialise libcurl: ") + a.curl_easy_strerror(rc)));
+    }
+    return a;
+  }();
+  return api;
 }
+
+// Only used once load_curl() has succeeded (round_trip checks first).
+const CurlApi& lib() { return *load_curl(); }
 
 // What one transfer collects.
 struct Exchange {
@@ -152,7 +197,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 Error curl_error(CURLcode code, const char* errbuf) {
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  std::string detail = errbuf[0] ? errbuf : lib().curl_easy_strerror(code);
   if (code == CURLE_PARTIAL_FILE) detail = "unexpected EOF: " + detail;
   return Error::New(detail);
 }
@@ -164,10 +209,10 @@ Error curl_error(CURLcode code, const char* errbuf) {
 struct Conn {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Conn() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Conn() : multi(lib().curl_multi_init()), easy(lib().curl_easy_init()) {}
   ~Conn() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) lib().curl_easy_cleanup(easy);
+    if (multi) lib().curl_multi_cleanup(multi);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -199,12 +244,17 @@ struct CurlTransport::Pool {
   }
 };
 
-CurlTransport::CurlTransport() : pool_(std::make_shared<Pool>()) { global_init(); }
+CurlTransport::CurlTransport() : pool_(std::make_shared<Pool>()) {
+  // Loaded here, before the program starts its other threads; a failure
+  // is reported by each request.
+  (void)load_curl();
+}
 
 CurlTransport::~CurlTransport() = default;
 
 Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& req) {
   if (Error e = ctx.err()) return Fail(e);
+  if (const auto& api = load_curl(); !api) return Fail(api.error());
 
   auto u = ParseURL(req.url);
   if (!u) return Fail(u.error());
@@ -219,7 +269,7 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
   // Headers are checked here so that no value can smuggle a line break onto
   // the wire.
   curl_slist* list = nullptr;
-  auto free_list = [&] { curl_slist_free_all(std::exchange(list, nullptr)); };
+  auto free_list = [&] { lib().curl_slist_free_all(std::exchange(list, nullptr)); };
   for (const auto& [name, values] : req.headers) {
     if (!is_token(name)) {
       free_list();
@@ -232,14 +282,14 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
       }
       // "Name;" is how libcurl sends a header with an empty value.
       std::string line = v.empty() ? name + ";" : name + ": " + v;
-      list = curl_slist_append(list, line.c_str());
+      list = lib().curl_slist_append(list, line.c_str());
     }
   }
   // No 100-continue round trip before a body; no form content type that the
   // caller did not ask for.
-  list = curl_slist_append(list, "Expect:");
+  list = lib().curl_slist_append(list, "Expect:");
   if (!req.headers.Values("Content-Type")) {
-    list = curl_slist_append(list, "Content-Type:");
+    list = lib().curl_slist_append(list, "Content-Type:");
   }
 
   auto conn = pool_->take();
@@ -248,44 +298,44 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
     return Fail(Error::New("failed to initialise libcurl"));
   }
   CURL* e = conn->easy;
-  curl_easy_reset(e);
+  lib().curl_easy_reset(e);
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  lib().curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  lib().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  lib().curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  lib().curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  lib().curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  lib().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  lib().curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  lib().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  lib().curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   const char* body = req.body ? req.body->data() : "";
   curl_off_t body_len = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
   if (req.method == "GET" && !req.body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    lib().curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    lib().curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
     // A POST always states its length, also when it has no body.
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_len);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
+    lib().curl_easy_setopt(e, CURLOPT_POST, 1L);
+    lib().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_len);
+    lib().curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_len);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
+      lib().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_len);
+      lib().curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
     }
   }
 
   CURLM* m = conn->multi;
-  curl_multi_add_handle(m, e);
-  auto wake = ctx.on_cancel([conn] { curl_multi_wakeup(conn->multi); });
+  lib().curl_multi_add_handle(m, e);
+  auto wake = ctx.on_cancel([conn] { lib().curl_multi_wakeup(conn->multi); });
 
   Error failure;
   CURLcode result = CURLE_OK;
@@ -295,27 +345,27 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
       break;
     }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
+    CURLMcode mc = lib().curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
-      failure = Error::New(curl_multi_strerror(mc));
+      failure = Error::New(lib().curl_multi_strerror(mc));
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      while (CURLMsg* msg = lib().curl_multi_info_read(m, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
       }
       break;
     }
-    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    mc = lib().curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
-      failure = Error::New(curl_multi_strerror(mc));
+      failure = Error::New(lib().curl_multi_strerror(mc));
       break;
     }
   }
   wake.reset();
-  curl_multi_remove_handle(m, e);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  lib().curl_multi_remove_handle(m, e);
+  lib().curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   free_list();
   pool_->give_back(std::move(conn));
 

@@ -96,9 +96,11 @@ std::optional<std::string> DecodeBase64URL(std::string_view in) {
   return out;
 }
 
-std::string EncodeBase64URL(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+namespace {
+
+std::string encode_base64(std::string_view in, const char* abc, bool pad) {
   std::string out;
+  out.reserve(4 * ((in.size() + 2) / 3));
   uint32_t acc = 0;
   int bits = 0;
   for (unsigned char c : in) {
@@ -110,7 +112,18 @@ std::string EncodeBase64URL(std::string_view in) {
     }
   }
   if (bits > 0) out += abc[(acc << (6 - bits)) & 63];
+  if (pad) out.append((4 - out.size() % 4) % 4, '=');
   return out;
+}
+
+}  // namespace
+
+std::string EncodeBase64URL(std::string_view in) {
+  return encode_base64(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::string EncodeBase64(std::string_view in) {
+  return encode_base64(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
 Result<RegisteredClaims> ParseRegisteredClaims(std::string_view token) {

@@ -37,5 +37,7 @@ struct RegisteredClaims {
 // Unpadded (or padded) Base64url; nullopt on a bad character.
 std::optional<std::string> DecodeBase64URL(std::string_view in);
 std::string EncodeBase64URL(std::string_view in);
+// Standard Base64 with padding (RFC 4648 section 4), as in HTTP Basic credentials.
+std::string EncodeBase64(std::string_view in);
 
 }  // namespace zelto::jwkutils

@@ -1,7 +1,6 @@
 #include "sdk/servicemanager/agentgateway.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +8,7 @@
 #include "sdk/constants/errors.h"
 #include "sdk/httputils/json.h"
 #include "sdk/httputils/url.h"
+#include "sdk/jwkutils/jwt.h"
 #include "sdk/logutils/logger.h"
 
 namespace zelto::servicemanager {
@@ -132,13 +132,7 @@ Error FromJSON(std::string_view json, exchangeTokenResp* out) {
 }
 
 std::string basic_credentials(const std::string& api_token) {
-  std::string plain = "__token__:" + api_token;
-  std::string out(4 * ((plain.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
+  return "Basic " + jwkutils::EncodeBase64("__token__:" + api_token);
 }
 
 // 200 decodes an execution, 204 is "nothing claimed", anything else fails.
