@@ -453,6 +453,23 @@ TEST_F(RunTest, SignalOrClosedInputEndsTheRunCleanly) {
   }
 }
 
+// libcurl is loaded when the first request is made; where it cannot be
+// loaded, each request fails with the reason and the run backs off as for
+// any gateway failure, and a signal still ends it cleanly.
+TEST_F(RunTest, AnUnloadableHttpLibraryIsAnErrorNotACrash) {
+  auto dp = platform();
+  testutil::TempDir libs;
+  testutil::WriteFile(libs.path() + "/libcurl.so.4", "not a library");
+  auto a = start(*dp, {}, adapter(), {{"LD_LIBRARY_PATH", libs.path()}});
+  ASSERT_TRUE(a->wait_log([](const Json& r) {
+    return r.value("msg", "") == "encountered an error, retrying" &&
+           r.value("error", "").find("libcurl.so.4") != std::string::npos;
+  })) << a->stderr_text();
+  a->signal_agent(SIGTERM);
+  EXPECT_EQ(exit_code(*a), 0);
+  EXPECT_EQ(dp->stats().value("claims", -1), 0);
+}
+
 TEST_F(RunTest, FailsToStartWithoutCredentials) {
   struct Case {
     Env env;
