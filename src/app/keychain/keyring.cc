@@ -1,6 +1,5 @@
 #include "app/keychain/keyring.h"
 
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/dynlib.h"
 #include "base/strings.h"
 
 namespace zelto::keychain {
@@ -44,21 +44,13 @@ constexpr const char* kLibsecret = "libsecret-1.so.0";
 // unloaded (GLib cannot be).
 const Result<SecretApi>& loadSecretApi() {
   static const Result<SecretApi> api = []() -> Result<SecretApi> {
-    void* h = ::dlopen(kLibsecret, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      return Fail(Error::New(std::string("load ") + kLibsecret + ": " + (why ? why : "unknown")));
-    }
+    auto lib = DynamicLibrary::open(kLibsecret);
+    if (!lib) return Fail(lib.error());
     SecretApi a;
-    const char* missing = nullptr;
-#define ZELTO_SECRET_LOAD(name)                                          \
-  a.name = reinterpret_cast<decltype(a.name)>(::dlsym(h, #name));        \
-  if (a.name == nullptr && missing == nullptr) missing = #name;
+#define ZELTO_SECRET_LOAD(name) \
+  if (Error e = lib->symbol(#name, &a.name)) return Fail(e);
     ZELTO_SECRET_FUNCTIONS(ZELTO_SECRET_LOAD)
 #undef ZELTO_SECRET_LOAD
-    if (missing != nullptr) {
-      return Fail(Error::New(std::string("load ") + kLibsecret + ": no symbol " + missing));
-    }
     return a;
   }();
   return api;

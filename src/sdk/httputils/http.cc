@@ -3,12 +3,12 @@
 // Calls go through the table loaded below, not the type-checking macros.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <mutex>
 #include <vector>
 
+#include "base/dynlib.h"
 #include "base/strings.h"
 #include "sdk/httputils/url.h"
 
@@ -116,21 +116,13 @@ constexpr const char* kLibcurl = "libcurl.so.4";
 // Loaded and globally initialised once; never unloaded.
 const Result<CurlApi>& load_curl() {
   static const Result<CurlApi> api = []() -> Result<CurlApi> {
-    void* h = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      return Fail(Error::New(std::string("load ") + kLibcurl + ": " + (why ? why : "unknown")));
-    }
+    auto lib = DynamicLibrary::open(kLibcurl);
+    if (!lib) return Fail(lib.error());
     CurlApi a;
-    const char* missing = nullptr;
-#define ZELTO_CURL_LOAD(name)                                     \
-  a.name = reinterpret_cast<decltype(a.name)>(::dlsym(h, #name)); \
-  if (a.name == nullptr && missing == nullptr) missing = #name;
+#define ZELTO_CURL_LOAD(name) \
+  if (Error e = lib->symbol(#name, &a.name)) return Fail(e);
     ZELTO_CURL_FUNCTIONS(ZELTO_CURL_LOAD)
 #undef ZELTO_CURL_LOAD
-    if (missing != nullptr) {
-      return Fail(Error::New(std::string("load ") + kLibcurl + ": no symbol " + missing));
-    }
     if (CURLcode rc = a.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       return Fail(Error::New(std::string("initialise libcurl: ") + a.curl_easy_strerror(rc)));
     }
