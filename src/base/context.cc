@@ -12,6 +12,9 @@ const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 namespace detail {
+// A deadline's entry with the timer: its time and a tie-breaking number.
+using TimerKey = std::pair<Clock::time_point, uint64_t>;
+
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
@@ -19,7 +22,7 @@ struct ContextState {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
-  uint64_t timer_id = 0;  // this context's entry with the deadline timer, if any
+  std::optional<TimerKey> timer;  // this context's entry with the deadline timer, if any
   // Keeps the registration on the parent alive as long as this state lives.
   CallbackRegistration parent_reg;
 
@@ -42,14 +45,13 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives exit paths
     return *t;
   }
-  uint64_t add(Clock::time_point when, std::weak_ptr<State> st) {
-    uint64_t id;
+  detail::TimerKey add(Clock::time_point when, std::weak_ptr<State> st) {
+    detail::TimerKey key;
     bool earliest;
     {
       std::lock_guard lock(mu_);
-      id = ++next_id_;
-      q_.emplace(Key{when, id}, std::move(st));
-      by_id_.emplace(id, when);
+      key = {when, ++next_id_};
+      q_.emplace(key, std::move(st));
       // The thread looks again at wake_at_ anyway; only an earlier deadline
       // needs to wake it now.
       earliest = when < wake_at_;
@@ -59,22 +61,18 @@ class DeadlineTimer {
       }
     }
     if (earliest) cv_.notify_one();
-    return id;
+    return key;
   }
   size_t size() {
     std::lock_guard lock(mu_);
     return q_.size();
   }
-  void remove(uint64_t id) {
+  void remove(const detail::TimerKey& key) {
     std::lock_guard lock(mu_);
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return;
-    q_.erase(Key{it->second, id});
-    by_id_.erase(it);
+    q_.erase(key);
   }
 
  private:
-  using Key = std::pair<Clock::time_point, uint64_t>;
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -90,7 +88,6 @@ class DeadlineTimer {
         continue;
       }
       std::weak_ptr<State> weak = std::move(it->second);
-      by_id_.erase(it->first.second);
       q_.erase(it);
       lock.unlock();
       // The state may die here; its destructor takes the lock.
@@ -100,8 +97,7 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<State>> q_;
-  std::map<uint64_t, Clock::time_point> by_id_;
+  std::map<detail::TimerKey, std::weak_ptr<State>> q_;
   uint64_t next_id_ = 0;
   // When the thread will look at the queue next (max while it waits for work).
   Clock::time_point wake_at_ = Clock::time_point::max();
@@ -115,20 +111,20 @@ namespace detail {
 size_t pending_deadlines() { return DeadlineTimer::get().size(); }
 
 ContextState::~ContextState() {
-  if (timer_id != 0) DeadlineTimer::get().remove(timer_id);
+  if (timer) DeadlineTimer::get().remove(*timer);
 }
 
 void ContextState::cancel(const Error& e) {
   std::map<uint64_t, std::function<void()>> fns;
-  uint64_t timer = 0;
+  std::optional<TimerKey> ended_timer;
   {
     std::lock_guard lock(mu);
     if (err) return;
     err = e;
     fns.swap(callbacks);
-    std::swap(timer, timer_id);
+    ended_timer.swap(timer);
   }
-  if (timer != 0) DeadlineTimer::get().remove(timer);
+  if (ended_timer) DeadlineTimer::get().remove(*ended_timer);
   cv.notify_all();
   for (auto& [id, fn] : fns) fn();
 }
@@ -199,15 +195,15 @@ std::pair<Context, CancelFunc> Context::with_timeout(const Context& parent,
   if (d <= std::chrono::nanoseconds::zero()) {
     child.state_->cancel(ErrDeadlineExceeded);
   } else {
-    uint64_t id = DeadlineTimer::get().add(when, child.state_);
+    auto key = DeadlineTimer::get().add(when, child.state_);
     bool ended;
     {
       std::lock_guard lock(child.state_->mu);
       ended = static_cast<bool>(child.state_->err);
-      if (!ended) child.state_->timer_id = id;
+      if (!ended) child.state_->timer = key;
     }
     // Ended already (its parent, or a deadline passed by now): no entry to keep.
-    if (ended) DeadlineTimer::get().remove(id);
+    if (ended) DeadlineTimer::get().remove(key);
   }
   return {child, cancel};
 }
