@@ -142,9 +142,9 @@ Result<RawJson> DocsOutcome(std::string_view line) {
 
 // --- The link ---
 
-// A 4096-byte buffered writer over a descriptor. Data larger than the free
-// space goes straight to the descriptor when the buffer is empty, so a 1 MiB
-// request is not copied. The first write error sticks.
+// A 4096-byte buffered line writer over a descriptor. A line larger than the
+// free space goes out in one writev with what is buffered, so a 1 MiB request
+// is not copied. The first write error sticks.
 class pyzeltoInvoker::Writer {
  public:
   static constexpr size_t kSize = 4096;
@@ -159,45 +159,20 @@ class pyzeltoInvoker::Writer {
       buf_ += '\n';
       return Error();
     }
-    std::string pending = std::move(buf_);
+    Error e = writev_all({buf_, p, std::string_view("\n")});
     buf_.clear();
-    return writev_all({std::string_view(pending), p, std::string_view("\n")});
-  }
-
-  Error write(std::string_view p) {
-    if (err_) return err_;
-    while (p.size() > kSize - buf_.size()) {
-      if (buf_.empty()) return write_all(p);
-      size_t n = kSize - buf_.size();
-      buf_.append(p.substr(0, n));
-      p.remove_prefix(n);
-      if (Error e = flush()) return e;
-    }
-    buf_.append(p);
-    return Error();
+    return e;
   }
 
   Error flush() {
     if (err_) return err_;
-    Error e = write_all(buf_);
+    Error e = writev_all({buf_});
     buf_.clear();
     return e;
   }
 
  private:
-  Error write_all(std::string_view p) {
-    while (!p.empty()) {
-      ssize_t n = ::write(fd_, p.data(), p.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err_ = os_error("write", fd_, errno);
-        return err_;
-      }
-      p.remove_prefix(static_cast<size_t>(n));
-    }
-    return Error();
-  }
-
+  // Writes the parts in order (at most three) until all is written.
   Error writev_all(std::initializer_list<std::string_view> parts) {
     std::array<iovec, 3> iov{};
     size_t n = 0;
