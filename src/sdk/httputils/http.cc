@@ -196,6 +196,9 @@ Error curl_error(CURLcode code, const char* errbuf) {
 
 }  // namespace
 
+constexpr long kReadBufferBytes = 1L << 20;
+constexpr long kUploadBufferBytes = 1L << 20;
+
 // One multi handle with its connection cache, and an easy handle reused for
 // each request made through it.
 struct Conn {
@@ -306,6 +309,11 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
   lib().curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
   lib().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   lib().curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  // Large bodies move in a few big reads and writes instead of libcurl's
+  // default 16 KiB / 64 KiB steps (a system call and a poll each). The
+  // buffers are only touched as far as a transfer fills them.
+  lib().curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferBytes);
+  lib().curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   const char* body = req.body ? req.body->data() : "";
   curl_off_t body_len = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
   if (req.method == "GET" && !req.body) {
