@@ -3,16 +3,39 @@
 // Whatever decodes must encode to a form that decodes and encodes to the
 // same text again. The one-pass scan of the body must agree with scanning the
 // value alone, and a member it calls canonical must be its own compact form.
+// The scanner's fast check of containers must agree with its general path.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "sdk/models/execution.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
+  {
+    auto both = [&](auto f) {
+      zelto::detail::set_fast_scan_enabled(false);
+      auto general = f();
+      zelto::detail::set_fast_scan_enabled(true);
+      if (f() != general) std::abort();
+    };
+    both([&] {
+      auto c = zelto::compact_json(body);
+      return c ? *c : "error: " + c.error().message();
+    });
+    both([&] {
+      auto r = zelto::scan_object(body, zelto::ScanOptions{.first_value = true});
+      if (!r) return "error: " + r.error().message();
+      std::string out = std::to_string(r->end);
+      for (const auto& m : r->members) {
+        out += "|" + m.key + "=" + std::string(m.value) + (m.canonical ? "+" : "-");
+      }
+      return out;
+    });
+  }
   auto end = zelto::scan_first_value(body);
   if (!end) return 0;
   static constexpr std::string_view kExpand[] = {"execution_event", "payload"};

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/json_fast.h"
 #include "base/strings.h"
 
 namespace zelto {
@@ -260,6 +261,17 @@ class Scanner {
   // containers already open around it. Iterative, so deep input costs heap,
   // not stack.
   bool value(int depth) {
+    // A container that is only checked, not rewritten, goes through the
+    // fast check first; when it declines, the general path below goes over
+    // the container again and finds what is wrong.
+    if (!out_ && p_ < e_ && (*p_ == '{' || *p_ == '[')) {
+      auto fast = detail::fast_scan_container(p_, e_, kMaxDepth - depth);
+      if (fast.end) {
+        if (fast.dirty) dirt_++;
+        p_ = fast.end;
+        return true;
+      }
+    }
     const size_t base = stack_.size();
     for (;;) {
       if (p_ >= e_) return eof_fail();

@@ -1,0 +1,313 @@
+#include "base/json_fast.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZELTO_JSON_FAST_AVX2 1
+#endif
+
+namespace zelto::detail {
+
+namespace {
+
+std::atomic<bool> g_enabled{true};
+
+#if ZELTO_JSON_FAST_AVX2
+
+// Containers open at once that the fast check follows; deeper input is left
+// to the general path.
+constexpr int kMaxOpen = 256;
+
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The end of the number or literal at p, which must end by e; null when
+// there is none.
+const char* scalar_end(const char* p, const char* e) {
+  switch (*p) {
+    case 't':
+      return e - p >= 4 && std::memcmp(p, "true", 4) == 0 ? p + 4 : nullptr;
+    case 'f':
+      return e - p >= 5 && std::memcmp(p, "false", 5) == 0 ? p + 5 : nullptr;
+    case 'n':
+      return e - p >= 4 && std::memcmp(p, "null", 4) == 0 ? p + 4 : nullptr;
+    default:
+      break;
+  }
+  if (*p == '-' && ++p == e) return nullptr;
+  if (*p == '0') {
+    p++;
+  } else if (*p >= '1' && *p <= '9') {
+    do p++;
+    while (p < e && is_digit(*p));
+  } else {
+    return nullptr;
+  }
+  if (p < e && *p == '.') {
+    if (++p == e || !is_digit(*p)) return nullptr;
+    do p++;
+    while (p < e && is_digit(*p));
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    p++;
+    if (p < e && (*p == '+' || *p == '-')) p++;
+    if (p == e || !is_digit(*p)) return nullptr;
+    do p++;
+    while (p < e && is_digit(*p));
+  }
+  return p;
+}
+
+// One bit per byte of a 64-byte block, for each class the check needs.
+struct Block {
+  uint64_t quote;
+  uint64_t backslash;
+  uint64_t op;    // { } [ ] , :
+  uint64_t ctl;   // below 0x20
+  uint64_t html;  // < > & and 0xE2, which output escapes (0xE2 only before 80 A8/A9)
+};
+
+[[gnu::target("avx2")]] inline uint64_t bits(__m256i lo, __m256i hi) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+[[gnu::target("avx2")]] inline __m256i eq(__m256i v, char c) {
+  return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+}
+
+[[gnu::target("avx2")]] inline void classify_half(__m256i v, __m256i out[5]) {
+  // '[' and ']' are '{' and '}' with bit 5 cleared; '<' is '>' with bit 1.
+  const __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+  out[0] = eq(v, '"');
+  out[1] = eq(v, '\\');
+  out[2] = _mm256_or_si256(_mm256_or_si256(eq(lower, '{'), eq(lower, '}')),
+                           _mm256_or_si256(eq(v, ','), eq(v, ':')));
+  out[3] = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+  out[4] = _mm256_or_si256(
+      _mm256_or_si256(eq(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), '>'), eq(v, '&')),
+      eq(v, static_cast<char>(0xE2)));
+}
+
+[[gnu::target("avx2")]] inline Block classify(const char* p) {
+  __m256i lo[5], hi[5];
+  classify_half(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lo);
+  classify_half(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), hi);
+  return {bits(lo[0], hi[0]), bits(lo[1], hi[1]), bits(lo[2], hi[2]), bits(lo[3], hi[3]),
+          bits(lo[4], hi[4])};
+}
+
+// The bytes that follow a backslash which is not itself escaped. carry is
+// set when the previous block ended in such a backslash, and is updated for
+// the next block. A run of backslashes escapes the byte after it when the
+// run is odd; adding the run's first bit to the run carries to that byte,
+// and the run's parity is the parity of where it starts and ends.
+inline uint64_t escaped_bytes(uint64_t backslash, uint64_t& carry) {
+  constexpr uint64_t kEven = 0x5555555555555555ULL;
+  const uint64_t bs = backslash & ~carry;  // an escaped backslash starts nothing
+  const uint64_t starts = bs & ~(bs << 1);
+  const uint64_t even_ends = (bs + (starts & kEven)) & ~bs;
+  uint64_t odd_sum = 0;
+  const bool out = __builtin_add_overflow(bs, starts & ~kEven, &odd_sum);
+  const uint64_t odd_ends = odd_sum & ~bs;
+  const uint64_t escaped = (even_ends & ~kEven) | (odd_ends & kEven) | carry;
+  carry = out ? 1 : 0;
+  return escaped;
+}
+
+// Bit i set when an odd number of bits 0..i are set.
+inline uint64_t prefix_xor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// Whether the bytes in mask (offsets from p) hold something output escapes.
+bool html_dirty(uint64_t mask, const char* blk, const char* p, const char* e) {
+  for (; mask; mask &= mask - 1) {
+    int i = __builtin_ctzll(mask);
+    if (static_cast<unsigned char>(blk[i]) != 0xE2) return true;
+    const char* q = p + i;
+    if (e - q > 2 && static_cast<unsigned char>(q[1]) == 0x80 &&
+        (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Control bytes inside strings, backslashes outside them and escapes other
+// than JSON's, among the bytes in mask.
+bool bytes_ok(const Block& b, uint64_t escaped, uint64_t in_str, uint64_t mask, const char* blk,
+              const char* p, const char* e) {
+  if ((b.ctl & in_str & mask) || (b.backslash & ~in_str & mask)) return false;
+  for (uint64_t m = escaped & mask; m; m &= m - 1) {
+    const int i = __builtin_ctzll(m);
+    const char c = blk[i];
+    if (c == 'u') {
+      const char* h = p + i + 1;
+      if (e - h < 4 || !is_hex(h[0]) || !is_hex(h[1]) || !is_hex(h[2]) || !is_hex(h[3])) {
+        return false;
+      }
+    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' &&
+               c != 't') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The input is read 64 bytes at a time into bit masks; strings are found
+// from the quotes that no backslash escapes, and only the structural bytes
+// outside strings and the quotes are then visited one by one. Bytes between
+// two such tokens must be white space or exactly one number or literal
+// where a value belongs, which is checked on the bytes themselves.
+[[gnu::target("avx2")]] FastScan scan_avx2(const char* start, const char* e, int max_depth) {
+  enum State : uint8_t { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kNext, kInKey, kInValue };
+  const int limit = max_depth < kMaxOpen ? max_depth : kMaxOpen;
+  char open[kMaxOpen];
+  int depth = 0;
+  State st = kValue;
+  const char* cursor = start;  // first byte outside strings not yet accounted for
+  bool dirty = false;
+  uint64_t esc_carry = 0;
+  uint64_t in_carry = 0;  // all ones when the previous block ended inside a string
+  alignas(32) char tail[64];
+
+  for (const char* p = start; p < e; p += 64) {
+    const char* blk = p;
+    if (e - p < 64) {
+      // The last bytes, padded with white space, which holds no token.
+      size_t left = static_cast<size_t>(e - p);
+      std::memcpy(tail, p, left);
+      std::memset(tail + left, ' ', 64 - left);
+      blk = tail;
+    }
+    const Block b = classify(blk);
+    const uint64_t escaped = (b.backslash | esc_carry) ? escaped_bytes(b.backslash, esc_carry) : 0;
+    const uint64_t quotes = b.quote & ~escaped;
+    const uint64_t in_str = prefix_xor(quotes) ^ in_carry;
+    in_carry = static_cast<uint64_t>(static_cast<int64_t>(in_str) >> 63);
+
+    for (uint64_t tok = (b.op & ~in_str) | quotes; tok; tok &= tok - 1) {
+      const int i = __builtin_ctzll(tok);
+      const char* t = p + i;
+      const char c = blk[i];
+      if (st >= kInKey) {  // the closing quote
+        st = st == kInKey ? kColon : kNext;
+        cursor = t + 1;
+        continue;
+      }
+      if (cursor != t) {
+        const char* q = cursor;
+        while (q < t && is_ws(*q)) q++;
+        if (q != cursor) dirty = true;
+        if (q != t) {
+          if (st != kValue && st != kArrayFirst) return {};
+          q = scalar_end(q, t);
+          if (!q) return {};
+          const char* r = q;
+          while (r < t && is_ws(*r)) r++;
+          if (r != t) return {};
+          if (r != q) dirty = true;
+          st = kNext;
+        }
+      }
+      cursor = t + 1;
+      bool close = false;
+      switch (st) {
+        case kValue:
+        case kArrayFirst:
+          if (c == '{' || c == '[') {
+            if (depth >= limit) return {};
+            open[depth++] = c;
+            st = c == '{' ? kObjectFirst : kArrayFirst;
+          } else if (c == '"') {
+            st = kInValue;
+          } else if (c == ']' && st == kArrayFirst) {
+            close = true;
+          } else {
+            return {};
+          }
+          break;
+        case kObjectFirst:
+        case kKey:
+          if (c == '"') {
+            st = kInKey;
+          } else if (c == '}' && st == kObjectFirst) {
+            close = true;
+          } else {
+            return {};
+          }
+          break;
+        case kColon:
+          if (c != ':') return {};
+          st = kValue;
+          break;
+        case kNext:
+          if (c == ',') {
+            st = open[depth - 1] == '{' ? kKey : kValue;
+          } else if (c == (open[depth - 1] == '{' ? '}' : ']')) {
+            close = true;
+          } else {
+            return {};
+          }
+          break;
+        default:
+          return {};
+      }
+      if (!close) {
+        // A string that closes in this block: its closing quote is the next token.
+        if (st >= kInKey && tok & (tok - 1)) {
+          tok &= tok - 1;
+          cursor = p + __builtin_ctzll(tok) + 1;
+          st = st == kInKey ? kColon : kNext;
+        }
+        continue;
+      }
+      depth--;
+      st = kNext;
+      if (depth == 0) {
+        // What follows the container is not looked at.
+        const uint64_t upto = i == 63 ? ~0ULL : (2ULL << i) - 1;
+        if (!bytes_ok(b, escaped, in_str, upto, blk, p, e)) return {};
+        if (!dirty) dirty = html_dirty(b.html & in_str & upto, blk, p, e);
+        return {t + 1, dirty};
+      }
+    }
+    if (!bytes_ok(b, escaped, in_str, ~0ULL, blk, p, e)) return {};
+    if (!dirty) dirty = html_dirty(b.html & in_str, blk, p, e);
+  }
+  return {};
+}
+
+#endif
+
+}  // namespace
+
+FastScan fast_scan_container(const char* p, const char* e, int max_depth) {
+#if ZELTO_JSON_FAST_AVX2
+  static const bool have_avx2 = __builtin_cpu_supports("avx2");
+  if (have_avx2 && g_enabled.load(std::memory_order_relaxed)) return scan_avx2(p, e, max_depth);
+#else
+  (void)p;
+  (void)e;
+  (void)max_depth;
+#endif
+  return {};
+}
+
+bool fast_scan_enabled() { return g_enabled.load(); }
+void set_fast_scan_enabled(bool on) { g_enabled.store(on); }
+
+}  // namespace zelto::detail
