@@ -169,126 +169,204 @@ bool bytes_ok(const Block& b, uint64_t escaped, uint64_t in_str, uint64_t mask, 
 
 // The input is read 64 bytes at a time into bit masks; strings are found
 // from the quotes that no backslash escapes, and only the structural bytes
-// outside strings and the quotes are then visited one by one. Bytes between
-// two such tokens must be white space or exactly one number or literal
-// where a value belongs, which is checked on the bytes themselves.
+// outside strings and the quotes are then visited one by one.
+class Tokens {
+ public:
+  [[gnu::target("avx2")]] Tokens(const char* start, const char* e) : p_(start), e_(e) { load(); }
+
+  // The next token and its byte; false at the end of the input or when the
+  // bytes of a block just left are not acceptable.
+  [[gnu::target("avx2"), gnu::always_inline]] bool next(const char*& t, char& c) {
+    while (tok_ == 0) {
+      if (!advance()) return false;
+    }
+    const int i = __builtin_ctzll(tok_);
+    tok_ &= tok_ - 1;
+    t = p_ + i;
+    c = blk_[i];
+    return true;
+  }
+
+  // Checks the bytes of the last block up to t, the container's last byte.
+  bool finish(const char* t, bool* dirty) {
+    const auto i = static_cast<unsigned>(t - p_);
+    const uint64_t upto = i == 63 ? ~0ULL : (2ULL << i) - 1;
+    if (!bytes_ok(b_, escaped_, in_str_, upto, blk_, p_, e_)) return false;
+    if (!*dirty) *dirty = html_dirty(b_.html & in_str_ & upto, blk_, p_, e_);
+    return true;
+  }
+
+  bool dirty_strings() const { return dirty_; }
+
+ private:
+  [[gnu::target("avx2")]] void load() {
+    blk_ = p_;
+    if (e_ - p_ < 64) {
+      // The last bytes, padded with white space, which holds no token.
+      const auto left = static_cast<size_t>(e_ - p_);
+      std::memcpy(tail_, p_, left);
+      std::memset(tail_ + left, ' ', 64 - left);
+      blk_ = tail_;
+    }
+    b_ = classify(blk_);
+    escaped_ = (b_.backslash | esc_carry_) ? escaped_bytes(b_.backslash, esc_carry_) : 0;
+    const uint64_t quotes = b_.quote & ~escaped_;
+    in_str_ = prefix_xor(quotes) ^ in_carry_;
+    in_carry_ = static_cast<uint64_t>(static_cast<int64_t>(in_str_) >> 63);
+    tok_ = (b_.op & ~in_str_) | quotes;
+  }
+
+  [[gnu::target("avx2")]] bool advance() {
+    if (!bytes_ok(b_, escaped_, in_str_, ~0ULL, blk_, p_, e_)) return false;
+    if (!dirty_) dirty_ = html_dirty(b_.html & in_str_, blk_, p_, e_);
+    if (e_ - p_ <= 64) return false;
+    p_ += 64;
+    load();
+    return true;
+  }
+
+  const char* p_;  // the block
+  const char* e_;
+  const char* blk_ = nullptr;  // its bytes (p_, or tail_ for the last few)
+  Block b_{};
+  uint64_t escaped_ = 0;
+  uint64_t in_str_ = 0;
+  uint64_t tok_ = 0;
+  uint64_t esc_carry_ = 0;  // the next block's first byte is escaped
+  uint64_t in_carry_ = 0;   // all ones when the block ended inside a string
+  bool dirty_ = false;      // a string holds something output escapes
+  alignas(32) char tail_[64];
+};
+
+// Bytes between two tokens where no value belongs: white space only.
+inline bool blank(const char* from, const char* to, bool* dirty) {
+  while (from < to && is_ws(*from)) from++;
+  *dirty = true;
+  return from == to;
+}
+
+// Whether [from, to) is a whole integer without sign, fraction or exponent,
+// checked sixteen bytes at once: numbers vary in length, and a loop over
+// their digits would mispredict its exit on most of them.
+[[gnu::target("avx2")]] inline bool plain_integer(const char* from, const char* to, const char* e) {
+  const auto len = static_cast<size_t>(to - from);
+  if (len > 16 || e - from < 16 || *from < '1' || *from > '9') return false;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i nine = _mm_set1_epi8(9);
+  const auto digits =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)));
+  const unsigned want = (1u << len) - 1;
+  return (digits & want) == want;
+}
+
+// Bytes between two tokens where a value belongs: white space, or exactly
+// one number or literal with white space around it. *scalar tells which.
+[[gnu::target("avx2")]] inline bool value_gap(const char* from, const char* to, const char* e,
+                                              bool* dirty, bool* scalar) {
+  if (plain_integer(from, to, e)) {
+    *scalar = true;
+    return true;
+  }
+  const char* q = from;
+  while (q < to && is_ws(*q)) q++;
+  if (q != from) *dirty = true;
+  *scalar = q != to;
+  if (!*scalar) return true;
+  q = scalar_end(q, to);
+  if (!q) return false;
+  const char* r = q;
+  while (r < to && is_ws(*r)) r++;
+  if (r != q) *dirty = true;
+  return r == to;
+}
+
+// The grammar, one label per place in it; the tokens arrive in order, and
+// what lies between two of them is checked on the bytes themselves.
 [[gnu::target("avx2")]] FastScan scan_avx2(const char* start, const char* e, int max_depth) {
-  enum State : uint8_t { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kNext, kInKey, kInValue };
   const int limit = max_depth < kMaxOpen ? max_depth : kMaxOpen;
   char open[kMaxOpen];
   int depth = 0;
-  State st = kValue;
-  const char* cursor = start;  // first byte outside strings not yet accounted for
   bool dirty = false;
-  uint64_t esc_carry = 0;
-  uint64_t in_carry = 0;  // all ones when the previous block ended inside a string
-  alignas(32) char tail[64];
+  bool scalar = false;
+  Tokens tokens(start, e);
+  const char* t = nullptr;
+  const char* cursor = start;  // first byte after the last token (outside strings)
+  char c = 0;
 
-  for (const char* p = start; p < e; p += 64) {
-    const char* blk = p;
-    if (e - p < 64) {
-      // The last bytes, padded with white space, which holds no token.
-      size_t left = static_cast<size_t>(e - p);
-      std::memcpy(tail, p, left);
-      std::memset(tail + left, ' ', 64 - left);
-      blk = tail;
+#define ZELTO_NEXT()               \
+  if (!tokens.next(t, c)) return { \
     }
-    const Block b = classify(blk);
-    const uint64_t escaped = (b.backslash | esc_carry) ? escaped_bytes(b.backslash, esc_carry) : 0;
-    const uint64_t quotes = b.quote & ~escaped;
-    const uint64_t in_str = prefix_xor(quotes) ^ in_carry;
-    in_carry = static_cast<uint64_t>(static_cast<int64_t>(in_str) >> 63);
+#define ZELTO_BLANK()                                    \
+  if (cursor != t && !blank(cursor, t, &dirty)) return { \
+    }
 
-    for (uint64_t tok = (b.op & ~in_str) | quotes; tok; tok &= tok - 1) {
-      const int i = __builtin_ctzll(tok);
-      const char* t = p + i;
-      const char c = blk[i];
-      if (st >= kInKey) {  // the closing quote
-        st = st == kInKey ? kColon : kNext;
-        cursor = t + 1;
-        continue;
-      }
-      if (cursor != t) {
-        const char* q = cursor;
-        while (q < t && is_ws(*q)) q++;
-        if (q != cursor) dirty = true;
-        if (q != t) {
-          if (st != kValue && st != kArrayFirst) return {};
-          q = scalar_end(q, t);
-          if (!q) return {};
-          const char* r = q;
-          while (r < t && is_ws(*r)) r++;
-          if (r != t) return {};
-          if (r != q) dirty = true;
-          st = kNext;
-        }
-      }
-      cursor = t + 1;
-      bool close = false;
-      switch (st) {
-        case kValue:
-        case kArrayFirst:
-          if (c == '{' || c == '[') {
-            if (depth >= limit) return {};
-            open[depth++] = c;
-            st = c == '{' ? kObjectFirst : kArrayFirst;
-          } else if (c == '"') {
-            st = kInValue;
-          } else if (c == ']' && st == kArrayFirst) {
-            close = true;
-          } else {
-            return {};
-          }
-          break;
-        case kObjectFirst:
-        case kKey:
-          if (c == '"') {
-            st = kInKey;
-          } else if (c == '}' && st == kObjectFirst) {
-            close = true;
-          } else {
-            return {};
-          }
-          break;
-        case kColon:
-          if (c != ':') return {};
-          st = kValue;
-          break;
-        case kNext:
-          if (c == ',') {
-            st = open[depth - 1] == '{' ? kKey : kValue;
-          } else if (c == (open[depth - 1] == '{' ? '}' : ']')) {
-            close = true;
-          } else {
-            return {};
-          }
-          break;
-        default:
-          return {};
-      }
-      if (!close) {
-        // A string that closes in this block: its closing quote is the next token.
-        if (st >= kInKey && tok & (tok - 1)) {
-          tok &= tok - 1;
-          cursor = p + __builtin_ctzll(tok) + 1;
-          st = st == kInKey ? kColon : kNext;
-        }
-        continue;
-      }
-      depth--;
-      st = kNext;
-      if (depth == 0) {
-        // What follows the container is not looked at.
-        const uint64_t upto = i == 63 ? ~0ULL : (2ULL << i) - 1;
-        if (!bytes_ok(b, escaped, in_str, upto, blk, p, e)) return {};
-        if (!dirty) dirty = html_dirty(b.html & in_str & upto, blk, p, e);
-        return {t + 1, dirty};
-      }
-    }
-    if (!bytes_ok(b, escaped, in_str, ~0ULL, blk, p, e)) return {};
-    if (!dirty) dirty = html_dirty(b.html & in_str, blk, p, e);
+  ZELTO_NEXT();
+open_container:
+  if (depth >= limit) return {};
+  open[depth++] = c;
+  cursor = t + 1;
+  if (c == '[') goto array_first;
+  // object_first:
+  ZELTO_NEXT();
+  ZELTO_BLANK();
+  if (c == '}') goto close;
+  if (c != '"') return {};
+key:             // at a key's opening quote
+  ZELTO_NEXT();  // its closing quote
+  cursor = t + 1;
+  ZELTO_NEXT();
+  ZELTO_BLANK();
+  if (c != ':') return {};
+  cursor = t + 1;
+  // value:
+  ZELTO_NEXT();
+  if (cursor != t) {
+    if (!value_gap(cursor, t, e, &dirty, &scalar)) return {};
+    if (scalar) goto after_value_token;
   }
+value_token:
+  if (c == '"') {
+    ZELTO_NEXT();  // the closing quote
+    cursor = t + 1;
+    goto after_value;
+  }
+  if (c == '{' || c == '[') goto open_container;
   return {};
+array_first:
+  ZELTO_NEXT();
+  if (cursor != t) {
+    if (!value_gap(cursor, t, e, &dirty, &scalar)) return {};
+    if (scalar) goto after_value_token;
+  }
+  if (c == ']') goto close;
+  goto value_token;
+after_value:
+  ZELTO_NEXT();
+  ZELTO_BLANK();
+after_value_token:
+  if (c == ',') {
+    cursor = t + 1;
+    ZELTO_NEXT();
+    if (open[depth - 1] == '[') {
+      if (cursor != t) {
+        if (!value_gap(cursor, t, e, &dirty, &scalar)) return {};
+        if (scalar) goto after_value_token;
+      }
+      goto value_token;
+    }
+    ZELTO_BLANK();
+    if (c != '"') return {};
+    goto key;
+  }
+  if (c != (open[depth - 1] == '{' ? '}' : ']')) return {};
+close:
+  cursor = t + 1;
+  if (--depth > 0) goto after_value;
+#undef ZELTO_NEXT
+#undef ZELTO_BLANK
+  if (!tokens.finish(t, &dirty)) return {};
+  return {t + 1, dirty || tokens.dirty_strings()};
 }
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ TEST_F(FastScanTest, AcceptsWhatIsValidWithTheRightEndAndForm) {
       {"[\"" + pad(61) + "\\\"" + pad(10) + "\"]", false},
       {"[\"" + pad(62) + "\\\\\"]", false},
       {"[\"" + pad(60) + "\\u0041\"]", false},
+      {"[\"<\",\"" + pad(80) + "\"]", true},  // escaped output found a block before the end
       {"[" + std::string(200, '[') + std::string(200, ']') + "]", false},
   };
   for (const auto& c : cases) {
@@ -148,6 +150,9 @@ TEST_F(FastScanTest, AgreesWithTheGeneralPathOnRandomInput) {
   const std::vector<std::string> atoms = {"0",
                                           "-1",
                                           "12.5e-3",
+                                          "7919",
+                                          "10",
+                                          "12345678901234567",
                                           "true",
                                           "false",
                                           "null",
