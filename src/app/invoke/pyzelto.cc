@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "base/strings.h"
@@ -45,6 +49,58 @@ Result<T> decode_reply(std::string_view json, std::string_view type, F&& member)
 Error unexpected_type(const std::string& type) {
   return Error::New(fmt::format("unexpected reply type: {}", type));
 }
+
+// A few flags in one futex word, for threads that take turns. A mutex and
+// condition variable cost about six system calls a reply (each side wakes
+// while the other holds the mutex); here a side sleeps only when it must
+// wait, and a change wakes only when someone sleeps: at most two waits and
+// two wakes a reply.
+class Handoff {
+ public:
+  // Sets and clears flags (a change with neither still counts) and wakes
+  // the sleepers, if any.
+  void change(uint32_t set, uint32_t clear = 0) {
+    uint32_t w = word_.load(std::memory_order_relaxed);
+    // The count above the flags moves on every change, so a sleeper that
+    // looked before a change that leaves the flags as they were (a context's
+    // cancellation) still finds the word changed and does not sleep.
+    while (!word_.compare_exchange_weak(w, ((w | set) & ~clear) + kCount)) {
+    }
+    // Pairs with wait_until's count-then-look: either that look sees this
+    // change, or this load sees the sleeper counted.
+    if (waiters_.load() > 0) futex(FUTEX_WAKE_PRIVATE, INT_MAX);
+  }
+
+  // Sleeps until done(word) holds and returns the word it held for. done
+  // may look at state outside the word too, if every change of that state
+  // is followed by a change() (at least an empty one).
+  template <typename Done>
+  uint32_t wait_until(Done done) {
+    uint32_t w = word_.load();
+    while (!done(w)) {
+      waiters_.fetch_add(1);
+      w = word_.load();
+      // The kernel sleeps only while the word still holds w; EINTR and
+      // EAGAIN just mean looking again.
+      if (!done(w)) futex(FUTEX_WAIT_PRIVATE, w);
+      waiters_.fetch_sub(1);
+      w = word_.load();
+    }
+    return w;
+  }
+
+ private:
+  static constexpr uint32_t kCount = 1u << 8;  // the flags live below
+
+  void futex(int op, uint32_t val) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, val, nullptr, nullptr, 0);
+  }
+
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                std::atomic<uint32_t>::is_always_lock_free);
+  std::atomic<uint32_t> word_{0};
+  std::atomic<int> waiters_{0};  // threads between counting themselves and waking
+};
 
 }  // namespace
 
@@ -206,11 +262,13 @@ class pyzeltoInvoker::Writer {
 // The unbuffered hand-off from the reader to the waiting round trip. Shared
 // with context callbacks, which may run after a round trip has returned.
 struct pyzeltoInvoker::Channel {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> line;  // at most one line, until a round trip takes it
-  bool closed = false;              // the input ended
-  bool stopping = false;            // the link is being destroyed
+  static constexpr uint32_t kLine = 1;      // line holds a reply, until a round trip takes it
+  static constexpr uint32_t kClosed = 2;    // the input ended
+  static constexpr uint32_t kStopping = 4;  // the link is being destroyed
+  Handoff state;
+  // The reader's while kLine is clear, the round trip's while it is set;
+  // the flag's change orders their accesses.
+  std::string line;
 };
 
 pyzeltoInvoker::pyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts)
@@ -221,11 +279,7 @@ pyzeltoInvoker::pyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOpt
       logger_(std::move(logger)) {}
 
 pyzeltoInvoker::~pyzeltoInvoker() {
-  {
-    std::lock_guard l(replies_->mu);
-    replies_->stopping = true;
-  }
-  replies_->cv.notify_all();
+  replies_->state.change(Channel::kStopping);
   if (wake_[1] >= 0) {
     char b = 1;
     while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
@@ -285,17 +339,15 @@ Result<std::string> pyzeltoInvoker::roundTrip(const Context& ctx, std::string_vi
   if (Error e = out_->flush()) return Fail(wrap("flush request", e));
 
   auto ch = replies_;
-  auto reg = ctx.on_cancel([ch] {
-    std::lock_guard l(ch->mu);
-    ch->cv.notify_all();
+  // An empty change: the context is not in the word, but a waiter must
+  // look at it again.
+  auto reg = ctx.on_cancel([ch] { ch->state.change(0); });
+  uint32_t w = ch->state.wait_until([&](uint32_t s) {
+    return (s & (Channel::kLine | Channel::kClosed | Channel::kStopping)) != 0 || ctx.done();
   });
-  std::unique_lock l(ch->mu);
-  ch->cv.wait(l, [&] { return ch->line || ch->closed || ch->stopping || ctx.done(); });
-  if (ch->line) {
-    std::string line = std::move(*ch->line);
-    ch->line.reset();
-    l.unlock();
-    ch->cv.notify_all();  // the reader may go on
+  if (w & Channel::kLine) {
+    std::string line = std::move(ch->line);
+    ch->state.change(0, Channel::kLine);  // the reader may go on
     return line;
   }
   if (Error e = ctx.err()) return Fail(e);
@@ -307,16 +359,11 @@ void pyzeltoInvoker::readReplies() {
   // Hands one line over and waits until a round trip has taken it; false
   // when the link is destroyed before that.
   auto deliver = [&](std::string line) {
-    {
-      std::lock_guard l(ch->mu);
-      ch->line = std::move(line);
-    }
-    // Notified after unlocking, so the woken round trip does not block on
-    // the mutex at once.
-    ch->cv.notify_all();
-    std::unique_lock l(ch->mu);
-    ch->cv.wait(l, [&] { return !ch->line || ch->stopping; });
-    return !ch->line.has_value();
+    ch->line = std::move(line);
+    ch->state.change(Channel::kLine);
+    uint32_t w = ch->state.wait_until(
+        [](uint32_t s) { return (s & Channel::kLine) == 0 || (s & Channel::kStopping) != 0; });
+    return (w & Channel::kLine) == 0;
   };
 
   constexpr size_t kChunk = 64 * 1024;
@@ -391,11 +438,7 @@ void pyzeltoInvoker::readReplies() {
     logger_.debug("pyzelto closed the ipc stream (EOF); shutting down");
   }
   if (cancel_) cancel_();
-  {
-    std::lock_guard l(ch->mu);
-    ch->closed = true;
-  }
-  ch->cv.notify_all();
+  ch->state.change(Channel::kClosed);
 }
 
 }  // namespace zelto::invoke

@@ -407,6 +407,19 @@ TEST_F(LinkTest, EarlyLineAnswersTheNextRequest) {
   EXPECT_EQ(second->text(), "\"second\"");
 }
 
+// A line nobody asked for keeps the reader waiting for a taker; destroying
+// the link still ends the reader, and does not end the run.
+TEST_F(LinkTest, DestroyedWhileALineWaitsForATaker) {
+  peer([&] {
+    read_request();
+    // One write: the reader has the extra line in hand once the hello is done.
+    send(std::string(kAck) + "{\"type\":\"result\",\"response\":1}\n");
+  });
+  ASSERT_FALSE(connect());
+  link_.reset();  // would hang if the reader kept waiting
+  EXPECT_FALSE(run_ctx_.done());
+}
+
 // A 1 MiB payload goes from a decoded execution into the request line with
 // only compaction and the output escapes applied, and a 1 MiB response comes
 // back whole.
