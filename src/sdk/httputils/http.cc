@@ -4,8 +4,16 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/dynlib.h"
@@ -100,12 +108,14 @@ const char* reason_phrase(int code) {
 // export, completion) start in a few milliseconds instead of spending them
 // in the dynamic loader. The header gives every entry point its exact type.
 struct CurlApi {
-#define ZELTO_CURL_FUNCTIONS(X)                                                              \
-  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset)              \
-  X(curl_easy_setopt) X(curl_easy_strerror) X(curl_multi_init) X(curl_multi_cleanup)         \
-  X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform)                 \
-  X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_multi_strerror)     \
-  X(curl_slist_append) X(curl_slist_free_all)
+#define ZELTO_CURL_FUNCTIONS(X)                                                        \
+  X(curl_global_init)                                                                  \
+  X(curl_easy_init)                                                                    \
+  X(curl_easy_cleanup) X(curl_easy_reset) X(curl_easy_setopt) X(curl_easy_strerror)    \
+      X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)                \
+          X(curl_multi_remove_handle) X(curl_multi_setopt) X(curl_multi_socket_action) \
+              X(curl_multi_info_read) X(curl_multi_strerror) X(curl_slist_append)      \
+                  X(curl_slist_free_all)
 #define ZELTO_CURL_MEMBER(name) decltype(&::name) name = nullptr;
   ZELTO_CURL_FUNCTIONS(ZELTO_CURL_MEMBER)
 #undef ZELTO_CURL_MEMBER
@@ -201,16 +211,66 @@ constexpr long kUploadBufferBytes = 1L << 20;
 
 // One multi handle with its connection cache, and an easy handle reused for
 // each request made through it.
+//
+// The multi handle is driven by socket actions: libcurl names the sockets it
+// waits for and its next timeout, the transport polls them together with a
+// wake-up descriptor, and tells libcurl which socket is ready. libcurl then
+// reads or writes at once, where its own poll loop would first poll each
+// socket again (two system calls more per request).
 struct Conn {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Conn() : multi(lib().curl_multi_init()), easy(lib().curl_easy_init()) {}
+  int wake = -1;                // an eventfd written to cancel a wait
+  std::vector<pollfd> watched;  // the sockets libcurl waits for
+  // When libcurl wants to be called for its timeouts; one-shot, reset when
+  // it fires, set again by libcurl as needed.
+  std::optional<std::chrono::steady_clock::time_point> timer;
+
+  Conn()
+      : multi(lib().curl_multi_init()),
+        easy(lib().curl_easy_init()),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!multi) return;
+    lib().curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    lib().curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    lib().curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    lib().curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
   ~Conn() {
     if (easy) lib().curl_easy_cleanup(easy);
     if (multi) lib().curl_multi_cleanup(multi);
+    if (wake >= 0) ::close(wake);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return multi && easy && wake >= 0; }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto& w = static_cast<Conn*>(self)->watched;
+    auto it = std::find_if(w.begin(), w.end(), [s](const pollfd& p) { return p.fd == s; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != w.end()) w.erase(it);
+      return 0;
+    }
+    const auto events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) |
+                                           ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+    if (it != w.end()) {
+      it->events = events;
+    } else {
+      w.push_back({s, events, 0});
+    }
+    return 0;
+  }
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto& timer = static_cast<Conn*>(self)->timer;
+    if (timeout_ms < 0) {
+      timer.reset();
+    } else {
+      timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
 };
 
 // Idle handles. A request on its own uses the same handle (and its
@@ -230,7 +290,7 @@ struct CurlTransport::Pool {
       }
     }
     auto c = std::make_shared<Conn>();
-    if (!c->multi || !c->easy) return nullptr;
+    if (!c->ok()) return nullptr;
     return c;
   }
   void give_back(std::shared_ptr<Conn> c) {
@@ -335,21 +395,22 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
 
   CURLM* m = conn->multi;
   lib().curl_multi_add_handle(m, e);
-  auto wake = ctx.on_cancel([conn] { lib().curl_multi_wakeup(conn->multi); });
+  auto wake = ctx.on_cancel([conn] {
+    const uint64_t one = 1;
+    (void)!::write(conn->wake, &one, sizeof one);
+  });
 
   Error failure;
   CURLcode result = CURLE_OK;
-  for (;;) {
-    if (ctx.done()) {
-      failure = ctx.err();
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = lib().curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      failure = Error::New(lib().curl_multi_strerror(mc));
-      break;
-    }
+  int running = 0;
+  auto act = [&](curl_socket_t s, int ev) {
+    CURLMcode mc = lib().curl_multi_socket_action(m, s, ev, &running);
+    if (mc != CURLM_OK) failure = Error::New(lib().curl_multi_strerror(mc));
+    return mc == CURLM_OK;
+  };
+  std::vector<pollfd> fds;
+  // Adding the handle asked for a timeout of zero: this starts the request.
+  for (bool go = act(CURL_SOCKET_TIMEOUT, 0); go;) {
     if (running == 0) {
       int left = 0;
       while (CURLMsg* msg = lib().curl_multi_info_read(m, &left)) {
@@ -357,10 +418,43 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
       }
       break;
     }
-    mc = lib().curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      failure = Error::New(lib().curl_multi_strerror(mc));
+    if (ctx.done()) {
+      failure = ctx.err();
       break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (conn->timer && *conn->timer <= now) {
+      conn->timer.reset();
+      go = act(CURL_SOCKET_TIMEOUT, 0);
+      continue;
+    }
+    // A copy: libcurl changes the watched list while it acts.
+    fds.assign(conn->watched.begin(), conn->watched.end());
+    fds.push_back({conn->wake, POLLIN, 0});
+    // The wait is capped so that the context is looked at now and then even
+    // if a wake-up were missed.
+    auto wait = std::chrono::milliseconds(1000);
+    if (conn->timer) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*conn->timer - now));
+    }
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = Error::New(fmt::format("poll: {}", std::strerror(errno)));
+      break;
+    }
+    if (n == 0) continue;  // a timeout is due, or the context is looked at again
+    if (fds.back().revents != 0) {
+      uint64_t count = 0;
+      (void)!::read(conn->wake, &count, sizeof count);
+    }
+    for (size_t i = 0; go && i + 1 < fds.size(); i++) {
+      const short r = fds[i].revents;
+      if (r == 0) continue;
+      const int ev = ((r & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) |
+                     ((r & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+                     ((r & (POLLERR | POLLNVAL)) ? CURL_CSELECT_ERR : 0);
+      go = act(fds[i].fd, ev);
     }
   }
   wake.reset();
