@@ -125,6 +125,7 @@ TEST_F(FastScanTest, DeclinesWhatIsNotValid) {
       "[1,",
       "{\"a\":[}",
       "[\"" + pad(62) + "\\\"]",  // the closing quote is escaped
+      "[\"" + pad(61) + "\\x\"]",  // a bad escape just past a block's end
       "[#]",
       "[\x7f]",
       "[" + std::string(300, '[') + std::string(300, ']') + "]",  // too deep here
