@@ -108,14 +108,14 @@ const char* reason_phrase(int code) {
 // export, completion) start in a few milliseconds instead of spending them
 // in the dynamic loader. The header gives every entry point its exact type.
 struct CurlApi {
-#define ZELTO_CURL_FUNCTIONS(X)                                                        \
-  X(curl_global_init)                                                                  \
-  X(curl_easy_init)                                                                    \
-  X(curl_easy_cleanup) X(curl_easy_reset) X(curl_easy_setopt) X(curl_easy_strerror)    \
-      X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)                \
-          X(curl_multi_remove_handle) X(curl_multi_setopt) X(curl_multi_socket_action) \
-              X(curl_multi_info_read) X(curl_multi_strerror) X(curl_slist_append)      \
-                  X(curl_slist_free_all)
+  // clang-format off
+#define ZELTO_CURL_FUNCTIONS(X)                                                               \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset)               \
+  X(curl_easy_setopt) X(curl_easy_strerror) X(curl_multi_init) X(curl_multi_cleanup)          \
+  X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_setopt)                   \
+  X(curl_multi_socket_action) X(curl_multi_info_read) X(curl_multi_strerror)                  \
+  X(curl_slist_append) X(curl_slist_free_all)
+  // clang-format on
 #define ZELTO_CURL_MEMBER(name) decltype(&::name) name = nullptr;
   ZELTO_CURL_FUNCTIONS(ZELTO_CURL_MEMBER)
 #undef ZELTO_CURL_MEMBER
