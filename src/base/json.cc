@@ -144,8 +144,8 @@ constexpr auto kStringStop = [] {
   return p;
 }
 
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using detail::is_digit;
+using detail::is_ws;
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';

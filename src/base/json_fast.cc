@@ -21,8 +21,6 @@ std::atomic<bool> g_enabled{true};
 // to the general path.
 constexpr int kMaxOpen = 256;
 
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -238,7 +236,8 @@ class Tokens {
   alignas(32) char tail_[64];
 };
 
-// Bytes between two tokens where no value belongs: white space only.
+// Bytes between two tokens where no value belongs: white space only. Only
+// called for a gap that is not empty, so any answer but an error is dirty.
 inline bool blank(const char* from, const char* to, bool* dirty) {
   while (from < to && is_ws(*from)) from++;
   *dirty = true;
@@ -385,7 +384,6 @@ FastScan fast_scan_container(const char* p, const char* e, int max_depth) {
   return {};
 }
 
-bool fast_scan_enabled() { return g_enabled.load(); }
 void set_fast_scan_enabled(bool on) { g_enabled.store(on); }
 
 }  // namespace zelto::detail

@@ -8,6 +8,10 @@
 
 namespace zelto::detail {
 
+// JSON's white space and digits, for both scanning paths.
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 struct FastScan {
   const char* end = nullptr;  // just past the container; null when declined
   // White space to drop or characters to escape were seen: the text is not
@@ -19,8 +23,7 @@ struct FastScan {
 // At most max_depth containers may be open at once.
 FastScan fast_scan_container(const char* p, const char* e, int max_depth);
 
-// Whether the fast check is used; tests turn it off to compare both paths.
-bool fast_scan_enabled();
+// Turns the fast check off and on; tests compare both paths with it.
 void set_fast_scan_enabled(bool on);
 
 }  // namespace zelto::detail
