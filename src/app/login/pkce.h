@@ -1,0 +1,105 @@
+// The browser login: the OAuth 2.0 authorization code flow with PKCE (S256)
+// against the platform's identity provider, whose settings the platform API
+// serves. The browser's redirect comes back to a loopback server on
+// 127.0.0.1:8421, so at most one login can run on a machine at a time.
+//
+// Thread-safety: a pkceLogin may be shared, but its logins must not overlap
+// (the session runs them under its lock); each login has its own server and
+// secrets.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "sdk/httputils/http.h"
+#include "sdk/session/session.h"
+
+namespace zelto::login {
+
+// A user session whose login function is the browser login against the
+// platform API at zeltoURL (trimmed). httpClient: the plain client for the
+// login's requests, without the session's authorization; it and logger must
+// outlive the session. logger null: the process-wide default logger.
+std::shared_ptr<session::Session> NewUserSession(std::string_view zeltoURL,
+                                                 const httputils::HttpClient* httpClient,
+                                                 const log::Logger* logger);
+
+// The fixed coordinates of the callback.
+inline constexpr const char* kCallbackHost = "127.0.0.1";
+inline constexpr int kCallbackPort = 8421;
+inline constexpr const char* kRedirectURI = "http://localhost:8421";
+inline constexpr std::chrono::minutes kCallbackWait{10};
+inline constexpr std::chrono::seconds kServerGrace{5};
+
+// Replaces the scheme and host of the regional identity provider for the
+// discovery request, so that a local platform can serve the login.
+inline constexpr const char* kIdentityProviderURLEnv = "ZELTO_IDENTITY_PROVIDER_URL";
+
+// The identity-provider settings the platform API serves at "auth".
+struct authConfig {
+  std::string Region;      // "region"
+  std::string UserPoolID;  // "userPoolId"
+  std::string ClientID;    // "userPoolWebClientId"
+};
+
+// The members of the user pool's discovery document the login reads.
+struct oidcDiscovery {
+  std::string AuthorizationEndpoint;  // "authorization_endpoint"
+  std::string TokenEndpoint;          // "token_endpoint"
+};
+
+struct pkcePair {
+  std::string verifier;   // 43 characters of unpadded base64url
+  std::string challenge;  // base64url(SHA-256(verifier)), unpadded
+};
+
+class pkceLogin {
+ public:
+  // logger null: the process-wide default logger.
+  pkceLogin(std::string_view zeltoURL, const httputils::HttpClient* httpClient,
+            const log::Logger* logger);
+
+  // The user's ID token, or the first failure. Port 8421 is free again when
+  // this returns, whatever the outcome. Never logs a secret.
+  [[nodiscard]] Result<session::ZeltoToken> Login(const Context& ctx) const;
+
+  // The steps, for tests.
+  [[nodiscard]] Result<authConfig> fetchAuthConfig(const Context& ctx) const;
+  [[nodiscard]] Result<oidcDiscovery> fetchOIDCDiscovery(const Context& ctx,
+                                                         const std::string& region,
+                                                         const std::string& userPoolID) const;
+  [[nodiscard]] Result<std::string> exchangeCode(const Context& ctx,
+                                                 const std::string& tokenEndpoint,
+                                                 const std::string& clientID,
+                                                 const std::string& code,
+                                                 const std::string& verifier) const;
+
+ private:
+  std::string zeltoURL_;
+  const httputils::HttpClient* httpClient_;
+  log::Logger logger_;
+};
+
+// Fresh secrets from the OS's cryptographic random source.
+[[nodiscard]] Result<pkcePair> generatePKCE();
+[[nodiscard]] Result<std::string> randomState();
+
+// The authorization endpoint as given, "?" and the form-encoded query with
+// its keys in byte order.
+std::string buildAuthURL(const std::string& authorizationEndpoint, const std::string& clientID,
+                         const std::string& challenge, const std::string& state);
+
+// The discovery URL for a region and pool: the regional Cognito host over
+// HTTPS, or the scheme and host of idpOverride when it is not empty. Fails
+// for a region that is not letters, digits and hyphens and for an override
+// that is not https (or http on a loopback host).
+[[nodiscard]] Result<std::string> discoveryURL(const std::string& region,
+                                               const std::string& userPoolID,
+                                               std::string_view idpOverride);
+
+}  // namespace zelto::login

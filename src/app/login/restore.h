@@ -1,0 +1,25 @@
+// Gives a fresh user session a token before the first request, from
+// ZELTO_SESSION_TOKEN or from the credential store, so that the browser login
+// runs only when it has to.
+#pragma once
+
+#include <memory>
+
+#include "app/keychain/keychain.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "sdk/session/session.h"
+
+namespace zelto::login {
+
+inline constexpr const char* kSessionTokenEnv = "ZELTO_SESSION_TOKEN";
+
+// With noBrowser the variable must hold a usable token and the store is not
+// read; otherwise this never fails and only logs what it skipped. It never
+// logs in.
+Error restoreUserSession(const Context& ctx, const std::shared_ptr<session::Session>& session,
+                         const keychain::KeychainProvider& keychain, bool noBrowser,
+                         const log::Logger& logger);
+
+}  // namespace zelto::login
