@@ -10,6 +10,8 @@ httputils::HttpClient NewGatewayHTTPClient() {
   return httputils::HttpClient(nullptr, kGatewayTimeout);
 }
 
+httputils::HttpClient NewHTTPClient() { return httputils::HttpClient(nullptr, kInteractiveTimeout); }
+
 std::pair<session::ZeltoToken, bool> noAuthSession::GetCachedToken() {
   std::lock_guard lock(mu_);
   return {token_, !token_.empty()};

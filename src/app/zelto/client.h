@@ -22,6 +22,14 @@ inline constexpr std::chrono::seconds kGatewayTimeout{35};
 // A client with a 35 s whole-request timeout and the default transport.
 httputils::HttpClient NewGatewayHTTPClient();
 
+// Bounds each request of the interactive commands (enroll, init).
+inline constexpr std::chrono::seconds kInteractiveTimeout{29};
+
+// The plain client of the interactive commands: a 29 s whole-request timeout
+// and the default transport. The base of their client bundle, and used
+// unwrapped for the browser login's own requests.
+httputils::HttpClient NewHTTPClient();
+
 // Sends a fixed token (the API token itself) as the bearer token; never logs in.
 class noAuthSession : public session::Session {
  public:
