@@ -1,0 +1,99 @@
+#include "sdk/client/zelto.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "sdk/jwkutils/jwt.h"
+#include "sdk/testutil/recording.h"
+
+namespace zelto::client {
+namespace {
+
+std::string jwt_expiring_in(std::chrono::seconds left) {
+  auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                 (std::chrono::system_clock::now() + left).time_since_epoch())
+                 .count();
+  return jwkutils::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         jwkutils::EncodeBase64URL(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}") +
+         ".c2ln";
+}
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.answer("GET /api/user", {200, R"({"id":"u1","name":"ann","email":"a@x"})"});
+    server_.answer("GET /cp/runners/r1", {200, R"({"id":"r1"})"});
+    session_ = session::NewUserSession(
+        [this](const Context&) -> Result<session::ZeltoToken> {
+          logins_++;
+          return token_;
+        },
+        nullptr);
+  }
+
+  const Context ctx_ = Context::background();
+  testutil::RecordingServer server_;
+  httputils::HttpClient base_{std::make_shared<httputils::CurlTransport>()};
+  const std::string token_ = jwt_expiring_in(std::chrono::hours(1));
+  std::atomic<int> logins_{0};
+  std::shared_ptr<session::Session> session_;
+};
+
+TEST_F(BundleTest, OneLazyLoginServesBothClients) {
+  auto c = NewZeltoClient(server_.url("/api"), server_.url("/cp/"), session_, &base_, nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_TRUE(server_.seen().empty());
+  EXPECT_EQ(logins_, 0);
+  EXPECT_EQ((*c)->Session(), session_);
+  ASSERT_NE((*c)->Permissions(), nullptr);
+  ASSERT_NE((*c)->ServiceManager(), nullptr);
+
+  auto user = (*c)->Permissions()->GetUser(ctx_);
+  ASSERT_TRUE(user.has_value()) << user.error().message();
+  EXPECT_EQ(user->Name, "ann");
+  EXPECT_EQ(logins_, 1);
+  auto runner = (*c)->ServiceManager()->GetRunner(ctx_, "r1");
+  ASSERT_TRUE(runner.has_value()) << runner.error().message();
+  EXPECT_EQ(runner->ID, "r1");
+  EXPECT_EQ(logins_, 1);
+
+  auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].line(), "GET /api/user");
+  EXPECT_EQ(seen[1].line(), "GET /cp/runners/r1");
+  for (const auto& s : seen) EXPECT_EQ(s.header("Authorization"), "Bearer " + token_);
+}
+
+TEST_F(BundleTest, AFailedLoginSendsNothing) {
+  auto failing = session::NewUserSession(
+      [](const Context&) -> Result<session::ZeltoToken> { return Fail(Error::New("no browser")); },
+      nullptr);
+  auto c = NewZeltoClient(server_.url("/api"), "", failing, &base_, nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto user = (*c)->Permissions()->GetUser(ctx_);
+  ASSERT_FALSE(user.has_value());
+  EXPECT_NE(user.error().message().find("zelto auth: no browser"), std::string::npos)
+      << user.error().message();
+  EXPECT_TRUE(server_.seen().empty());
+}
+
+TEST_F(BundleTest, ConstructionChecks) {
+  auto no_cp = NewZeltoClient(server_.url("/api"), "", session_, &base_, nullptr);
+  ASSERT_TRUE(no_cp.has_value()) << no_cp.error().message();
+  EXPECT_EQ((*no_cp)->ServiceManager(), nullptr);
+  EXPECT_NE((*no_cp)->Permissions(), nullptr);
+
+  auto no_base = NewZeltoClient(server_.url("/api"), "", session_, nullptr, nullptr);
+  ASSERT_TRUE(no_base.has_value()) << no_base.error().message();
+  auto user = (*no_base)->Permissions()->GetUser(ctx_);
+  EXPECT_TRUE(user.has_value()) << user.error().message();
+
+  EXPECT_EQ(NewZeltoClient(server_.url("/api"), "", nullptr, &base_, nullptr).error().message(),
+            "zelto session required");
+  EXPECT_EQ(NewZeltoClient("", server_.url("/cp"), session_, &base_, nullptr).error().message(),
+            "zelto url required");
+}
+
+}  // namespace
+}  // namespace zelto::client
