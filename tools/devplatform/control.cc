@@ -1,0 +1,155 @@
+#include "control.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "http.h"
+
+namespace zelto::devplatform {
+
+void Control::Route(httplib::Server& s) {
+  // Everything here is for this machine's scripts and tests only.
+  auto local = [](auto h) {
+    return [h](const httplib::Request& q, httplib::Response& r) {
+      if (q.remote_addr != "127.0.0.1") return SendError(r, 403, "loopback peers only");
+      h(q, r);
+    };
+  };
+  s.Post("/_dev/session", local([this](const auto& q, auto& r) { Session(q, r); }));
+  s.Post("/_control/executions", local([this](const auto& q, auto& r) { Enqueue(q, r); }));
+  s.Get("/_control/marks", local([this](const auto&, auto& r) { Marks(r); }));
+  s.Get("/_control/requests",
+        local([this](const auto&, auto& r) { Requests(r, st_.gateway_requests); }));
+  s.Get("/_control/platform-requests",
+        local([this](const auto&, auto& r) { Requests(r, st_.platform_requests); }));
+  s.Get("/_control/stats", local([this](const auto&, auto& r) { Stats(r); }));
+  s.Post("/_control/faults", local([this](const auto& q, auto& r) { Faults(q, r); }));
+}
+
+void Control::Session(const httplib::Request& q, httplib::Response& r) {
+  auto body = nlohmann::json::parse(q.body, nullptr, false);
+  if (!body.is_object()) return SendError(r, 400, "the body must be a JSON object");
+  auto user = body.find("user");
+  if (user == body.end() || !user->is_string() || !ValidUserName(user->get<std::string>())) {
+    return SendError(r, 400,
+                     "user must be 1 to 64 letters, digits, dots, hyphens or underscores");
+  }
+  int64_t ttl = st_.opt.session_ttl_seconds;
+  if (auto t = body.find("ttl_seconds"); t != body.end()) {
+    if (!t->is_number_integer()) return SendError(r, 400, "ttl_seconds must be an integer");
+    ttl = t->get<int64_t>();
+  }
+  auto token = idp_.IssueSession(user->get<std::string>(), std::chrono::seconds(ttl));
+  if (!token) return SendError(r, 500, token.error().message());
+  JsonWriter w;
+  w.begin_object().key("token").string(*token).end_object();
+  SendJson(r, 200, w.str());
+}
+
+void Control::Enqueue(const httplib::Request& q, httplib::Response& r) {
+  std::string id;
+  if (auto members = scan_object(q.body)) {
+    for (const auto& m : *members) {
+      if (m.key == "id") {
+        auto v = nlohmann::json::parse(m.value);
+        if (v.is_string()) id = v.get<std::string>();
+      }
+    }
+  }
+  std::lock_guard lock(st_.mu);
+  // Kept verbatim, malformed or not: tests use this to feed odd executions.
+  st_.queues[st_.opt.service_id].push_back(q.body);
+  if (!id.empty()) {
+    auto& entry = st_.executions[id];
+    entry.execution.ID = id;
+    entry.service_id = st_.opt.service_id;
+  }
+  st_.cv.notify_all();
+  JsonWriter w;
+  w.begin_object().key("id").string(id).end_object();
+  SendJson(r, 201, w.str());
+}
+
+void Control::Marks(httplib::Response& r) {
+  std::lock_guard lock(st_.mu);
+  JsonWriter w;
+  w.begin_array();
+  for (const auto& m : st_.marks) {
+    w.begin_object().key("id").string(m.id).key("outcome").string(m.outcome);
+    if (!m.response.empty()) w.key("execution_response").raw_text(m.response);
+    if (!m.message.empty()) w.key("message").string(m.message);
+    w.end_object();
+  }
+  w.end_array();
+  SendJson(r, 200, w.str());
+}
+
+void Control::Requests(httplib::Response& r, const std::vector<LoggedRequest>& log) {
+  std::lock_guard lock(st_.mu);
+  JsonWriter w;
+  w.begin_array();
+  for (const auto& q : log) {
+    w.begin_object()
+        .key("method")
+        .string(q.method)
+        .key("path")
+        .string(q.path)
+        .key("body")
+        .string(q.body)
+        .key("status")
+        .integer(q.status)
+        .end_object();
+  }
+  w.end_array();
+  SendJson(r, 200, w.str());
+}
+
+void Control::Stats(httplib::Response& r) {
+  std::lock_guard lock(st_.mu);
+  size_t queued = 0;
+  for (const auto& [id, q] : st_.queues) queued += q.size();
+  JsonWriter w;
+  w.begin_object()
+      .key("token_exchanges")
+      .integer(static_cast<int64_t>(st_.exchanges))
+      .key("waits")
+      .integer(st_.waits)
+      .key("claims")
+      .integer(st_.claims)
+      .key("marks")
+      .integer(static_cast<int64_t>(st_.marks.size()))
+      .key("queued")
+      .integer(static_cast<int64_t>(queued))
+      .key("faults_injected")
+      .integer(st_.faults_injected)
+      .end_object();
+  SendJson(r, 200, w.str());
+}
+
+void Control::Faults(const httplib::Request& q, httplib::Response& r) {
+  nlohmann::json f;
+  try {
+    f = nlohmann::json::parse(q.body);
+  } catch (const std::exception& e) {
+    return SendError(r, 400, e.what());
+  }
+  if (!f.is_object()) return SendError(r, 400, "expected an object");
+  std::lock_guard lock(st_.mu);
+  st_.faults.clear();
+  int status = f.value("status", 503);
+  for (const char* kind : {"wait", "claim", "mark"}) {
+    if (!f.contains(kind)) continue;
+    nlohmann::json k = f[kind];
+    if (!k.is_array()) k = nlohmann::json::array({k});
+    for (const auto& e : k) {
+      if (e.is_number()) st_.faults[kind].push_back(Fault{e.get<double>(), status});
+      if (e.is_object()) {
+        st_.faults[kind].push_back(Fault{e.value("share", 0.0), e.value("status", status)});
+      }
+    }
+  }
+  st_.rng.seed(f.value("seed", 1u));
+  r.status = 204;
+}
+
+}  // namespace zelto::devplatform
