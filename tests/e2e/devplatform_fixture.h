@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +71,27 @@ class DevPlatform {
   DevPlatform& operator=(const DevPlatform&) = delete;
 
   bool ok() const { return port_ > 0; }
+  // The platform API and the agent gateway (--zelto-url, --gateway-url).
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // --control-plane-url.
+  std::string control_plane_url() const { return url() + "/service/zelto/service-manager"; }
+  // ZELTO_IDENTITY_PROVIDER_URL.
+  std::string idp_url() const { return url(); }
+
+  // A session token (an ID token) for the user, created when new, as a
+  // browser login would give it; ttl_seconds <= 0 gives an expired one.
+  std::string session(const std::string& user, std::optional<int> ttl_seconds = std::nullopt) {
+    nlohmann::json body = {{"user", user}};
+    if (ttl_seconds) body["ttl_seconds"] = *ttl_seconds;
+    auto r = client_->Post("/_dev/session", body.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 200) << body.dump();
+    return r && r->status == 200 ? nlohmann::json::parse(r->body).at("token").get<std::string>()
+                                 : "";
+  }
+
+  // The platform API and control-plane requests received, with the status
+  // each was answered with (method, path, body, status).
+  nlohmann::json platform_requests() { return get("/_control/platform-requests"); }
 
   nlohmann::json get(const std::string& path) {
     auto r = client_->Get(path);
