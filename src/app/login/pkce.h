@@ -23,8 +23,8 @@ namespace zelto::login {
 
 // A user session whose login function is the browser login against the
 // platform API at zeltoURL (trimmed). httpClient: the plain client for the
-// login's requests, without the session's authorization; it and logger must
-// outlive the session. logger null: the process-wide default logger.
+// login's requests, without the session's authorization (copied; null: the
+// default transport without a timeout). logger: copied; null discards.
 std::shared_ptr<session::Session> NewUserSession(std::string_view zeltoURL,
                                                  const httputils::HttpClient* httpClient,
                                                  const log::Logger* logger);
@@ -60,9 +60,9 @@ struct pkcePair {
 
 class pkceLogin {
  public:
-  // logger null: the process-wide default logger.
+  // As NewUserSession. callbackWait: how long to wait for the browser.
   pkceLogin(std::string_view zeltoURL, const httputils::HttpClient* httpClient,
-            const log::Logger* logger);
+            const log::Logger* logger, std::chrono::nanoseconds callbackWait = kCallbackWait);
 
   // The user's ID token, or the first failure. Port 8421 is free again when
   // this returns, whatever the outcome. Never logs a secret.
@@ -81,8 +81,9 @@ class pkceLogin {
 
  private:
   std::string zeltoURL_;
-  const httputils::HttpClient* httpClient_;
+  httputils::HttpClient httpClient_;
   log::Logger logger_;
+  std::chrono::nanoseconds callbackWait_;
 };
 
 // Fresh secrets from the OS's cryptographic random source.

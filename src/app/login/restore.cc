@@ -1,0 +1,51 @@
+#include "app/login/restore.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "base/strings.h"
+
+namespace zelto::login {
+
+Error restoreUserSession(const Context& ctx, const std::shared_ptr<session::Session>& session,
+                         const keychain::KeychainProvider& keychain, bool noBrowser,
+                         const log::Logger& logger) {
+  const char* env = std::getenv(kSessionTokenEnv);
+  const std::string token = trim_space(env ? env : "");
+
+  if (noBrowser) {
+    if (token.empty()) {
+      return Error::New(fmt::format("{} is required with --no-browser", kSessionTokenEnv));
+    }
+    if (Error e = session->RestoreSession(ctx, token)) {
+      return wrap(fmt::format("{} is not a valid session token", kSessionTokenEnv), e);
+    }
+    if (!session->GetCachedToken().second) {
+      return Error::New(fmt::format("the session token in {} is expired", kSessionTokenEnv));
+    }
+    return Error();
+  }
+
+  if (!token.empty()) {
+    if (Error e = session->RestoreSession(ctx, token)) {
+      logger.warn("session token from ZELTO_SESSION_TOKEN is invalid", {{"err", e}});
+    } else if (session->GetCachedToken().second) {
+      logger.info("authenticated with the session token from ZELTO_SESSION_TOKEN");
+      return Error();
+    } else {
+      logger.warn("session token from ZELTO_SESSION_TOKEN is expired");
+    }
+  }
+
+  // Whatever keeps the cached token from being read, the browser login is
+  // still there when a request needs a token.
+  auto cached = keychain.GetSessionToken();
+  if (!cached || cached->empty()) return Error();
+  if (Error e = session->RestoreSession(ctx, *cached)) {
+    logger.warn("cached session token invalid, will re-login", {{"err", e}});
+  }
+  return Error();
+}
+
+}  // namespace zelto::login
