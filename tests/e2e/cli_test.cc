@@ -152,5 +152,82 @@ TEST_F(CliTest, CompletionScripts) {
   }
 }
 
+// A flag given twice takes its last value (an adapter may append a flag to a
+// base command line); a boolean given twice stays set.
+TEST_F(CliTest, RepeatedFlagsTakeTheLastValue) {
+  auto json_last = run({"version", "--output", "text", "--output", "json"});
+  EXPECT_EQ(json_last.exit_code, 0) << json_last.err;
+  EXPECT_TRUE(json_last.out.starts_with("{\n  \"version\": ")) << json_last.out;
+
+  auto bad_last = run({"version", "--output", "json", "--output", "JSON"});
+  EXPECT_EQ(bad_last.exit_code, 1);
+  EXPECT_EQ(bad_last.err, "error: --output must be text or json\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error
+  } cases[] = {
+      {{"--log-format", "text", "--log-format", "xml"},
+       "error: failed to read input: --log-format must be text or json\n"},
+      {{"--max-executions", "2", "--max-executions=-1"},
+       "error: failed to read input: --max-executions cannot be negative\n"},
+      {{"--name", "", "--id", "svc-1", "--name", " "},
+       "error: failed to read input: --name [service_name] required\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(with(with({"run"}, kRunIdentity), c.args));
+    EXPECT_EQ(r.exit_code, 3) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // Past validation, the run stops at the missing credentials; its one log
+  // record shows which values won: JSON format, on standard error, at error
+  // level.
+  auto r = run(with(with({"run"}, kRunIdentity),
+                    {"--log-format", "xml", "--log-format", "json", "--log-stderr", "--log-stderr",
+                     "--no-debug-logf", "--no-keychain", "--max-executions", "-1",
+                     "--max-executions", "3", "-q", "-q"}));
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  auto lines = split_lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find(R"("level":"ERROR","msg":"failed to get cached api token")"),
+            std::string::npos)
+      << lines[0];
+}
+
+// An integer beyond the 64-bit range is a flag error naming the flag and the
+// value, not a silently clamped limit.
+TEST_F(CliTest, IntegerFlagOutOfRange) {
+  struct Case {
+    std::string value;
+    bool accepted;
+  } cases[] = {
+      {"99999999999999999999", false},
+      {"9223372036854775808", false},
+      {"-9223372036854775809", false},
+      {"9223372036854775807", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = run(with(with({"run"}, kRunIdentity),
+                      {"--no-keychain", "--no-debug-logf", "--max-executions=" + c.value}));
+    EXPECT_EQ(r.exit_code, 3);
+    if (c.accepted) {
+      EXPECT_EQ(r.out,
+                "error: failed to get cached api token  component=agent  error=password not found "
+                "in the keychain\n");
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    auto lines = split_lines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], "error: value " + c.value +
+                            " for --max-executions is out of the range of a 64-bit integer");
+    EXPECT_TRUE(lines[1].starts_with("Usage: zelto-service-agent run")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace zelto::e2e

@@ -1,5 +1,8 @@
 #include "app/cli/flags.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "app/cli/urls.h"
 #include "base/strings.h"
 
@@ -49,8 +52,11 @@ const BoolFlag OnceFlag{"once", "", false,
 
 namespace {
 void add_string(CLI::App* app, const StrFlag& f, std::string* target, std::string usage) {
-  CLI::Option* o =
-      app->add_option("--" + std::string(f.Name), *target, std::move(usage))->type_name("string");
+  // A flag given twice takes its last value, so that an adapter can append a
+  // flag to a base command line.
+  CLI::Option* o = app->add_option("--" + std::string(f.Name), *target, std::move(usage))
+                       ->type_name("string")
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // Shown in the help only; the target already holds the starting value.
   if (!target->empty()) o->default_str(*target);
 }
@@ -82,7 +88,26 @@ Result<std::string> StrFlag::Require(std::string_view value) const {
 
 void IntFlag::Register(CLI::App* flagSet, int64_t* target) const {
   *target = Default;
-  flagSet->add_option("--" + std::string(Name), *target, std::string(Usage))->type_name("int");
+  std::string name = "--" + std::string(Name);
+  CLI::callback_t parse = [target, name](const CLI::results_t& values) {
+    const std::string& text = values.back();  // the last one given wins
+    int64_t v = 0;
+    if (!CLI::detail::lexical_cast(text, v)) return false;  // the parser's conversion error
+    // The parser's conversion clamps a value beyond the 64-bit range to its
+    // limit; such a value is refused instead of being taken as another one.
+    errno = 0;
+    (void)std::strtoll(text.c_str(), nullptr, 0);
+    if (errno == ERANGE) {
+      throw CLI::ConversionError("value " + text + " for " + name +
+                                 " is out of the range of a 64-bit integer");
+    }
+    *target = v;
+    return true;
+  };
+  flagSet->add_option(name, parse, std::string(Usage))
+      ->type_name("int")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
 void BoolFlag::Register(CLI::App* flagSet, bool* target) const {
