@@ -148,7 +148,22 @@ const CurlApi& lib() { return *load_curl(); }
 struct Exchange {
   Response resp;
   bool headers_done = false;
+  int sends = 0;             // times libcurl was about to send the request
+  bool resend_refused = false;
 };
+
+// libcurl re-sends a request on a fresh connection, without telling the
+// caller, when a reused connection dies before any answer byte arrives. The
+// server may have acted on the first copy (dequeued an execution, recorded a
+// mark), so a second one is refused here: the request ends with the
+// transport's error and the caller decides. libcurl asks this function
+// before every send of the request, so a second call is that re-send.
+int on_before_send(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (++ex->sends == 1) return CURL_PREREQFUNC_OK;
+  ex->resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -205,6 +220,9 @@ Error curl_error(CURLcode code, const char* errbuf) {
 }
 
 }  // namespace
+
+const char* const kConnectionLost =
+    "connection lost before any answer arrived; the request was not sent again";
 
 constexpr long kReadBufferBytes = 1L << 20;
 constexpr long kUploadBufferBytes = 1L << 20;
@@ -369,6 +387,8 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
   lib().curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
   lib().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   lib().curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  lib().curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_before_send);
+  lib().curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
   // Large bodies move in a few big reads and writes instead of libcurl's
   // default 16 KiB / 64 KiB steps (a system call and a poll each). The
   // buffers are only touched as far as a transfer fills them.
@@ -464,6 +484,7 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
   pool_->give_back(std::move(conn));
 
   if (failure) return Fail(failure);
+  if (ex.resend_refused) return Fail(Error::New(kConnectionLost));
   if (result != CURLE_OK) {
     Error err = curl_error(result, errbuf);
     // The answer had begun: the caller gets it, with the failure attached to
@@ -513,7 +534,7 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
         fmt::format("{} (client timeout of {} exceeded)", err.message(), format_duration(timeout_)),
         {err});
   }
-  return Fail(wrap(fmt::format("{} {}", req.method, quote(req.url)), err));
+  return Fail(wrap(fmt::format("{} {}", req.method, quote(RedactURL(req.url))), err));
 }
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include "sdk/httputils/json.h"
 #include "sdk/httputils/url.h"
 #include "sdk/testutil/loopback.h"
+#include "sdk/testutil/scripted_server.h"
 
 namespace zelto::httputils {
 
@@ -379,6 +380,86 @@ TEST(HttpTransport, ConnectionRefusedIsATransportError) {
   EXPECT_EQ(as<HTTPError>(got.error()), nullptr);
   EXPECT_TRUE(got.error().message().starts_with("GET \"http://127.0.0.1:"))
       << got.error().message();
+}
+
+// A request whose reused connection fails before any answer byte ends with
+// the transport's error and is never sent again, whatever its method;
+// connection reuse itself stays.
+TEST(HttpTransport, ARequestOnABrokenReusedConnectionIsNotSentAgain) {
+  using Fault = testutil::ScriptedServer::Fault;
+  struct Case {
+    std::string name;
+    std::string method;
+    Fault fault;
+    std::string err;  // the end of the error message
+  } cases[] = {
+      {"POST, closed before the answer", "POST", Fault::kCloseBeforeAnswer,
+       ": connection lost before any answer arrived; the request was not sent again"},
+      {"POST, reset", "POST", Fault::kReset,
+       ": connection lost before any answer arrived; the request was not sent again"},
+      {"GET, closed before the answer", "GET", Fault::kCloseBeforeAnswer,
+       ": connection lost before any answer arrived; the request was not sent again"},
+      {"POST, closed mid-answer", "POST", Fault::kCloseMidAnswer, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ScriptedServer server([&](const testutil::ScriptedServer::Request& r, int) {
+      if (r.target == "/broken") return testutil::ScriptedServer::Answer{200, R"({"a":1})", c.fault};
+      return testutil::ScriptedServer::Answer{200, "{}"};
+    });
+    HttpClient client{std::make_shared<CurlTransport>()};
+    ASSERT_TRUE(
+        GetJSON<EmptyResp>(client, Context::background(), server.url("/warm"), {}, {}, 200));
+    auto got = DoWithContext<std::string>(
+        client, Context::background(), c.method, server.url("/broken"), {}, {},
+        c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt,
+        ResponseHandler<std::string>([](const Response& r) -> Result<std::string> {
+          if (r.body_error) return Fail(r.body_error);
+          return r.body;
+        }));
+    ASSERT_FALSE(got.has_value());
+    if (!c.err.empty()) {
+      EXPECT_EQ(got.error().message(),
+                c.method + " \"" + server.url("/broken") + "\"" + c.err);
+    } else {
+      EXPECT_TRUE(got.error().message().starts_with("unexpected EOF"))
+          << got.error().message();
+    }
+    EXPECT_EQ(server.count(c.method, "/broken"), 1);
+    // Both requests went over the one connection.
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].connection, seen[1].connection);
+    // The next request opens a new connection and goes through.
+    ASSERT_TRUE(
+        GetJSON<EmptyResp>(client, Context::background(), server.url("/after"), {}, {}, 200));
+  }
+}
+
+// A URL's user-info (a password, a token) never reaches an error message.
+TEST(HttpTransport, ErrorsHideTheUserInfoOfTheURL) {
+  int port;
+  {
+    LoopbackServer gone;
+    gone.start();
+    port = gone.port();
+  }
+  HttpClient client;
+  std::string where = "127.0.0.1:" + std::to_string(port) + "/x";
+  auto refused = GetJSON<EmptyResp>(client, Context::background(),
+                                    "http://user:s3cret@" + where, {}, {}, 200);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("GET \"http://***@" + where + "\": "))
+      << refused.error().message();
+  auto unparsable = GetJSON<EmptyResp>(client, Context::background(),
+                                       "http://tok3n@host:port/x", {}, {}, 200);
+  ASSERT_FALSE(unparsable.has_value());
+  EXPECT_EQ(unparsable.error().message(),
+            "parse \"http://***@host:port/x\": invalid port \":port\" after host");
+  for (const auto& e : {refused.error(), unparsable.error()}) {
+    EXPECT_EQ(e.message().find("s3cret"), std::string::npos);
+    EXPECT_EQ(e.message().find("tok3n"), std::string::npos);
+  }
 }
 
 }  // namespace

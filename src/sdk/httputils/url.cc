@@ -90,7 +90,7 @@ bool valid_encoded(std::string_view s, Encoding mode) {
 }
 
 Error parse_error(std::string_view raw, std::string_view reason) {
-  return Error::New(fmt::format("parse {}: {}", quote(raw), reason));
+  return Error::New(fmt::format("parse {}: {}", quote(RedactURL(raw)), reason));
 }
 
 // The escaped form to keep for a path or fragment written as raw.
@@ -431,6 +431,26 @@ Result<std::string> AddQueryParams(std::string_view url, const QueryParams& para
   }
   u->raw_query = EncodeQuery(merged);
   return u->String();
+}
+
+std::string RedactURL(std::string_view url) {
+  // The authority starts after "//" at the very beginning or right after
+  // "scheme:"; anything else has no user-info to hide.
+  size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return std::string(url);
+  if (slashes > 0) {
+    std::string_view scheme = url.substr(0, slashes - 1);
+    bool ok = url[slashes - 1] == ':' && !scheme.empty() && !(scheme[0] >= '0' && scheme[0] <= '9');
+    for (unsigned char c : scheme) {
+      ok = ok && (is_alnum(c) || c == '+' || c == '-' || c == '.');
+    }
+    if (!ok) return std::string(url);
+  }
+  size_t start = slashes + 2;
+  size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
 }
 
 }  // namespace zelto::httputils

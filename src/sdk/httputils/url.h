@@ -68,4 +68,9 @@ std::string JoinURL(std::string_view base, const S&... segments) {
 // by name. An empty set returns the input unchanged, even an invalid URL.
 [[nodiscard]] Result<std::string> AddQueryParams(std::string_view url, const QueryParams& params);
 
+// The URL text with its user-info part (credentials, possibly a password)
+// replaced by "***", for error messages and log records. Works on the text
+// as written, so a URL that does not parse is hidden the same way.
+std::string RedactURL(std::string_view url);
+
 }  // namespace zelto::httputils

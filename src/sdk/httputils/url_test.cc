@@ -90,5 +90,22 @@ TEST(ParseURL, RoundTripsAndRejects) {
   }
 }
 
+TEST(RedactURL, HidesTheUserInfoOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://user:secret@host:8080/p?q=1#f", "http://***@host:8080/p?q=1#f"},
+      {"https://token@host", "https://***@host"},
+      {"http://a@b@host/x@y", "http://***@host/x@y"},
+      {"http://host/path@at?x=@", "http://host/path@at?x=@"},
+      {"//u:p@host/x", "//***@host/x"},
+      {"http://u:p@host:bad port", "http://***@host:bad port"},
+      {"/rel//u@x", "/rel//u@x"},
+      {"mailto:x@y", "mailto:x@y"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zelto::httputils
