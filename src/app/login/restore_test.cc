@@ -1,0 +1,251 @@
+#include "app/login/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+#include "app/osutils/os.h"
+#include "app/testutil/tempdir.h"
+#include "base/strings.h"
+#include "sdk/constants/errors.h"
+#include "sdk/jwkutils/jwt.h"
+#include "sdk/testutil/loopback.h"
+
+namespace zelto::login {
+namespace {
+
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+
+std::string tokenExpiringIn(SysClock::time_point now, std::chrono::seconds left,
+                            const std::string& sub) {
+  auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + left).time_since_epoch());
+  return jwkutils::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         jwkutils::EncodeBase64URL(R"({"sub":")" + sub + R"(","exp":)" +
+                                   std::to_string(exp.count()) + "}") +
+         ".c2ln";
+}
+
+// The real store over the credentials file, counting reads of the session token.
+class CountingStore : public keychain::KeychainProvider {
+ public:
+  explicit CountingStore(std::unique_ptr<keychain::KeychainProvider> real)
+      : real_(std::move(real)) {}
+  Error DeleteApiToken(const std::string& id) const override { return real_->DeleteApiToken(id); }
+  Error DeleteSessionToken() const override { return real_->DeleteSessionToken(); }
+  Result<std::string> GetApiToken(const std::string& id) const override {
+    return real_->GetApiToken(id);
+  }
+  Result<std::string> GetRunnerID() const override { return real_->GetRunnerID(); }
+  Result<std::string> GetSessionToken() const override {
+    sessionReads++;
+    return real_->GetSessionToken();
+  }
+  Error SetApiToken(const std::string& id, const std::string& t) const override {
+    return real_->SetApiToken(id, t);
+  }
+  Error SetRunnerID(const std::string& id) const override { return real_->SetRunnerID(id); }
+  Error SetSessionToken(const std::string& t) const override { return real_->SetSessionToken(t); }
+
+  mutable std::atomic<int> sessionReads{0};
+
+ private:
+  std::unique_ptr<keychain::KeychainProvider> real_;
+};
+
+// HOME pointed elsewhere for one test, and put back after.
+class HomeGuard {
+ public:
+  HomeGuard() {
+    const char* h = getenv("HOME");
+    if (h) old_ = h;
+  }
+  ~HomeGuard() {
+    if (old_) {
+      setenv("HOME", old_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+enum class Src { kNone, kEnv, kCached };
+enum class Cache { kNothing, kUsable, kExpired, kInvalid, kUnreadable };
+
+struct Case {
+  std::string name;
+  bool noBrowser;
+  std::optional<std::string> env;  // nullopt: unset; "usable", "expired", "2m", "5m", "4m",
+                                   // "invalid" stand for such tokens, anything else as is
+  Cache cached;
+  std::string wantError;
+  std::vector<std::string> wantRecords;  // "LEVEL msg", "+err" when the cause is attached
+  Src wantHeld;
+  bool wantValid;
+  int wantStoreReads;
+};
+
+TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
+  HomeGuard homeGuard;
+  const std::string kMalformed = constants::ErrMalformedAuthorizationToken.message();
+  const std::vector<Case> cases = {
+      // --no-browser: the variable is the only source and must be usable now.
+      {"no-browser, unset", true, std::nullopt, Cache::kUsable,
+       "ZELTO_SESSION_TOKEN is required with --no-browser", {}, Src::kNone, false, 0},
+      {"no-browser, empty", true, "", Cache::kUsable,
+       "ZELTO_SESSION_TOKEN is required with --no-browser", {}, Src::kNone, false, 0},
+      {"no-browser, blanks", true, " \t\n ", Cache::kUsable,
+       "ZELTO_SESSION_TOKEN is required with --no-browser", {}, Src::kNone, false, 0},
+      {"no-browser, not a JWT", true, "invalid", Cache::kUsable,
+       "ZELTO_SESSION_TOKEN is not a valid session token: " + kMalformed, {}, Src::kNone, false,
+       0},
+      {"no-browser, expired", true, "expired", Cache::kUsable,
+       "the session token in ZELTO_SESSION_TOKEN is expired", {}, Src::kEnv, false, 0},
+      {"no-browser, two minutes left", true, "2m", Cache::kUsable,
+       "the session token in ZELTO_SESSION_TOKEN is expired", {}, Src::kEnv, false, 0},
+      {"no-browser, five minutes left", true, "5m", Cache::kNothing, "", {}, Src::kEnv, true, 0},
+      {"no-browser, usable and an invalid one cached", true, "usable", Cache::kInvalid, "", {},
+       Src::kEnv, true, 0},
+      // Default: the variable, then the cached token; never fails.
+      {"usable variable", false, "usable", Cache::kUsable, "",
+       {"INFO authenticated with the session token from ZELTO_SESSION_TOKEN"}, Src::kEnv, true,
+       0},
+      {"usable variable with blanks around it", false, "  usable\n", Cache::kNothing, "",
+       {"INFO authenticated with the session token from ZELTO_SESSION_TOKEN"}, Src::kEnv, true,
+       0},
+      {"expired variable, usable cache", false, "expired", Cache::kUsable, "",
+       {"WARN session token from ZELTO_SESSION_TOKEN is expired"}, Src::kCached, true, 1},
+      {"two minutes left in the variable, nothing cached", false, "2m", Cache::kNothing, "",
+       {"WARN session token from ZELTO_SESSION_TOKEN is expired"}, Src::kEnv, false, 1},
+      {"invalid variable, usable cache", false, "invalid", Cache::kUsable, "",
+       {"WARN session token from ZELTO_SESSION_TOKEN is invalid +err"}, Src::kCached, true, 1},
+      {"blank variable, usable cache", false, "   ", Cache::kUsable, "", {}, Src::kCached, true, 1},
+      {"unset, nothing cached", false, std::nullopt, Cache::kNothing, "", {}, Src::kNone, false,
+       1},
+      {"unset, expired cache", false, std::nullopt, Cache::kExpired, "", {}, Src::kCached, false,
+       1},
+      {"unset, invalid cache", false, std::nullopt, Cache::kInvalid, "",
+       {"WARN cached session token invalid, will re-login +err"}, Src::kNone, false, 1},
+      {"unset, unreadable credentials file", false, std::nullopt, Cache::kUnreadable, "", {},
+       Src::kNone, false, 1},
+  };
+
+  const auto now = SysClock::now();
+  auto envToken = [&](const std::string& v) -> std::string {
+    std::string core = std::string(trim_space(v));
+    std::string t = core == "usable"    ? tokenExpiringIn(now, 1h, "env")
+                    : core == "expired" ? tokenExpiringIn(now, -1h, "env")
+                    : core == "2m"      ? tokenExpiringIn(now, 2min, "env")
+                    : core == "5m"      ? tokenExpiringIn(now, 5min, "env")
+                    : core == "invalid" ? "not-a-jwt"
+                                        : core;
+    return v.empty() ? v : v.substr(0, v.find(core)) + t + v.substr(v.find(core) + core.size());
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    const std::string dir = home.path() + "/.zelto/zelto-service-agent";
+    ASSERT_FALSE(osutils::MkdirAll(dir));
+    if (c.env) {
+      setenv(kSessionTokenEnv, envToken(*c.env).c_str(), 1);
+    } else {
+      unsetenv(kSessionTokenEnv);
+    }
+    testutil::CapturedLog storeLog;
+    CountingStore store(keychain::NewKeychainProvider(true, &storeLog.logger()));
+    std::string cachedToken;
+    switch (c.cached) {
+      case Cache::kNothing: break;
+      case Cache::kUsable: cachedToken = tokenExpiringIn(now, 1h, "cached"); break;
+      case Cache::kExpired: cachedToken = tokenExpiringIn(now, -1h, "cached"); break;
+      case Cache::kInvalid: cachedToken = "cached-garbage"; break;
+      case Cache::kUnreadable: {
+        testutil::WriteFile(dir + "/credentials.json", "{\"__self__\": ");
+        ASSERT_FALSE(store.GetSessionToken());
+        store.sessionReads = 0;
+        break;
+      }
+    }
+    if (!cachedToken.empty()) {
+      Error stored = store.SetSessionToken(cachedToken);
+      ASSERT_FALSE(stored) << stored.message();
+    }
+
+    std::atomic<int> logins{0};
+    testutil::CapturedLog sessionLog;
+    auto session = session::NewUserSession(
+        [&](const Context&) -> Result<session::ZeltoToken> {
+          logins++;
+          return Fail(Error::New("no browser in this test"));
+        },
+        &sessionLog.logger());
+    testutil::CapturedLog log;
+
+    Error err = restoreUserSession(Context::background(), session, store, c.noBrowser,
+                                   log.logger());
+
+    EXPECT_EQ(err.message(), c.wantError);
+    std::vector<std::string> records;
+    for (auto& r : log.records()) {
+      std::string s = r["level"].get<std::string>() + " " + r["msg"].get<std::string>();
+      if (r.contains("err")) {
+        s += " +err";
+        EXPECT_EQ(r["err"], kMalformed);
+      }
+      records.push_back(s);
+    }
+    EXPECT_EQ(records, c.wantRecords);
+    auto [held, valid] = session->GetCachedToken();
+    std::string wantHeld = c.wantHeld == Src::kEnv      ? std::string(trim_space(envToken(*c.env)))
+                           : c.wantHeld == Src::kCached ? cachedToken
+                                                        : "";
+    EXPECT_EQ(held, wantHeld);
+    EXPECT_EQ(valid, c.wantValid);
+    EXPECT_EQ(store.sessionReads, c.wantStoreReads);
+    EXPECT_EQ(logins, 0);  // this step never logs in
+    for (const auto& line : log.lines()) {
+      if (!held.empty()) {
+        EXPECT_EQ(line.find(held), std::string::npos) << line;
+      }
+    }
+  }
+  unsetenv(kSessionTokenEnv);
+}
+
+// With --no-browser a token with four minutes left is accepted; a request more
+// than a minute later finds it unusable and the session logs in.
+TEST(RestoreUserSessionTest, NoBrowserTokenThatRunsOutLaterLeadsToALogin) {
+  HomeGuard homeGuard;
+  testutil::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  const auto start = SysClock::now();
+  std::atomic<SysClock::duration::rep> offset{0};
+  const std::string fresh = tokenExpiringIn(start, 1h, "fresh");
+  std::atomic<int> logins{0};
+  auto session = session::NewUserSession(
+      [&](const Context&) -> Result<session::ZeltoToken> {
+        logins++;
+        return fresh;
+      },
+      nullptr, [&] { return start + SysClock::duration(offset.load()); });
+  const std::string fourMinutes = tokenExpiringIn(start, 4min, "env");
+  setenv(kSessionTokenEnv, fourMinutes.c_str(), 1);
+  auto store = keychain::NewKeychainProvider(true, nullptr);
+  ASSERT_FALSE(restoreUserSession(Context::background(), session, *store, true, log::Logger()));
+  unsetenv(kSessionTokenEnv);
+
+  EXPECT_EQ(*session->GetToken(Context::background()), fourMinutes);
+  EXPECT_EQ(logins, 0);
+  offset = std::chrono::duration_cast<SysClock::duration>(61s).count();
+  EXPECT_EQ(*session->GetToken(Context::background()), fresh);
+  EXPECT_EQ(logins, 1);
+}
+
+}  // namespace
+}  // namespace zelto::login
