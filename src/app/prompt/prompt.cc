@@ -1,0 +1,133 @@
+#include "app/prompt/prompt.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "base/strings.h"
+#include "base/syserror.h"
+
+namespace zelto::prompt {
+
+const Error ErrEndOfInput = Error::New("EOF");
+
+LineReader::LineReader(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)), buf_(new char[kReaderBufferSize]) {}
+
+Result<std::string> LineReader::ReadLine() {
+  std::string line;
+  for (;;) {
+    const char* begin = buf_.get() + start_;
+    if (const void* lf = std::memchr(begin, '\n', end_ - start_)) {
+      size_t n = static_cast<const char*>(lf) - begin + 1;
+      line.append(begin, n);
+      start_ += n;
+      return line;
+    }
+    // No line feed buffered: keep what there is and refill the whole buffer.
+    line.append(begin, end_ - start_);
+    start_ = end_ = 0;
+    ssize_t got;
+    do {
+      got = ::read(fd_, buf_.get(), kReaderBufferSize);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return Fail(path_error("read", name_, errno));
+    if (got == 0) return Fail(ErrEndOfInput);
+    end_ = static_cast<size_t>(got);
+  }
+}
+
+void Prompter::Print(std::string_view text) {
+  // A prompt that cannot be shown is still answered, as with any terminal
+  // output that fails: write errors are not reported.
+  while (!text.empty()) {
+    ssize_t n = ::write(out_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> Prompter::ReadLine(std::string_view label) {
+  Print(fmt::format("{}: ", label));
+  auto line = in_->ReadLine();
+  if (!line) return Fail(line.error());
+  return trim_space(*line);
+}
+
+bool Prompter::Confirm(std::string_view question, bool defaultYes) {
+  const char* hint = defaultYes ? "[Y/n]" : "[y/N]";
+  for (;;) {
+    Print(fmt::format("{} {}: ", question, hint));
+    auto line = in_->ReadLine();
+    if (!line) return defaultYes;
+    std::string answer = to_lower(trim_space(*line));
+    if (answer.empty()) return defaultYes;
+    if (answer == "y" || answer == "yes") return true;
+    if (answer == "n" || answer == "no") return false;
+    Print("Please enter y or n.\n");
+  }
+}
+
+namespace {
+
+// A whole decimal integer: an optional sign, then digits and nothing else;
+// nullopt when the text is not one or does not fit.
+std::optional<long long> parseInteger(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+Result<size_t> Prompter::Select(std::string_view title, const std::vector<std::string>& options) {
+  std::string list = fmt::format("\n{}:\n", title);
+  for (size_t i = 0; i < options.size(); i++) {
+    list += fmt::format("  {}. {}\n", i + 1, options[i]);
+  }
+  Print(list);
+  const size_t n = options.size();
+  for (;;) {
+    Print(fmt::format("\nEnter a number (1-{}): ", n));
+    auto line = in_->ReadLine();
+    if (!line) return Fail(line.error());
+    auto choice = parseInteger(trim_space_view(*line));
+    if (choice && *choice >= 1 && static_cast<unsigned long long>(*choice) <= n) {
+      return static_cast<size_t>(*choice - 1);
+    }
+    Print(fmt::format("Please enter a number between 1 and {}.\n", n));
+  }
+}
+
+Prompter& Default() {
+  static LineReader reader(STDIN_FILENO, "/dev/stdin");
+  static Prompter prompter(&reader, STDOUT_FILENO);
+  return prompter;
+}
+
+Result<std::string> ReadLine(std::string_view label) { return Default().ReadLine(label); }
+
+bool Confirm(std::string_view question, bool defaultYes) {
+  return Default().Confirm(question, defaultYes);
+}
+
+Result<size_t> Select(std::string_view title, const std::vector<std::string>& options) {
+  return Default().Select(title, options);
+}
+
+}  // namespace zelto::prompt

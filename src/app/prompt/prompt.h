@@ -1,0 +1,90 @@
+// Terminal prompts: a line of free text, a yes-or-no confirmation and a
+// choice from a numbered list. Questions go to standard output, answers are
+// read line by line from standard input; nothing checks for a terminal, so
+// answers may be piped in.
+//
+// Every prompt of the process reads through one buffered reader, so lines
+// typed ahead or piped in together stay available to the next prompt.
+//
+// Thread-safety: none; prompts are used from one thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zelto::prompt {
+
+// "EOF": the input ended before a line feed.
+extern const Error ErrEndOfInput;
+
+// Size of the reader's buffer.
+inline constexpr size_t kReaderBufferSize = 4096;
+
+// A buffered line reader over a file descriptor it does not own. Reads
+// interrupted by a signal are restarted: a signal never cuts a prompt short.
+class LineReader {
+ public:
+  // name appears in read errors ("read <name>: ...").
+  LineReader(int fd, std::string name);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, line feed included. When the input ends first, the text
+  // read so far is dropped and ErrEndOfInput returned; a read failure is
+  // returned as the system's error.
+  [[nodiscard]] Result<std::string> ReadLine();
+
+ private:
+  int fd_;
+  std::string name_;
+  std::unique_ptr<char[]> buf_;
+  size_t start_ = 0;  // unread bytes are buf_[start_, end_)
+  size_t end_ = 0;
+};
+
+// The three prompts over a reader and an output descriptor (neither owned).
+// Each piece of output is written at once, unbuffered, so it interleaves
+// correctly with log lines written to the same stream.
+class Prompter {
+ public:
+  Prompter(LineReader* in, int outFd) : in_(in), out_(outFd) {}
+
+  // Writes "<label>: " and returns the answer without surrounding white
+  // space (possibly empty), or the reader's error.
+  [[nodiscard]] Result<std::string> ReadLine(std::string_view label);
+
+  // Writes "<question> [Y/n]: " (or "[y/N]: " when the default is no) until
+  // the answer is empty (the default), y/yes or n/no in any case. The end of
+  // the input or a read error counts as the default.
+  bool Confirm(std::string_view question, bool defaultYes);
+
+  // Shows the title and the numbered options once, then asks for a number
+  // until one from 1 to the number of options is given. Returns its index
+  // counted from 0, or the reader's error.
+  [[nodiscard]] Result<size_t> Select(std::string_view title,
+                                      const std::vector<std::string>& options);
+
+  // Writes text to the prompts' output.
+  void Print(std::string_view text);
+
+ private:
+  LineReader* in_;
+  int out_;
+};
+
+// The process-wide prompter over standard input and standard output; its
+// reader is created once, on first use, and shared by every prompt.
+Prompter& Default();
+
+// The prompts of Default().
+[[nodiscard]] Result<std::string> ReadLine(std::string_view label);
+bool Confirm(std::string_view question, bool defaultYes);
+[[nodiscard]] Result<size_t> Select(std::string_view title,
+                                    const std::vector<std::string>& options);
+
+}  // namespace zelto::prompt

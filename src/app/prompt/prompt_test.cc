@@ -1,0 +1,271 @@
+#include "app/prompt/prompt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace zelto::prompt {
+namespace {
+
+// Real pipes in, a memory file out: the prompts see what a process sees.
+class Console {
+ public:
+  explicit Console(const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    in_ = fds[0];
+    // Inputs here fit in the pipe's buffer, so writing them all first cannot block.
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    out_ = ::memfd_create("prompt-out", 0);
+    reader_ = std::make_unique<LineReader>(in_, "/dev/stdin");
+    prompter_ = std::make_unique<Prompter>(reader_.get(), out_);
+  }
+  ~Console() {
+    ::close(in_);
+    ::close(out_);
+  }
+  Prompter& prompter() { return *prompter_; }
+  LineReader& reader() { return *reader_; }
+  std::string output() const {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(out_, buf, sizeof buf, off)) > 0) {
+      s.append(buf, n);
+      off += n;
+    }
+    return s;
+  }
+
+ private:
+  int in_ = -1;
+  int out_ = -1;
+  std::unique_ptr<LineReader> reader_;
+  std::unique_ptr<Prompter> prompter_;
+};
+
+TEST(ReadLineTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;  // the answer, or the error's message when failing
+    bool fails;
+  } cases[] = {
+      {"trimmed", "  acme \t\n", "acme", false},
+      {"carriage return trimmed", "acme\r\n", "acme", false},
+      {"inner blanks kept", " my team \n", "my team", false},
+      {"empty line", "\n", "", false},
+      {"end of input", "", "EOF", true},
+      {"last line without line feed", "acme", "EOF", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console con(c.input);
+    auto got = con.prompter().ReadLine("New namespace name");
+    EXPECT_EQ(con.output(), "New namespace name: ");
+    if (c.fails) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(is(got.error(), ErrEndOfInput));
+      EXPECT_EQ(got.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(ReadLineTest, LinesReadTogetherAreKeptForLaterPrompts) {
+  // One pipe write delivers all three lines to the first read; the second
+  // and third prompts must still get theirs.
+  Console con("first\nsecond\n third \n");
+  auto a = con.prompter().ReadLine("a");
+  auto b = con.prompter().ReadLine("b");
+  auto c = con.prompter().ReadLine("c");
+  auto d = con.prompter().ReadLine("d");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, "first");
+  EXPECT_EQ(*b, "second");
+  EXPECT_EQ(*c, "third");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(is(d.error(), ErrEndOfInput));
+  EXPECT_EQ(con.output(), "a: b: c: d: ");
+}
+
+TEST(LineReaderTest, LineLongerThanTheBuffer) {
+  std::string longLine(kReaderBufferSize * 2 + 17, 'x');
+  Console con(longLine + "\nnext\n");
+  auto first = con.reader().ReadLine();
+  auto second = con.reader().ReadLine();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, longLine + "\n");
+  EXPECT_EQ(*second, "next\n");
+}
+
+TEST(LineReaderTest, ReadErrorIsTheSystemError) {
+  LineReader reader(-1, "/dev/stdin");
+  auto got = reader.ReadLine();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read /dev/stdin: bad file descriptor");
+  EXPECT_FALSE(is(got.error(), ErrEndOfInput));
+}
+
+std::atomic<int> g_signals{0};
+void countSignal(int) { g_signals++; }
+
+char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
+TEST(LineReaderTest, SignalWhileWaitingDoesNotEndTheRead) {
+  // A handler without SA_RESTART makes the blocked read fail with EINTR.
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = countSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineReader reader(fds[0], "/dev/stdin");
+  std::atomic<pid_t> tid{0};
+  Result<std::string> got = Fail(Error::New("not read"));
+  std::thread t([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    got = reader.ReadLine();
+  });
+  while (tid == 0) std::this_thread::yield();
+  // Interrupt the reader only once it is asleep in read(2).
+  while (threadState(tid) != 'S') std::this_thread::yield();
+  ASSERT_EQ(pthread_kill(t.native_handle(), SIGUSR1), 0);
+  while (g_signals == 0) std::this_thread::yield();
+  ASSERT_EQ(::write(fds[1], "tools\n", 6), 6);
+  t.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "tools\n");
+}
+
+TEST(ConfirmTest, Cases) {
+  struct Case {
+    const char* name;
+    bool defaultYes;
+    std::string input;
+    bool want;
+    std::string output;
+  } cases[] = {
+      {"maybe then YES", false, "maybe\nYES\n", true,
+       "Sure? [y/N]: Please enter y or n.\nSure? [y/N]: "},
+      {"empty line gives default no", false, "\n", false, "Sure? [y/N]: "},
+      {"empty line gives default yes", true, "\n", true, "Sure? [Y/n]: "},
+      {"end of input gives default no", false, "", false, "Sure? [y/N]: "},
+      {"end of input gives default yes", true, "", true, "Sure? [Y/n]: "},
+      {"unterminated y at end of input", false, "y", false, "Sure? [y/N]: "},
+      {"Y with blanks", false, "  Y \n", true, "Sure? [y/N]: "},
+      {"n", true, "n\n", false, "Sure? [Y/n]: "},
+      {"No", true, "No\n", false, "Sure? [Y/n]: "},
+      {"nO with blanks", true, "\tnO  \n", false, "Sure? [Y/n]: "},
+      {"yes", false, "yes\n", true, "Sure? [y/N]: "},
+      {"ye and yess rejected", false, "ye\nyess\nn\n", false,
+       "Sure? [y/N]: Please enter y or n.\nSure? [y/N]: Please enter y or n.\nSure? [y/N]: "},
+      {"rejected then input ends", true, "x\n", true,
+       "Sure? [Y/n]: Please enter y or n.\nSure? [Y/n]: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console con(c.input);
+    EXPECT_EQ(con.prompter().Confirm("Sure?", c.defaultYes), c.want);
+    EXPECT_EQ(con.output(), c.output);
+  }
+}
+
+TEST(ConfirmTest, ReadErrorGivesTheDefault) {
+  LineReader reader(-1, "/dev/stdin");
+  int out = ::memfd_create("prompt-out", 0);
+  Prompter p(&reader, out);
+  EXPECT_TRUE(p.Confirm("Sure?", true));
+  EXPECT_FALSE(p.Confirm("Sure?", false));
+  ::close(out);
+}
+
+TEST(SelectTest, Cases) {
+  const std::vector<std::string> three = {"acme", "tools", "Create a new namespace"};
+  const std::string list =
+      "\nSelect a namespace:\n  1. acme\n  2. tools\n  3. Create a new namespace\n";
+  const std::string ask = "\nEnter a number (1-3): ";
+  const std::string again = "Please enter a number between 1 and 3.\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t want;
+    int retries;
+  } cases[] = {
+      {"0, 4, x then 2", "0\n4\nx\n2\n", 1, 3},
+      {"first", "1\n", 0, 0},
+      {"last", "3\n", 2, 0},
+      {"leading zero with blanks", "  02 \n", 1, 0},
+      {"plus sign with blanks", "\t+2  \n", 1, 0},
+      {"2. rejected", "2.\n3\n", 2, 1},
+      {"2 with a word rejected", "2 tools\n1\n", 0, 1},
+      {"negative rejected", "-1\n1\n", 0, 1},
+      {"empty rejected", "\n1\n", 0, 1},
+      {"sign alone rejected", "+\n1\n", 0, 1},
+      {"too large to fit rejected", "99999999999999999999999\n1\n", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console con(c.input);
+    auto got = con.prompter().Select("Select a namespace", three);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    std::string want = list + ask;
+    for (int i = 0; i < c.retries; i++) want += again + ask;
+    EXPECT_EQ(con.output(), want);
+  }
+}
+
+TEST(SelectTest, EndOfInputIsReturned) {
+  for (std::string input : {"", "7\n", "1"}) {
+    SCOPED_TRACE(input);
+    Console con(input);
+    auto got = con.prompter().Select("Pick", {"only"});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(is(got.error(), ErrEndOfInput));
+  }
+}
+
+TEST(SelectTest, SingleOption) {
+  Console con("1\n");
+  auto got = con.prompter().Select("Select a namespace", {"Create a new namespace"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+  EXPECT_EQ(con.output(),
+            "\nSelect a namespace:\n  1. Create a new namespace\n\nEnter a number (1-1): ");
+}
+
+TEST(PromptsTest, OneReaderServesEveryKindOfPrompt) {
+  Console con("3\n  My-Team \n\n");
+  auto choice = con.prompter().Select("Select a namespace", {"a", "b", "c"});
+  auto name = con.prompter().ReadLine("New namespace name");
+  bool ok = con.prompter().Confirm("Create?", false);
+  ASSERT_TRUE(choice && name);
+  EXPECT_EQ(*choice, 2u);
+  EXPECT_EQ(*name, "My-Team");
+  EXPECT_FALSE(ok);
+}
+
+}  // namespace
+}  // namespace zelto::prompt

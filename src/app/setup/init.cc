@@ -1,0 +1,93 @@
+#include "app/setup/init.h"
+
+#include <fmt/format.h>
+
+#include "app/config/config.h"
+#include "base/strings.h"
+
+namespace zelto::setup {
+
+Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zeltoURL,
+           const std::string& controlPlaneURL, const log::Logger& logger,
+           const std::string& gatewayURL, const std::string& platformEnv,
+           const std::string& invokerLabel) {
+  return Init(ctx, client, zeltoURL, controlPlaneURL, logger, gatewayURL, platformEnv,
+              invokerLabel, prompt::Default());
+}
+
+Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zeltoURL,
+           const std::string& controlPlaneURL, const log::Logger& logger,
+           const std::string& gatewayURL, const std::string& platformEnv,
+           const std::string& invokerLabel, prompt::Prompter& prompter) {
+  auto namespaces = client.Permissions()->ListNamespaces(ctx);
+  if (!namespaces) return wrap("list namespaces", namespaces.error());
+
+  std::vector<std::string> names;
+  names.reserve(namespaces->size());
+  for (const auto& ns : *namespaces) names.push_back(ns.Name);
+
+  auto chosen = selectNamespace(ctx, client, names, logger, prompter);
+  if (!chosen) return wrap("select namespace", chosen.error());
+
+  config::ServiceConfigDTO record;
+  record.FormatVersion = "1";
+  record.Namespace = *chosen;
+  record.InvokerLabel = invokerLabel;
+  record.ZeltoURL = zeltoURL;
+  record.ControlPlaneURL = controlPlaneURL;
+  record.GatewayURL = gatewayURL;
+  record.PlatformEnv = platformEnv;
+  record.Grantees = std::vector<std::string>{};
+  record.DrainTimeoutSeconds = config::kDefaultDrainTimeoutSeconds;
+  record.SleepAfterMinutes = config::kDefaultSleepAfterMinutes;
+  auto cfg = config::NewServiceConfig(std::move(record));
+  if (!cfg) return wrap("create service config", cfg.error());
+
+  if (Error err = config::SaveServiceConfig(&*cfg, "")) return wrap("save service config", err);
+
+  prompter.Print("\nService config written\n");
+  return Error();
+}
+
+Result<std::string> selectNamespace(const Context& ctx, const client::ZeltoClient& client,
+                                    const std::vector<std::string>& names,
+                                    const log::Logger& logger, prompt::Prompter& prompter) {
+  std::vector<std::string> options = names;
+  options.push_back(kCreateNamespaceOption);
+  auto index = prompter.Select(kSelectNamespaceTitle, options);
+  if (!index) return Fail(index.error());
+  // Recognised by its text, not by its position.
+  if (options[*index] == kCreateNamespaceOption) {
+    return createNamespace(ctx, client, logger, prompter);
+  }
+  return options[*index];
+}
+
+Result<std::string> createNamespace(const Context& ctx, const client::ZeltoClient& client,
+                                    const log::Logger& logger, prompt::Prompter& prompter) {
+  std::string name;
+  for (;;) {
+    auto answer = prompter.ReadLine(kNamespaceNameLabel);
+    if (!answer) return Fail(answer.error());
+    name = trim_space(to_lower(*answer));
+    if (!name.empty()) break;
+    prompter.Print("Namespace name cannot be empty.\n");
+  }
+
+  std::string quoted = quote(name);
+  bool confirmed = prompter.Confirm(
+      fmt::format("Namespaces are platform-wide. Are you sure you want to create a new "
+                  "namespace '{}'?",
+                  quoted),
+      false);
+  if (!confirmed) return Fail(Error::New("namespace creation cancelled"));
+
+  logger.info("creating namespace", {{"namespace", name}});
+  auto created = client.Permissions()->CreateNamespace(ctx, name);
+  if (!created) return Fail(wrap(fmt::format("create namespace {}", quoted), created.error()));
+
+  prompter.Print(fmt::format("Namespace '{}' created.\n", quoted));
+  return name;
+}
+
+}  // namespace zelto::setup
