@@ -1,0 +1,90 @@
+#include "app/enroll/enroll.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+namespace zelto::enroll {
+
+namespace {
+
+void print(const Environment& env, std::string_view text) {
+  if (env.out) {
+    (void)env.out(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
+  return buf;
+}
+
+models::Time oneYearAhead(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  // to_time_t may round; keep the whole second at or before now.
+  if (std::chrono::system_clock::from_time_t(t) > now) t--;
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_year += 1;
+  local.tm_isdst = -1;     // the zone's rule for the new date decides
+  std::time_t next = mktime(&local);  // normalises 29 February to 1 March
+  return models::Time::from_time_point(std::chrono::system_clock::from_time_t(next),
+                                       static_cast<int>(local.tm_gmtoff));
+}
+
+Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoClient& client,
+                                       const config::ServiceConfigRO* cfg,
+                                       const keychain::KeychainProvider& keychain,
+                                       const log::Logger& logger, const Environment& env) {
+  auto runnerID = resolveRunnerID(ctx, client, keychain, logger, env);
+  if (!runnerID) return Fail(wrap("resolve runner ID", runnerID.error()));
+
+  auto serviceID = createService(ctx, client, cfg, *runnerID, logger);
+  if (!serviceID) return Fail(wrap("create service", serviceID.error()));
+
+  // Every later step works on the copy that carries the platform's ID.
+  config::ServiceConfigRW rw = cfg->Writable();
+  if (Error e = rw.SetServiceID(*serviceID)) return Fail(e);
+  config::ServiceConfigRO enrolled = rw.ReadOnly();
+
+  auto token = resolveApiToken(ctx, client, &enrolled, keychain, logger, env);
+  if (!token) return Fail(wrap("resolve api token", token.error()));
+
+  if (Error e = keychain.SetApiToken(enrolled.ServiceID(), *token)) {
+    return Fail(wrap("cache api token", e));
+  }
+
+  // Kept so that the next interactive command needs no login; only a token
+  // with time left is worth keeping.
+  auto [sessionToken, usable] = client.Session()->GetCachedToken();
+  if (usable) {
+    if (Error e = keychain.SetSessionToken(sessionToken)) {
+      logger.warn("failed to cache the session token", {{"error", e}});
+    }
+  }
+
+  if (Error e = config::SaveServiceConfig(&enrolled, env.configPath)) {
+    return Fail(wrap("save service config", e));
+  }
+
+  logger.info("enrolled service", {{"service", enrolled.ServiceFullName()},
+                                   {"runner_id", *runnerID},
+                                   {"invoker", enrolled.InvokerLabel()}});
+  print(env, fmt::format("\nEnrolled service:\n"
+                         "  service        : {}\n"
+                         "  runner_id      : {}\n"
+                         "  invoker        : {}\n",
+                         enrolled.ServiceFullName(), *runnerID, enrolled.InvokerLabel()));
+  return enrolled;
+}
+
+}  // namespace zelto::enroll

@@ -1,0 +1,124 @@
+// Enrollment: makes this machine able to serve one service of the platform.
+// It registers the machine as a runner, makes sure the service exists in its
+// namespace, registers the service with the runner, obtains an API token for
+// the service, caches the runner ID, the token and the user's session token
+// in the credential store, writes zelto.service.json and prints a summary.
+//
+// Every step can be repeated: a second enrollment reuses what the first one
+// left (the cached runner while the control plane knows it, the service, the
+// registration, the cached token) and creates nothing.
+//
+// Enrollment never asks the user anything; a login, when one is needed,
+// happens inside the session on the first request. It runs on one thread,
+// one platform call at a time; the caller keeps two enrollments on a machine
+// apart (the enroll command's lock).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "app/config/config.h"
+#include "app/keychain/keychain.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "sdk/client/zelto.h"
+#include "sdk/models/execution.h"
+
+namespace zelto::enroll {
+
+// The description of every runner enrollment creates.
+inline constexpr const char* kRunnerDescription = "Enrolled by the Zelto service agent.";
+// The one endpoint an enrollment's API token may call.
+inline constexpr const char* kApiTokenEndpoint = "GET /user";
+
+// What enrollment takes from the machine; every member has the real thing as
+// its default, and tests replace them.
+struct Environment {
+  // The runner's name. Null: the host name the OS reports ("unknown" when it
+  // cannot be read).
+  std::function<std::string()> hostname;
+  // The current time, from which the token's expiry is counted in the
+  // local zone. Null: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Receives the summary. Null: standard output.
+  log::Sink out;
+  // Where the configuration is written. Empty: zelto.service.json in the
+  // working directory.
+  std::string configPath;
+};
+
+// Enrolls the service cfg names. The result is cfg with the service's
+// platform ID as its service ID (cfg's own ID is ignored); cfg itself is not
+// changed. cfg null: "service config is required". The client must have a
+// control-plane client. Failures carry the step's prefix ("resolve runner ID:
+// ", "create service: ", "resolve api token: ", "cache api token: ", "save
+// service config: ") in front of the cause, which stays matchable.
+[[nodiscard]] Result<config::ServiceConfigRO> Enroll(const Context& ctx,
+                                                     const client::ZeltoClient& client,
+                                                     const config::ServiceConfigRO* cfg,
+                                                     const keychain::KeychainProvider& keychain,
+                                                     const log::Logger& logger,
+                                                     const Environment& env = {});
+
+// The steps, in the order Enroll uses them; exposed for tests.
+
+// The cached runner when the control plane still knows it, else a new one.
+[[nodiscard]] Result<std::string> resolveRunnerID(const Context& ctx,
+                                                  const client::ZeltoClient& client,
+                                                  const keychain::KeychainProvider& keychain,
+                                                  const log::Logger& logger,
+                                                  const Environment& env = {});
+// Creates a runner named after the host and caches its ID.
+[[nodiscard]] Result<std::string> enrollRunner(const Context& ctx,
+                                               const client::ZeltoClient& client,
+                                               const keychain::KeychainProvider& keychain,
+                                               const log::Logger& logger,
+                                               const Environment& env = {});
+// The service's platform ID, the service created when absent and registered
+// with the runner when not yet.
+[[nodiscard]] Result<std::string> createService(const Context& ctx,
+                                                const client::ZeltoClient& client,
+                                                const config::ServiceConfigRO* cfg,
+                                                const std::string& runnerID,
+                                                const log::Logger& logger);
+Error validateNamespaceExists(const Context& ctx, const client::ZeltoClient& client,
+                              const std::string& ns);
+Error addServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
+                         const std::string& serviceID, const std::string& ns,
+                         const log::Logger& logger, const std::string& serviceName,
+                         const std::string& runnerID);
+// A runner the control plane does not know has no services.
+[[nodiscard]] Result<bool> checkServiceRegisteredForRunner(const Context& ctx,
+                                                           const client::ZeltoClient& client,
+                                                           const std::string& serviceID,
+                                                           const std::string& runnerID);
+// The cached token for the service, else a new one; fails with "api token
+// already exists" when the platform has a token of the name but none is
+// cached (its value cannot be read back).
+[[nodiscard]] Result<std::string> resolveApiToken(const Context& ctx,
+                                                  const client::ZeltoClient& client,
+                                                  const config::ServiceConfigRO* cfg,
+                                                  const keychain::KeychainProvider& keychain,
+                                                  const log::Logger& logger,
+                                                  const Environment& env = {});
+[[nodiscard]] Result<std::string> createServiceApiToken(const Context& ctx,
+                                                        const client::ZeltoClient& client,
+                                                        const std::string& serviceID,
+                                                        const std::string& tokenName,
+                                                        const log::Logger& logger,
+                                                        const Environment& env = {});
+// "<full name>-agent-token-<first eight bytes of the service ID>".
+[[nodiscard]] Result<std::string> apiTokenName(const std::string& serviceID,
+                                               const std::string& fullName);
+
+// One calendar year after now in the local zone: the same month, day and
+// time of day (29 February becomes 1 March), with the local offset of that
+// day.
+models::Time oneYearAhead(std::chrono::system_clock::time_point now);
+
+// The host name the OS reports, or "unknown".
+std::string hostname();
+
+}  // namespace zelto::enroll

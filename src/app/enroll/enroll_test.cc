@@ -1,0 +1,643 @@
+#include "app/enroll/enroll.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+
+#include "app/testutil/tempdir.h"
+#include "sdk/constants/errors.h"
+#include "sdk/permissions/client.h"
+#include "sdk/testutil/loopback.h"
+
+namespace zelto::enroll {
+namespace {
+
+using permissions::ApiToken;
+using permissions::Namespace;
+
+// In-process stand-ins for the platform, the session and the credential
+// store. Every platform call is written to one shared list, in order.
+using Calls = std::vector<std::string>;
+
+Error notFound() {
+  return join(constants::ErrNotFound, Error::New("http request failed (404): not found"));
+}
+Error forbidden() {
+  return join(constants::ErrForbidden, Error::New("http request failed (403): forbidden"));
+}
+
+ApiToken named(const std::string& name) {
+  ApiToken t;
+  t.Name = name;
+  return t;
+}
+
+struct FakePermissions : permissions::PermissionsClient {
+  explicit FakePermissions(Calls* c) : calls(c) {}
+  Calls* calls;
+  Result<std::vector<Namespace>> namespaces = std::vector<Namespace>{{"n0", "other", "owner"},
+                                                                     {"n1", "acme", "owner"}};
+  std::map<std::string, permissions::Service> services;  // by "ns/name"
+  Error getServiceErr, createServiceErr, listTokensErr, createTokenErr;
+  std::string nextServiceID = "3f2a9c41-0000-4000-8000-000000000001";
+  std::map<std::string, std::vector<ApiToken>> tokens;  // by service ID
+  std::vector<std::string> lastEndpoints;
+  std::string lastExpiry;
+  int tokenCount = 0;
+
+  Result<ApiToken> CreateApiToken(const Context&, const std::string& nodeID,
+                                  const std::string& name, const std::vector<std::string>& eps,
+                                  const models::Time& expiry) override {
+    calls->push_back("CreateApiToken " + nodeID + " " + name);
+    lastEndpoints = eps;
+    lastExpiry = permissions::FormatExpiry(expiry);
+    if (createTokenErr) return Fail(createTokenErr);
+    ApiToken t = named(name);
+    t.Token = "zt_secret_" + std::to_string(++tokenCount);
+    t.AllowedEndpoints = eps;
+    t.Expires = lastExpiry;
+    tokens[nodeID].push_back(t);
+    return t;
+  }
+  Result<Namespace> CreateNamespace(const Context&, const std::string&) override {
+    ADD_FAILURE() << "enrollment never creates a namespace";
+    return Fail(Error::New("unexpected"));
+  }
+  Result<permissions::Service> CreateService(const Context&, const std::string& ns,
+                                             const std::string& name,
+                                             const std::string& baseURL) override {
+    calls->push_back("CreateService " + ns + " " + name + " base=" + baseURL);
+    if (createServiceErr) return Fail(createServiceErr);
+    permissions::Service s{nextServiceID, name, "owner", ""};
+    services[ns + "/" + name] = s;
+    return s;
+  }
+  Error DeleteApiToken(const Context&, const std::string&, const std::string&) override {
+    return Error::New("unexpected");
+  }
+  Result<permissions::Service> GetService(const Context&, const std::string&) override {
+    return Fail(Error::New("unexpected"));
+  }
+  Result<permissions::Service> GetServiceByName(const Context&, const std::string& ns,
+                                                const std::string& name) override {
+    calls->push_back("GetServiceByName " + ns + " " + name);
+    if (getServiceErr) return Fail(getServiceErr);
+    auto it = services.find(ns + "/" + name);
+    if (it == services.end()) return Fail(notFound());
+    return it->second;
+  }
+  Result<permissions::User> GetUser(const Context&) override {
+    return Fail(Error::New("unexpected"));
+  }
+  Result<std::vector<ApiToken>> ListApiTokens(const Context&, const std::string& nodeID) override {
+    calls->push_back("ListApiTokens " + nodeID);
+    if (listTokensErr) return Fail(listTokensErr);
+    return tokens[nodeID];
+  }
+  Result<std::vector<Namespace>> ListNamespaces(const Context&) override {
+    calls->push_back("ListNamespaces");
+    return namespaces;
+  }
+  Result<std::vector<permissions::Service>> ListServices(const Context&) override {
+    return Fail(Error::New("unexpected"));
+  }
+};
+
+struct FakeControlPlane : servicemanager::ControlPlaneClient {
+  explicit FakeControlPlane(Calls* c) : calls(c) {}
+  Calls* calls;
+  std::map<std::string, models::Runner> runners;
+  std::deque<Error> getRunnerErrs;  // consumed one per GetRunner; null: answer normally
+  Error createErr, addErr;
+  std::string lastName, lastDescription;
+  bool lastEnabled = false;
+  int created = 0;
+
+  Error AddServiceToRunner(const Context&, const std::string& serviceID, const std::string& ns,
+                           const std::string& name, const std::string& runnerID) override {
+    calls->push_back("AddServiceToRunner " + serviceID + " " + ns + " " + name + " " + runnerID);
+    if (addErr) return addErr;
+    auto& r = runners[runnerID];
+    if (!r.Services) r.Services.emplace();
+    r.Services->push_back({serviceID, ns + "-" + name});
+    return Error();
+  }
+  Result<models::Runner> CreateRunner(const Context&, const std::string& name,
+                                      const std::string& description, bool enabled) override {
+    calls->push_back("CreateRunner " + name);
+    lastName = name;
+    lastDescription = description;
+    lastEnabled = enabled;
+    if (createErr) return Fail(createErr);
+    models::Runner r;
+    r.ID = "runner-" + std::to_string(++created);
+    r.Name = name;
+    runners[r.ID] = r;
+    return r;
+  }
+  Result<models::Runner> GetRunner(const Context&, const std::string& runnerID) override {
+    calls->push_back("GetRunner " + runnerID);
+    if (!getRunnerErrs.empty()) {
+      Error e = getRunnerErrs.front();
+      getRunnerErrs.pop_front();
+      if (e) return Fail(e);
+    }
+    auto it = runners.find(runnerID);
+    if (it == runners.end()) return Fail(notFound());
+    return it->second;
+  }
+};
+
+struct FakeSession : session::Session {
+  std::string token = "header.session-token.sig";
+  bool usable = true;
+  std::pair<session::ZeltoToken, bool> GetCachedToken() override { return {token, usable}; }
+  Result<httputils::Header> GetSessionHeaders(const Context&) override {
+    return Fail(Error::New("unexpected"));
+  }
+  Result<session::ZeltoToken> GetToken(const Context&) override {
+    return Fail(Error::New("unexpected"));
+  }
+  Result<session::ZeltoToken> Login(const Context&) override {
+    return Fail(Error::New("unexpected"));
+  }
+  Error RestoreSession(const Context&, const session::ZeltoToken&) override {
+    return Error::New("unexpected");
+  }
+};
+
+struct FakeKeychain : keychain::KeychainProvider {
+  mutable std::map<std::string, std::string> entries;  // "__runner__", "__self__", service IDs
+  std::string apiTokenOverride;                         // as the environment override
+  std::map<std::string, Error> errs;                    // by operation name
+
+  Result<std::string> get(const std::string& op, const std::string& key) const {
+    if (auto it = errs.find(op); it != errs.end()) return Fail(it->second);
+    auto it = entries.find(key);
+    if (it == entries.end()) return Fail(keychain::ErrCredentialNotFound);
+    return it->second;
+  }
+  Error set(const std::string& op, const std::string& key, const std::string& v) const {
+    if (auto it = errs.find(op); it != errs.end()) return it->second;
+    entries[key] = v;
+    return Error();
+  }
+  Error DeleteApiToken(const std::string&) const override { return Error::New("unexpected"); }
+  Error DeleteSessionToken() const override { return Error::New("unexpected"); }
+  Result<std::string> GetApiToken(const std::string& id) const override {
+    if (!apiTokenOverride.empty()) return apiTokenOverride;
+    return get("GetApiToken", id);
+  }
+  Result<std::string> GetRunnerID() const override { return get("GetRunnerID", "__runner__"); }
+  Result<std::string> GetSessionToken() const override { return get("GetSessionToken", "__self__"); }
+  Error SetApiToken(const std::string& id, const std::string& t) const override {
+    return set("SetApiToken", id, t);
+  }
+  Error SetRunnerID(const std::string& id) const override {
+    return set("SetRunnerID", "__runner__", id);
+  }
+  Error SetSessionToken(const std::string& t) const override {
+    return set("SetSessionToken", "__self__", t);
+  }
+};
+
+struct FakeClient : client::ZeltoClient {
+  std::shared_ptr<permissions::PermissionsClient> perms;
+  std::shared_ptr<servicemanager::ControlPlaneClient> cp;
+  std::shared_ptr<session::Session> sess;
+  std::shared_ptr<permissions::PermissionsClient> Permissions() const override { return perms; }
+  std::shared_ptr<servicemanager::ControlPlaneClient> ServiceManager() const override {
+    return cp;
+  }
+  std::shared_ptr<session::Session> Session() const override { return sess; }
+};
+
+constexpr const char* kServiceID = "3f2a9c41-0000-4000-8000-000000000001";
+constexpr const char* kTokenName = "acme-billing-agent-token-3f2a9c41";
+constexpr const char* kSummary =
+    "\nEnrolled service:\n"
+    "  service        : acme-billing\n"
+    "  runner_id      : runner-1\n"
+    "  invoker        : pyzelto\n";
+
+class EnrollTest : public ::testing::Test {
+ public:  // the case tables arrange the fakes directly
+  void SetUp() override { reset(); }
+
+  // A fresh platform, store and output, for each case of a table.
+  void reset() {
+    calls_.clear();
+    perms_ = std::make_shared<FakePermissions>(&calls_);
+    cp_ = std::make_shared<FakeControlPlane>(&calls_);
+    session_ = std::make_shared<FakeSession>();
+    store_ = FakeKeychain{};
+    out_.clear();
+    std::filesystem::remove(dir_.file("zelto.service.json"));
+    client_.perms = perms_;
+    client_.cp = cp_;
+    client_.sess = session_;
+    config::ServiceConfigDTO dto;
+    dto.FormatVersion = "1";
+    dto.ServiceID = "ignored-id";
+    dto.Namespace = "acme";
+    dto.ServiceName = "billing";
+    dto.InvokerLabel = "pyzelto";
+    dto.PlatformEnv = "development";
+    auto cfg = config::NewServiceConfig(dto);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    cfg_.emplace(*cfg);
+    env_.hostname = [] { return std::string("build-box"); };
+    // 2024-02-29T12:30:45Z, a leap day.
+    env_.now = [] { return std::chrono::system_clock::from_time_t(1709209845); };
+    env_.out = [this](std::string_view s) {
+      out_ += s;
+      return Error();
+    };
+    env_.configPath = dir_.file("zelto.service.json");
+  }
+
+  Result<config::ServiceConfigRO> enroll() {
+    return Enroll(Context::background(), client_, &*cfg_, store_, log_.logger(), env_);
+  }
+  // The messages of the records so far, with their level when not info.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : log_.records()) {
+      std::string level = r["level"];
+      out.push_back((level == "INFO" ? "" : level + " ") + r["msg"].get<std::string>());
+    }
+    return out;
+  }
+  bool configWritten() const { return std::filesystem::exists(env_.configPath); }
+
+  Calls calls_;
+  std::shared_ptr<FakePermissions> perms_;
+  std::shared_ptr<FakeControlPlane> cp_;
+  std::shared_ptr<FakeSession> session_;
+  FakeKeychain store_;
+  FakeClient client_;
+  std::optional<config::ServiceConfigRO> cfg_;
+  Environment env_;
+  std::string out_;
+  testutil::TempDir dir_;
+  testutil::CapturedLog log_;
+};
+
+TEST_F(EnrollTest, FirstEnrollmentCreatesAndCachesEverything) {
+  auto got = enroll();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->ServiceID(), kServiceID);
+  EXPECT_EQ(cfg_->ServiceID(), "ignored-id");  // the input is not changed
+
+  EXPECT_EQ(calls_, (Calls{
+                        "CreateRunner build-box",
+                        "ListNamespaces",
+                        "GetServiceByName acme billing",
+                        "CreateService acme billing base=",
+                        "GetRunner runner-1",
+                        std::string("AddServiceToRunner ") + kServiceID + " acme billing runner-1",
+                        std::string("ListApiTokens ") + kServiceID,
+                        std::string("CreateApiToken ") + kServiceID + " " + kTokenName,
+                    }));
+  EXPECT_EQ(cp_->lastDescription, "Enrolled by the Zelto service agent.");
+  EXPECT_TRUE(cp_->lastEnabled);
+  EXPECT_EQ(perms_->lastEndpoints, std::vector<std::string>{"GET /user"});
+
+  EXPECT_EQ(store_.entries, (std::map<std::string, std::string>{
+                                {"__runner__", "runner-1"},
+                                {"__self__", "header.session-token.sig"},
+                                {kServiceID, "zt_secret_1"},
+                            }));
+  EXPECT_EQ(testutil::ReadFile(env_.configPath),
+            "{\n  \"format_version\": \"1\",\n  \"service_id\": \"" + std::string(kServiceID) +
+                "\",\n  \"namespace\": \"acme\",\n  \"service_name\": \"billing\",\n"
+                "  \"invoker\": \"pyzelto\",\n  \"platform_env\": \"development\"\n}");
+  EXPECT_EQ(out_, kSummary);
+
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "no cached runner id, enrolling runner",
+                            "runner created",
+                            "creating service",
+                            "no cached api token, creating token",
+                            "creating service api token",
+                            "created api token",
+                            "enrolled service",
+                        }));
+  auto records = log_.records();
+  EXPECT_EQ(records[1]["runner_id"], "runner-1");
+  EXPECT_EQ(records[2]["namespace"], "acme");
+  EXPECT_EQ(records[2]["service_name"], "billing");
+  EXPECT_EQ(records[4]["service_id"], kServiceID);
+  EXPECT_EQ(records[4]["token_name"], kTokenName);
+  EXPECT_EQ(records[5]["token_name"], kTokenName);
+  EXPECT_EQ(records[6]["service"], "acme-billing");
+  EXPECT_EQ(records[6]["runner_id"], "runner-1");
+  EXPECT_EQ(records[6]["invoker"], "pyzelto");
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.find("zt_secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("session-token"), std::string::npos) << line;
+  }
+}
+
+TEST_F(EnrollTest, SecondEnrollmentCreatesNothing) {
+  ASSERT_TRUE(enroll().has_value());
+  calls_.clear();
+  out_.clear();
+  size_t before = log_.records().size();
+  store_.entries.erase("__self__");
+  std::filesystem::remove(env_.configPath);
+
+  auto got = enroll();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->ServiceID(), kServiceID);
+  EXPECT_EQ(calls_, (Calls{"GetRunner runner-1", "ListNamespaces", "GetServiceByName acme billing",
+                           "GetRunner runner-1"}));
+  EXPECT_EQ(out_, kSummary);
+  EXPECT_EQ(store_.entries["__self__"], "header.session-token.sig");  // cached again
+  EXPECT_TRUE(configWritten());
+  auto all = messages();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+            (std::vector<std::string>{
+                "found cached runner id, skipping runner enrollment",
+                "creating service",
+                "service already exists, skipping service creation",
+                "service already registered for the runner, skipping service registration",
+                "found cached api token, skipping token creation",
+                "enrolled service",
+            }));
+}
+
+TEST_F(EnrollTest, AStaleCachedRunnerIsReplaced) {
+  struct Case {
+    std::string name;
+    bool knownWithEmptyID;
+  } cases[] = {{"unknown to the control plane", false}, {"known with an empty ID", true}};
+  for (const auto& c : cases) {
+    reset();
+    store_.entries = {{"__runner__", "old-runner"}};
+    if (c.knownWithEmptyID) cp_->runners["old-runner"] = models::Runner{};
+    size_t before = log_.records().size();
+
+    auto got = enroll();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(store_.entries["__runner__"], cp_->runners.rbegin()->first) << c.name;
+    EXPECT_EQ(calls_[0], "GetRunner old-runner") << c.name;
+    EXPECT_EQ(calls_[1], "CreateRunner build-box") << c.name;
+    auto all = messages();
+    EXPECT_EQ(all[before], "WARN found stale runner id, re-enrolling runner") << c.name;
+    EXPECT_EQ(all[before + 1], "runner created") << c.name;
+  }
+}
+
+TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
+  struct Case {
+    std::string name;
+    std::function<void(EnrollTest&)> arrange;
+    std::string message;
+    std::vector<std::string> createCalls;  // the create calls made before the failure
+  };
+  auto keyErr = [](std::string op, std::string msg) {
+    return [op, msg](EnrollTest& t) { t.store_.errs[op] = Error::New(msg); };
+  };
+  const std::string sid = kServiceID;
+  std::vector<Case> cases = {
+      {"reading the cached runner", keyErr("GetRunnerID", "keyring locked"),
+       "resolve runner ID: get cached runner id: keyring locked", {}},
+      {"looking the cached runner up",
+       [](EnrollTest& t) {
+         t.store_.entries["__runner__"] = "r9";
+         t.cp_->getRunnerErrs = {forbidden()};
+       },
+       "resolve runner ID: get runner: forbidden: http request failed (403): forbidden", {}},
+      {"creating the runner", [](EnrollTest& t) { t.cp_->createErr = Error::New("boom"); },
+       "resolve runner ID: create runner: boom", {"CreateRunner build-box"}},
+      {"caching the runner", keyErr("SetRunnerID", "disk full"),
+       "resolve runner ID: cache runner id: disk full", {"CreateRunner build-box"}},
+      {"listing namespaces",
+       [](EnrollTest& t) { t.perms_->namespaces = Fail(Error::New("boom")); },
+       "create service: list namespaces: boom", {"CreateRunner build-box"}},
+      {"a namespace missing among others",
+       [](EnrollTest& t) {
+         t.perms_->namespaces = std::vector<Namespace>{{"1", "a", ""}, {"2", "b", ""}};
+       },
+       R"(create service: namespace "acme" not found. Your namespaces: [a b])",
+       {"CreateRunner build-box"}},
+      {"a namespace missing in other letter case",
+       [](EnrollTest& t) { t.perms_->namespaces = std::vector<Namespace>{{"1", "Acme", ""}}; },
+       R"(create service: namespace "acme" not found. Your namespaces: [Acme])",
+       {"CreateRunner build-box"}},
+      {"no namespaces at all",
+       [](EnrollTest& t) { t.perms_->namespaces = std::vector<Namespace>{}; },
+       R"(create service: namespace "acme" not found; you have no accessible namespaces)",
+       {"CreateRunner build-box"}},
+      {"looking the service up", [](EnrollTest& t) { t.perms_->getServiceErr = forbidden(); },
+       "create service: get service: forbidden: http request failed (403): forbidden",
+       {"CreateRunner build-box"}},
+      {"creating the service",
+       [](EnrollTest& t) { t.perms_->createServiceErr = Error::New("bad request: x"); },
+       "create service: create service: bad request: x",
+       {"CreateRunner build-box", "CreateService acme billing base="}},
+      {"a service without an ID", [](EnrollTest& t) { t.perms_->nextServiceID = ""; },
+       "create service: empty id for acme-billing",
+       {"CreateRunner build-box", "CreateService acme billing base="}},
+      {"checking the registration",
+       [](EnrollTest& t) { t.cp_->getRunnerErrs = {forbidden()}; },
+       "create service: check service registered for runner: forbidden: http request failed "
+       "(403): forbidden",
+       {"CreateRunner build-box", "CreateService acme billing base="}},
+      {"registering the service", [](EnrollTest& t) { t.cp_->addErr = Error::New("conflict"); },
+       "create service: conflict",
+       {"CreateRunner build-box", "CreateService acme billing base=",
+        "AddServiceToRunner " + sid + " acme billing runner-1"}},
+      {"a malformed service ID", [](EnrollTest& t) { t.perms_->nextServiceID = "3f2a9c4"; },
+       "resolve api token: get api token name: malformed service id 3f2a9c4",
+       {"CreateRunner build-box", "CreateService acme billing base=",
+        "AddServiceToRunner 3f2a9c4 acme billing runner-1"}},
+      {"reading the cached token", keyErr("GetApiToken", "keyring locked"),
+       "resolve api token: get cached api token: keyring locked",
+       {"CreateRunner build-box", "CreateService acme billing base=",
+        "AddServiceToRunner " + sid + " acme billing runner-1"}},
+      {"listing tokens", [](EnrollTest& t) { t.perms_->listTokensErr = Error::New("boom"); },
+       "resolve api token: list api tokens: boom",
+       {"CreateRunner build-box", "CreateService acme billing base=",
+        "AddServiceToRunner " + sid + " acme billing runner-1"}},
+      {"a token of the name already there",
+       [](EnrollTest& t) { t.perms_->tokens[kServiceID] = {named(kTokenName)}; },
+       "resolve api token: api token already exists",
+       {"CreateRunner build-box", "CreateService acme billing base=",
+        "AddServiceToRunner " + sid + " acme billing runner-1"}},
+      {"creating the token", [](EnrollTest& t) { t.perms_->createTokenErr = Error::New("boom"); },
+       "resolve api token: create api token: boom",
+       {"CreateRunner build-box", "CreateService acme billing base=",
+        "AddServiceToRunner " + sid + " acme billing runner-1",
+        "CreateApiToken " + sid + " " + kTokenName}},
+      {"caching the token", keyErr("SetApiToken", "disk full"), "cache api token: disk full",
+       {"CreateRunner build-box", "CreateService acme billing base=",
+        "AddServiceToRunner " + sid + " acme billing runner-1",
+        "CreateApiToken " + sid + " " + kTokenName}},
+  };
+  for (const auto& c : cases) {
+    reset();
+    c.arrange(*this);
+
+    auto got = enroll();
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+    Calls creates;
+    for (const auto& call : calls_) {
+      if (call.starts_with("Create") || call.starts_with("Add")) creates.push_back(call);
+    }
+    EXPECT_EQ(creates, c.createCalls) << c.name;
+    EXPECT_FALSE(configWritten()) << c.name;
+    EXPECT_EQ(out_, "") << c.name;
+  }
+}
+
+TEST_F(EnrollTest, CausesStayMatchable) {
+  cp_->getRunnerErrs = {Error(), forbidden()};
+  store_.entries["__runner__"] = "r9";
+  cp_->runners["r9"].ID = "r9";
+  auto got = enroll();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), constants::ErrForbidden)) << got.error().message();
+  EXPECT_TRUE(got.error().message().starts_with(
+      "create service: check service registered for runner: forbidden"))
+      << got.error().message();
+}
+
+TEST_F(EnrollTest, ATokenAlreadyOnThePlatformIsReportedByName) {
+  perms_->tokens[kServiceID] = {named("other"), named(kTokenName)};
+  auto got = enroll();
+  ASSERT_FALSE(got.has_value());
+  auto rec = log_.with_msg("API token already exists. Please delete this token and re-run");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["level"], "ERROR");
+  EXPECT_EQ(rec[0]["name"], kTokenName);
+  EXPECT_EQ(rec[0]["error"], "api token already exists");
+  EXPECT_EQ(store_.entries.count(kServiceID), 0u);
+}
+
+TEST_F(EnrollTest, AnOverriddenTokenCountsAsCached) {
+  store_.apiTokenOverride = "zt_from_env";
+  auto got = enroll();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  for (const auto& call : calls_) {
+    EXPECT_FALSE(call.starts_with("CreateApiToken") || call.starts_with("ListApiTokens")) << call;
+  }
+  EXPECT_EQ(store_.entries[kServiceID], "zt_from_env");
+  EXPECT_EQ(log_.with_msg("found cached api token, skipping token creation").size(), 1u);
+}
+
+TEST_F(EnrollTest, TheSessionTokenIsCachedOnlyWhenUsable) {
+  session_->usable = false;
+  ASSERT_TRUE(enroll().has_value());
+  EXPECT_EQ(store_.entries.count("__self__"), 0u);
+  EXPECT_TRUE(log_.with_msg("failed to cache the session token").empty());
+
+  session_->usable = true;
+  store_.errs["SetSessionToken"] = Error::New("keyring gone");
+  auto got = enroll();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto warn = log_.with_msg("failed to cache the session token");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["level"], "WARN");
+  EXPECT_EQ(warn[0]["error"], "keyring gone");
+}
+
+TEST_F(EnrollTest, ARunnerThatVanishedIsRegisteredAgain) {
+  // The runner lookup of the registration check answers "not found".
+  cp_->getRunnerErrs = {notFound()};
+  auto got = enroll();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(calls_[4], "GetRunner runner-1");
+  EXPECT_EQ(calls_[5], std::string("AddServiceToRunner ") + kServiceID + " acme billing runner-1");
+}
+
+TEST_F(EnrollTest, AMissingConfigurationIsRefused) {
+  auto got = Enroll(Context::background(), client_, nullptr, store_, log_.logger(), env_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "create service: service config is required");
+  auto token = resolveApiToken(Context::background(), client_, nullptr, store_, log_.logger());
+  EXPECT_EQ(token.error().message(), "service config is required");
+}
+
+TEST(ApiTokenName, Table) {
+  struct Case {
+    std::string id, full, want;
+  } cases[] = {
+      {"3f2a9c41-aaaa", "acme-billing", "acme-billing-agent-token-3f2a9c41"},
+      {"12345678", "a-b", "a-b-agent-token-12345678"},
+      {"", "a-b", "error: service id required"},
+      {"1234567", "a-b", "error: malformed service id 1234567"},
+      {"", "", "error: service id required"},
+      {"12345678", "", "error: service full name required"},
+  };
+  for (const auto& c : cases) {
+    auto got = apiTokenName(c.id, c.full);
+    EXPECT_EQ(got ? *got : "error: " + got.error().message(), c.want) << c.id;
+  }
+}
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(OneYearAhead, SameLocalDateAndTimeNextYear) {
+  struct Case {
+    const char* tz;
+    const char* now;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2024-05-01T10:11:12.75Z", "2025-05-01T10:11:12Z"},
+      {"UTC0", "2024-02-29T12:30:45Z", "2025-03-01T12:30:45Z"},
+      // Central European time: +01:00 in winter, +02:00 in summer.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-01-15T09:00:00Z", "2025-01-15T10:00:00+01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-07-01T08:00:00Z", "2025-07-01T10:00:00+02:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-02-29T20:00:00Z", "2025-03-01T21:00:00+01:00"},
+      // Still 28 February in UTC, already 29 February here.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-02-28T23:30:00Z", "2025-03-01T00:30:00+01:00"},
+      {"<-0530>5:30", "2023-12-31T23:59:59Z", "2024-12-31T18:29:59-05:30"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    auto now = models::Time::parse(c.now);
+    ASSERT_TRUE(now.has_value()) << c.now;
+    EXPECT_EQ(permissions::FormatExpiry(oneYearAhead(now->time_point())), c.want)
+        << c.tz << " " << c.now;
+  }
+}
+
+TEST_F(EnrollTest, TheTokenExpiresOneYearAheadInLocalTime) {
+  ScopedTZ tz("UTC0");
+  ASSERT_TRUE(enroll().has_value());
+  EXPECT_EQ(perms_->lastExpiry, "2025-03-01T12:30:45Z");
+}
+
+TEST(Hostname, IsTheOnesTheSystemReports) {
+  char buf[256] = {};
+  ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
+  EXPECT_EQ(hostname(), std::string(buf));
+}
+
+}  // namespace
+}  // namespace zelto::enroll
