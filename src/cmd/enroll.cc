@@ -1,10 +1,28 @@
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
 #include "app/cli/flags.h"
 #include "app/config/config.h"
+#include "app/enroll/enroll.h"
+#include "app/keychain/keychain.h"
+#include "app/login/pkce.h"
+#include "app/login/restore.h"
+#include "app/logutils/logger.h"
+#include "app/osutils/flock.h"
+#include "app/osutils/os.h"
+#include "app/zelto/client.h"
+#include "base/signals.h"
+#include "base/strings.h"
 #include "cmd/commands.h"
+#include "sdk/client/zelto.h"
 
 namespace zelto::cmd {
 
 namespace {
+
+// How often a held enrollment lock is tried again.
+constexpr std::chrono::milliseconds kEnrollLockRetry{500};
 
 struct enrollFlags {
   cli::URLValues urls;
@@ -18,7 +36,7 @@ struct enrollFlags {
 
 struct runEnrollInput {
   std::optional<config::ServiceConfigRO> cfg;
-  bool noAuth = false;
+  bool noAuth = false;  // accepted; enrollment does not read it
   bool noBrowser = false;
   bool noKeychain = false;
 };
@@ -35,13 +53,99 @@ Result<runEnrollInput> parseEnrollFlags(const enrollFlags& f) {
   return runEnrollInput{std::move(*cfg), f.noAuth, f.noBrowser, f.noKeychain};
 }
 
+// ~/.zelto/zelto-service-agent/enroll: the lock primitive adds ".lock". The
+// directory is created 0700 with its parents.
+Result<std::string> enrollLockPath() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return Fail(wrap("resolve home directory", Error::New("$HOME is not defined")));
+  }
+  std::string dir = std::string(home) + "/.zelto/zelto-service-agent";
+  if (Error e = osutils::MkdirAll(dir, 0700)) {
+    return Fail(wrap("create zelto dir " + quote(dir), e));
+  }
+  return dir + "/enroll";
+}
+
+// The work done under the lock: the user session, restored when it can be,
+// the client bundle over the 29 s client, and the enrollment. A browser
+// login, when one is needed, runs inside the enrollment's first request,
+// still under the lock.
+Error enrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg,
+                   const runEnrollInput& in, const keychain::KeychainProvider& store,
+                   const log::Logger& logger) {
+  httputils::HttpClient httpClient = zelto_client::NewHTTPClient();
+  auto session = login::NewUserSession(cfg.ZeltoURL(), &httpClient, &logger);
+  if (Error e = login::restoreUserSession(ctx, session, store, in.noBrowser, logger)) return e;
+  auto client =
+      client::NewZeltoClient(cfg.ZeltoURL(), cfg.ControlPlaneURL(), session, &httpClient, &logger);
+  if (!client) return wrap("initialize the zelto client", client.error());
+  auto enrolled = enroll::Enroll(ctx, **client, &cfg, store, logger);
+  return enrolled ? Error() : enrolled.error();
+}
+
 int runEnroll(const enrollFlags& f) {
   auto in = parseEnrollFlags(f);
   if (!in) {
     printError("failed to read input: " + in.error().message());
     return kExitFailure;
   }
-  return notAvailable("enroll");
+  const config::ServiceConfigRO& cfg = *in->cfg;
+
+  // Before any other thread starts, so every thread inherits the blocked
+  // signals. A signal only cancels the context; the call in flight fails.
+  SignalWatcher signals(Context::background());
+  const Context& ctx = signals.context();
+
+  auto bundle = logutils::New(log::stdout_sink(), cfg.ServiceFullName(), log::Level::Info, "text",
+                              false);
+  if (!bundle) {
+    printError("failed to initialize logger: " + bundle.error().message());
+    return kExitFailure;
+  }
+  struct Closer {
+    std::function<void()> close;
+    ~Closer() {
+      if (close) close();
+    }
+  } closer{bundle->close};
+  log::Logger logger = bundle->logger.with({{"component", "enroll"}});
+
+  auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
+
+  auto lockPath = enrollLockPath();
+  if (!lockPath) {
+    logger.error("enrollment failed", {{"err", lockPath.error()}});
+    return kExitFailure;
+  }
+
+  // One enrollment at a time on this machine: a held lock is tried again
+  // until it is free or the user gives up.
+  bool waitLogged = false;
+  for (;;) {
+    Error err = osutils::TryWithLock(
+        *lockPath, [&] { return enrollLocked(ctx, cfg, *in, *store, logger); });
+    if (!err) break;
+    if (!is(err, osutils::ErrLockHeld)) {
+      logger.error("enrollment failed", {{"err", err}});
+      return kExitFailure;
+    }
+    if (!waitLogged) {
+      logger.warn(
+          "another enrollment is in progress on this machine (it may be waiting on a browser "
+          "login) \u2014 waiting for it to finish");
+      waitLogged = true;
+    }
+    if (ctx.wait(kEnrollLockRetry)) {
+      logger.error("enrollment cancelled while waiting for the enrollment lock");
+      return kExitFailure;
+    }
+  }
+
+  closer.close = nullptr;
+  bundle->close();
+  signals.stop();
+  return kExitOK;
 }
 
 }  // namespace
