@@ -203,9 +203,10 @@ class Scanner {
   bool eof_fail() { return fail(eof()); }
   bool invalid_fail(const char* where) { return fail(invalid(where)); }
   Error eof() { return Error::New("unexpected end of JSON input"); }
+  // Names the offset, never the character: the text may hold a secret (a
+  // token in a credentials file or an answer).
   Error invalid(const char* where) {
-    return Error::New("invalid character " + describe_char(static_cast<unsigned char>(*p_)) + " " +
-                      where);
+    return Error::New("invalid character at offset " + std::to_string(p_ - b_) + " " + where);
   }
 
   // Drops [from, to) from the output.

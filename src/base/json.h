@@ -22,6 +22,11 @@ namespace zelto {
 // Appends s as a quoted JSON string. escape_html controls <, >, &.
 void append_json_string(std::string& out, std::string_view s, bool escape_html = true);
 
+// Syntax errors of the functions below name the byte offset and what was
+// expected there ("invalid character at offset 7 in string literal",
+// "unexpected end of JSON input"), never the text itself, which may hold a
+// secret.
+
 // Null when text is exactly one valid JSON value (surrounding white space allowed).
 Error validate_json(std::string_view text);
 

@@ -51,19 +51,22 @@ TEST(RawJsonTest, RejectsInvalid) {
       {"{", "unexpected end of JSON input"},
       {"{\"a\":1", "unexpected end of JSON input"},
       {"\"abc", "unexpected end of JSON input"},
-      {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"01", "invalid character '1' after top-level value"},
-      {"{} {}", "invalid character '{' after top-level value"},
-      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character at offset 5 after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character at offset 7 after object key:value pair"},
+      {"[1 2]", "invalid character at offset 3 after array element"},
+      {"01", "invalid character at offset 1 after top-level value"},
+      {"{} {}", "invalid character at offset 3 after top-level value"},
+      {"x", "invalid character at offset 0 looking for beginning of value"},
       {"tru", "unexpected end of JSON input"},
-      {"nul!", "invalid character '!' in literal null (expecting 'l')"},
-      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
-      {"\"\\q\"", "invalid character 'q' in string escape code"},
+      {"nul!", "invalid character at offset 3 in literal null (expecting 'l')"},
+      {"\"a\x01\"", "invalid character at offset 2 in string literal"},
+      {"\"\\q\"", "invalid character at offset 2 in string escape code"},
       {"-", "unexpected end of JSON input"},
       {"1.", "unexpected end of JSON input"},
-      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1.e5", "invalid character at offset 2 after decimal point in numeric literal"},
+      // The text around an error, which may be a secret, is never quoted.
+      {"{\"token\":\"s3cr\x01t\"}", "invalid character at offset 14 in string literal"},
+      {"{\"token\":\"s3cr", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
     auto r = RawJson::parse(c.in);
@@ -143,9 +146,9 @@ TEST(ScanObjectTest, FirstValueAndExpandedMembers) {
   // Without first_value the trailing text is an error, as is a broken
   // expanded member.
   EXPECT_EQ(scan_object(text, ScanOptions{.expand = kExpand}).error().message(),
-            "invalid character 't' after top-level value");
+            "invalid character at offset 56 after top-level value");
   EXPECT_EQ(scan_object(R"({"ev":{"p" 1}})", ScanOptions{.expand = kExpand}).error().message(),
-            "invalid character '1' after object key");
+            "invalid character at offset 11 after object key");
 }
 
 TEST(RawJsonTest, CheckedOnlyWhenScanned) {

@@ -164,7 +164,7 @@ TEST_F(LinkTest, HelloOutcomes) {
        "service failed to import"},
       {"{\"type\":\"result\"}\n", "unexpected reply type: result"},
       {"\n", "parse hello response: unexpected end of JSON input"},
-      {"hello\n", "parse hello response: invalid character 'h' looking for beginning of value"},
+      {"hello\n", "parse hello response: invalid character at offset 0 looking for beginning of value"},
       {"{\"type\":\"hello_ack\",\"protocol_version\":\"1\"}\n",
        "parse hello response: protocol_version: cannot decode string as integer"},
       {"{\"type\":\"hello_ack\",\"protocol_version\":1.5}\n",
@@ -262,11 +262,11 @@ TEST_F(LinkTest, ExecutionReplies) {
       {"{\"type\":\"docs_response\"}\n", "unexpected reply type: docs_response", false},
       {"\n", "parse response: unexpected end of JSON input", false},
       {"\r\n", "parse response: unexpected end of JSON input", false},
-      {"{\"type\":\"result\"}{}\n", "parse response: invalid character '{' after top-level value",
+      {"{\"type\":\"result\"}{}\n", "parse response: invalid character at offset 17 after top-level value",
        false},
       {"{\"type\":7}\n", "parse response: type: cannot decode number as string", false},
       {"{\"type\":\"result\",\"response\":[1,}\n",
-       "parse response: invalid character '}' looking for beginning of value", false},
+       "parse response: invalid character at offset 31 looking for beginning of value", false},
   };
   std::vector<std::string> replies{std::string(kAck)};
   for (const auto& c : cases) replies.push_back(c.reply);

@@ -22,48 +22,55 @@ namespace {
 
 using Entries = std::map<std::string, std::string>;
 
-// The whole file; a missing file reads as nullopt.
-Result<std::optional<std::string>> slurp(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(path_error("open", path, errno));
+// Far more than any number of services enrolled on one machine needs; a
+// larger file is damaged, or not ours.
+constexpr size_t kMaxFallbackBytes = 1 << 20;
+
+// The JSON kind of a value the scanner accepted, from its first byte.
+const char* kind_of(std::string_view value) {
+  switch (value.front()) {
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    case '"':
+      return "a string";
+    case 't':
+    case 'f':
+      return "a boolean";
+    case 'n':
+      return "null";
+    default:
+      return "a number";
   }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(path_error("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
 }
 
-Result<Entries> parseEntries(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::New(e.what()));
-  }
+// The file holds secrets: errors name offsets and kinds, never its text.
+Result<Entries> parseEntries(std::string_view text) {
   Entries out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) {
-    return Fail(Error::New(std::string("want an object of strings, found ") + doc.type_name()));
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') {
+    if (Error e = validate_json(text)) return Fail(e);
+    std::string_view value = trim_space_view(text);
+    if (value == "null") return out;
+    return Fail(Error::New(std::string("want an object of strings, found ") + kind_of(value)));
   }
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (!it.value().is_string()) {
-      return Fail(Error::New("member " + quote(it.key()) + " is " + it.value().type_name() +
-                             ", want a string"));
+  auto members = scan_object(text);
+  if (!members) return Fail(members.error());
+  for (const auto& m : *members) {
+    auto offset = static_cast<size_t>(m.value.data() - text.data());
+    if (m.value.front() != '"') {
+      return Fail(Error::New("the value at offset " + std::to_string(offset) + " is " +
+                             kind_of(m.value) + ", want a string"));
     }
-    out[it.key()] = it.value().get<std::string>();
+    // Valid JSON already; nlohmann still refuses ill-formed UTF-8, and its
+    // own message would quote the text.
+    auto v = nlohmann::json::parse(m.value, nullptr, false);
+    if (v.is_discarded() || !v.is_string()) {
+      return Fail(Error::New("the string at offset " + std::to_string(offset) +
+                             " is not valid UTF-8"));
+    }
+    out[m.key] = v.get<std::string>();
   }
   return out;
 }
@@ -76,6 +83,17 @@ Error writeEntries(const std::string& path, const Entries& entries) {
   w.end_object();
   if (Error e = osutils::WriteJson(path, RawJson::trusted(w.take()))) {
     return wrap("write credentials fallback", e);
+  }
+  return Error();
+}
+
+// ~/.zelto and ~/.zelto/zelto-service-agent, when they exist, narrowed to 0700.
+Error tightenOurDirs(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  for (const std::string& d : {dir.substr(0, dir.rfind('/')), dir}) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (Error e = osutils::MkdirPrivate(d)) return e;
   }
   return Error();
 }
@@ -98,9 +116,9 @@ std::string fallbackKey(const std::string& service, const std::string& user) {
 }
 
 Result<Entries> readFallback(const std::string& path) {
-  auto data = slurp(path);
+  auto data = osutils::ReadSmallFile(path, kMaxFallbackBytes);
   if (!data) return Fail(wrap("read credentials fallback", data.error()));
-  if (!data->has_value() || trim_space(**data).empty()) return Entries();
+  if (!data->has_value() || trim_space_view(**data).empty()) return Entries();
   auto entries = parseEntries(**data);
   if (!entries) return Fail(wrap("parse credentials fallback " + quote(path), entries.error()));
   return entries;
@@ -119,6 +137,10 @@ Result<std::string> fallbackGet(const std::string& service, const std::string& u
 Error fallbackSet(const std::string& service, const std::string& user, const std::string& value) {
   auto path = fallbackPath();
   if (!path) return path.error();
+  // Secrets are about to be written there: a directory of ours that others
+  // may read is narrowed first. A missing one stays missing (the lock below
+  // then fails).
+  if (Error e = tightenOurDirs(*path)) return e;
   return osutils::WithLock(*path, [&]() -> Error {
     auto entries = readFallback(*path);
     if (!entries) return entries.error();

@@ -135,7 +135,7 @@ TEST_F(HttpTest, StandardJSONHandler) {
        "<html>",
        200,
        {},
-       "failed to decode json response: invalid character '<' looking for beginning of value"},
+       "failed to decode json response: invalid character at offset 0 looking for beginning of value"},
       {"truncated json",
        200,
        R"({"a":1)",

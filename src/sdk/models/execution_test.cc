@@ -298,7 +298,7 @@ TEST(DecodeTest, Errors) {
       {"[]", "cannot decode array as Execution"},
       {"\"x\"", "cannot decode string as Execution"},
       {"", "unexpected end of JSON input"},
-      {R"({"id":"x"} {})", "invalid character '{' after top-level value"},
+      {R"({"id":"x"} {})", "invalid character at offset 11 after top-level value"},
       {R"({"id":"x")", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {

@@ -270,7 +270,7 @@ TEST_F(GatewayTest, MalformedAnswersEndInErrors) {
     bool marks_succeed = false;  // marks accept an empty answer
   } cases[] = {
       {"server error", answer(500, "down"), "http request failed (500): down"},
-      {"not json", answer(200, "<html>"), "failed to decode json response: invalid character '<'"},
+      {"not json", answer(200, "<html>"), "failed to decode json response: invalid character at offset 0"},
       {"empty body", answer(200), "failed to decode json response: unexpected end of JSON input",
        true},
       {"wrong member types", answer(200, R"({"id":5,"token":5})"),
