@@ -22,8 +22,11 @@ struct OpenedFile {
 };
 
 Result<OpenedFile> openLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(wrap("open log file " + quote(path), path_error("open", path, errno)));
+  // Whatever else sits at the path (a link to another file, a FIFO, a
+  // device) is refused, not written through.
+  auto opened = osutils::OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return Fail(wrap("open log file " + quote(path), opened.error()));
+  int fd = *opened;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -41,7 +44,10 @@ Result<std::string> defaultLogPath(const std::string& name) {
     return Fail(wrap("user home dir", Error::New("$HOME is not defined")));
   }
   std::string dir = std::string(home) + "/.zelto/zelto-service-agent/logs";
-  if (Error e = osutils::MkdirAll(dir, 0700)) return Fail(wrap("create log dir " + quote(dir), e));
+  for (const std::string& d : {std::string(home) + "/.zelto",
+                               std::string(home) + "/.zelto/zelto-service-agent", dir}) {
+    if (Error e = osutils::MkdirPrivate(d)) return Fail(wrap("create log dir " + quote(dir), e));
+  }
   return dir + "/" + name + ".log";
 }
 
@@ -101,7 +107,9 @@ bool rotatingWriter::staleCheckDue(int64_t n) const {
 
 Error rotatingWriter::syncWithPath() {
   struct stat at_path;
-  if (::stat(path_.c_str(), &at_path) != 0) {
+  // lstat: a link planted at the path is another file, and reopening
+  // refuses it.
+  if (::lstat(path_.c_str(), &at_path) != 0) {
     if (errno == ENOENT) return reopen();
     return wrap("stat log file " + quote(path_), path_error("stat", path_, errno));
   }
@@ -127,7 +135,7 @@ Error rotatingWriter::syncWithPath() {
 Error rotatingWriter::rotate() {
   return osutils::WithLock(path_, [this]() -> Error {
     struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) {
+    if (::lstat(path_.c_str(), &st) != 0) {
       if (errno == ENOENT) return Error();
       return wrap("stat log file " + quote(path_), path_error("stat", path_, errno));
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "app/osutils/os.h"
 #include "base/syserror.h"
 
 namespace zelto::osutils {
@@ -14,9 +15,11 @@ const Error ErrLockHeld = Error::New("lock is held by another process");
 
 Error withLock(const std::string& path, const LockedFn& fn, bool wait) {
   std::string lock_path = path + ".lock";
-  // O_CLOEXEC: a spawned child must not keep the lock after we exit.
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return wrap("open lock file", path_error("open", lock_path, errno));
+  // Close-on-exec (OpenRegular adds it): a spawned child must not keep the
+  // lock after we exit. A link or FIFO planted at the path is refused.
+  auto opened = OpenRegular(lock_path, O_RDWR | O_CREAT);
+  if (!opened) return wrap("open lock file", opened.error());
+  int fd = *opened;
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));

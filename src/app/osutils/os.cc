@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 
 #include "base/strings.h"
@@ -48,6 +49,77 @@ Error MkdirAll(const std::string& dir, unsigned mode) {
     return path_error("mkdir", trimmed, err);
   }
   return Error();
+}
+
+Error MkdirPrivate(const std::string& dir) {
+  if (Error e = MkdirAll(dir, 0700)) return e;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return path_error("stat", dir, errno);
+  // Someone else able to list or enter it could watch or swap our files.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return path_error("chmod", dir, errno);
+  }
+  return Error();
+}
+
+Result<int> OpenRegular(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    // ELOOP: a symbolic link; ENXIO: a FIFO nobody reads (for writing);
+    // EISDIR: a directory.
+    if (err == ELOOP || err == ENXIO || err == EISDIR) {
+      return Fail(Error::New("open " + path + ": not a regular file"));
+    }
+    return Fail(path_error("open", path, err));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(path_error("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::New("open " + path + ": not a regular file"));
+  }
+  return fd;
+}
+
+Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenRegular(path, O_RDONLY);
+  if (!fd) {
+    if (errno_of(fd.error()) == ENOENT) return std::optional<std::string>();
+    return Fail(fd.error());
+  }
+  auto too_large = [&] {
+    return Error::New("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  struct stat st;
+  if (::fstat(*fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(*fd);
+    return Fail(too_large());
+  }
+  // Read up to one byte past the cap, in case the file grew since.
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(*fd);
+      return Fail(path_error("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max_bytes) {
+      ::close(*fd);
+      return Fail(too_large());
+    }
+  }
+  ::close(*fd);
+  return std::optional<std::string>(std::move(data));
 }
 
 Error AtomicWrite(std::string_view data, const std::string& path) {
