@@ -12,6 +12,7 @@
 
 #include "app/testutil/tempdir.h"
 #include "e2e/devplatform_fixture.h"
+#include "e2e/scripted_adapter.h"
 #include "sdk/httputils/url.h"
 #include "sdk/jwkutils/jwt.h"
 
@@ -364,6 +365,52 @@ TEST(DevPlatformTest, ApiTokenFromThePlatformApiWorksAtTheGateway) {
   auto refused = c.Post("/token", "", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
+}
+
+TEST(DevPlatformTest, AgentsServeEnrolledServicesSideBySide) {
+  auto dp = start();
+  std::string alice = dp->session("alice");
+  testutil::TempDir home;
+  struct Served {
+    std::string ns;
+    Enrolled e;
+    std::unique_ptr<ScriptedAdapter> agent;
+  };
+  std::vector<Served> services;
+  for (std::string ns : {"acme", "tools"}) {
+    Enrolled e = enroll(*dp, alice, ns, "billing");
+    // An adapter that answers each call with the service it was started
+    // for and the path it was asked.
+    auto script = [ns](const Json& q) -> std::optional<std::string> {
+      if (q.value("type", "") == "hello") return R"({"type":"hello_ack","protocol_version":1})";
+      const Json& event = q.at("event");
+      Json reply = {{"type", "result"},
+                    {"execution_id", event.value("execution_id", "")},
+                    {"response", {{"served_by", ns}, {"path", event["http_request"]["path"]}}}};
+      return reply.dump();
+    };
+    std::vector<std::string> args = {
+        "run",   "--log-stderr", "--no-debug-logf", "--no-keychain",  "--invoker", "pyzelto",
+        "--id",  e.service_id,   "--namespace",     ns,               "--name",    "billing",
+        "--gateway-url", dp->url()};
+    Env env = {{"ZELTO_SERVICE_API_TOKEN", e.api_token}, {"ZELTO_SERVICE_RUNNER_ID", e.runner_id}};
+    auto agent = std::make_unique<ScriptedAdapter>(args, home.path(), env, script);
+    ASSERT_TRUE(agent->started());
+    services.push_back({ns, e, std::move(agent)});
+  }
+  std::vector<std::future<Answer>> calls;
+  for (const auto& s : services) {
+    calls.push_back(std::async(std::launch::async, [&dp, ns = s.ns] {
+      return send(*dp, {"GET", "/call/" + ns + "/billing/who", ""});
+    }));
+  }
+  for (size_t i = 0; i < services.size(); i++) {
+    Answer a = calls[i].get();
+    EXPECT_EQ(a.status, 200) << services[i].agent->stderr_text();
+    EXPECT_EQ(a.json(), (Json{{"served_by", services[i].ns}, {"path", "/who"}}));
+  }
+  EXPECT_EQ(dp->stats()["token_exchanges"], 2);
+  EXPECT_EQ(send(*dp, {"GET", "/call/nobody/billing/who", ""}).status, 404);
 }
 
 TEST(DevPlatformTest, StateFileSurvivesRestart) {
