@@ -1,0 +1,99 @@
+// Loads a service's documentation page in headless chromium and prints what
+// happened as one JSON object: the page's title and text, dialogs opened,
+// console messages, page errors, and the requests made.
+//
+// The page's ReDoc script request (the pinned URL) is answered from the
+// redoc package installed here; with "tampered" a modified copy is served.
+// Every other request off the page's own origin is refused, so nothing
+// reaches the network.
+//
+// Usage: node docs_page.js URL genuine|tampered
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const { withBrowser, run } = require('../browser/browser.js');
+
+const PINNED = 'https://cdn.jsdelivr.net/npm/redoc@2.5.4/bundles/redoc.standalone.js';
+const BUNDLE = path.join(__dirname, 'node_modules', 'redoc', 'bundles', 'redoc.standalone.js');
+
+async function main() {
+  const [url, mode] = process.argv.slice(2);
+  if (!url || !['genuine', 'tampered'].includes(mode)) {
+    throw new Error('usage: docs_page.js URL genuine|tampered');
+  }
+  let body = fs.readFileSync(BUNDLE);
+  if (mode === 'tampered') {
+    body = Buffer.concat([Buffer.from('window.__tampered = true;\n'), body]);
+  }
+  const origin = new URL(url).origin;
+
+  return withBrowser(async (browser) => {
+    const page = await browser.newPage();
+    const report = { dialogs: [], console: [], pageErrors: [], requests: [], refused: [] };
+    page.on('dialog', async (d) => {
+      report.dialogs.push(d.message());
+      await d.dismiss();
+    });
+    page.on('console', (m) => report.console.push(`${m.type()}: ${m.text()}`));
+    page.on('pageerror', (e) => report.pageErrors.push(String(e.message)));
+
+    // What a refused script leads to: the browser's integrity report, then
+    // the page's own call of the undefined Redoc failing.
+    const refusal = Promise.all([
+      new Promise((resolve) => page.on('console', (m) => {
+        if (/integrity/.test(m.text())) resolve();
+      })),
+      new Promise((resolve) => page.on('pageerror', (e) => {
+        if (/Redoc is not defined/.test(String(e.message))) resolve();
+      })),
+    ]);
+
+    await page.setRequestInterception(true);
+    page.on('request', (req) => {
+      const u = req.url();
+      report.requests.push(u);
+      if (u === PINNED) {
+        req.respond({
+          status: 200,
+          contentType: 'application/javascript; charset=utf-8',
+          headers: { 'Access-Control-Allow-Origin': '*' },
+          body,
+        });
+      } else if (u.startsWith(origin + '/') || u.startsWith('data:') || u.startsWith('blob:')) {
+        req.continue();
+      } else {
+        report.refused.push(u);
+        req.abort();
+      }
+    });
+
+    const response = await page.goto(url, { waitUntil: 'load' });
+    report.status = response.status();
+    report.contentType = response.headers()['content-type'];
+    if (mode === 'genuine') {
+      // ReDoc has rendered once the operations' sections exist.
+      await page.waitForFunction(
+        () => document.querySelectorAll('#redoc-container [data-section-id]').length > 0,
+        { timeout: 60000 });
+    } else {
+      // After both, nothing is left that could render.
+      await refusal;
+    }
+    Object.assign(report, await page.evaluate(() => ({
+      title: document.title,
+      text: document.body.innerText,
+      containerChildren: document.getElementById('redoc-container').childElementCount,
+      redocDefined: typeof window.Redoc !== 'undefined',
+      tamperedRan: window.__tampered === true,
+      scripts: [...document.scripts].map((s) => ({
+        src: s.getAttribute('src'),
+        integrity: s.getAttribute('integrity'),
+        crossorigin: s.getAttribute('crossorigin'),
+      })),
+    })));
+    process.stdout.write(JSON.stringify(report) + '\n');
+  });
+}
+
+run(main);
