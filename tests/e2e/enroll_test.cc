@@ -1,0 +1,515 @@
+// The enroll command through the built binary against the local platform:
+// the platform requests it makes, what it caches and writes, what it prints,
+// its failures, and two enrollments at once on one machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/testutil/portlock.h"
+#include "devplatform_fixture.h"
+#include "e2e/harness.h"
+#include "sdk/httputils/url.h"
+
+namespace zelto::e2e {
+namespace {
+
+using Json = nlohmann::json;
+
+// A child process of the binary whose output is read as it comes, so a test
+// can wait for a line, signal the process and collect the rest at the end.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& home, const Env& extra,
+        const std::string& cwd) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
+    std::vector<std::string> env = build_env(home, extra);
+    std::vector<std::string> a = {ZELTO_BINARY};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    reader_ = std::thread([this, o = out[0], e = err[0]] { read(o, e); });
+  }
+  ~Child() {
+    if (reader_.joinable()) wait();
+  }
+
+  // Waits until standard output holds text; false when the process closed
+  // its output first or kWaitTimeout passed.
+  bool wait_for(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWaitTimeout, [&] {
+      return result_.out.find(text) != std::string::npos || eof_;
+    }) && result_.out.find(text) != std::string::npos;
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+
+  RunResult wait() {
+    if (reader_.joinable()) reader_.join();
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::lock_guard lock(mu_);
+    result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result_;
+  }
+
+ private:
+  void read(int o, int e) {
+    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+    int open_fds = 2;
+    char buf[65536];
+    while (open_fds > 0) {
+      if (poll(fds, 2, -1) < 0) continue;
+      for (int i = 0; i < 2; i++) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          open_fds--;
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  RunResult result_;
+  bool eof_ = false;
+};
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+  return n;
+}
+
+std::string summary(const std::string& service, const std::string& runner) {
+  return "\nEnrolled service:\n  service        : " + service + "\n  runner_id      : " + runner +
+         "\n  invoker        : pyzelto\n";
+}
+
+// The expiry an enrollment started now asks for: the same local date one
+// year ahead (29 February becomes 1 March).
+std::string local_date_next_year() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  t.tm_year += 1;
+  t.tm_isdst = -1;
+  mktime(&t);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &t);
+  return buf;
+}
+
+class EnrollE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_.ok());
+    std::filesystem::create_directories(project());
+  }
+
+  std::string home() const { return home_.path(); }
+  std::string project() const { return home_.file("project"); }
+  std::string agentDir() const { return home_.file(".zelto/zelto-service-agent"); }
+
+  std::vector<std::string> args(const std::string& name, const std::string& ns = "dev") const {
+    return {"enroll",      "--zelto-url", platform_.url(), "--control-plane-url",
+            platform_.control_plane_url(), "--gateway-url", platform_.url(), "--namespace",
+            ns,            "--name",      name,            "--invoker",
+            "pyzelto",     "--no-keychain"};
+  }
+
+  // An enrollment with a session token for user and --no-browser.
+  RunResult enroll(const std::string& name, const std::string& user = "developer",
+                   const std::string& ns = "dev") {
+    std::string token = platform_.session(user);
+    secrets_.push_back(token);
+    auto a = args(name, ns);
+    a.push_back("--no-browser");
+    auto r = run_binary(a, home(), {{"ZELTO_SESSION_TOKEN", token}}, "", project());
+    runs_.push_back(r);
+    return r;
+  }
+
+  // The credentials fallback file, by user name ("__runner__", "__self__" or
+  // a service ID).
+  std::map<std::string, std::string> credentials() {
+    std::map<std::string, std::string> out;
+    std::string text = testutil::ReadFile(agentDir() + "/credentials.json");
+    if (text.empty()) return out;
+    const std::string prefix = std::string("zelto-service-agent") + '\0';
+    Json entries = Json::parse(text);
+    for (auto& [k, v] : entries.items()) {
+      EXPECT_TRUE(k.starts_with(prefix)) << k;
+      std::string user = k.substr(prefix.size());
+      out[user] = v.get<std::string>();
+      if (user != "__runner__") secrets_.push_back(v.get<std::string>());  // the rest are secrets
+    }
+    return out;
+  }
+
+  // "METHOD path status" of each platform request from index `from` on.
+  std::vector<std::string> platformRequests(size_t from = 0) {
+    std::vector<std::string> out;
+    Json log = platform_.platform_requests();
+    for (size_t i = from; i < log.size(); i++) {
+      out.push_back(log[i]["method"].get<std::string>() + " " +
+                    log[i]["path"].get<std::string>() + " " + std::to_string(log[i]["status"].get<int>()));
+    }
+    return out;
+  }
+
+  // Reserves a namespace for user through the platform API.
+  void reserve(const std::string& user, const std::string& ns) {
+    httplib::Client c("127.0.0.1", std::stoi(platform_.url().substr(platform_.url().rfind(':') + 1)));
+    c.set_bearer_token_auth(platform_.session(user));
+    auto r = c.Post(("/service/reserve/" + ns).c_str());
+    ASSERT_TRUE(r && r->status == 201) << ns;
+  }
+
+  // No secret of the test in anything the runs printed or logged.
+  void TearDown() override {
+    std::string logs;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(agentDir() + "/logs", ec)) {
+      logs += testutil::ReadFile(e.path().string());
+    }
+    for (const auto& secret : secrets_) {
+      if (secret.size() < 8) continue;
+      for (const auto& r : runs_) {
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << "stdout: " << r.out;
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << "stderr: " << r.err;
+      }
+      EXPECT_EQ(logs.find(secret), std::string::npos) << "a debug log holds a secret";
+    }
+  }
+
+  DevPlatform platform_{{}};
+  testutil::TempDir home_;
+  std::vector<std::string> secrets_;
+  std::vector<RunResult> runs_;
+};
+
+TEST_F(EnrollE2ETest, FirstEnrollmentThenASecondThatCreatesNothing) {
+  RunResult first = enroll("billing");
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(first.err, "");
+
+  auto creds = credentials();
+  ASSERT_EQ(creds.size(), 3u) << testutil::ReadFile(agentDir() + "/credentials.json");
+  const std::string runner = creds["__runner__"];
+  Json file = Json::parse(testutil::ReadFile(project() + "/zelto.service.json"));
+  const std::string sid = file.value("service_id", "");
+  ASSERT_FALSE(runner.empty());
+  ASSERT_GE(sid.size(), 8u);
+  EXPECT_EQ(creds["__self__"], secrets_[0]);
+  const std::string apiToken = creds[sid];
+  ASSERT_FALSE(apiToken.empty());
+  // The cached token is one the gateway accepts.
+  std::string gatewayToken = platform_.exchange(apiToken);
+  EXPECT_FALSE(gatewayToken.empty());
+  secrets_.push_back(gatewayToken);
+
+  EXPECT_EQ(platformRequests(),
+            (std::vector<std::string>{
+                "POST /service/zelto/service-manager/runners 201",
+                "GET /permissions/resources/Namespace 200",
+                "GET /service/details/dev/billing 404",
+                "GET /service/details/dev/billing 404",
+                "POST /service/register/dev/billing 201",
+                "GET /service/zelto/service-manager/runners/" + runner + " 200",
+                "POST /service/zelto/service-manager/runners/" + runner + "/services 200",
+                "GET /v2/auth/apitoken/" + sid + " 200",
+                "GET /v2/auth/apitoken/" + sid + " 200",
+                "POST /v2/auth/apitoken/" + sid + " 201",
+            }));
+  Json log = platform_.platform_requests();
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(Json::parse(log[0]["body"].get<std::string>()),
+            (Json{{"name", host}, {"description", "Enrolled by the Zelto service agent."},
+                  {"enabled", true}}));
+  EXPECT_EQ(Json::parse(log[6]["body"].get<std::string>()),
+            (Json{{"service_id", sid}, {"namespace", "dev"}, {"service_name", "billing"}}));
+  Json tokenReq = Json::parse(log[9]["body"].get<std::string>());
+  EXPECT_EQ(tokenReq["name"], "dev-billing-agent-token-" + sid.substr(0, 8));
+  EXPECT_EQ(tokenReq["allowedEndpoints"], Json::array({"GET /user"}));
+  EXPECT_TRUE(tokenReq["expires"].get<std::string>().starts_with(local_date_next_year() + "T"))
+      << tokenReq["expires"];
+
+  EXPECT_EQ(file, (Json{{"format_version", "1"},
+                        {"service_id", sid},
+                        {"namespace", "dev"},
+                        {"service_name", "billing"},
+                        {"invoker", "pyzelto"},
+                        {"zelto_url", platform_.url()},
+                        {"control_plane_url", platform_.control_plane_url()},
+                        {"gateway_url", platform_.url()}}));
+  EXPECT_TRUE(first.out.ends_with(summary("dev-billing", runner))) << first.out;
+  EXPECT_NE(first.out.find("no cached runner id, enrolling runner  component=enroll\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("enrolled service  component=enroll  service=dev-billing  runner_id=" +
+                           runner + "  invoker=pyzelto\n"),
+            std::string::npos)
+      << first.out;
+  struct stat st {};
+  ASSERT_EQ(stat((agentDir() + "/enroll.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ASSERT_EQ(stat(agentDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  size_t before = platform_.platform_requests().size();
+  RunResult second = enroll("billing");
+  const std::string secondSession = secrets_.back();
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(platformRequests(before),
+            (std::vector<std::string>{
+                "GET /service/zelto/service-manager/runners/" + runner + " 200",
+                "GET /permissions/resources/Namespace 200",
+                "GET /service/details/dev/billing 200",
+                "GET /service/zelto/service-manager/runners/" + runner + " 200",
+            }));
+  EXPECT_TRUE(second.out.ends_with(summary("dev-billing", runner))) << second.out;
+  creds = credentials();
+  EXPECT_EQ(creds[sid], apiToken);
+  EXPECT_EQ(creds["__runner__"], runner);
+  EXPECT_EQ(creds["__self__"], secondSession);
+}
+
+TEST_F(EnrollE2ETest, AStaleCachedRunnerIsReplaced) {
+  std::filesystem::create_directories(agentDir());
+  testutil::WriteFile(agentDir() + "/credentials.json",
+                      R"({"zelto-service-agent\u0000__runner__": "runner-gone"})");
+  RunResult r = enroll("billing");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string runner = credentials()["__runner__"];
+  EXPECT_NE(runner, "runner-gone");
+  auto requests = platformRequests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET /service/zelto/service-manager/runners/runner-gone 404");
+  EXPECT_EQ(requests[1], "POST /service/zelto/service-manager/runners 201");
+  EXPECT_NE(r.out.find("warn: found stale runner id, re-enrolling runner  component=enroll\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(summary("dev-billing", runner))) << r.out;
+}
+
+TEST_F(EnrollE2ETest, FailuresAndTheirMessages) {
+  reserve("bob", "a");
+  reserve("bob", "b");
+  struct Case {
+    std::string name, user;
+    std::vector<std::string> extra;  // flags instead of the usual ones; empty: the usual
+    std::string out_line;            // a line expected on standard output
+    std::string err;                 // standard error, exactly
+    bool lockFile;                   // whether the lock file exists afterwards
+  } cases[] = {
+      {"no namespaces at all", "alice", {},
+       "error: enrollment failed  component=enroll  err=create service: namespace \"dev\" not "
+       "found; you have no accessible namespaces\n",
+       "", true},
+      {"the namespace not among the user's", "bob", {},
+       "error: enrollment failed  component=enroll  err=create service: namespace \"dev\" not "
+       "found. Your namespaces: [a b]\n",
+       "", true},
+      {"no flags", "developer", {"enroll", "--no-browser"}, "",
+       "error: failed to read input: --namespace [namespace] required\n", false},
+      {"an unknown invoker", "developer",
+       {"enroll", "--namespace", "dev", "--name", "x", "--invoker", "nope", "--no-browser"}, "",
+       "", false},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir home;
+    std::string proj = home.file("project");
+    std::filesystem::create_directories(proj);
+    std::string token = platform_.session(c.user);
+    secrets_.push_back(token);
+    auto a = c.extra.empty() ? args("billing") : c.extra;
+    if (c.extra.empty()) a.push_back("--no-browser");
+    RunResult r = run_binary(a, home.path(), {{"ZELTO_SESSION_TOKEN", token}}, "", proj);
+    runs_.push_back(r);
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out << r.err;
+    if (!c.out_line.empty()) {
+      EXPECT_NE(r.out.find(c.out_line), std::string::npos) << c.name << ": " << r.out;
+      EXPECT_EQ(r.err, "") << c.name;
+    } else if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    } else {
+      EXPECT_TRUE(r.err.starts_with("error: failed to read input: ")) << c.name << ": " << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(proj + "/zelto.service.json")) << c.name;
+    EXPECT_EQ(std::filesystem::exists(home.file(".zelto/zelto-service-agent/enroll.lock")),
+              c.lockFile)
+        << c.name;
+  }
+}
+
+TEST_F(EnrollE2ETest, ATokenOnThePlatformWithoutACachedCopyStopsEnrollment) {
+  // Another machine (another home) enrolled the service and holds its token.
+  testutil::TempDir otherHome;
+  std::filesystem::create_directories(otherHome.file("project"));
+  std::string token = platform_.session("developer");
+  secrets_.push_back(token);
+  auto a = args("billing");
+  a.push_back("--no-browser");
+  RunResult other =
+      run_binary(a, otherHome.path(), {{"ZELTO_SESSION_TOKEN", token}}, "", otherHome.file("project"));
+  runs_.push_back(other);
+  ASSERT_EQ(other.exit_code, 0) << other.out << other.err;
+  std::string sid =
+      Json::parse(testutil::ReadFile(otherHome.file("project/zelto.service.json")))["service_id"];
+
+  testutil::WriteFile(project() + "/zelto.service.json", "left as it was");
+  RunResult r = enroll("billing");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  std::string name = "dev-billing-agent-token-" + sid.substr(0, 8);
+  EXPECT_NE(r.out.find("error: API token already exists. Please delete this token and re-run  "
+                       "component=enroll  name=" +
+                       name + "  error=api token already exists\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(
+      "error: enrollment failed  component=enroll  err=resolve api token: api token already "
+      "exists\n"))
+      << r.out;
+  EXPECT_EQ(testutil::ReadFile(project() + "/zelto.service.json"), "left as it was");
+  auto creds = credentials();
+  EXPECT_EQ(creds.count(sid), 0u);
+  EXPECT_FALSE(creds["__runner__"].empty());  // the runner stays for the next run
+}
+
+// Signs in at the local provider as `user`, as a browser would, and lands on
+// the login's callback.
+bool signIn(const DevPlatform& platform, const std::string& authURL, const std::string& user) {
+  auto u = httputils::ParseURL(authURL);
+  if (!u) return false;
+  httplib::Client idp("127.0.0.1", std::stoi(platform.url().substr(platform.url().rfind(':') + 1)));
+  idp.set_url_encode(false);
+  auto posted = idp.Post(u->escaped_path.c_str(), u->raw_query + "&username=" + user,
+                         "application/x-www-form-urlencoded");
+  if (!posted || posted->status != 302) return false;
+  auto cb = httputils::ParseURL(posted->get_header_value("Location"));
+  if (!cb) return false;
+  httplib::Client local("127.0.0.1", 8421);
+  local.set_url_encode(false);
+  auto done = local.Get(("/?" + cb->raw_query).c_str());
+  return done && done->status == 200;
+}
+
+// The first enrollment holds the machine's lock while it waits for its
+// browser login; two more start meanwhile: one is interrupted while it waits,
+// the other waits it out and reuses the first one's runner.
+TEST_F(EnrollE2ETest, TwoEnrollmentsAtOnce) {
+  testutil::CallbackPortLock port;
+  ASSERT_TRUE(port.held());
+  // The browser: an xdg-open that hands the sign-in URL to the test.
+  testutil::TempDir bin;
+  std::string report = bin.file("report");
+  ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
+  int reportFd = open(report.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(reportFd, 0);
+  testutil::WriteFile(bin.file("xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"" + report + "\"\n");
+  chmod(bin.file("xdg-open").c_str(), 0755);
+
+  Child first(args("billing"), home(),
+              {{"PATH", bin.path() + ":/usr/local/bin:/usr/bin:/bin"},
+               {"ZELTO_IDENTITY_PROVIDER_URL", platform_.idp_url()}},
+              project());
+  std::string authURL;
+  {
+    pollfd p{reportFd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, static_cast<int>(kWaitTimeout.count() * 1000)), 0);
+    char buf[4096];
+    ssize_t n = ::read(reportFd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    authURL.assign(buf, static_cast<size_t>(n));
+    authURL = authURL.substr(0, authURL.find('\n'));
+  }
+  close(reportFd);
+
+  const std::string waiting =
+      "warn: another enrollment is in progress on this machine (it may be waiting on a browser "
+      "login) \u2014 waiting for it to finish  component=enroll\n";
+  std::string token = platform_.session("developer");
+  secrets_.push_back(token);
+  auto noBrowser = [&](std::vector<std::string> a) {
+    a.push_back("--no-browser");
+    return a;
+  };
+  Child interrupted(noBrowser(args("reports")), home(), {{"ZELTO_SESSION_TOKEN", token}}, project());
+  ASSERT_TRUE(interrupted.wait_for(waiting));
+  interrupted.signal(SIGINT);
+  RunResult gaveUp = interrupted.wait();
+  runs_.push_back(gaveUp);
+  EXPECT_EQ(gaveUp.exit_code, 1);
+  EXPECT_EQ(gaveUp.out,
+            waiting +
+                "error: enrollment cancelled while waiting for the enrollment lock  component=enroll\n");
+
+  Child second(noBrowser(args("reports")), home(), {{"ZELTO_SESSION_TOKEN", token}}, project());
+  ASSERT_TRUE(second.wait_for(waiting));
+
+  ASSERT_TRUE(signIn(platform_, authURL, "developer"));
+  RunResult one = first.wait();
+  runs_.push_back(one);
+  ASSERT_EQ(one.exit_code, 0) << one.out << one.err;
+  RunResult two = second.wait();
+  runs_.push_back(two);
+  ASSERT_EQ(two.exit_code, 0) << two.out << two.err;
+
+  std::string runner = credentials()["__runner__"];
+  EXPECT_TRUE(one.out.ends_with(summary("dev-billing", runner))) << one.out;
+  EXPECT_TRUE(two.out.ends_with(summary("dev-reports", runner))) << two.out;
+  EXPECT_EQ(count(two.out, waiting), 1u) << two.out;
+  EXPECT_NE(two.out.find("found cached runner id, skipping runner enrollment  component=enroll\n"),
+            std::string::npos)
+      << two.out;
+  size_t runnersCreated = 0;
+  for (const auto& line : platformRequests()) {
+    if (line == "POST /service/zelto/service-manager/runners 201") runnersCreated++;
+  }
+  EXPECT_EQ(runnersCreated, 1u);
+  // The first enrollment's bearer was the ID token of its login, now cached.
+  EXPECT_FALSE(credentials()["__self__"].empty());
+}
+
+}  // namespace
+}  // namespace zelto::e2e
