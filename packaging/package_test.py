@@ -11,6 +11,7 @@ import argparse
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -60,10 +61,14 @@ class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="zelto-package-")
-        info = json.loads(must([ARGS.binary, "version", "--output", "json"]))
-        cls.version = info["version"]
-        cls.arch = must(["dpkg", "--print-architecture"]).strip()
         config = os.path.join(ARGS.build, "CPackConfig.cmake")
+        with open(config) as f:
+            found = re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]*)"\)$', f.read(), re.M)
+        cls.version = found.group(1)
+        cls.arch = must(["dpkg", "--print-architecture"]).strip()
+        cls.program_version = json.loads(must([ARGS.binary, "version", "--output", "json"]))["version"]
+        # cpack brings the build tree up to date first (its preinstall step):
+        # after a full build that costs a few seconds.
         must(["cpack", "-G", "DEB", "--config", config, "-B", cls.tmp])
         cls.deb = os.path.join(cls.tmp, "zelto-service-agent_%s_%s.deb" % (cls.version, cls.arch))
         cls.root = os.path.join(cls.tmp, "root")
@@ -121,7 +126,9 @@ class Package(unittest.TestCase):
 
     def test_installed_binary_runs(self):
         installed = os.path.join(self.root, "usr/bin/zelto-service-agent")
-        self.assertEqual(must([installed, "version"]), "%s (linux/amd64)\n" % self.version)
+        self.assertEqual(must([installed, "version"]), "%s (linux/amd64)\n" % self.program_version)
+        if not self.version.startswith("0~"):  # a release: the package carries its version
+            self.assertEqual(self.version, self.program_version)
         self.assertEqual(must([installed, "--help"]), must([ARGS.binary, "--help"]))
 
     def test_completion_files_are_what_the_program_prints(self):
