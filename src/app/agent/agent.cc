@@ -76,6 +76,15 @@ Error Agent::cycle(const Context& ctx) {
     if (opts_.maxExecutions > 0 && claimed_ >= opts_.maxExecutions) return Error();
     auto exec = gateway_->ClaimNext(ctx, opts_.runnerID);
     if (!exec) {
+      // The gateway holds an execution whose answer did not decode as
+      // claimed: report it failed, or it stays claimed for good.
+      if (const auto* undecoded = as<servicemanager::UndecodedClaim>(exec.error())) {
+        claimed_++;
+        if (Error e = markFailed(undecoded->ExecutionID, exec.error().message())) {
+          logger_.error("mark failed after claim error",
+                        {{"execution_id", undecoded->ExecutionID}, {"err", e}});
+        }
+      }
       if (ctx.done()) return Error();
       return wrap("claim next", exec.error());
     }
@@ -102,14 +111,17 @@ Error Agent::handleExecution(const Context& ctx, const models::Execution& exec) 
   }
 
   if (!response) {
-    // Reported under a deadline of its own, so that a shutdown in progress
-    // does not keep the gateway from learning the outcome.
-    auto [markCtx, cancel] = Context::with_timeout(Context::background(), opts_.markTimeout);
-    if (Error e = gateway_->MarkFailed(markCtx, exec.ID, response.error().message())) {
+    Error failed = wrap("invoke", response.error());
+    if (Error e = markFailed(exec.ID, response.error().message())) {
       logger_.error("mark failed after invoke error", {{"execution_id", exec.ID}, {"err", e}});
+      return failed;
     }
-    cancel();
-    return wrap("invoke", response.error());
+    // The service answered with an error, as services do for bad input: its
+    // answer is reported and the drain goes on. Anything else is a failure
+    // of the agent's own and fails the cycle.
+    if (as<invoke::ServiceError>(response.error()) == nullptr) return failed;
+    logger_.error("execution failed", {{"execution_id", exec.ID}, {"error", failed}});
+    return Error();
   }
   {
     auto [markCtx, cancel] = Context::with_timeout(Context::background(), opts_.markTimeout);
@@ -119,6 +131,15 @@ Error Agent::handleExecution(const Context& ctx, const models::Execution& exec) 
   }
   logger_.info("execution complete", {{"execution_id", exec.ID}});
   return Error();
+}
+
+Error Agent::markFailed(const std::string& id, const std::string& message) {
+  // Under a deadline of its own, so that a shutdown in progress does not keep
+  // the gateway from learning the outcome.
+  auto [markCtx, cancel] = Context::with_timeout(Context::background(), opts_.markTimeout);
+  Error e = gateway_->MarkFailed(markCtx, id, message);
+  cancel();
+  return e;
 }
 
 void Agent::jitter(const Context& ctx) {

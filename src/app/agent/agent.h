@@ -47,6 +47,8 @@ class Agent {
   // One wait-and-drain pass.
   Error cycle(const Context& ctx);
   Error handleExecution(const Context& ctx, const models::Execution& exec);
+  // Reports the execution failed with message, under the mark deadline.
+  Error markFailed(const std::string& id, const std::string& message);
   void jitter(const Context& ctx);
   [[nodiscard]] Result<RawJson> handleDocs(const Context& ctx,
                                            const std::optional<models::Service>& service);

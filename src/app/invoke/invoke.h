@@ -10,6 +10,12 @@
 
 namespace zelto::invoke {
 
+// Found (with as<>) on an error that is the service's own answer: it
+// replied to the request with an error (as any service does for bad input).
+// Its text is the service's message. Every other error of an invoker is a
+// failure of the link, the adapter or the agent.
+struct ServiceError : Error::Payload {};
+
 // Hands executions and documentation requests to the service.
 //
 // Thread-safety: implementations serialise their own calls; the work loop

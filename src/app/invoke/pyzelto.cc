@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/syserror.h"
 #include "sdk/models/codec.h"
 
 namespace zelto::invoke {
@@ -30,7 +31,7 @@ Error os_error(std::string_view op, int fd, int err) {
   std::string name = fd == STDOUT_FILENO  ? "/dev/stdout"
                      : fd == STDIN_FILENO ? "/dev/stdin"
                                           : fmt::format("fd {}", fd);
-  return Error::New(fmt::format("{} {}: {}", op, name, std::strerror(err)));
+  return Error::Typed(fmt::format("{} {}: {}", op, name, std::strerror(err)), SysError(err));
 }
 
 // The members of a reply object (none for the JSON value null).
@@ -183,7 +184,7 @@ Error HelloOutcome(std::string_view line) {
 Result<RawJson> ExecutionOutcome(std::string_view line) {
   auto reply = DecodeExecutionReply(trim_space_view(line));
   if (!reply) return Fail(wrap("parse response", reply.error()));
-  if (reply->type == "error") return Fail(Error::New(reply->message));
+  if (reply->type == "error") return Fail(Error::Typed(reply->message, ServiceError{}));
   if (reply->type != "result") return Fail(unexpected_type(reply->type));
   return std::move(reply->response);
 }
@@ -191,7 +192,7 @@ Result<RawJson> ExecutionOutcome(std::string_view line) {
 Result<RawJson> DocsOutcome(std::string_view line) {
   auto reply = DecodeDocsReply(trim_space_view(line));
   if (!reply) return Fail(wrap("parse docs response", reply.error()));
-  if (reply->type == "error") return Fail(Error::New(reply->message));
+  if (reply->type == "error") return Fail(Error::Typed(reply->message, ServiceError{}));
   if (reply->type != "docs_response") return Fail(unexpected_type(reply->type));
   return std::move(reply->spec);
 }
@@ -335,8 +336,8 @@ Result<RawJson> pyzeltoInvoker::Docs(const Context& ctx,
 
 Result<std::string> pyzeltoInvoker::roundTrip(const Context& ctx, std::string_view request) {
   std::lock_guard round_trip(mu_);
-  if (Error e = out_->write_line(request)) return Fail(wrap("write request", e));
-  if (Error e = out_->flush()) return Fail(wrap("flush request", e));
+  if (Error e = out_->write_line(request)) return Fail(writeFailed(wrap("write request", e)));
+  if (Error e = out_->flush()) return Fail(writeFailed(wrap("flush request", e)));
 
   auto ch = replies_;
   // An empty change: the context is not in the word, but a waiter must
@@ -352,6 +353,18 @@ Result<std::string> pyzeltoInvoker::roundTrip(const Context& ctx, std::string_vi
   }
   if (Error e = ctx.err()) return Fail(e);
   return Fail(ErrIPCStreamClosed);
+}
+
+Error pyzeltoInvoker::writeFailed(Error e) {
+  // The adapter closed our output: nothing can reach it any more, so the run
+  // ends as when it closes our input. Other write errors stay the round
+  // trip's own.
+  if (errno_of(e) == EPIPE && !outputClosed_) {
+    outputClosed_ = true;
+    logger_.debug("pyzelto closed the ipc stream (broken pipe); shutting down");
+    if (cancel_) cancel_();
+  }
+  return e;
 }
 
 void pyzeltoInvoker::readReplies() {

@@ -9,7 +9,9 @@
 // A background reader hands each reply line, one at a time, to the waiting
 // round trip; when the input ends it cancels the run (through the cancel
 // operation given at construction) and every later round trip fails with
-// ErrIPCStreamClosed.
+// ErrIPCStreamClosed. A request that cannot be written because the adapter
+// closed our output cancels the run the same way. A reply of type "error"
+// fails with a ServiceError.
 #pragma once
 
 #include <unistd.h>
@@ -114,6 +116,9 @@ class pyzeltoInvoker final : public Invoker {
   // Writes the request line and waits for the next reply line (with its
   // newline, if it had one).
   [[nodiscard]] Result<std::string> roundTrip(const Context& ctx, std::string_view request);
+  // A failed write of a request; one that found the pipe closed ends the run.
+  // Called with mu_ held.
+  Error writeFailed(Error e);
   void readReplies();
 
   PyzeltoOptions opts_;
@@ -121,6 +126,7 @@ class pyzeltoInvoker final : public Invoker {
   std::shared_ptr<Channel> replies_;
   CancelFunc cancel_;
   std::mutex mu_;  // held for a whole round trip
+  bool outputClosed_ = false;  // guarded by mu_
   log::Logger logger_;
   int wake_[2] = {-1, -1};  // written on destruction to stop the reader
   std::thread reader_;

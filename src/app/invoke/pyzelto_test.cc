@@ -164,7 +164,8 @@ TEST_F(LinkTest, HelloOutcomes) {
        "service failed to import"},
       {"{\"type\":\"result\"}\n", "unexpected reply type: result"},
       {"\n", "parse hello response: unexpected end of JSON input"},
-      {"hello\n", "parse hello response: invalid character at offset 0 looking for beginning of value"},
+      {"hello\n",
+       "parse hello response: invalid character at offset 0 looking for beginning of value"},
       {"{\"type\":\"hello_ack\",\"protocol_version\":\"1\"}\n",
        "parse hello response: protocol_version: cannot decode string as integer"},
       {"{\"type\":\"hello_ack\",\"protocol_version\":1.5}\n",
@@ -242,6 +243,29 @@ TEST_F(LinkTest, WriteErrorIsReported) {
   ::close(ro);
 }
 
+// The adapter stopped reading our output but keeps our input open: the
+// request that cannot be written ends the run, as the end of input does.
+TEST_F(LinkTest, ABrokenPipeEndsTheRun) {
+  peer([&] {
+    read_request();
+    close_fd(from_agent_[0]);
+    send(kAck);
+  });
+  ASSERT_FALSE(connect());
+  peer_.join();
+  EXPECT_FALSE(run_ctx_.done());
+  auto got = link_->Invoke(Context::background(), event("e1"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "flush request: write fd " + std::to_string(from_agent_[1]) + ": Broken pipe");
+  EXPECT_TRUE(run_ctx_.done());
+  EXPECT_TRUE(logs_.contains(
+      R"("level":"DEBUG","msg":"pyzelto closed the ipc stream (broken pipe); shutting down")"));
+  // Later requests fail with the same cause.
+  EXPECT_EQ(link_->Docs(Context::background(), std::nullopt).error().message(),
+            "write request: write fd " + std::to_string(from_agent_[1]) + ": Broken pipe");
+}
+
 TEST_F(LinkTest, ExecutionReplies) {
   struct Case {
     std::string reply;
@@ -280,6 +304,10 @@ TEST_F(LinkTest, ExecutionReplies) {
     } else {
       ASSERT_FALSE(got) << c.reply;
       EXPECT_EQ(got.error().message(), c.want) << c.reply;
+      // Only a reply of type "error" is the service's own answer.
+      EXPECT_EQ(as<ServiceError>(got.error()) != nullptr,
+                c.reply.find("\"type\":\"error\"") != std::string::npos)
+          << c.reply;
     }
   }
   EXPECT_TRUE(logs_.contains(

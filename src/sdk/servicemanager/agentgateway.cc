@@ -135,12 +135,29 @@ std::string basic_credentials(const std::string& api_token) {
   return "Basic " + jwkutils::EncodeBase64("__token__:" + api_token);
 }
 
+// The "id" string of an answer that did not decode as an execution, when
+// the answer is an object that has one; empty otherwise.
+std::string readable_id(const std::string& body) {
+  auto scanned = scan_object(body, ScanOptions{.first_value = true, .expand = {}});
+  if (!scanned) return "";
+  for (const auto& m : scanned->members) {
+    if (m.key != "id") continue;
+    auto v = nlohmann::json::parse(m.value, nullptr, false);
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  return "";
+}
+
 // 200 decodes an execution, 204 is "nothing claimed", anything else fails.
 Result<models::Execution> claim_handler(const Response& resp) {
   if (resp.status_code == 204) return models::Execution{};
   if (resp.status_code != 200) return Fail(httputils::ErrorFromResponse(resp));
   auto e = httputils::DecodeFirstJSONValue<executionResp>(resp);
-  if (!e) return Fail(e.error());
+  if (!e) {
+    std::string id = resp.body_error ? "" : readable_id(resp.body);
+    if (id.empty()) return Fail(e.error());
+    return Fail(Error::Typed(e.error().message(), UndecodedClaim(std::move(id)), {e.error()}));
+  }
   return std::move(e->Execution);
 }
 

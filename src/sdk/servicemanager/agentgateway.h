@@ -24,12 +24,22 @@ struct GatewayToken {
   models::Time ExpiresAt;  // the zero time when the gateway gave none
 };
 
+// Found (with as<>) on the error of a claim whose answer names an
+// execution, its "id" readable, while the rest of it does not decode: the
+// gateway holds that execution as claimed by this runner, so the caller can
+// still report it.
+struct UndecodedClaim : Error::Payload {
+  explicit UndecodedClaim(std::string id) : ExecutionID(std::move(id)) {}
+  std::string ExecutionID;
+};
+
 class AgentGatewayClient {
  public:
   virtual ~AgentGatewayClient() = default;
 
   // The next execution for the runner; an execution with an empty ID when
-  // the queue was empty (204).
+  // the queue was empty (204). An answer that fails to decode but has a
+  // readable "id" fails with an UndecodedClaim payload.
   [[nodiscard]] virtual Result<models::Execution> ClaimNext(const Context& ctx,
                                                             const std::string& runner_id) = 0;
   // POSTs to "token" with Basic credentials "__token__":api_token.

@@ -103,6 +103,33 @@ TEST_F(GatewayTest, ClaimNextSendsTheRunnerAndDecodesTheExecution) {
   EXPECT_EQ(rec[0]["sdk"], "zelto-sdk");
 }
 
+// An answer that names its execution but does not decode still tells the
+// caller which execution the gateway now holds as claimed.
+TEST_F(GatewayTest, ClaimNextReportsTheIDOfAnAnswerThatDoesNotDecode) {
+  struct Case {
+    std::string body;
+    std::string id;  // empty: no readable ID
+  } cases[] = {
+      {R"({"id":"e7","status":7})", "e7"},
+      {R"({"status":"running","accepted_at":"yesterday","id":"e8"})", "e8"},
+      {R"({"id":"e9","execution_event":{"payload":1,"service":"s"}})", "e9"},
+      {R"({"id":5,"status":7})", ""},
+      {R"({"status":7})", ""},
+      {R"({"id":"e10","status":)", ""},
+      {R"(["e11"])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    respond(answer(200, c.body));
+    auto got = client_->ClaimNext(Context::background(), "r1");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with("failed to decode json response: "))
+        << got.error().message();
+    const auto* claim = as<UndecodedClaim>(got.error());
+    EXPECT_EQ(claim ? claim->ExecutionID : "", c.id);
+  }
+}
+
 TEST_F(GatewayTest, ClaimNextWith204IsAnEmptyExecution) {
   respond(answer(204));
   auto got = client_->ClaimNext(Context::background(), "r1");
@@ -270,7 +297,8 @@ TEST_F(GatewayTest, MalformedAnswersEndInErrors) {
     bool marks_succeed = false;  // marks accept an empty answer
   } cases[] = {
       {"server error", answer(500, "down"), "http request failed (500): down"},
-      {"not json", answer(200, "<html>"), "failed to decode json response: invalid character at offset 0"},
+      {"not json", answer(200, "<html>"),
+       "failed to decode json response: invalid character at offset 0"},
       {"empty body", answer(200), "failed to decode json response: unexpected end of JSON input",
        true},
       {"wrong member types", answer(200, R"({"id":5,"token":5})"),
