@@ -1,7 +1,7 @@
 // Usage: node signin.js URL [BUTTON_TEXT] [LANDING_PREFIX]
 //
 // Opens URL (an identity provider's sign-in page), clicks the button whose
-// text is BUTTON_TEXT ("Sign in"), waits until the browser lands on a page
+// text is exactly BUTTON_TEXT ("Sign in"), waits until the browser lands on a page
 // whose address starts with LANDING_PREFIX ("http://localhost:8421") and
 // prints that page's text on standard output.
 'use strict';
@@ -17,7 +17,12 @@ run(async () => {
     const page = await browser.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
     await page.goto(url, { waitUntil: 'load' });
-    const target = await page.waitForSelector(`::-p-text(${button})`);
+    // The button whose own text is exactly BUTTON_TEXT (a heading may contain it too).
+    const handle = await page.waitForFunction(
+      (text) => [...document.querySelectorAll('button, input[type=submit], input[type=button]')]
+        .find((e) => (e.innerText || e.value || '').trim() === text),
+      {}, button);
+    const target = handle.asElement();
     const landed = page.waitForNavigation({ waitUntil: 'load' });
     await target.click();
     await landed;
