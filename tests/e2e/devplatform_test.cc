@@ -110,7 +110,12 @@ std::string sign_in(const DevPlatform& dp, const Provider& p, const std::string&
   Answer page = get(dp, p.authorize + "?" + httputils::EncodeQuery(query));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<button type=\"submit\">Sign in</button>"), std::string::npos);
+  // The button is the only "Sign in" on the page: a browser script finds it
+  // by that text.
+  size_t button = page.body.find("<button type=\"submit\">Sign in</button>");
+  EXPECT_NE(button, std::string::npos);
+  EXPECT_EQ(page.body.find("Sign in"), button + 22);
+  EXPECT_EQ(page.body.rfind("Sign in"), button + 22);
   EXPECT_NE(page.body.find("name=\"username\" value=\"developer\""), std::string::npos);
   query["username"] = {user};
   Answer r = send(dp, {"POST", p.authorize, httputils::EncodeQuery(query), "",

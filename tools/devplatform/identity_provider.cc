@@ -169,10 +169,12 @@ void IdentityProvider::SignInPage(httplib::Response& r, int status, const AuthRe
     hidden += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" +
               HtmlEscape(value) + "\">\n";
   }
+  // The button is the only text reading "Sign in", so a browser script can
+  // find it by its text.
   std::string page =
       "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
-      "<title>Sign in to the local platform</title>\n</head>\n<body>\n"
-      "<h1>Sign in to the local platform</h1>\n"
+      "<title>Local platform login</title>\n</head>\n<body>\n"
+      "<h1>Local platform login</h1>\n"
       "<p>Local development platform: no password, any user name signs in.</p>\n" +
       (problem.empty() ? "" : "<p role=\"alert\">" + HtmlEscape(problem) + "</p>\n") +
       "<form method=\"post\" action=\"/oauth2/authorize\">\n" + hidden +
