@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/run.h"
+#include "sdk/httputils/http.h"
 
 namespace zelto::cmd {
 
@@ -58,6 +59,12 @@ int runAgent(const std::vector<std::string>& args, const runFlags& f) {
   const char* injected = std::getenv("ZELTO_SERVICE_SMCP_JWT");
   std::string injectedToken = trim_space(injected ? injected : "");
 
+  // Without the HTTP library every request would fail and the loop would
+  // back off for ever: end here instead.
+  if (Error e = httputils::CheckHTTPLibrary()) {
+    logger.error("failed to initialize the agent gateway client", {{"error", e}});
+    return kExitRunFailure;
+  }
   httputils::HttpClient httpClient = zelto_client::NewGatewayHTTPClient();
   auto gateway = zelto_client::NewAgentGatewayClient(
       runCtx, cfg.GatewayURL(), *apiToken, injectedToken, in->noAuth, &httpClient, &logger);

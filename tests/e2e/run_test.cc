@@ -313,9 +313,11 @@ TEST_F(RunTest, RefusesForeignExecutionsWithoutAskingTheAdapter) {
 
 TEST_F(RunTest, BacksOffLinearlyAndASuccessfulCycleResetsTheCount) {
   auto dp = platform();
+  // A reply of a type the agent does not know is a broken adapter, not the
+  // service's answer: the cycle fails and the agent backs off.
   auto fails = [](const Json& event) -> std::optional<std::string> {
     std::string id = event.value("execution_id", "");
-    if (id.starts_with("fail")) return failure(id, "boom " + id);
+    if (id.starts_with("fail")) return Json{{"type", "boom " + id}}.dump();
     return result(id, "ok");
   };
   for (const char* id : {"fail1", "fail2", "fail3", "ok4"}) {
@@ -335,7 +337,7 @@ TEST_F(RunTest, BacksOffLinearlyAndASuccessfulCycleResetsTheCount) {
   dp->enqueue(execution("fail5", call("POST", "/charge")));
   ASSERT_TRUE(a->wait_log([](const Json& r) {
     return r.value("msg", "") == "encountered an error, retrying" &&
-           r.value("error", "") == "invoke: boom fail5";
+           r.value("error", "") == "invoke: unexpected reply type: boom fail5";
   })) << a->stderr_text();
   a->signal_agent(SIGTERM);
   EXPECT_EQ(exit_code(*a), 0);
@@ -352,10 +354,11 @@ TEST_F(RunTest, BacksOffLinearlyAndASuccessfulCycleResetsTheCount) {
                        r.value("backoff", int64_t{-1})});
   }
   const int64_t s = 1'000'000'000;
-  std::vector<Retry> want = {{"invoke: boom fail1", 1, 1 * s},
-                             {"invoke: boom fail2", 2, 2 * s},
-                             {"invoke: boom fail3", 3, 3 * s},
-                             {"invoke: boom fail5", 1, 1 * s}};
+  const std::string boom = "invoke: unexpected reply type: boom ";
+  std::vector<Retry> want = {{boom + "fail1", 1, 1 * s},
+                             {boom + "fail2", 2, 2 * s},
+                             {boom + "fail3", 3, 3 * s},
+                             {boom + "fail5", 1, 1 * s}};
   EXPECT_TRUE(retries == want) << a->stderr_text();
   // Stopped during the back-off: nothing is logged after the retry line.
   EXPECT_EQ(a->last_log().value("msg", ""), "encountered an error, retrying");
@@ -363,7 +366,35 @@ TEST_F(RunTest, BacksOffLinearlyAndASuccessfulCycleResetsTheCount) {
   ASSERT_EQ(marks.size(), 5u);
   EXPECT_EQ(marks[3],
             Json::parse(R"({"id":"ok4","outcome":"succeeded","execution_response":"ok"})"));
-  EXPECT_EQ(marks[4], Json::parse(R"({"id":"fail5","outcome":"failed","message":"boom fail5"})"));
+  EXPECT_EQ(marks[4], Json::parse(R"({"id":"fail5","outcome":"failed",)"
+                                  R"("message":"unexpected reply type: boom fail5"})"));
+}
+
+// A reply of type "error" is the service's answer to that execution: it is
+// marked failed and logged, and the drain goes on with no back-off.
+TEST_F(RunTest, ServiceErrorRepliesDoNotStopTheDrain) {
+  auto dp = platform();
+  for (const char* id : {"bad1", "ok2", "bad3"}) dp->enqueue(execution(id, call("POST", "/charge")));
+  auto serve = [](const Json& event) -> std::optional<std::string> {
+    std::string id = event.value("execution_id", "");
+    return id.starts_with("bad") ? failure(id, "invalid amount") : result(id, "ok");
+  };
+  auto a = start(*dp, {"--exit-when-idle"}, adapter(serve));
+  ASSERT_EQ(exit_code(*a), 0) << a->stderr_text();
+  EXPECT_EQ(dp->marks(), Json::parse(R"([
+      {"id":"bad1","outcome":"failed","message":"invalid amount"},
+      {"id":"ok2","outcome":"succeeded","execution_response":"ok"},
+      {"id":"bad3","outcome":"failed","message":"invalid amount"}])"));
+  std::vector<std::string> failed;
+  for (const auto& r : with_msg(a->logs(), "execution failed")) {
+    EXPECT_EQ(r.value("level", ""), "ERROR");
+    EXPECT_EQ(r.value("error", ""), "invoke: invalid amount");
+    failed.push_back(r.value("execution_id", ""));
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"bad1", "bad3"}));
+  EXPECT_TRUE(with_msg(a->logs(), "encountered an error").empty()) << a->stderr_text();
+  EXPECT_EQ(a->last_log().value("msg", ""), "agent stopping");
+  EXPECT_EQ(a->last_log().value("executions_claimed", -1), 3);
 }
 
 TEST_F(RunTest, StopsWhenIdleOrAtTheLimit) {
@@ -453,21 +484,24 @@ TEST_F(RunTest, SignalOrClosedInputEndsTheRunCleanly) {
   }
 }
 
-// libcurl is loaded when the first request is made; where it cannot be
-// loaded, each request fails with the reason and the run backs off as for
-// any gateway failure, and a signal still ends it cleanly.
-TEST_F(RunTest, AnUnloadableHttpLibraryIsAnErrorNotACrash) {
+// Where libcurl cannot be loaded, the run ends before its loop (and before
+// the adapter link) with exit 3 and the library named, instead of backing
+// off for ever.
+TEST_F(RunTest, AnUnloadableHttpLibraryEndsTheRunBeforeTheLoop) {
   auto dp = platform();
   testutil::TempDir libs;
   testutil::WriteFile(libs.path() + "/libcurl.so.4", "not a library");
   auto a = start(*dp, {}, adapter(), {{"LD_LIBRARY_PATH", libs.path()}});
-  ASSERT_TRUE(a->wait_log([](const Json& r) {
-    return r.value("msg", "") == "encountered an error, retrying" &&
-           r.value("error", "").find("libcurl.so.4") != std::string::npos;
-  })) << a->stderr_text();
-  a->signal_agent(SIGTERM);
-  EXPECT_EQ(exit_code(*a), 0);
-  EXPECT_EQ(dp->stats().value("claims", -1), 0);
+  EXPECT_EQ(exit_code(*a), 3);
+  Json last = a->last_log();
+  EXPECT_EQ(last.value("msg", ""), "failed to initialize the agent gateway client")
+      << a->stderr_text();
+  EXPECT_EQ(last.value("level", ""), "ERROR");
+  EXPECT_TRUE(last.value("error", "").starts_with("load libcurl.so.4: " + libs.path() +
+                                                  "/libcurl.so.4: "))
+      << last.dump();
+  EXPECT_TRUE(a->requests().empty()) << "no hello: the adapter link was never started";
+  EXPECT_EQ(dp->requests().size(), 0u);
 }
 
 TEST_F(RunTest, FailsToStartWithoutCredentials) {

@@ -498,6 +498,11 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
   return std::move(ex.resp);
 }
 
+Error CheckHTTPLibrary() {
+  const auto& api = load_curl();
+  return api ? Error() : api.error();
+}
+
 std::shared_ptr<Transport> DefaultTransport() {
   static auto t = std::make_shared<CurlTransport>();
   return t;

@@ -71,6 +71,12 @@ class CurlTransport : public Transport {
   std::shared_ptr<Pool> pool_;
 };
 
+// Null when the HTTP library (libcurl) loads; otherwise why it does not,
+// naming it ("load libcurl.so.4: ..."). A command that needs HTTP calls this
+// before its work starts, so that a missing library ends it at once instead
+// of failing every request.
+Error CheckHTTPLibrary();
+
 // The process-wide libcurl transport used by clients that have none.
 std::shared_ptr<Transport> DefaultTransport();
 
