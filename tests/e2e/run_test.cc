@@ -504,6 +504,23 @@ TEST_F(RunTest, AnUnloadableHttpLibraryEndsTheRunBeforeTheLoop) {
   EXPECT_EQ(dp->requests().size(), 0u);
 }
 
+// The credentials in a URL's user-info never reach the log.
+TEST_F(RunTest, URLCredentialsAreHiddenInErrors) {
+  auto dp = platform();
+  std::string hostport = dp->url().substr(std::string("http://").size());
+  // The later --gateway-url wins; the platform refuses the credentials'
+  // host path, so the claim fails and its error quotes the URL.
+  auto a = start(*dp, {"--exit-when-idle", "--gateway-url",
+                       "http://runner:s3cret-pass@" + hostport + "/nowhere"});
+  EXPECT_EQ(exit_code(*a), 0) << a->stderr_text();
+  auto errors = with_msg(a->logs(), "encountered an error");
+  ASSERT_EQ(errors.size(), 1u) << a->stderr_text();
+  EXPECT_NE(errors[0].value("error", "").find("http://***@" + hostport + "/nowhere/"),
+            std::string::npos)
+      << errors[0].dump();
+  EXPECT_EQ(a->stderr_text().find("s3cret-pass"), std::string::npos) << a->stderr_text();
+}
+
 TEST_F(RunTest, FailsToStartWithoutCredentials) {
   struct Case {
     Env env;
