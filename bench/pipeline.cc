@@ -4,10 +4,12 @@
 //       A fast echo adapter on standard input and output: answers the hello,
 //       and each execution request with a result whose response is the
 //       request's payload, found by position (no JSON parsing).
-//   bench_pipeline adapter -- <agent command...>
+//   bench_pipeline adapter [--error-every K] -- <agent command...>
 //       Spawns the agent as an adapter would (its standard streams on pipes of
 //       the default size), serves it as the echo adapter until it closes its
-//       output, and prints {"exit_code","maxrss_kb"} for it.
+//       output, and prints {"exit_code","maxrss_kb","cpu_ms"} for it. With
+//       --error-every K, every K-th execution is answered with a reply of
+//       type "error" instead, as a service rejecting bad input does.
 //   bench_pipeline floor <port>
 //       The floor: what one execution costs at least. Over one kept-alive
 //       connection it claims, hands the event to a child echo adapter over
@@ -92,6 +94,10 @@ class LineReader {
   size_t start_ = 0, scanned_ = 0;
 };
 
+// Every error_every-th execution gets an error reply (0: none).
+long g_error_every = 0;
+long g_executions = 0;
+
 // Answers one request line on out; false when it cannot be answered.
 bool echo_line(std::string_view line, int out) {
   static constexpr std::string_view kIDPrefix = R"({"event":{"execution_id":")";
@@ -107,6 +113,10 @@ bool echo_line(std::string_view line, int out) {
   if (p == std::string_view::npos) return false;
   std::string_view payload =
       line.substr(p + kPayload.size(), line.size() - kSuffix.size() - p - kPayload.size());
+  if (g_error_every > 0 && ++g_executions % g_error_every == 0) {
+    return write_all(out, {io(R"({"type":"error","execution_id":")"), io(id),
+                           io(R"(","message":"rejected by the service"})" "\n")});
+  }
   return write_all(out, {io(R"({"type":"result","execution_id":")"), io(id), io(R"(","response":)"),
                          io(payload), io("}\n")});
 }
@@ -156,8 +166,11 @@ int run_adapter(char** argv) {
   int status = 0;
   rusage ru{};
   ::wait4(c.pid, &status, 0, &ru);
-  std::printf("{\"exit_code\":%d,\"maxrss_kb\":%ld}\n",
-              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ru.ru_maxrss);
+  const double cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+                        (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  std::printf("{\"exit_code\":%d,\"maxrss_kb\":%ld,\"cpu_ms\":%.3f}\n",
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ru.ru_maxrss,
+              cpu_ms);
   return 0;
 }
 
@@ -273,10 +286,17 @@ int main(int argc, char** argv) {
     serve_echo(STDIN_FILENO, STDOUT_FILENO);
     return 0;
   }
+  if (mode == "adapter" && argc > 5 && std::string_view(argv[2]) == "--error-every" &&
+      std::string_view(argv[4]) == "--") {
+    g_error_every = std::atol(argv[3]);
+    return run_adapter(argv + 5);
+  }
   if (mode == "adapter" && argc > 3 && std::string_view(argv[2]) == "--") {
     return run_adapter(argv + 3);
   }
   if (mode == "floor" && argc > 2) return run_floor(std::atoi(argv[2]), argv[0]);
-  std::fprintf(stderr, "usage: %s echo | adapter -- <command...> | floor <port>\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s echo | adapter [--error-every K] -- <command...> | floor <port>\n",
+               argv[0]);
   return 2;
 }

@@ -6,7 +6,8 @@ against bench_gateway, served by the echo adapter of bench_pipeline), and in
 the same run the floor (bench_pipeline floor: the same HTTP requests over one
 kept-alive connection and the same pipe round trip through a child, nothing
 else). Small and 1 MiB payloads, agent and floor alternating, repeated;
-medians. Also: resident memory of `run` idle and under load, start-up time of
+medians. Also: throughput with 1 in 20 executions answered by an error reply
+against error-free runs, resident memory of `run` idle and under load, start-up time of
 `version`, SIGTERM to exit during a long poll, and the micro-benchmarks of
 bench_micro (execution codecs, long IPC lines, JoinURL, debug log record).
 
@@ -26,6 +27,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SMALL, LARGE = 100, 1 << 20
+ERROR_EVERY = 20
 
 
 def parse_args():
@@ -77,17 +79,21 @@ class Bench:
                "--no-debug-logf"]
         return cmd + (["--exit-when-idle"] if idle_exit else [])
 
-    # One drain of n executions; returns (executions/s, details).
-    def drain(self, who, n, size):
+    # One drain of n executions; returns (executions/s, details). With
+    # error_every K, the adapter answers every K-th execution with an error
+    # reply, which the agent marks failed.
+    def drain(self, who, n, size, error_every=0):
         self.http("POST", f"/_control/load?n={n}&size={size}")
         if who == "agent":
-            cmd = [self.pipeline, "adapter", "--"] + self.agent_cmd()
+            errors = ["--error-every", str(error_every)] if error_every else []
+            cmd = [self.pipeline, "adapter"] + errors + ["--"] + self.agent_cmd()
         else:
             cmd = [self.pipeline, "floor", str(self.port)]
         with open(os.path.join(self.tmp, "agent.stderr"), "w") as err:
             out = subprocess.run(cmd, env=self.env, stdout=subprocess.PIPE, stderr=err, text=True, check=True)
         st = self.http("GET", "/_control/stats")
-        if st["marks"] != n or st["failed"] != 0 or st["elapsed_ns"] <= 0:
+        failed = n // error_every if error_every else 0
+        if st["marks"] != n or st["failed"] != failed or st["elapsed_ns"] <= 0:
             sys.exit(f"{who} did not drain {n} executions: {st}; see {self.tmp}/agent.stderr")
         details = json.loads(out.stdout) if who == "agent" else {}
         if details.get("exit_code", 0) != 0:
@@ -108,6 +114,21 @@ class Bench:
                 for who in got:
                     res[size][who].append(got[who])
                 res[size]["ratio"].append(got["floor"] / got["agent"])
+        return res
+
+    # Small payloads with 1 in ERROR_EVERY executions answered by an error
+    # reply, against error-free runs alternating with them: a service's error
+    # reply is its answer and must not slow the drain down.
+    def error_replies(self):
+        res = {"clean": [], "errors": [], "ratio": []}
+        for rep in range(self.a.reps):
+            order = (0, ERROR_EVERY) if rep % 2 == 0 else (ERROR_EVERY, 0)
+            got = {}
+            for k in order:
+                got[k], _ = self.drain("agent", self.a.n_small, SMALL, error_every=k)
+            res["clean"].append(got[0])
+            res["errors"].append(got[ERROR_EVERY])
+            res["ratio"].append(got[0] / got[ERROR_EVERY])
         return res
 
     # Resident memory while idle in a long poll, then SIGTERM to exit.
@@ -183,6 +204,7 @@ def main():
     b = Bench(a)
     try:
         e2e = b.end_to_end()
+        errs = b.error_replies()
         rss, hwm, stop = b.idle_and_sigterm()
         version, true_ref = b.startup()
         micro = b.micro_benchmarks()
@@ -198,6 +220,11 @@ def main():
         rows.append((f"e2e {label}: agent/floor (time)", f"{ratio:.2f}",
                      f"<= {target} {'ok' if ratio <= target else 'MISSED'}"))
         rows.append((f"e2e {label}: run peak RSS under load", f"{max(r['rss']) / 1024:.1f} MiB", ""))
+    ratio = med(errs["ratio"])
+    rows.append((f"e2e ~100 B, 1 in {ERROR_EVERY} error replies: executions/s",
+                 f"{med(errs['errors']):.0f}", ""))
+    rows.append((f"e2e ~100 B, 1 in {ERROR_EVERY} error replies / none (time)", f"{ratio:.2f}",
+                 f"<= 1.1 {'ok' if ratio <= 1.1 else 'MISSED'}"))
     rows.append(("run idle RSS (long poll)", f"{med(rss) / 1024:.1f} MiB",
                  f"< 10 MiB {'ok' if med(rss) < 10 * 1024 else 'MISSED'}"))
     rows.append(("run idle peak RSS (VmHWM)", f"{med(hwm) / 1024:.1f} MiB", ""))
