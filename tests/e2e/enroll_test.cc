@@ -19,6 +19,7 @@
 #include "devplatform_fixture.h"
 #include "e2e/harness.h"
 #include "sdk/httputils/url.h"
+#include "sdk/jwkutils/jwt.h"
 
 namespace zelto::e2e {
 namespace {
@@ -509,6 +510,54 @@ TEST_F(EnrollE2ETest, TwoEnrollmentsAtOnce) {
   EXPECT_EQ(runnersCreated, 1u);
   // The first enrollment's bearer was the ID token of its login, now cached.
   EXPECT_FALSE(credentials()["__self__"].empty());
+}
+
+// The session has no token: the browser login runs inside the enrollment,
+// with headless chromium clicking "Sign in" on the local platform's page, and
+// the enrollment carries on with the user's ID token as its bearer.
+TEST_F(EnrollE2ETest, ABrowserLoginInsideTheEnrollment) {
+  testutil::CallbackPortLock port;
+  ASSERT_TRUE(port.held());
+  const std::string harness = std::string(ZELTO_TEST_SOURCE_DIR) + "/tests/browser";
+  ASSERT_TRUE(std::filesystem::exists(harness + "/node_modules/puppeteer-core"))
+      << "run scripts/install-deps: it installs the browser harness";
+  // The browser runs detached from the enrollment; it reports its end
+  // through a FIFO.
+  testutil::TempDir bin;
+  std::string report = bin.file("report");
+  ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
+  int reportFd = open(report.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(reportFd, 0);
+  testutil::WriteFile(bin.file("xdg-open"), "#!/bin/sh\nnode '" + harness + "/signin.js' \"$1\" > '" +
+                                                bin.file("page") + "' 2>&1\necho \"exit=$?\" > '" +
+                                                report + "'\n");
+  chmod(bin.file("xdg-open").c_str(), 0755);
+
+  RunResult r = run_binary(args("billing"), home(),
+                           {{"PATH", bin.path() + ":/usr/local/bin:/usr/bin:/bin"},
+                            {"ZELTO_IDENTITY_PROVIDER_URL", platform_.idp_url()}},
+                           "", project());
+  runs_.push_back(r);
+  std::string browserExit;
+  pollfd p{reportFd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(kWaitTimeout.count() * 1000)) > 0) {
+    char buf[64];
+    ssize_t n = ::read(reportFd, buf, sizeof buf);
+    if (n > 0) browserExit.assign(buf, static_cast<size_t>(n));
+  }
+  close(reportFd);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << testutil::ReadFile(bin.file("page"));
+  EXPECT_EQ(browserExit, "exit=0\n");
+  auto creds = credentials();
+  EXPECT_TRUE(r.out.ends_with(summary("dev-billing", creds["__runner__"]))) << r.out;
+  EXPECT_EQ(testutil::ReadFile(bin.file("page")), "Login successful. You may close this tab.\n");
+  // The token the session held, and sent, is the ID token of the sign-in
+  // page's default user, who owns the namespace the service went into.
+  auto claims = jwkutils::ParseAllClaims(creds["__self__"]);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->at("token_use").text(), "\"id\"");
+  EXPECT_EQ(claims->at("cognito:username").text(), "\"developer\"");
+  for (const auto& line : platformRequests()) EXPECT_FALSE(line.ends_with(" 401")) << line;
 }
 
 }  // namespace
