@@ -114,7 +114,13 @@ Error FromJSON(std::string_view json, exchangeTokenResp* out) {
   for (const auto& m : *members) {
     if (m.key != "token" && m.key != "expires_at") continue;
     // Members are validated JSON already; only their type is checked here.
-    auto v = nlohmann::json::parse(m.value);
+    // nlohmann still refuses ill-formed UTF-8, and its message would quote
+    // the token.
+    auto v = nlohmann::json::parse(m.value, nullptr, false);
+    if (v.is_discarded()) {
+      return Error::New(fmt::format("the string at offset {} is not valid UTF-8",
+                                    m.value.data() - json.data()));
+    }
     if (v.is_null()) continue;
     if (!v.is_string()) {
       return Error::New(

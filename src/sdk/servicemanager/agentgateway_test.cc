@@ -226,6 +226,27 @@ TEST_F(GatewayTest, ExchangeApiTokenSendsBasicCredentialsAndNoBody) {
   EXPECT_TRUE(got->ExpiresAt.is_zero());
 }
 
+// The token answer holds a secret: a damaged one is reported by offset and
+// kind, never by its text.
+TEST_F(GatewayTest, ADamagedTokenAnswerIsReportedWithoutItsText) {
+  struct Case {
+    std::string body, err;
+  } cases[] = {
+      {"{\"token\":\"s3cret\xff\"}",
+       "failed to decode json response: the string at offset 9 is not valid UTF-8"},
+      {"{\"token\":\"s3cret\x01\"}",
+       "failed to decode json response: invalid character at offset 16 in string literal"},
+      {"{\"token\":\"s3cret", "failed to decode json response: unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    respond(answer(200, c.body));
+    auto got = client_->ExchangeApiToken(Context::background(), "k");
+    ASSERT_FALSE(got.has_value()) << c.err;
+    EXPECT_EQ(got.error().message(), c.err);
+  }
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
 TEST_F(GatewayTest, WaitForWork) {
   struct Case {
     int status;
