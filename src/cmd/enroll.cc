@@ -1,10 +1,11 @@
+#include "app/enroll/enroll.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 
 #include "app/cli/flags.h"
 #include "app/config/config.h"
-#include "app/enroll/enroll.h"
 #include "app/keychain/keychain.h"
 #include "app/login/pkce.h"
 #include "app/login/restore.h"
@@ -71,9 +72,8 @@ Result<std::string> enrollLockPath() {
 // the client bundle over the 29 s client, and the enrollment. A browser
 // login, when one is needed, runs inside the enrollment's first request,
 // still under the lock.
-Error enrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg,
-                   const runEnrollInput& in, const keychain::KeychainProvider& store,
-                   const log::Logger& logger) {
+Error enrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const runEnrollInput& in,
+                   const keychain::KeychainProvider& store, const log::Logger& logger) {
   httputils::HttpClient httpClient = zelto_client::NewHTTPClient();
   auto session = login::NewUserSession(cfg.ZeltoURL(), &httpClient, &logger);
   if (Error e = login::restoreUserSession(ctx, session, store, in.noBrowser, logger)) return e;
@@ -97,8 +97,8 @@ int runEnroll(const enrollFlags& f) {
   SignalWatcher signals(Context::background());
   const Context& ctx = signals.context();
 
-  auto bundle = logutils::New(log::stdout_sink(), cfg.ServiceFullName(), log::Level::Info, "text",
-                              false);
+  auto bundle =
+      logutils::New(log::stdout_sink(), cfg.ServiceFullName(), log::Level::Info, "text", false);
   if (!bundle) {
     printError("failed to initialize logger: " + bundle.error().message());
     return kExitFailure;
@@ -123,8 +123,8 @@ int runEnroll(const enrollFlags& f) {
   // until it is free or the user gives up.
   bool waitLogged = false;
   for (;;) {
-    Error err = osutils::TryWithLock(
-        *lockPath, [&] { return enrollLocked(ctx, cfg, *in, *store, logger); });
+    Error err = osutils::TryWithLock(*lockPath,
+                                     [&] { return enrollLocked(ctx, cfg, *in, *store, logger); });
     if (!err) break;
     if (!is(err, osutils::ErrLockHeld)) {
       logger.error("enrollment failed", {{"err", err}});

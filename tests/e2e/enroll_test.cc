@@ -151,10 +151,20 @@ class EnrollE2ETest : public ::testing::Test {
   std::string agentDir() const { return home_.file(".zelto/zelto-service-agent"); }
 
   std::vector<std::string> args(const std::string& name, const std::string& ns = "dev") const {
-    return {"enroll",      "--zelto-url", platform_.url(), "--control-plane-url",
-            platform_.control_plane_url(), "--gateway-url", platform_.url(), "--namespace",
-            ns,            "--name",      name,            "--invoker",
-            "pyzelto",     "--no-keychain"};
+    return {"enroll",
+            "--zelto-url",
+            platform_.url(),
+            "--control-plane-url",
+            platform_.control_plane_url(),
+            "--gateway-url",
+            platform_.url(),
+            "--namespace",
+            ns,
+            "--name",
+            name,
+            "--invoker",
+            "pyzelto",
+            "--no-keychain"};
   }
 
   // An enrollment with a session token for user and --no-browser.
@@ -191,15 +201,16 @@ class EnrollE2ETest : public ::testing::Test {
     std::vector<std::string> out;
     Json log = platform_.platform_requests();
     for (size_t i = from; i < log.size(); i++) {
-      out.push_back(log[i]["method"].get<std::string>() + " " +
-                    log[i]["path"].get<std::string>() + " " + std::to_string(log[i]["status"].get<int>()));
+      out.push_back(log[i]["method"].get<std::string>() + " " + log[i]["path"].get<std::string>() +
+                    " " + std::to_string(log[i]["status"].get<int>()));
     }
     return out;
   }
 
   // Reserves a namespace for user through the platform API.
   void reserve(const std::string& user, const std::string& ns) {
-    httplib::Client c("127.0.0.1", std::stoi(platform_.url().substr(platform_.url().rfind(':') + 1)));
+    httplib::Client c("127.0.0.1",
+                      std::stoi(platform_.url().substr(platform_.url().rfind(':') + 1)));
     c.set_bearer_token_auth(platform_.session(user));
     auto r = c.Post(("/service/reserve/" + ns).c_str());
     ASSERT_TRUE(r && r->status == 201) << ns;
@@ -265,7 +276,8 @@ TEST_F(EnrollE2ETest, FirstEnrollmentThenASecondThatCreatesNothing) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(Json::parse(log[0]["body"].get<std::string>()),
-            (Json{{"name", host}, {"description", "Enrolled by the Zelto service agent."},
+            (Json{{"name", host},
+                  {"description", "Enrolled by the Zelto service agent."},
                   {"enabled", true}}));
   EXPECT_EQ(Json::parse(log[6]["body"].get<std::string>()),
             (Json{{"service_id", sid}, {"namespace", "dev"}, {"service_name", "billing"}}));
@@ -343,19 +355,32 @@ TEST_F(EnrollE2ETest, FailuresAndTheirMessages) {
     std::string err;                 // standard error, exactly
     bool lockFile;                   // whether the lock file exists afterwards
   } cases[] = {
-      {"no namespaces at all", "alice", {},
+      {"no namespaces at all",
+       "alice",
+       {},
        "error: enrollment failed  component=enroll  err=create service: namespace \"dev\" not "
        "found; you have no accessible namespaces\n",
-       "", true},
-      {"the namespace not among the user's", "bob", {},
+       "",
+       true},
+      {"the namespace not among the user's",
+       "bob",
+       {},
        "error: enrollment failed  component=enroll  err=create service: namespace \"dev\" not "
        "found. Your namespaces: [a b]\n",
-       "", true},
-      {"no flags", "developer", {"enroll", "--no-browser"}, "",
-       "error: failed to read input: --namespace [namespace] required\n", false},
-      {"an unknown invoker", "developer",
-       {"enroll", "--namespace", "dev", "--name", "x", "--invoker", "nope", "--no-browser"}, "",
-       "", false},
+       "",
+       true},
+      {"no flags",
+       "developer",
+       {"enroll", "--no-browser"},
+       "",
+       "error: failed to read input: --namespace [namespace] required\n",
+       false},
+      {"an unknown invoker",
+       "developer",
+       {"enroll", "--namespace", "dev", "--name", "x", "--invoker", "nope", "--no-browser"},
+       "",
+       "",
+       false},
   };
   for (const auto& c : cases) {
     testutil::TempDir home;
@@ -391,8 +416,8 @@ TEST_F(EnrollE2ETest, ATokenOnThePlatformWithoutACachedCopyStopsEnrollment) {
   secrets_.push_back(token);
   auto a = args("billing");
   a.push_back("--no-browser");
-  RunResult other =
-      run_binary(a, otherHome.path(), {{"ZELTO_SESSION_TOKEN", token}}, "", otherHome.file("project"));
+  RunResult other = run_binary(a, otherHome.path(), {{"ZELTO_SESSION_TOKEN", token}}, "",
+                               otherHome.file("project"));
   runs_.push_back(other);
   ASSERT_EQ(other.exit_code, 0) << other.out << other.err;
   std::string sid =
@@ -447,7 +472,8 @@ TEST_F(EnrollE2ETest, TwoEnrollmentsAtOnce) {
   ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
   int reportFd = open(report.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(reportFd, 0);
-  testutil::WriteFile(bin.file("xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"" + report + "\"\n");
+  testutil::WriteFile(bin.file("xdg-open"),
+                      "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"" + report + "\"\n");
   chmod(bin.file("xdg-open").c_str(), 0755);
 
   Child first(args("billing"), home(),
@@ -475,15 +501,17 @@ TEST_F(EnrollE2ETest, TwoEnrollmentsAtOnce) {
     a.push_back("--no-browser");
     return a;
   };
-  Child interrupted(noBrowser(args("reports")), home(), {{"ZELTO_SESSION_TOKEN", token}}, project());
+  Child interrupted(noBrowser(args("reports")), home(), {{"ZELTO_SESSION_TOKEN", token}},
+                    project());
   ASSERT_TRUE(interrupted.wait_for(waiting));
   interrupted.signal(SIGINT);
   RunResult gaveUp = interrupted.wait();
   runs_.push_back(gaveUp);
   EXPECT_EQ(gaveUp.exit_code, 1);
-  EXPECT_EQ(gaveUp.out,
-            waiting +
-                "error: enrollment cancelled while waiting for the enrollment lock  component=enroll\n");
+  EXPECT_EQ(
+      gaveUp.out,
+      waiting +
+          "error: enrollment cancelled while waiting for the enrollment lock  component=enroll\n");
 
   Child second(noBrowser(args("reports")), home(), {{"ZELTO_SESSION_TOKEN", token}}, project());
   ASSERT_TRUE(second.wait_for(waiting));
@@ -528,9 +556,9 @@ TEST_F(EnrollE2ETest, ABrowserLoginInsideTheEnrollment) {
   ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
   int reportFd = open(report.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(reportFd, 0);
-  testutil::WriteFile(bin.file("xdg-open"), "#!/bin/sh\nnode '" + harness + "/signin.js' \"$1\" > '" +
-                                                bin.file("page") + "' 2>&1\necho \"exit=$?\" > '" +
-                                                report + "'\n");
+  testutil::WriteFile(bin.file("xdg-open"), "#!/bin/sh\nnode '" + harness +
+                                                "/signin.js' \"$1\" > '" + bin.file("page") +
+                                                "' 2>&1\necho \"exit=$?\" > '" + report + "'\n");
   chmod(bin.file("xdg-open").c_str(), 0755);
 
   RunResult r = run_binary(args("billing"), home(),

@@ -38,12 +38,12 @@ Result<std::string> resolveApiToken(const Context& ctx, const client::ZeltoClien
 
 Result<std::string> createServiceApiToken(const Context& ctx, const client::ZeltoClient& client,
                                           const std::string& serviceID,
-                                          const std::string& tokenName,
-                                          const log::Logger& logger, const Environment& env) {
+                                          const std::string& tokenName, const log::Logger& logger,
+                                          const Environment& env) {
   logger.info("creating service api token", {{"service_id", serviceID}, {"token_name", tokenName}});
   auto now = env.now ? env.now() : std::chrono::system_clock::now();
-  auto token = client.Permissions()->CreateApiToken(ctx, serviceID, tokenName,
-                                                    {kApiTokenEndpoint}, oneYearAhead(now));
+  auto token = client.Permissions()->CreateApiToken(ctx, serviceID, tokenName, {kApiTokenEndpoint},
+                                                    oneYearAhead(now));
   if (!token) return Fail(wrap("create api token", token.error()));
   logger.info("created api token", {{"token_name", tokenName}});
   return token->Token;

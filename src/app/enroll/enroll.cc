@@ -35,7 +35,7 @@ models::Time oneYearAhead(std::chrono::system_clock::time_point now) {
   std::tm local{};
   localtime_r(&t, &local);
   local.tm_year += 1;
-  local.tm_isdst = -1;     // the zone's rule for the new date decides
+  local.tm_isdst = -1;                // the zone's rule for the new date decides
   std::time_t next = mktime(&local);  // normalises 29 February to 1 March
   return models::Time::from_time_point(std::chrono::system_clock::from_time_t(next),
                                        static_cast<int>(local.tm_gmtoff));

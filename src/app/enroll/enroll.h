@@ -103,12 +103,9 @@ Error addServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
                                                   const keychain::KeychainProvider& keychain,
                                                   const log::Logger& logger,
                                                   const Environment& env = {});
-[[nodiscard]] Result<std::string> createServiceApiToken(const Context& ctx,
-                                                        const client::ZeltoClient& client,
-                                                        const std::string& serviceID,
-                                                        const std::string& tokenName,
-                                                        const log::Logger& logger,
-                                                        const Environment& env = {});
+[[nodiscard]] Result<std::string> createServiceApiToken(
+    const Context& ctx, const client::ZeltoClient& client, const std::string& serviceID,
+    const std::string& tokenName, const log::Logger& logger, const Environment& env = {});
 // "<full name>-agent-token-<first eight bytes of the service ID>".
 [[nodiscard]] Result<std::string> apiTokenName(const std::string& serviceID,
                                                const std::string& fullName);

@@ -38,8 +38,8 @@ ApiToken named(const std::string& name) {
 struct FakePermissions : permissions::PermissionsClient {
   explicit FakePermissions(Calls* c) : calls(c) {}
   Calls* calls;
-  Result<std::vector<Namespace>> namespaces = std::vector<Namespace>{{"n0", "other", "owner"},
-                                                                     {"n1", "acme", "owner"}};
+  Result<std::vector<Namespace>> namespaces =
+      std::vector<Namespace>{{"n0", "other", "owner"}, {"n1", "acme", "owner"}};
   std::map<std::string, permissions::Service> services;  // by "ns/name"
   Error getServiceErr, createServiceErr, listTokensErr, createTokenErr;
   std::string nextServiceID = "3f2a9c41-0000-4000-8000-000000000001";
@@ -171,8 +171,8 @@ struct FakeSession : session::Session {
 
 struct FakeKeychain : keychain::KeychainProvider {
   mutable std::map<std::string, std::string> entries;  // "__runner__", "__self__", service IDs
-  std::string apiTokenOverride;                         // as the environment override
-  std::map<std::string, Error> errs;                    // by operation name
+  std::string apiTokenOverride;                        // as the environment override
+  std::map<std::string, Error> errs;                   // by operation name
 
   Result<std::string> get(const std::string& op, const std::string& key) const {
     if (auto it = errs.find(op); it != errs.end()) return Fail(it->second);
@@ -192,7 +192,9 @@ struct FakeKeychain : keychain::KeychainProvider {
     return get("GetApiToken", id);
   }
   Result<std::string> GetRunnerID() const override { return get("GetRunnerID", "__runner__"); }
-  Result<std::string> GetSessionToken() const override { return get("GetSessionToken", "__self__"); }
+  Result<std::string> GetSessionToken() const override {
+    return get("GetSessionToken", "__self__");
+  }
   Error SetApiToken(const std::string& id, const std::string& t) const override {
     return set("SetApiToken", id, t);
   }
@@ -209,9 +211,7 @@ struct FakeClient : client::ZeltoClient {
   std::shared_ptr<servicemanager::ControlPlaneClient> cp;
   std::shared_ptr<session::Session> sess;
   std::shared_ptr<permissions::PermissionsClient> Permissions() const override { return perms; }
-  std::shared_ptr<servicemanager::ControlPlaneClient> ServiceManager() const override {
-    return cp;
-  }
+  std::shared_ptr<servicemanager::ControlPlaneClient> ServiceManager() const override { return cp; }
   std::shared_ptr<session::Session> Session() const override { return sess; }
 };
 
@@ -404,21 +404,29 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
   };
   const std::string sid = kServiceID;
   std::vector<Case> cases = {
-      {"reading the cached runner", keyErr("GetRunnerID", "keyring locked"),
-       "resolve runner ID: get cached runner id: keyring locked", {}},
+      {"reading the cached runner",
+       keyErr("GetRunnerID", "keyring locked"),
+       "resolve runner ID: get cached runner id: keyring locked",
+       {}},
       {"looking the cached runner up",
        [](EnrollTest& t) {
          t.store_.entries["__runner__"] = "r9";
          t.cp_->getRunnerErrs = {forbidden()};
        },
-       "resolve runner ID: get runner: forbidden: http request failed (403): forbidden", {}},
-      {"creating the runner", [](EnrollTest& t) { t.cp_->createErr = Error::New("boom"); },
-       "resolve runner ID: create runner: boom", {"CreateRunner build-box"}},
-      {"caching the runner", keyErr("SetRunnerID", "disk full"),
-       "resolve runner ID: cache runner id: disk full", {"CreateRunner build-box"}},
+       "resolve runner ID: get runner: forbidden: http request failed (403): forbidden",
+       {}},
+      {"creating the runner",
+       [](EnrollTest& t) { t.cp_->createErr = Error::New("boom"); },
+       "resolve runner ID: create runner: boom",
+       {"CreateRunner build-box"}},
+      {"caching the runner",
+       keyErr("SetRunnerID", "disk full"),
+       "resolve runner ID: cache runner id: disk full",
+       {"CreateRunner build-box"}},
       {"listing namespaces",
        [](EnrollTest& t) { t.perms_->namespaces = Fail(Error::New("boom")); },
-       "create service: list namespaces: boom", {"CreateRunner build-box"}},
+       "create service: list namespaces: boom",
+       {"CreateRunner build-box"}},
       {"a namespace missing among others",
        [](EnrollTest& t) {
          t.perms_->namespaces = std::vector<Namespace>{{"1", "a", ""}, {"2", "b", ""}};
@@ -426,21 +434,25 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
        R"(create service: namespace "acme" not found. Your namespaces: [a b])",
        {"CreateRunner build-box"}},
       {"a namespace missing in other letter case",
-       [](EnrollTest& t) { t.perms_->namespaces = std::vector<Namespace>{{"1", "Acme", ""}}; },
+       [](EnrollTest& t) {
+         t.perms_->namespaces = std::vector<Namespace>{{"1", "Acme", ""}};
+       },
        R"(create service: namespace "acme" not found. Your namespaces: [Acme])",
        {"CreateRunner build-box"}},
       {"no namespaces at all",
        [](EnrollTest& t) { t.perms_->namespaces = std::vector<Namespace>{}; },
        R"(create service: namespace "acme" not found; you have no accessible namespaces)",
        {"CreateRunner build-box"}},
-      {"looking the service up", [](EnrollTest& t) { t.perms_->getServiceErr = forbidden(); },
+      {"looking the service up",
+       [](EnrollTest& t) { t.perms_->getServiceErr = forbidden(); },
        "create service: get service: forbidden: http request failed (403): forbidden",
        {"CreateRunner build-box"}},
       {"creating the service",
        [](EnrollTest& t) { t.perms_->createServiceErr = Error::New("bad request: x"); },
        "create service: create service: bad request: x",
        {"CreateRunner build-box", "CreateService acme billing base="}},
-      {"a service without an ID", [](EnrollTest& t) { t.perms_->nextServiceID = ""; },
+      {"a service without an ID",
+       [](EnrollTest& t) { t.perms_->nextServiceID = ""; },
        "create service: empty id for acme-billing",
        {"CreateRunner build-box", "CreateService acme billing base="}},
       {"checking the registration",
@@ -448,19 +460,23 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
        "create service: check service registered for runner: forbidden: http request failed "
        "(403): forbidden",
        {"CreateRunner build-box", "CreateService acme billing base="}},
-      {"registering the service", [](EnrollTest& t) { t.cp_->addErr = Error::New("conflict"); },
+      {"registering the service",
+       [](EnrollTest& t) { t.cp_->addErr = Error::New("conflict"); },
        "create service: conflict",
        {"CreateRunner build-box", "CreateService acme billing base=",
         "AddServiceToRunner " + sid + " acme billing runner-1"}},
-      {"a malformed service ID", [](EnrollTest& t) { t.perms_->nextServiceID = "3f2a9c4"; },
+      {"a malformed service ID",
+       [](EnrollTest& t) { t.perms_->nextServiceID = "3f2a9c4"; },
        "resolve api token: get api token name: malformed service id 3f2a9c4",
-       {"CreateRunner build-box", "CreateService acme billing base=",
-        "AddServiceToRunner 3f2a9c4 acme billing runner-1"}},
-      {"reading the cached token", keyErr("GetApiToken", "keyring locked"),
+       {"CreateRunner build-box",
+        "CreateService acme billing base=", "AddServiceToRunner 3f2a9c4 acme billing runner-1"}},
+      {"reading the cached token",
+       keyErr("GetApiToken", "keyring locked"),
        "resolve api token: get cached api token: keyring locked",
        {"CreateRunner build-box", "CreateService acme billing base=",
         "AddServiceToRunner " + sid + " acme billing runner-1"}},
-      {"listing tokens", [](EnrollTest& t) { t.perms_->listTokensErr = Error::New("boom"); },
+      {"listing tokens",
+       [](EnrollTest& t) { t.perms_->listTokensErr = Error::New("boom"); },
        "resolve api token: list api tokens: boom",
        {"CreateRunner build-box", "CreateService acme billing base=",
         "AddServiceToRunner " + sid + " acme billing runner-1"}},
@@ -469,14 +485,17 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
        "resolve api token: api token already exists",
        {"CreateRunner build-box", "CreateService acme billing base=",
         "AddServiceToRunner " + sid + " acme billing runner-1"}},
-      {"creating the token", [](EnrollTest& t) { t.perms_->createTokenErr = Error::New("boom"); },
+      {"creating the token",
+       [](EnrollTest& t) { t.perms_->createTokenErr = Error::New("boom"); },
        "resolve api token: create api token: boom",
-       {"CreateRunner build-box", "CreateService acme billing base=",
-        "AddServiceToRunner " + sid + " acme billing runner-1",
+       {"CreateRunner build-box",
+        "CreateService acme billing base=", "AddServiceToRunner " + sid + " acme billing runner-1",
         "CreateApiToken " + sid + " " + kTokenName}},
-      {"caching the token", keyErr("SetApiToken", "disk full"), "cache api token: disk full",
-       {"CreateRunner build-box", "CreateService acme billing base=",
-        "AddServiceToRunner " + sid + " acme billing runner-1",
+      {"caching the token",
+       keyErr("SetApiToken", "disk full"),
+       "cache api token: disk full",
+       {"CreateRunner build-box",
+        "CreateService acme billing base=", "AddServiceToRunner " + sid + " acme billing runner-1",
         "CreateApiToken " + sid + " " + kTokenName}},
   };
   for (const auto& c : cases) {

@@ -72,8 +72,7 @@ Error addServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
   return client.ServiceManager()->AddServiceToRunner(ctx, serviceID, ns, serviceName, runnerID);
 }
 
-Result<bool> checkServiceRegisteredForRunner(const Context& ctx,
-                                             const client::ZeltoClient& client,
+Result<bool> checkServiceRegisteredForRunner(const Context& ctx, const client::ZeltoClient& client,
                                              const std::string& serviceID,
                                              const std::string& runnerID) {
   auto runner = client.ServiceManager()->GetRunner(ctx, runnerID);

@@ -15,8 +15,7 @@ std::string jwt_expiring_in(std::chrono::seconds left) {
                  (std::chrono::system_clock::now() + left).time_since_epoch())
                  .count();
   return jwkutils::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         jwkutils::EncodeBase64URL(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}") +
-         ".c2ln";
+         jwkutils::EncodeBase64URL(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}") + ".c2ln";
 }
 
 class BundleTest : public ::testing::Test {

@@ -234,7 +234,9 @@ using httputils::JoinURL;
 class permissionsClient : public PermissionsClient {
  public:
   permissionsClient(std::string zelto_url, httputils::HttpClient client, log::Logger logger)
-      : zeltoUrl_(std::move(zelto_url)), httpClient_(std::move(client)), logger_(std::move(logger)) {}
+      : zeltoUrl_(std::move(zelto_url)),
+        httpClient_(std::move(client)),
+        logger_(std::move(logger)) {}
 
   Result<ApiToken> CreateApiToken(const Context& ctx, const std::string& nodeID,
                                   const std::string& name,

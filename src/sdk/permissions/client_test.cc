@@ -50,14 +50,14 @@ struct Op {
   std::string name;
   std::function<Result<std::string>(PermissionsClient&, const Context&)> call;
   std::vector<std::pair<std::string, Answer>> before;
-  std::string line;  // "METHOD target" of its own request
-  std::string body;  // its request body; empty: none and no Content-Type
-  int expected;      // the status it expects
-  int other_ok;      // a success status it does not expect
-  std::string answer;                    // a body for the expected status
-  std::string result;                    // the result decoded from it
-  std::string empty_result;              // the result of an empty body
-  std::vector<std::string> debug_msgs;   // the debug records of a success, in order
+  std::string line;                     // "METHOD target" of its own request
+  std::string body;                     // its request body; empty: none and no Content-Type
+  int expected;                         // the status it expects
+  int other_ok;                         // a success status it does not expect
+  std::string answer;                   // a body for the expected status
+  std::string result;                   // the result decoded from it
+  std::string empty_result;             // the result of an empty body
+  std::vector<std::string> debug_msgs;  // the debug records of a success, in order
 };
 
 template <typename T>
@@ -73,7 +73,8 @@ Result<std::string> enc_list(Result<std::vector<T>> r, std::string (*encode)(con
 
 const std::string kNsJSON = R"({"id":"n1","name":"acme","permission":"owner","extra":1})";
 const std::string kNs = R"({"id":"n1","name":"acme","permission":"owner"})";
-const std::string kSvcJSON = R"({"id":"s1","name":"billing","permission":"admin","baseUrl":"http://b"})";
+const std::string kSvcJSON =
+    R"({"id":"s1","name":"billing","permission":"admin","baseUrl":"http://b"})";
 const std::string kEmptyNs = R"({"id":"","name":"","permission":""})";
 const std::string kEmptySvc = R"({"id":"","name":"","permission":""})";
 const std::string kTokJSON =
@@ -90,72 +91,141 @@ std::vector<Op> ops() {
        {{"GET /base/v2/auth/apitoken/svc%2F1", {200, R"([{"name":"Tok"},{"name":"tok2"}])"}}},
        "POST /base/v2/auth/apitoken/svc%2F1",
        R"({"name":"tok","allowedEndpoints":["GET /user","POST /x"],"expires":"2030-01-02T03:04:05+02:00"})",
-       201, 200, kTokJSON, kTokJSON, R"({"name":"","allowedEndpoints":[]})",
+       201,
+       200,
+       kTokJSON,
+       kTokJSON,
+       R"({"name":"","allowedEndpoints":[]})",
        {"listing api tokens", "found api tokens"}},
       {"CreateNamespace",
        [](PermissionsClient& c, const Context& ctx) {
          return enc(c.CreateNamespace(ctx, "team a"), EncodeNamespace);
        },
        {{"GET /base/permissions/resources/Namespace", {200, R"([{"name":"Team A"}])"}}},
-       "POST /base/service/reserve/team%20a", "", 201, 200, kNsJSON, kNs, kEmptyNs,
+       "POST /base/service/reserve/team%20a",
+       "",
+       201,
+       200,
+       kNsJSON,
+       kNs,
+       kEmptyNs,
        {"listing namespaces", "found namespaces"}},
       {"CreateService with a base URL",
        [](PermissionsClient& c, const Context& ctx) {
          return enc(c.CreateService(ctx, "acme", "new", "http://x/y?z=1 2"), EncodeService);
        },
        {{"GET /base/service/details/acme/new", {404, "no such service"}}},
-       "POST /base/service/register/acme/new?baseUrl=http%3A%2F%2Fx%2Fy%3Fz%3D1+2", "", 201, 200,
-       kSvcJSON, kSvcJSON, kEmptySvc, {"getting service by name"}},
+       "POST /base/service/register/acme/new?baseUrl=http%3A%2F%2Fx%2Fy%3Fz%3D1+2",
+       "",
+       201,
+       200,
+       kSvcJSON,
+       kSvcJSON,
+       kEmptySvc,
+       {"getting service by name"}},
       {"CreateService without a base URL",
        [](PermissionsClient& c, const Context& ctx) {
          return enc(c.CreateService(ctx, "acme", "a/b", ""), EncodeService);
        },
        {{"GET /base/service/details/acme/a%2Fb", {404, ""}}},
-       "POST /base/service/register/acme/a%2Fb", "", 201, 200, kSvcJSON, kSvcJSON, kEmptySvc,
+       "POST /base/service/register/acme/a%2Fb",
+       "",
+       201,
+       200,
+       kSvcJSON,
+       kSvcJSON,
+       kEmptySvc,
        {"getting service by name"}},
       {"DeleteApiToken",
        [](PermissionsClient& c, const Context& ctx) -> Result<std::string> {
          if (Error e = c.DeleteApiToken(ctx, "n1", "t 1")) return Fail(e);
          return "deleted";
        },
-       {}, "DELETE /base/v2/auth/apitoken/n1/t%201", "", 204, 200, "", "deleted", "deleted",
+       {},
+       "DELETE /base/v2/auth/apitoken/n1/t%201",
+       "",
+       204,
+       200,
+       "",
+       "deleted",
+       "deleted",
        {"deleting api token", "api token deleted"}},
       {"GetService",
        [](PermissionsClient& c, const Context& ctx) {
          return enc(c.GetService(ctx, ".."), EncodeService);
        },
-       {}, "GET /base/permissions/resources/Service/%2E%2E", "", 200, 201, kSvcJSON, kSvcJSON,
-       kEmptySvc, {"getting service"}},
+       {},
+       "GET /base/permissions/resources/Service/%2E%2E",
+       "",
+       200,
+       201,
+       kSvcJSON,
+       kSvcJSON,
+       kEmptySvc,
+       {"getting service"}},
       {"GetServiceByName",
        [](PermissionsClient& c, const Context& ctx) {
          return enc(c.GetServiceByName(ctx, "acme", "billing"), EncodeService);
        },
-       {}, "GET /base/service/details/acme/billing", "", 200, 201, kSvcJSON, kSvcJSON, kEmptySvc,
+       {},
+       "GET /base/service/details/acme/billing",
+       "",
+       200,
+       201,
+       kSvcJSON,
+       kSvcJSON,
+       kEmptySvc,
        {"getting service by name"}},
       {"GetUser",
        [](PermissionsClient& c, const Context& ctx) { return enc(c.GetUser(ctx), EncodeUser); },
-       {}, "GET /base/user", "", 200, 201,
+       {},
+       "GET /base/user",
+       "",
+       200,
+       201,
        R"({"id":"u1","name":"ann","email":"a@x","lastName":"Lee","groups":["dev","ops"],"other":{}})",
        R"({"id":"u1","name":"ann","email":"a@x","lastName":"Lee","groups":["dev","ops"]})",
-       R"({"id":"","name":"","email":""})", {"getting user"}},
+       R"({"id":"","name":"","email":""})",
+       {"getting user"}},
       {"ListApiTokens",
        [](PermissionsClient& c, const Context& ctx) {
          return enc_list(c.ListApiTokens(ctx, "n1"), EncodeApiToken);
        },
-       {}, "GET /base/v2/auth/apitoken/n1", "", 200, 201, "[" + kTokJSON + "]",
-       "[" + kTokJSON + "]", "[]", {"listing api tokens", "found api tokens"}},
+       {},
+       "GET /base/v2/auth/apitoken/n1",
+       "",
+       200,
+       201,
+       "[" + kTokJSON + "]",
+       "[" + kTokJSON + "]",
+       "[]",
+       {"listing api tokens", "found api tokens"}},
       {"ListNamespaces",
        [](PermissionsClient& c, const Context& ctx) {
          return enc_list(c.ListNamespaces(ctx), EncodeNamespace);
        },
-       {}, "GET /base/permissions/resources/Namespace", "", 200, 201, "[" + kNsJSON + "]",
-       "[" + kNs + "]", "[]", {"listing namespaces", "found namespaces"}},
+       {},
+       "GET /base/permissions/resources/Namespace",
+       "",
+       200,
+       201,
+       "[" + kNsJSON + "]",
+       "[" + kNs + "]",
+       "[]",
+       {"listing namespaces", "found namespaces"}},
       {"ListServices",
        [](PermissionsClient& c, const Context& ctx) {
          return enc_list(c.ListServices(ctx), EncodeService);
        },
-       {}, "GET /base/permissions/resources/Service", "", 200, 201, "[" + kSvcJSON + "]",
-       "[" + kSvcJSON + "]", "[]", {"listing services", "found services"}},
+       {},
+       "GET /base/permissions/resources/Service",
+       "",
+       200,
+       201,
+       "[" + kSvcJSON + "]",
+       "[" + kSvcJSON + "]",
+       "[]",
+       {"listing services", "found services"}},
   };
 }
 
@@ -265,8 +335,7 @@ TEST_F(PermissionsTest, MissingArgumentsSendNothing) {
     std::string msg;
     std::function<Error()> call;
   } cases[] = {
-      {"node id required",
-       [&] { return err_of(client_->CreateApiToken(ctx_, "", "", {}, t)); }},
+      {"node id required", [&] { return err_of(client_->CreateApiToken(ctx_, "", "", {}, t)); }},
       {"token name required",
        [&] { return err_of(client_->CreateApiToken(ctx_, "n1", "", {}, t)); }},
       {"namespace required", [&] { return err_of(client_->CreateNamespace(ctx_, "")); }},
@@ -378,8 +447,8 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
   // The duplicate found by the check is the sentinel itself.
   server_.clear();
   server_.answer("GET /base/v2/auth/apitoken/s1", {200, R"([{"name":"tok"}])"});
-  EXPECT_TRUE(
-      err_of(client_->CreateApiToken(ctx_, "s1", "tok", {}, t)).same(constants::ErrDuplicateResource));
+  EXPECT_TRUE(err_of(client_->CreateApiToken(ctx_, "s1", "tok", {}, t))
+                  .same(constants::ErrDuplicateResource));
 }
 
 TEST(FormatExpiry, WholeSecondsInTheExpirysOwnZone) {

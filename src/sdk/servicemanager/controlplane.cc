@@ -67,8 +67,7 @@ class controlPlaneClient : public ControlPlaneClient {
     std::string url = httputils::JoinURL(baseURL_, "runners", runnerID, "services");
     // The answer is the runner; it is checked as one and dropped.
     auto got = httputils::PostJSON<runnerResp>(httpClient_, ctx, url, {}, {},
-                                                   runnerServiceReq{serviceID, ns, serviceName},
-                                                   200);
+                                               runnerServiceReq{serviceID, ns, serviceName}, 200);
     return got ? Error() : handle(ctx, got.error());
   }
 

@@ -59,28 +59,46 @@ std::vector<Op> ops() {
          return runner_text(c.CreateRunner(ctx, "host <1>", "Enrolled here.", true));
        },
        "POST /cp/runners",
-       R"({"name":"host \u003c1\u003e","description":"Enrolled here.","enabled":true})", 201, 200,
-       models::EncodeRunner(*models::DecodeRunner(kRunner)), empty, {}},
+       R"({"name":"host \u003c1\u003e","description":"Enrolled here.","enabled":true})",
+       201,
+       200,
+       models::EncodeRunner(*models::DecodeRunner(kRunner)),
+       empty,
+       {}},
       {"CreateRunner without a description, disabled",
        [](ControlPlaneClient& c, const Context& ctx) {
          return runner_text(c.CreateRunner(ctx, "host", "", false));
        },
-       "POST /cp/runners", R"({"name":"host","enabled":false})", 201, 200,
-       models::EncodeRunner(*models::DecodeRunner(kRunner)), empty, {}},
+       "POST /cp/runners",
+       R"({"name":"host","enabled":false})",
+       201,
+       200,
+       models::EncodeRunner(*models::DecodeRunner(kRunner)),
+       empty,
+       {}},
       {"GetRunner",
        [](ControlPlaneClient& c, const Context& ctx) {
          return runner_text(c.GetRunner(ctx, "r/1"));
        },
-       "GET /cp/runners/r%2F1", "", 200, 201,
-       models::EncodeRunner(*models::DecodeRunner(kRunner)), empty, {"getting runner"}},
+       "GET /cp/runners/r%2F1",
+       "",
+       200,
+       201,
+       models::EncodeRunner(*models::DecodeRunner(kRunner)),
+       empty,
+       {"getting runner"}},
       {"AddServiceToRunner",
        [](ControlPlaneClient& c, const Context& ctx) -> Result<std::string> {
          if (Error e = c.AddServiceToRunner(ctx, "s1", "acme", "billing", "r 1")) return Fail(e);
          return "added";
        },
        "POST /cp/runners/r%201/services",
-       R"({"service_id":"s1","namespace":"acme","service_name":"billing"})", 200, 201, "added",
-       "added", {}},
+       R"({"service_id":"s1","namespace":"acme","service_name":"billing"})",
+       200,
+       201,
+       "added",
+       "added",
+       {}},
   };
 }
 
@@ -144,9 +162,9 @@ TEST_F(ControlPlaneTest, FailedAnswersAreClassified) {
       const HTTPError* h = as<HTTPError>(got.error());
       ASSERT_NE(h, nullptr) << name;
       EXPECT_EQ(h->StatusCode, code) << name;
-      std::string http_text = st.code == 503 ? "http request failed (503): 503 Service Unavailable"
-                                             : "http request failed (" + std::to_string(code) +
-                                                   "): " + kRunner;
+      std::string http_text =
+          st.code == 503 ? "http request failed (503): 503 Service Unavailable"
+                         : "http request failed (" + std::to_string(code) + "): " + kRunner;
       std::string want = st.sentinel ? st.sentinel.message() + ": " + http_text : http_text;
       EXPECT_EQ(got.error().message(), want) << name;
       if (st.sentinel) {
@@ -176,8 +194,7 @@ TEST_F(ControlPlaneTest, MissingArgumentsSendNothing) {
   } cases[] = {
       {"runner name required", [&] { return err_of(client_->CreateRunner(ctx_, "", "d", true)); }},
       {"runner id required", [&] { return err_of(client_->GetRunner(ctx_, "")); }},
-      {"service id required",
-       [&] { return client_->AddServiceToRunner(ctx_, "", "", "", ""); }},
+      {"service id required", [&] { return client_->AddServiceToRunner(ctx_, "", "", "", ""); }},
       {"namespace required",
        [&] { return client_->AddServiceToRunner(ctx_, "s1", "", "billing", ""); }},
       {"service name required",
