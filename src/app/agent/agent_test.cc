@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -225,13 +226,14 @@ TEST_F(AgentTest, GatewayFaultsOnAReusedConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_ = testutil::CapturedLog();
-    bool faulted = false;
+    std::atomic<bool> faulted = false;  // set on the server's thread
     // The fault hits the second claim (the first one opened the connection)
     // or the mark of e1.
     Gateway gw({execution("e1"), execution("e2")},
                [&](const Server::Request& r, int index) -> std::optional<Server::Answer> {
-                 if (r.target != c.target || index == 0 || faulted) return std::nullopt;
-                 faulted = true;
+                 if (r.target != c.target || index == 0 || faulted.exchange(true)) {
+                   return std::nullopt;
+                 }
                  return Server::Answer{200, execution("e2"), c.fault};
                });
     Adapter adapter(handled);

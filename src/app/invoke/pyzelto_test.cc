@@ -216,6 +216,9 @@ TEST_F(LinkTest, InputEndsDuringHello) {
     if (c.cancels_run) {
       EXPECT_TRUE(run_ctx_.wait(60s));
     }
+    // The peer reads this case's text: it must be done before the case (and,
+    // after the last one, the whole table) goes away.
+    peer_.join();
   }
 }
 
