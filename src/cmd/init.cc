@@ -1,7 +1,17 @@
+#include <functional>
+
 #include "app/cli/flags.h"
 #include "app/cli/urls.h"
+#include "app/keychain/keychain.h"
+#include "app/login/pkce.h"
+#include "app/login/restore.h"
+#include "app/logutils/logger.h"
+#include "app/setup/init.h"
+#include "app/zelto/client.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
+#include "sdk/client/zelto.h"
 
 namespace zelto::cmd {
 
@@ -48,7 +58,52 @@ int runInit(const initFlags& f) {
     printError("failed to read input: " + in.error().message());
     return kExitFailure;
   }
-  return notAvailable("init");
+
+  // Signals only cancel the context. The prompts do not watch it, so an
+  // answer being typed is still read and the cancellation takes effect at
+  // the next platform request.
+  SignalWatcher signals(Context::background());
+  const Context& ctx = signals.context();
+
+  // Console records share standard output with the prompts; no debug file.
+  auto bundle = logutils::New(log::stdout_sink(), "", log::Level::Info, "text", true);
+  if (!bundle) {
+    printError("failed to initialize logger: " + bundle.error().message());
+    return kExitFailure;
+  }
+  struct Closer {
+    std::function<void()> close;
+    ~Closer() {
+      if (close) close();
+    }
+  } closer{bundle->close};
+  const log::Logger& logger = bundle->logger;
+
+  auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
+
+  httputils::HttpClient httpClient = zelto_client::NewHTTPClient();
+  auto session = login::NewUserSession(in->zeltoURL, &httpClient, &logger);
+
+  if (Error err = login::restoreUserSession(ctx, session, *store, in->noBrowser, logger)) {
+    logger.error("failed to restore user session", {{"err", err}});
+    return kExitFailure;
+  }
+
+  auto client = client::NewZeltoClient(in->zeltoURL, in->controlPlaneURL, session, &httpClient,
+                                       &logger);
+  if (!client) {
+    logger.error("failed to initialize the zelto client", {{"error", client.error()}});
+    return kExitFailure;
+  }
+
+  if (Error err = setup::Init(ctx, **client, in->zeltoURL, in->controlPlaneURL, logger,
+                              in->gatewayURL, in->platformEnv, in->invokerLabel)) {
+    logger.error("init failed", {{"err", err}});
+    return kExitFailure;
+  }
+
+  signals.stop();
+  return kExitOK;
 }
 
 }  // namespace
