@@ -166,6 +166,54 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
   }
 }
 
+// The provider's redirect tampered with on its way back: the login refuses a
+// foreign state itself, and the provider refuses a code it never issued.
+TEST_F(LoginE2ETest, TamperedRedirects) {
+  struct Case {
+    std::string name, replace, with;
+    int status;
+    std::string answer, error;
+  };
+  const std::vector<Case> cases = {
+      {"foreign state", "state=", "state=x", 400, "Invalid state parameter\n",
+       "login callback: state mismatch in login callback"},
+      {"code never issued", "code=", "code=made-up", 200,
+       "<html><body><h2>Login successful. You may close this tab.</h2></body></html>\n",
+       "exchange authorization code: token exchange: status 400: "
+       "{\"error\":\"invalid_grant\",\"error_description\":\"the authorization code is "
+       "invalid, expired or already used\"}"},
+  };
+  const int idpPort = std::stoi(platform_.url().substr(platform_.url().rfind(':') + 1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBrowser browser("printf '%s\\n' \"$1\" > \"$ZELTO_TEST_REPORT\"\n");
+    std::string answer;
+    std::thread user([&] {
+      auto u = httputils::ParseURL(browser.next());
+      if (!u) return;
+      httplib::Client idp("127.0.0.1", idpPort);
+      auto posted = idp.Post(u->escaped_path.c_str(), u->raw_query + "&username=bob",
+                             "application/x-www-form-urlencoded");
+      if (!posted || posted->status != 302) return;
+      std::string query = httputils::ParseURL(posted->get_header_value("Location"))->raw_query;
+      // The parameter's value up to the next "&" gives way to the test's.
+      size_t at = query.find(c.replace);
+      size_t end = query.find('&', at);
+      query.replace(at, end == std::string::npos ? std::string::npos : end - at, c.with);
+      httplib::Client local("127.0.0.1", login::kCallbackPort);
+      local.set_url_encode(false);
+      auto r = local.Get(("/?" + query).c_str());
+      if (r) answer = std::to_string(r->status) + " " + r->body;
+    });
+    auto token = login::pkceLogin(platform_.url(), &client_, &log_.logger())
+                     .Login(Context::background());
+    user.join();
+    EXPECT_EQ(answer, std::to_string(c.status) + " " + c.answer);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().message(), c.error);
+  }
+}
+
 // Debian's chromium, headless, is the browser: it loads the local platform's
 // sign-in page, a real click on "Sign in" follows the redirect to the login's
 // callback, and the page it lands on is the login's answer.
