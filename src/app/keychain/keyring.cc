@@ -30,6 +30,7 @@ struct SecretApi {
   X(g_strcmp0) X(g_dbus_connection_set_exit_on_close) X(g_dbus_proxy_get_connection)           \
   X(g_dbus_proxy_get_object_path) X(secret_item_get_secret) X(secret_value_get)                \
   X(secret_value_unref) X(secret_value_new) X(secret_item_create_sync)                         \
+  X(secret_item_load_secret_sync)                                                              \
   X(secret_item_delete_sync) X(secret_service_open_sync) X(secret_service_get_type)            \
   X(secret_service_get_collections) X(secret_collection_for_alias_sync)                        \
   X(secret_collection_get_locked) X(secret_service_unlock_sync) X(secret_collection_search_sync)
@@ -130,8 +131,17 @@ class secretServiceKeyring : public Keyring {
     auto col = openCollection();
     if (!col) return Fail(col.error());
     Attributes attrs(service, user);
-    auto item = firstItem(col->get(), attrs, SECRET_SEARCH_LOAD_SECRETS);
+    // The secret is loaded here rather than by the search: libsecret loads
+    // a search's secrets without its cancellable, out of the deadline's reach.
+    auto item = firstItem(col->get(), attrs, SECRET_SEARCH_NONE);
     if (!item) return Fail(item.error());
+    {
+      Deadline dl(deadline_);
+      GError* err = nullptr;
+      if (!lib().secret_item_load_secret_sync(item->get(), dl.get(), &err)) {
+        return Fail(failure("read secret", err, dl));
+      }
+    }
     SecretValue* value = lib().secret_item_get_secret(item->get());
     // A locked item comes back without its secret and without an error.
     if (value == nullptr) return Fail(Error::New("read secret: the keyring item is locked"));
