@@ -524,6 +524,9 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
 
 Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   const auto& transport = transport_ ? transport_ : DefaultTransport();
+  if (Error e = transport->prepare(ctx, req)) {
+    return Fail(wrap(fmt::format("{} {}", req.method, quote(RedactURL(req.url))), e));
+  }
   Context rctx = ctx;
   CancelFunc cancel;
   if (timeout_ > std::chrono::nanoseconds::zero()) {

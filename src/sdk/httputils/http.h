@@ -51,6 +51,10 @@ class Transport {
  public:
   virtual ~Transport() = default;
   [[nodiscard]] virtual Result<Response> round_trip(const Context& ctx, const Request& req) = 0;
+  // Runs before the client's per-request timeout starts, under the caller's
+  // context alone: work that waits on the user (a browser login for the
+  // request's token) must not be cut short by a timeout meant for the request.
+  virtual Error prepare(const Context&, const Request&) { return Error(); }
 };
 
 // The libcurl transport. Connections are kept and reused between requests;

@@ -118,6 +118,15 @@ Result<httputils::Response> Transport::round_trip(const Context& ctx,
   return base->round_trip(ctx, copy);
 }
 
+Error Transport::prepare(const Context& ctx, const httputils::Request& req) {
+  const auto& base = base_ ? base_ : httputils::DefaultTransport();
+  if (req.headers.Get("Authorization").empty()) {
+    auto headers = session_->GetSessionHeaders(ctx);
+    if (!headers) return wrap("zelto auth", headers.error());
+  }
+  return base->prepare(ctx, req);
+}
+
 httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,
                                     const httputils::HttpClient* base) {
   httputils::HttpClient fallback(nullptr, std::chrono::seconds(10));

@@ -51,6 +51,9 @@ class Transport : public httputils::Transport {
       : session_(std::move(session)), base_(std::move(base)) {}
   [[nodiscard]] Result<httputils::Response> round_trip(const Context& ctx,
                                                        const httputils::Request& req) override;
+  // Gets the token (logging in when needed) before the request's timeout
+  // starts, so a browser login has the user's time, not the request's.
+  Error prepare(const Context& ctx, const httputils::Request& req) override;
 
  private:
   std::shared_ptr<Session> session_;

@@ -197,5 +197,42 @@ TEST_F(TransportTest, OwnAuthorizationPassesAndFailedSessionSendsNothing) {
   EXPECT_EQ(seen(), std::vector<std::string>{"Basic abc"});
 }
 
+// A login waits on the user (a browser); the client's per-request timeout
+// bounds the request, not the login that gets its token.
+TEST_F(TransportTest, LoginIsNotBoundByTheRequestTimeout) {
+  int calls = 0;
+  auto s = NewUserSession(
+      [&](const Context& ctx) -> Result<ZeltoToken> {
+        calls++;
+        if (ctx.wait(300ms)) return Fail(ctx.err());  // the user takes their time
+        return jwt_exp(kNow + 10min);
+      },
+      nullptr, [] { return kNow; });
+  httputils::HttpClient base(nullptr, 50ms);
+  auto client = NewHTTPClient(s, &base);
+  EXPECT_EQ(client.timeout(), 50ms);
+  auto req = httputils::NewRequest("GET", server_.url("/x"));
+  ASSERT_TRUE(req);
+  auto r = client.Do(Context::background(), *req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen(), std::vector<std::string>{"Bearer " + jwt_exp(kNow + 10min)});
+
+  // Cancelling the caller's context still ends a login at once.
+  auto s2 = NewUserSession(
+      [](const Context& ctx) -> Result<ZeltoToken> {
+        ctx.wait(std::chrono::hours(1));
+        return Fail(ctx.err());
+      },
+      nullptr, [] { return kNow; });
+  auto client2 = NewHTTPClient(s2, &base);
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  cancel();
+  auto r2 = client2.Do(ctx, *req);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(is(r2.error(), ErrCanceled)) << r2.error().message();
+  EXPECT_NE(r2.error().message().find("zelto auth: "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zelto::session
