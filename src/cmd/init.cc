@@ -1,3 +1,5 @@
+#include "app/setup/init.h"
+
 #include <functional>
 
 #include "app/cli/flags.h"
@@ -6,7 +8,6 @@
 #include "app/login/pkce.h"
 #include "app/login/restore.h"
 #include "app/logutils/logger.h"
-#include "app/setup/init.h"
 #include "app/zelto/client.h"
 #include "base/signals.h"
 #include "base/strings.h"
@@ -89,8 +90,8 @@ int runInit(const initFlags& f) {
     return kExitFailure;
   }
 
-  auto client = client::NewZeltoClient(in->zeltoURL, in->controlPlaneURL, session, &httpClient,
-                                       &logger);
+  auto client =
+      client::NewZeltoClient(in->zeltoURL, in->controlPlaneURL, session, &httpClient, &logger);
   if (!client) {
     logger.error("failed to initialize the zelto client", {{"error", client.error()}});
     return kExitFailure;

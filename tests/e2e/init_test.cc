@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e/devplatform_fixture.h"
 #include "e2e/harness.h"
@@ -169,8 +169,8 @@ class InitE2ETest : public ::testing::Test {
 
   std::vector<std::string> urlFlags() const {
     std::string url = platform_->url();
-    return {"--zelto-url", url, "--control-plane-url", url + kControlPlanePath, "--gateway-url",
-            url};
+    return {"--zelto-url",   url, "--control-plane-url", url + kControlPlanePath,
+            "--gateway-url", url};
   }
 
   std::vector<std::string> args(const std::vector<std::string>& extra = {}) const {
@@ -290,12 +290,16 @@ TEST_F(InitE2ETest, ConfigurationErrorsOnlyAfterTheNamespaceStep) {
     std::vector<std::string> flags;
     std::string out;
   } cases[] = {
-      {"invoker", "1\nteam-a\ny\n", {"--invoker", "nodezelto"},
+      {"invoker",
+       "1\nteam-a\ny\n",
+       {"--invoker", "nodezelto"},
        selectList({}) + ask(1) + kName + confirmText("team-a") +
            "creating namespace  namespace=team-a\nNamespace '\"team-a\"' created.\n" +
            "error: init failed  err=create service config: invalid service config: invalid "
            "invoker label: nodezelto\n"},
-      {"environment", "1\n", {"--platform-env", "staging"},
+      {"environment",
+       "1\n",
+       {"--platform-env", "staging"},
        selectList({"team-a"}) + ask(2) +
            "error: init failed  err=create service config: invalid service config: invalid "
            "platform env: staging\n"},
@@ -329,13 +333,27 @@ TEST_F(InitE2ETest, SessionTokenProblems) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r =
-        run_binary(args(), home_.path(), {{"ZELTO_SESSION_TOKEN", c.token}}, "1\n", project_.path());
+    RunResult r = run_binary(args(), home_.path(), {{"ZELTO_SESSION_TOKEN", c.token}}, "1\n",
+                             project_.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, c.out);
     EXPECT_FALSE(configWritten());
   }
   EXPECT_EQ(platformRequests(), std::vector<std::string>{});
+}
+
+TEST_F(InitE2ETest, WithoutNoBrowserAUsableTokenIsUsedAndSaid) {
+  std::string token = session("heidi");
+  std::vector<std::string> a = {"init"};
+  for (const auto& f : urlFlags()) a.push_back(f);
+  a.push_back("--no-keychain");
+  RunResult r = run_binary(a, home_.path(), {{"ZELTO_SESSION_TOKEN", " " + token + "\n"}},
+                           "1\nh\ny\n", project_.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "authenticated with the session token from ZELTO_SESSION_TOKEN\n" +
+                       selectList({}) + ask(1) + kName + confirmText("h") +
+                       "creating namespace  namespace=h\nNamespace '\"h\"' created.\n" + kWritten);
+  EXPECT_EQ(testutil::ReadFile(configPath()), expectedFile("h"));
 }
 
 TEST_F(InitE2ETest, SignalWhileChoosingStillWritesTheFile) {

@@ -11,8 +11,8 @@ Error Init(const Context& ctx, const client::ZeltoClient& client, const std::str
            const std::string& controlPlaneURL, const log::Logger& logger,
            const std::string& gatewayURL, const std::string& platformEnv,
            const std::string& invokerLabel) {
-  return Init(ctx, client, zeltoURL, controlPlaneURL, logger, gatewayURL, platformEnv,
-              invokerLabel, prompt::Default());
+  return Init(ctx, client, zeltoURL, controlPlaneURL, logger, gatewayURL, platformEnv, invokerLabel,
+              prompt::Default());
 }
 
 Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zeltoURL,

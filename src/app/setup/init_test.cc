@@ -39,13 +39,12 @@ class fakePermissions : public permissions::PermissionsClient {
   }
   // The setup uses nothing else.
   Result<permissions::ApiToken> CreateApiToken(const Context&, const std::string&,
-                                               const std::string&,
-                                               const std::vector<std::string>&,
+                                               const std::string&, const std::vector<std::string>&,
                                                const models::Time&) override {
     return Fail(unexpected("CreateApiToken"));
   }
-  Result<permissions::Service> CreateService(const Context&, const std::string&,
-                                             const std::string&, const std::string&) override {
+  Result<permissions::Service> CreateService(const Context&, const std::string&, const std::string&,
+                                             const std::string&) override {
     return Fail(unexpected("CreateService"));
   }
   Error DeleteApiToken(const Context&, const std::string&, const std::string&) override {
@@ -164,8 +163,8 @@ TEST_F(InitTest, ChoosesAnExistingNamespace) {
   haveNamespaces({"acme", "tools"});
   Error err = run("2\n");
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(output(), kSelect + "  1. acme\n  2. tools\n  3. Create a new namespace\n" + kAsk3 +
-                          kWritten);
+  EXPECT_EQ(output(),
+            kSelect + "  1. acme\n  2. tools\n  3. Create a new namespace\n" + kAsk3 + kWritten);
   // Production with its built-in URLs: only what differs from the defaults.
   EXPECT_EQ(file(),
             "{\n  \"format_version\": \"1\",\n  \"namespace\": \"tools\",\n"
@@ -206,10 +205,14 @@ TEST_F(InitTest, FailuresBeforeTheFileIsWritten) {
       {"end of input at the choice", "", "select namespace: EOF", {}},
       {"unterminated answer at the choice", "1", "select namespace: EOF", {}},
       {"end of input at the name", "3\n", "select namespace: EOF", {}},
-      {"end of input at the confirmation declines", "3\nlab\n",
-       "select namespace: namespace creation cancelled", {}},
-      {"empty confirmation declines", "3\nlab\n\n",
-       "select namespace: namespace creation cancelled", {}},
+      {"end of input at the confirmation declines",
+       "3\nlab\n",
+       "select namespace: namespace creation cancelled",
+       {}},
+      {"empty confirmation declines",
+       "3\nlab\n\n",
+       "select namespace: namespace creation cancelled",
+       {}},
       {"no declines", "3\nlab\nno\n", "select namespace: namespace creation cancelled", {}},
   };
   for (const auto& c : cases) {
@@ -255,8 +258,8 @@ TEST_F(InitTest, ConfigurationErrorsComeAfterTheNamespaceStep) {
   Error err = run("1\n", "nodezelto", platform);
   EXPECT_EQ(err.message(),
             "create service config: invalid service config: invalid invoker label: nodezelto");
-  EXPECT_EQ(output(), kSelect + "  1. acme\n  2. Create a new namespace\n" +
-                          "\nEnter a number (1-2): ");
+  EXPECT_EQ(output(),
+            kSelect + "  1. acme\n  2. Create a new namespace\n" + "\nEnter a number (1-2): ");
 
   // The created namespace stays when the configuration is refused.
   platform.env = "staging";
@@ -279,11 +282,12 @@ TEST_F(InitTest, DevelopmentWritesTheEnvironmentAndNoURLs) {
 }
 
 TEST_F(InitTest, OverriddenURLsAreWrittenAndAnOldFileReplaced) {
-  testutil::WriteFile(dir_.file("zelto.service.json"), "{\"old\": true, \"padding\": \"xxxxxxxx\"}");
+  testutil::WriteFile(dir_.file("zelto.service.json"),
+                      "{\"old\": true, \"padding\": \"xxxxxxxx\"}");
   haveNamespaces({"acme"});
-  Error err = run("1\n", "pyzelto",
-                  {"http://127.0.0.1:1/api", "http://127.0.0.1:2", "http://127.0.0.1:3",
-                   "production"});
+  Error err =
+      run("1\n", "pyzelto",
+          {"http://127.0.0.1:1/api", "http://127.0.0.1:2", "http://127.0.0.1:3", "production"});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(file(),
             "{\n  \"format_version\": \"1\",\n  \"namespace\": \"acme\",\n"
