@@ -524,7 +524,8 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
 
 Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   const auto& transport = transport_ ? transport_ : DefaultTransport();
-  if (Error e = transport->prepare(ctx, req)) {
+  std::optional<Request> prepared;
+  if (Error e = transport->prepare(ctx, req, &prepared)) {
     return Fail(wrap(fmt::format("{} {}", req.method, quote(RedactURL(req.url))), e));
   }
   Context rctx = ctx;
@@ -532,7 +533,7 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   if (timeout_ > std::chrono::nanoseconds::zero()) {
     std::tie(rctx, cancel) = Context::with_timeout(ctx, timeout_);
   }
-  auto resp = transport->round_trip(rctx, req);
+  auto resp = transport->round_trip(rctx, prepared ? *prepared : req);
   bool timed_out = cancel && !ctx.done() && is(rctx.err(), ErrDeadlineExceeded);
   if (cancel) cancel();
   if (resp) return resp;

@@ -54,7 +54,11 @@ class Transport {
   // Runs before the client's per-request timeout starts, under the caller's
   // context alone: work that waits on the user (a browser login for the
   // request's token) must not be cut short by a timeout meant for the request.
-  virtual Error prepare(const Context&, const Request&) { return Error(); }
+  // A transport that changes the request sets *prepared to the request to
+  // send; round_trip then gets that one.
+  virtual Error prepare(const Context&, const Request&, std::optional<Request>* /*prepared*/) {
+    return Error();
+  }
 };
 
 // The libcurl transport. Connections are kept and reused between requests;

@@ -103,11 +103,12 @@ std::shared_ptr<Session> NewUserSession(LoginFn loginFn, const log::Logger* logg
       std::move(loginFn), logutils::InitLogger(logger, "sdk", "zelto-sdk"), std::move(clock));
 }
 
-Result<httputils::Response> Transport::round_trip(const Context& ctx,
-                                                  const httputils::Request& req) {
-  const auto& base = base_ ? base_ : httputils::DefaultTransport();
-  if (!req.headers.Get("Authorization").empty()) return base->round_trip(ctx, req);
-  auto headers = session_->GetSessionHeaders(ctx);
+namespace {
+
+// The request with the session's headers added where it has none of its own.
+Result<httputils::Request> withSessionHeaders(Session& session, const Context& ctx,
+                                              const httputils::Request& req) {
+  auto headers = session.GetSessionHeaders(ctx);
   if (!headers) return Fail(wrap("zelto auth", headers.error()));
   httputils::Request copy = req;
   for (const auto& [name, values] : *headers) {
@@ -115,16 +116,32 @@ Result<httputils::Response> Transport::round_trip(const Context& ctx,
     copy.headers.Set(name, values[0]);
     for (size_t i = 1; i < values.size(); i++) copy.headers.Add(name, values[i]);
   }
-  return base->round_trip(ctx, copy);
+  return copy;
 }
 
-Error Transport::prepare(const Context& ctx, const httputils::Request& req) {
+}  // namespace
+
+Result<httputils::Response> Transport::round_trip(const Context& ctx,
+                                                  const httputils::Request& req) {
   const auto& base = base_ ? base_ : httputils::DefaultTransport();
-  if (req.headers.Get("Authorization").empty()) {
-    auto headers = session_->GetSessionHeaders(ctx);
-    if (!headers) return wrap("zelto auth", headers.error());
-  }
-  return base->prepare(ctx, req);
+  if (!req.headers.Get("Authorization").empty()) return base->round_trip(ctx, req);
+  auto copy = withSessionHeaders(*session_, ctx, req);
+  if (!copy) return Fail(copy.error());
+  return base->round_trip(ctx, *copy);
+}
+
+Error Transport::prepare(const Context& ctx, const httputils::Request& req,
+                         std::optional<httputils::Request>* prepared) {
+  const auto& base = base_ ? base_ : httputils::DefaultTransport();
+  if (!req.headers.Get("Authorization").empty()) return base->prepare(ctx, req, prepared);
+  auto copy = withSessionHeaders(*session_, ctx, req);
+  if (!copy) return copy.error();
+  // round_trip finds the Authorization in place and passes the copy through.
+  *prepared = std::move(*copy);
+  std::optional<httputils::Request> again;
+  if (Error e = base->prepare(ctx, **prepared, &again)) return e;
+  if (again) *prepared = std::move(again);
+  return Error();
 }
 
 httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -53,7 +54,8 @@ class Transport : public httputils::Transport {
                                                        const httputils::Request& req) override;
   // Gets the token (logging in when needed) before the request's timeout
   // starts, so a browser login has the user's time, not the request's.
-  Error prepare(const Context& ctx, const httputils::Request& req) override;
+  Error prepare(const Context& ctx, const httputils::Request& req,
+                std::optional<httputils::Request>* prepared) override;
 
  private:
   std::shared_ptr<Session> session_;
