@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ inline std::vector<std::string> build_env(const std::string& home, const Env& ex
   env["HOME"] = home;
   // No session bus unless a test provides one: keyring calls fail fast.
   env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + home + "/no-bus";
+  // A sanitizer build checks the child with the same settings (the
+  // ThreadSanitizer suppressions among them).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
   for (const auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : env) {

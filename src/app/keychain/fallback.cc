@@ -30,18 +30,18 @@ constexpr size_t kMaxFallbackBytes = 1 << 20;
 const char* kind_of(std::string_view value) {
   switch (value.front()) {
     case '{':
-      return "an object";
+      return "object";
     case '[':
-      return "an array";
+      return "array";
     case '"':
-      return "a string";
+      return "string";
     case 't':
     case 'f':
-      return "a boolean";
+      return "boolean";
     case 'n':
       return "null";
     default:
-      return "a number";
+      return "number";
   }
 }
 

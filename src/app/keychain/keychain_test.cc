@@ -171,17 +171,17 @@ TEST_F(FileStoreTest, DamagedFileFailsReadsAndWritesAndIsKept) {
     std::string content;
     std::string cause;
   } cases[] = {
-      {"[\"a\"]", "want an object of strings, found an array"},
+      {"[\"a\"]", "want an object of strings, found array"},
       {"{\"zelto-service-agent\\u0000__runner__\": 7}",
-       "the value at offset 40 is a number, want a string"},
-      {"\"text\"", "want an object of strings, found a string"},
+       "the value at offset 40 is number, want a string"},
+      {"\"text\"", "want an object of strings, found string"},
       {"{\"a\": ", "unexpected end of JSON input"},
       // Errors name the place and the kind of damage, never the secrets
       // around it.
       {"{\"zelto-service-agent\\u0000__runner__\": \"s3cret-run", "unexpected end of JSON input"},
       {"{\"k\": \"s3cret\x01tok\"}", "invalid character at offset 13 in string literal"},
       {"{\"k\": \"s3cret\xfftok\"}", "the string at offset 6 is not valid UTF-8"},
-      {"{\"k\": [\"s3cret\"]}", "the value at offset 6 is an array, want a string"},
+      {"{\"k\": [\"s3cret\"]}", "the value at offset 6 is array, want a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
