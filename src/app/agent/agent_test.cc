@@ -252,11 +252,12 @@ TEST_F(AgentTest, GatewayFaultsOnAReusedConnection) {
     auto errors = with_msg("encountered an error");
     ASSERT_EQ(errors.size(), 1u);
     std::string error = errors[0].value("error", "");
-    EXPECT_TRUE(error.starts_with(c.target.ends_with("claim-next") ? "claim next: "
-                                                                   : "mark succeeded: "))
+    EXPECT_TRUE(
+        error.starts_with(c.target.ends_with("claim-next") ? "claim next: " : "mark succeeded: "))
         << error;
     EXPECT_NE(error.find(c.error_end), std::string::npos) << error;
-    EXPECT_EQ(gw.marks(), (std::vector<std::string>{R"(e1 succeeded {"execution_response":"ok e1"})"}))
+    EXPECT_EQ(gw.marks(),
+              (std::vector<std::string>{R"(e1 succeeded {"execution_response":"ok e1"})"}))
         << "e1 marked exactly once";
   }
 }
@@ -385,7 +386,8 @@ TEST_F(AgentTest, AServiceErrorReplyIsAnAnswerNotAFailure) {
       for (const auto& m : c.marks) {
         if (m.find(" failed ") == std::string::npos) continue;
         std::string id = m.substr(0, m.find(' '));
-        want.emplace_back(id, "invoke: " + Json::parse(m.substr(m.find('{')))["message"].get<std::string>());
+        want.emplace_back(
+            id, "invoke: " + Json::parse(m.substr(m.find('{')))["message"].get<std::string>());
       }
       EXPECT_EQ(failed, want);
     } else {

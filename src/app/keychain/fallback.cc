@@ -67,8 +67,8 @@ Result<Entries> parseEntries(std::string_view text) {
     // own message would quote the text.
     auto v = nlohmann::json::parse(m.value, nullptr, false);
     if (v.is_discarded() || !v.is_string()) {
-      return Fail(Error::New("the string at offset " + std::to_string(offset) +
-                             " is not valid UTF-8"));
+      return Fail(
+          Error::New("the string at offset " + std::to_string(offset) + " is not valid UTF-8"));
     }
     out[m.key] = v.get<std::string>();
   }

@@ -44,8 +44,8 @@ Result<std::string> defaultLogPath(const std::string& name) {
     return Fail(wrap("user home dir", Error::New("$HOME is not defined")));
   }
   std::string dir = std::string(home) + "/.zelto/zelto-service-agent/logs";
-  for (const std::string& d : {std::string(home) + "/.zelto",
-                               std::string(home) + "/.zelto/zelto-service-agent", dir}) {
+  for (const std::string& d :
+       {std::string(home) + "/.zelto", std::string(home) + "/.zelto/zelto-service-agent", dir}) {
     if (Error e = osutils::MkdirPrivate(d)) return Fail(wrap("create log dir " + quote(dir), e));
   }
   return dir + "/" + name + ".log";

@@ -71,26 +71,22 @@ TEST_F(OwnFilesTest, PlantedLinksFifosAndDevicesAreRefused) {
     std::string wrapper;  // what the error says before "open <path>: ..."
   };
   const Path paths[] = {
-      {"credentials",
-       [&] { return credentials(); },
+      {"credentials", [&] { return credentials(); },
        [&] {
          auto got = store()->GetRunnerID();
          return std::vector<Error>{got ? Error() : got.error(), store()->SetRunnerID("runner-1")};
        },
        "read credentials fallback: "},
-      {"credentials lock",
-       [&] { return credentials() + ".lock"; },
-       [&] { return std::vector<Error>{store()->SetRunnerID("runner-1")}; },
-       "open lock file: "},
-      {"debug log",
-       [&] { return log(); },
+      {"credentials lock", [&] { return credentials() + ".lock"; },
+       [&] { return std::vector<Error>{store()->SetRunnerID("runner-1")}; }, "open lock file: "},
+      {"debug log", [&] { return log(); },
        [&] {
-         auto b = logutils::New(log::stderr_sink(), "acme-billing", log::Level::Info, "json", false);
+         auto b =
+             logutils::New(log::stderr_sink(), "acme-billing", log::Level::Info, "json", false);
          return std::vector<Error>{b ? Error() : b.error()};
        },
        "open debug log: open log file \"" + log() + "\": "},
-      {"debug log lock",
-       [&] { return log() + ".lock"; },
+      {"debug log lock", [&] { return log() + ".lock"; },
        [&] {
          // A limit of 8 bytes: the second write finds the file full and
          // rotates it under the lock.

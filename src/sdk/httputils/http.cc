@@ -148,7 +148,7 @@ const CurlApi& lib() { return *load_curl(); }
 struct Exchange {
   Response resp;
   bool headers_done = false;
-  int sends = 0;             // times libcurl was about to send the request
+  int sends = 0;  // times libcurl was about to send the request
   bool resend_refused = false;
 };
 

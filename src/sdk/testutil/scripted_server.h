@@ -146,8 +146,8 @@ class ScriptedServer {
       size_t length = 0;
       for (size_t at = head.find("\r\n"); at != std::string::npos;) {
         size_t next = head.find("\r\n", at + 2);
-        std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos
-                                                                         : next - at - 2);
+        std::string line =
+            head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
         std::string lower;
         for (char c : line) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower.starts_with("content-length:")) length = std::stoul(line.substr(15));
