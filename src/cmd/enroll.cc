@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "sdk/client/zelto.h"
+#include "sdk/httputils/http.h"
 
 namespace zelto::cmd {
 
@@ -112,6 +113,13 @@ int runEnroll(const enrollFlags& f) {
   log::Logger logger = bundle->logger.with({{"component", "enroll"}});
 
   auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
+
+  // Enrollment is platform requests: without the HTTP library it ends here,
+  // before taking the machine-wide lock.
+  if (Error e = httputils::CheckHTTPLibrary()) {
+    logger.error("enrollment failed", {{"err", e}});
+    return kExitFailure;
+  }
 
   auto lockPath = enrollLockPath();
   if (!lockPath) {

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "sdk/client/zelto.h"
+#include "sdk/httputils/http.h"
 
 namespace zelto::cmd {
 
@@ -81,6 +82,13 @@ int runInit(const initFlags& f) {
   const log::Logger& logger = bundle->logger;
 
   auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
+
+  // Every step from here talks to the platform: without the HTTP library
+  // there is nothing to do.
+  if (Error e = httputils::CheckHTTPLibrary()) {
+    logger.error("init failed", {{"err", e}});
+    return kExitFailure;
+  }
 
   httputils::HttpClient httpClient = zelto_client::NewHTTPClient();
   auto session = login::NewUserSession(in->zeltoURL, &httpClient, &logger);

@@ -408,6 +408,29 @@ TEST_F(EnrollE2ETest, FailuresAndTheirMessages) {
   }
 }
 
+// Without a loadable HTTP library the enrollment ends at once, naming the
+// library, before the lock is taken and before any request.
+TEST_F(EnrollE2ETest, AnUnloadableHttpLibraryEndsEnrollmentAtOnce) {
+  testutil::TempDir libs;
+  testutil::WriteFile(libs.path() + "/libcurl.so.4", "not a library");
+  std::string token = platform_.session("developer");
+  secrets_.push_back(token);
+  auto a = args("billing");
+  a.push_back("--no-browser");
+  size_t before = platform_.platform_requests().size();
+  RunResult r = run_binary(
+      a, home(), {{"ZELTO_SESSION_TOKEN", token}, {"LD_LIBRARY_PATH", libs.path()}}, "", project());
+  runs_.push_back(r);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(
+      "error: enrollment failed  component=enroll  err=load libcurl.so.4: " + libs.path() +
+      "/libcurl.so.4: "))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(agentDir() + "/enroll.lock"));
+  EXPECT_EQ(platform_.platform_requests().size(), before);
+}
+
 TEST_F(EnrollE2ETest, ATokenOnThePlatformWithoutACachedCopyStopsEnrollment) {
   // Another machine (another home) enrolled the service and holds its token.
   testutil::TempDir otherHome;

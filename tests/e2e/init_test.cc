@@ -224,6 +224,25 @@ TEST_F(InitE2ETest, ChoosesOneOfTwoNamespaces) {
   EXPECT_EQ(r.out.find(token), std::string::npos);
 }
 
+// Without a loadable HTTP library init ends before its first prompt or
+// request, naming the library.
+TEST_F(InitE2ETest, AnUnloadableHttpLibraryEndsInitAtOnce) {
+  testutil::TempDir libs;
+  testutil::WriteFile(libs.path() + "/libcurl.so.4", "not a library");
+  std::string token = session("alice");
+  size_t before = platformRequests().size();
+  RunResult r = run_binary(args(), home_.path(),
+                           {{"ZELTO_SESSION_TOKEN", token}, {"LD_LIBRARY_PATH", libs.path()}},
+                           "1\n", project_.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("error: init failed  err=load libcurl.so.4: " + libs.path() +
+                                "/libcurl.so.4: "))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(configWritten());
+  EXPECT_EQ(platformRequests().size(), before);
+}
+
 TEST_F(InitE2ETest, UserWithoutNamespacesCreatesOne) {
   std::string token = session("bob");
   // A blank name is refused; the name is lower-cased before the question.

@@ -70,8 +70,9 @@ kept in FILE (mode 0600) and survive a restart.)";
 
 int Main(int argc, char** argv) {
   Options o;
-  CLI::App app{"Local development platform: the agent gateway, platform API, control plane "
-               "and identity provider on 127.0.0.1"};
+  CLI::App app{
+      "Local development platform: the agent gateway, platform API, control plane "
+      "and identity provider on 127.0.0.1"};
   app.footer(kFooter);
   app.add_option("--port", o.port, "port on 127.0.0.1 (0: any free port)");
   app.add_option("--service-id", o.service_id, "ID of the preconfigured service");
@@ -104,8 +105,9 @@ int Main(int argc, char** argv) {
     return 2;
   }
   if (!ValidUserName(o.user)) {
-    std::fprintf(stderr, "error: --user takes 1 to 64 letters, digits, dots, hyphens or "
-                         "underscores\n");
+    std::fprintf(stderr,
+                 "error: --user takes 1 to 64 letters, digits, dots, hyphens or "
+                 "underscores\n");
     return 2;
   }
 
@@ -147,9 +149,10 @@ int Main(int argc, char** argv) {
   std::printf("  --zelto-url %s --control-plane-url %s%s --gateway-url %s\n", base.c_str(),
               base.c_str(), kControlPlanePath, base.c_str());
   std::printf("  ZELTO_IDENTITY_PROVIDER_URL=%s\n", base.c_str());
-  std::printf("User %s owns namespace %s; sign in as anyone, or POST %s/_dev/session "
-              "{\"user\":\"%s\"} for a session token (ZELTO_SESSION_TOKEN).\n",
-              o.user.c_str(), o.ns.c_str(), base.c_str(), o.user.c_str());
+  std::printf(
+      "User %s owns namespace %s; sign in as anyone, or POST %s/_dev/session "
+      "{\"user\":\"%s\"} for a session token (ZELTO_SESSION_TOKEN).\n",
+      o.user.c_str(), o.ns.c_str(), base.c_str(), o.user.c_str());
   std::printf("Call a service: %s/call/<namespace>/<service>/<path>\n", base.c_str());
   std::fflush(stdout);
   auto stop = signals.context().on_cancel([&] {
@@ -162,6 +165,9 @@ int Main(int argc, char** argv) {
     server.stop();
   });
   server.listen_after_bind();
+  // The stop callback runs on the signal thread: join it before the server
+  // and the state it touches go away.
+  signals.stop();
   return 0;
 }
 
