@@ -5,10 +5,12 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/cli/flags.h"
 #include "app/config/config.h"
+#include "app/logutils/logger.h"
 #include "base/error.h"
 
 namespace zelto::cmd {
@@ -39,8 +41,23 @@ Action newCompletionCmd(CLI::App* root);
 // Prints "error: <message>" on standard error.
 void printError(const std::string& message);
 
-// What a command prints once its flags are valid but its work is not part
-// of this build: "error: <command> is not available in this build yet".
-int notAvailable(const std::string& command);
+// The text logger of an interactive command at info level: records on sink,
+// and the debug log file named name unless name is empty. The debug file is
+// closed by close() or when the logger goes away, whichever comes first.
+class CommandLogger {
+ public:
+  // Null after printing "error: failed to initialize logger: <cause>".
+  static std::unique_ptr<CommandLogger> Open(log::Sink sink, const std::string& name);
+  ~CommandLogger() { close(); }
+  CommandLogger(const CommandLogger&) = delete;
+  CommandLogger& operator=(const CommandLogger&) = delete;
+
+  const log::Logger& logger() const { return bundle_.logger; }
+  void close();
+
+ private:
+  explicit CommandLogger(logutils::LoggerBundle bundle) : bundle_(std::move(bundle)) {}
+  logutils::LoggerBundle bundle_;
+};
 
 }  // namespace zelto::cmd

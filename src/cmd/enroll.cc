@@ -98,19 +98,9 @@ int runEnroll(const enrollFlags& f) {
   SignalWatcher signals(Context::background());
   const Context& ctx = signals.context();
 
-  auto bundle =
-      logutils::New(log::stdout_sink(), cfg.ServiceFullName(), log::Level::Info, "text", false);
-  if (!bundle) {
-    printError("failed to initialize logger: " + bundle.error().message());
-    return kExitFailure;
-  }
-  struct Closer {
-    std::function<void()> close;
-    ~Closer() {
-      if (close) close();
-    }
-  } closer{bundle->close};
-  log::Logger logger = bundle->logger.with({{"component", "enroll"}});
+  auto console = CommandLogger::Open(log::stdout_sink(), cfg.ServiceFullName());
+  if (!console) return kExitFailure;
+  log::Logger logger = console->logger().with({{"component", "enroll"}});
 
   auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
 
@@ -150,8 +140,7 @@ int runEnroll(const enrollFlags& f) {
     }
   }
 
-  closer.close = nullptr;
-  bundle->close();
+  console->close();
   signals.stop();
   return kExitOK;
 }

@@ -73,18 +73,9 @@ int runExport(const exportFlags& f) {
   const config::ServiceConfigRO& cfg = *in->cfg;
 
   // Standard output carries only the export: every record goes to stderr.
-  auto bundle = logutils::New(log::stderr_sink(), "", log::Level::Info, "text", true);
-  if (!bundle) {
-    printError("failed to initialize logger: " + bundle.error().message());
-    return kExitFailure;
-  }
-  struct Closer {
-    std::function<void()> close;
-    ~Closer() {
-      if (close) close();
-    }
-  } closer{bundle->close};
-  log::Logger logger = bundle->logger.with({{"component", "export"}});
+  auto console = CommandLogger::Open(log::stderr_sink(), "");
+  if (!console) return kExitFailure;
+  log::Logger logger = console->logger().with({{"component", "export"}});
 
   auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
 

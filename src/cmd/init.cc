@@ -68,18 +68,9 @@ int runInit(const initFlags& f) {
   const Context& ctx = signals.context();
 
   // Console records share standard output with the prompts; no debug file.
-  auto bundle = logutils::New(log::stdout_sink(), "", log::Level::Info, "text", true);
-  if (!bundle) {
-    printError("failed to initialize logger: " + bundle.error().message());
-    return kExitFailure;
-  }
-  struct Closer {
-    std::function<void()> close;
-    ~Closer() {
-      if (close) close();
-    }
-  } closer{bundle->close};
-  const log::Logger& logger = bundle->logger;
+  auto console = CommandLogger::Open(log::stdout_sink(), "");
+  if (!console) return kExitFailure;
+  const log::Logger& logger = console->logger();
 
   auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
 

@@ -17,9 +17,17 @@ void printError(const std::string& message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-int notAvailable(const std::string& command) {
-  printError(command + " is not available in this build yet");
-  return kExitFailure;
+std::unique_ptr<CommandLogger> CommandLogger::Open(log::Sink sink, const std::string& name) {
+  auto bundle = logutils::New(std::move(sink), name, log::Level::Info, "text", name.empty());
+  if (!bundle) {
+    printError("failed to initialize logger: " + bundle.error().message());
+    return nullptr;
+  }
+  return std::unique_ptr<CommandLogger>(new CommandLogger(std::move(*bundle)));
+}
+
+void CommandLogger::close() {
+  if (bundle_.close) std::exchange(bundle_.close, nullptr)();
 }
 
 namespace {
