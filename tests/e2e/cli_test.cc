@@ -123,7 +123,7 @@ TEST_F(CliTest, RunValidationOrder) {
   EXPECT_EQ(missing_name.err, "error: failed to read input: --name [service_name] required\n");
 }
 
-TEST_F(CliTest, OtherCommandsValidateThenSayNotYet) {
+TEST_F(CliTest, OtherCommandsRejectBadInputBeforeAnyWork) {
   auto enroll = run({"enroll"});
   EXPECT_EQ(enroll.exit_code, 1);
   EXPECT_EQ(enroll.err, "error: failed to read input: --namespace [namespace] required\n");
