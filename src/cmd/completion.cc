@@ -86,7 +86,13 @@ std::string zsh_script(const CLI::App* root) {
   }
   o << "  esac\n"
     << "}\n"
-    << "compdef _zelto_service_agent " << root->get_name() << "\n";
+    // Autoloaded from fpath (as the installed _<name> file), the file's body
+    // runs on the first Tab and must complete then; sourced, it registers.
+    << "if [ \"$funcstack[1]\" = \"_" << root->get_name() << "\" ]; then\n"
+    << "  _zelto_service_agent \"$@\"\n"
+    << "else\n"
+    << "  compdef _zelto_service_agent " << root->get_name() << "\n"
+    << "fi\n";
   return o.str();
 }
 
