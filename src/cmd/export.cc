@@ -2,8 +2,8 @@
 #include <functional>
 
 #include "app/cli/flags.h"
-#include "app/cli/urls.h"
 #include "app/config/config.h"
+#include "app/constants/urls.h"
 #include "app/keychain/keychain.h"
 #include "app/logutils/logger.h"
 #include "base/json.h"
@@ -132,7 +132,7 @@ Action newExportCmd(CLI::App* root) {
   cli::ServiceIDFlag.RegisterRequired(c, &g_export.serviceID);
   cli::NamespaceFlag.RegisterRequired(c, &g_export.namespace_);
   cli::ServiceNameFlag.RegisterRequired(c, &g_export.serviceName);
-  cli::InvokerFlag.RegisterWithDefault(c, &g_export.invokerLabel, cli::kDefaultInvokerLabel);
+  cli::InvokerFlag.RegisterWithDefault(c, &g_export.invokerLabel, constants::kDefaultInvokerLabel);
   cli::NoKeychainFlag.Register(c, &g_export.noKeychain);
   cli::OutputFlag.RegisterWithDefault(c, &g_export.outputType, "json");
   return [] { return runExport(g_export); };

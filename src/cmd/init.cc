@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "app/cli/flags.h"
-#include "app/cli/urls.h"
+#include "app/constants/urls.h"
 #include "app/keychain/keychain.h"
 #include "app/login/pkce.h"
 #include "app/login/restore.h"
@@ -39,11 +39,11 @@ struct runInitInput {
 Result<runInitInput> parseInitFlags(const initFlags& f) {
   runInitInput in;
   in.platformEnv = trim_space(f.urls.PlatformEnv);
-  auto z = cli::ResolveZeltoURL(f.urls.ZeltoURL, in.platformEnv);
+  auto z = constants::ResolveZeltoURL(f.urls.ZeltoURL, in.platformEnv);
   if (!z) return Fail(z.error());
-  auto cp = cli::ResolveControlPlaneURL(f.urls.ControlPlaneURL, in.platformEnv);
+  auto cp = constants::ResolveControlPlaneURL(f.urls.ControlPlaneURL, in.platformEnv);
   if (!cp) return Fail(cp.error());
-  auto gw = cli::ResolveGatewayURL(f.urls.GatewayURL, in.platformEnv);
+  auto gw = constants::ResolveGatewayURL(f.urls.GatewayURL, in.platformEnv);
   if (!gw) return Fail(gw.error());
   in.zeltoURL = *z;
   in.controlPlaneURL = *cp;
@@ -112,7 +112,7 @@ Action newInitCmd(CLI::App* root) {
   CLI::App* c = root->add_subcommand("init", "One-time interactive project setup");
   c->set_help_flag("-h,--help", "Help for init");
   cli::RegisterURLFlags(c, &g_init.urls);
-  cli::InvokerFlag.RegisterWithDefault(c, &g_init.invokerLabel, cli::kDefaultInvokerLabel);
+  cli::InvokerFlag.RegisterWithDefault(c, &g_init.invokerLabel, constants::kDefaultInvokerLabel);
   cli::NoBrowserFlag.Register(c, &g_init.noBrowser);
   cli::NoKeychainFlag.Register(c, &g_init.noKeychain);
   return [] { return runInit(g_init); };

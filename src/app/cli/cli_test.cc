@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "app/cli/flags.h"
-#include "app/cli/urls.h"
 #include "app/cli/version.h"
 
 namespace zelto::cli {
@@ -37,26 +36,6 @@ TEST(FlagsTest, RegistrationDefaultsAndRequiredUsage) {
   c.parse(std::vector<std::string>{"development", "--platform-env", "http://x", "--gateway-url"});
   EXPECT_EQ(u.GatewayURL, "http://x");
   EXPECT_EQ(u.PlatformEnv, "development");
-}
-
-TEST(URLsTest, Resolution) {
-  const auto* prod = lookupPlatformURLs("production");
-  ASSERT_NE(prod, nullptr);
-  EXPECT_TRUE(prod->controlPlane.starts_with(prod->zelto));
-  EXPECT_EQ(prod->controlPlane, prod->zelto + "/service/zelto/service-manager");
-  for (const auto* row : {prod, lookupPlatformURLs("development")}) {
-    for (const std::string& u : {row->zelto, row->gateway}) {
-      EXPECT_TRUE(u.starts_with("https://")) << u;
-      EXPECT_EQ(u.find('/', 8), std::string::npos) << u;  // no path, no trailing slash
-      EXPECT_EQ(u.find(':', 6), std::string::npos) << u;  // no port
-    }
-  }
-  EXPECT_EQ(*ResolveZeltoURL("  http://o/ ", "nowhere"), "http://o/");
-  EXPECT_EQ(*ResolveGatewayURL("", "production"), prod->gateway);
-  EXPECT_EQ(*ResolveControlPlaneURL("", "production"), prod->controlPlane);
-  EXPECT_EQ(ResolveZeltoURL("", "Production").error().message(),
-            "invalid platform environment Production");
-  EXPECT_EQ(ResolveZeltoURL("", "").error().message(), "invalid platform environment ");
 }
 
 TEST(VersionTest, Resolution) {

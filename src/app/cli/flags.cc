@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/cli/urls.h"
+#include "app/constants/urls.h"
 #include "base/strings.h"
 
 namespace zelto::cli {
@@ -20,7 +20,7 @@ const StrFlag GatewayURLFlag{"gateway-url", "",
                              "Agent Gateway URL override. Defaults to the agent gateway URL for "
                              "the platform environment.",
                              ""};
-const StrFlag PlatformEnvFlag{"platform-env", kDefaultPlatformEnv,
+const StrFlag PlatformEnvFlag{"platform-env", constants::kDefaultPlatformEnv,
                               "Environment used to determine the platform URLs.", ""};
 const StrFlag ServiceIDFlag{"id", "", "ID of the service.", "service_id"};
 const StrFlag NamespaceFlag{"namespace", "", "Namespace of the service.", "namespace"};

@@ -6,7 +6,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
-#include "app/cli/urls.h"
+#include "app/constants/urls.h"
 #include "app/osutils/os.h"
 #include "base/strings.h"
 #include "base/syserror.h"
@@ -70,35 +70,35 @@ Error ServiceConfigRW::SetServiceName(std::string_view v) {
 
 Error ServiceConfigRW::SetInvokerLabel(std::string_view v) {
   std::string t = trim_space(v);
-  if (!contains(cli::InvokerLabels(), t)) return invalid("invalid invoker label: " + t);
+  if (!contains(constants::InvokerLabels(), t)) return invalid("invalid invoker label: " + t);
   dto_->InvokerLabel = t;
   return Error();
 }
 
 Error ServiceConfigRW::SetPlatformEnv(std::string_view v) {
   std::string t = trim_space(v);
-  if (t.empty()) t = std::string(cli::kDefaultPlatformEnv);
-  if (!contains(cli::PlatformEnvs(), t)) return invalid("invalid platform env: " + t);
+  if (t.empty()) t = std::string(constants::kDefaultPlatformEnv);
+  if (!contains(constants::PlatformEnvs(), t)) return invalid("invalid platform env: " + t);
   dto_->PlatformEnv = t;
   return Error();
 }
 
 Error ServiceConfigRW::SetZeltoURL(std::string_view v) {
-  auto r = cli::ResolveZeltoURL(v, dto_->PlatformEnv);
+  auto r = constants::ResolveZeltoURL(v, dto_->PlatformEnv);
   if (!r) return r.error();
   dto_->ZeltoURL = *r;
   return Error();
 }
 
 Error ServiceConfigRW::SetControlPlaneURL(std::string_view v) {
-  auto r = cli::ResolveControlPlaneURL(v, dto_->PlatformEnv);
+  auto r = constants::ResolveControlPlaneURL(v, dto_->PlatformEnv);
   if (!r) return r.error();
   dto_->ControlPlaneURL = *r;
   return Error();
 }
 
 Error ServiceConfigRW::SetGatewayURL(std::string_view v) {
-  auto r = cli::ResolveGatewayURL(v, dto_->PlatformEnv);
+  auto r = constants::ResolveGatewayURL(v, dto_->PlatformEnv);
   if (!r) return r.error();
   dto_->GatewayURL = *r;
   return Error();
@@ -165,16 +165,16 @@ Result<std::string> DefaultServiceConfigPath() {
 }
 
 Error maskDefaults(ServiceConfigDTO& dto) {
-  auto zelto = cli::ResolveZeltoURL("", dto.PlatformEnv);
+  auto zelto = constants::ResolveZeltoURL("", dto.PlatformEnv);
   if (!zelto) return zelto.error();
   if (dto.ZeltoURL == *zelto) dto.ZeltoURL.clear();
-  auto cp = cli::ResolveControlPlaneURL("", dto.PlatformEnv);
+  auto cp = constants::ResolveControlPlaneURL("", dto.PlatformEnv);
   if (!cp) return cp.error();
   if (dto.ControlPlaneURL == *cp) dto.ControlPlaneURL.clear();
-  auto gw = cli::ResolveGatewayURL("", dto.PlatformEnv);
+  auto gw = constants::ResolveGatewayURL("", dto.PlatformEnv);
   if (!gw) return gw.error();
   if (dto.GatewayURL == *gw) dto.GatewayURL.clear();
-  if (dto.PlatformEnv == cli::kDefaultPlatformEnv) dto.PlatformEnv.clear();
+  if (dto.PlatformEnv == constants::kDefaultPlatformEnv) dto.PlatformEnv.clear();
   if (dto.DrainTimeoutSeconds == kDefaultDrainTimeoutSeconds) dto.DrainTimeoutSeconds = 0;
   if (dto.SleepAfterMinutes == kDefaultSleepAfterMinutes) dto.SleepAfterMinutes = 0;
   return Error();

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/cli/urls.h"
+#include "app/constants/urls.h"
 #include "app/testutil/tempdir.h"
 
 namespace zelto::config {
@@ -26,7 +26,7 @@ ServiceConfigDTO base() {
 TEST(ServiceConfigTest, DefaultsFromMinimalRecord) {
   auto cfg = NewServiceConfig(base());
   ASSERT_TRUE(cfg) << cfg.error().message();
-  const auto* prod = cli::lookupPlatformURLs("production");
+  const auto* prod = constants::lookupPlatformURLs("production");
   EXPECT_EQ(cfg->PlatformEnv(), "production");
   EXPECT_EQ(cfg->ZeltoURL(), prod->zelto);
   EXPECT_EQ(cfg->ControlPlaneURL(), prod->controlPlane);
@@ -157,7 +157,7 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
   d.ServiceID = "svc-1";
   d.ServiceName = "billing";
   d.PlatformEnv = "development";
-  d.ZeltoURL = cli::lookupPlatformURLs("development")->zelto + "/";
+  d.ZeltoURL = constants::lookupPlatformURLs("development")->zelto + "/";
   d.GatewayURL = "http://127.0.0.1:9000";
   d.Grantees = std::vector<std::string>{"u1", "u<2>"};
   d.DrainTimeoutSeconds = -1;
@@ -174,7 +174,7 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
       "  \"service_name\": \"billing\",\n"
       "  \"invoker\": \"pyzelto\",\n"
       "  \"zelto_url\": \"" +
-      cli::lookupPlatformURLs("development")->zelto +
+      constants::lookupPlatformURLs("development")->zelto +
       "/\",\n"
       "  \"gateway_url\": \"http://127.0.0.1:9000\",\n"
       "  \"platform_env\": \"development\",\n"

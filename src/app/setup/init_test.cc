@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "app/cli/urls.h"
 #include "app/config/config.h"
+#include "app/constants/urls.h"
 #include "app/logutils/logger.h"
 #include "app/testutil/tempdir.h"
 #include "sdk/constants/errors.h"
@@ -115,7 +115,7 @@ class InitTest : public ::testing::Test {
     std::string zeltoURL, controlPlaneURL, gatewayURL, env;
   };
   static Platform production() {
-    const auto* urls = cli::lookupPlatformURLs("production");
+    const auto* urls = constants::lookupPlatformURLs("production");
     return {urls->zelto, urls->controlPlane, urls->gateway, "production"};
   }
 
@@ -273,7 +273,7 @@ TEST_F(InitTest, ConfigurationErrorsComeAfterTheNamespaceStep) {
 
 TEST_F(InitTest, DevelopmentWritesTheEnvironmentAndNoURLs) {
   haveNamespaces({"acme"});
-  const auto* dev = cli::lookupPlatformURLs("development");
+  const auto* dev = constants::lookupPlatformURLs("development");
   Error err = run("1\n", "pyzelto", {dev->zelto, dev->controlPlane, dev->gateway, "development"});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(file(),

@@ -1,4 +1,5 @@
-// Platform environments, invoker labels and the built-in URL table.
+// Platform environments, invoker labels and the built-in URL table: shared
+// knowledge of the program, used by the flags and by the configuration alike.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace zelto::cli {
+namespace zelto::constants {
 
 inline constexpr std::string_view kEnvDevelopment = "development";
 inline constexpr std::string_view kEnvProduction = "production";
@@ -38,4 +39,4 @@ const platformURLs* lookupPlatformURLs(std::string_view env);
 [[nodiscard]] Result<std::string> ResolveGatewayURL(std::string_view override_url,
                                                     std::string_view env);
 
-}  // namespace zelto::cli
+}  // namespace zelto::constants

@@ -1,8 +1,8 @@
-#include "app/cli/urls.h"
+#include "app/constants/urls.h"
 
 #include "base/strings.h"
 
-namespace zelto::cli {
+namespace zelto::constants {
 
 namespace {
 
@@ -63,4 +63,4 @@ Result<std::string> ResolveGatewayURL(std::string_view o, std::string_view env) 
   return resolve(o, env, [](const platformURLs& r) { return r.gateway; });
 }
 
-}  // namespace zelto::cli
+}  // namespace zelto::constants

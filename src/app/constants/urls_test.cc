@@ -1,0 +1,29 @@
+#include "app/constants/urls.h"
+
+#include <gtest/gtest.h>
+
+namespace zelto::constants {
+namespace {
+
+TEST(URLsTest, Resolution) {
+  const auto* prod = lookupPlatformURLs("production");
+  ASSERT_NE(prod, nullptr);
+  EXPECT_TRUE(prod->controlPlane.starts_with(prod->zelto));
+  EXPECT_EQ(prod->controlPlane, prod->zelto + "/service/zelto/service-manager");
+  for (const auto* row : {prod, lookupPlatformURLs("development")}) {
+    for (const std::string& u : {row->zelto, row->gateway}) {
+      EXPECT_TRUE(u.starts_with("https://")) << u;
+      EXPECT_EQ(u.find('/', 8), std::string::npos) << u;  // no path, no trailing slash
+      EXPECT_EQ(u.find(':', 6), std::string::npos) << u;  // no port
+    }
+  }
+  EXPECT_EQ(*ResolveZeltoURL("  http://o/ ", "nowhere"), "http://o/");
+  EXPECT_EQ(*ResolveGatewayURL("", "production"), prod->gateway);
+  EXPECT_EQ(*ResolveControlPlaneURL("", "production"), prod->controlPlane);
+  EXPECT_EQ(ResolveZeltoURL("", "Production").error().message(),
+            "invalid platform environment Production");
+  EXPECT_EQ(ResolveZeltoURL("", "").error().message(), "invalid platform environment ");
+}
+
+}  // namespace
+}  // namespace zelto::constants
