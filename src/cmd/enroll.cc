@@ -62,7 +62,7 @@ Result<std::string> enrollLockPath() {
   if (home == nullptr || *home == '\0') {
     return Fail(wrap("resolve home directory", Error::New("$HOME is not defined")));
   }
-  std::string dir = std::string(home) + "/.zelto/zelto-service-agent";
+  std::string dir = osutils::AgentDir(home);
   if (Error e = osutils::MkdirAll(dir, 0700)) {
     return Fail(wrap("create zelto dir " + quote(dir), e));
   }

@@ -105,7 +105,7 @@ Result<std::string> fallbackPath() {
   if (home == nullptr || *home == '\0') {
     return Fail(wrap("resolve home directory", Error::New("$HOME is not defined")));
   }
-  return std::string(home) + "/.zelto/zelto-service-agent/credentials.json";
+  return osutils::AgentDir(home) + "/credentials.json";
 }
 
 std::string fallbackKey(const std::string& service, const std::string& user) {

@@ -43,9 +43,9 @@ Result<std::string> defaultLogPath(const std::string& name) {
   if (home == nullptr || *home == '\0') {
     return Fail(wrap("user home dir", Error::New("$HOME is not defined")));
   }
-  std::string dir = std::string(home) + "/.zelto/zelto-service-agent/logs";
-  for (const std::string& d :
-       {std::string(home) + "/.zelto", std::string(home) + "/.zelto/zelto-service-agent", dir}) {
+  const std::string agentDir = osutils::AgentDir(home);
+  const std::string dir = agentDir + "/logs";
+  for (const std::string& d : {agentDir.substr(0, agentDir.rfind('/')), agentDir, dir}) {
     if (Error e = osutils::MkdirPrivate(d)) return Fail(wrap("create log dir " + quote(dir), e));
   }
   return dir + "/" + name + ".log";

@@ -25,6 +25,12 @@ Error AtomicWrite(std::string_view data, const std::string& path);
 // break, through AtomicWrite.
 Error WriteJson(const std::string& path, const RawJson& value);
 
+// The program's own directory under a home directory, where its credentials
+// file, enrollment lock and debug logs live: <home>/.zelto/zelto-service-agent.
+inline std::string AgentDir(const std::string& home) {
+  return home + "/.zelto/zelto-service-agent";
+}
+
 // Creates dir and its missing parents with mode 0700 (existing ones keep
 // their mode). Errors read "mkdir <dir>: <cause>".
 Error MkdirAll(const std::string& dir, unsigned mode = 0700);
