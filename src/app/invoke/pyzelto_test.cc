@@ -418,6 +418,7 @@ TEST_F(LinkTest, WaitingRoundTripEndsWithItsContext) {
   EXPECT_TRUE(is(got.error(), ErrCanceled));
   EXPECT_EQ(got.error().message(), "context canceled");
   EXPECT_FALSE(run_ctx_.done());
+  peer_.join();  // the peer may still be inside cancel(), which this scope owns
 }
 
 // A line that arrives while no request waits becomes the next reply.
