@@ -4,6 +4,11 @@
 
 namespace zelto::constants {
 
+Error MissingArgument(const log::Logger& logger, std::string_view what) {
+  logger.error(what);
+  return ErrBadRequest;
+}
+
 Error HandleHTTPError(const Context&, const log::Logger& logger, const Error& err) {
   if (!err) return Error();
   if (is(err, ErrCanceled)) return err;

@@ -2,6 +2,8 @@
 // of failed requests.
 #pragma once
 
+#include <string_view>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -25,5 +27,9 @@ inline const Error ErrMalformedAuthorizationToken = Error::New("malformed author
 // - an HTTPError for any other status: itself, logged "unhandled status code";
 // - anything else: unchanged, logged "http request failed".
 Error HandleHTTPError(const Context& ctx, const log::Logger& logger, const Error& err);
+
+// A client operation's missing argument: what ("node id required") is logged
+// at error level and ErrBadRequest returned, before anything is sent.
+Error MissingArgument(const log::Logger& logger, std::string_view what);
 
 }  // namespace zelto::constants

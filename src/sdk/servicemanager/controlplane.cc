@@ -92,8 +92,7 @@ class controlPlaneClient : public ControlPlaneClient {
 
  private:
   Error required(std::string_view what) const {
-    logger_.error(what);
-    return constants::ErrBadRequest;
+    return constants::MissingArgument(logger_, what);
   }
   Error handle(const Context& ctx, const Error& err) const {
     return constants::HandleHTTPError(ctx, logger_, err);
