@@ -1,23 +1,13 @@
 #include "sdk/httputils/http.h"
 
-// Calls go through the table loaded below, not the type-checking macros.
-#define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <mutex>
 #include <optional>
-#include <vector>
+#include <utility>
 
-#include "base/dynlib.h"
 #include "base/strings.h"
+#include "sdk/httputils/curlapi.h"
 #include "sdk/httputils/url.h"
 
 namespace zelto::httputils {
@@ -103,47 +93,6 @@ const char* reason_phrase(int code) {
   }
 }
 
-// libcurl and its thirty-odd dependencies are loaded when the first
-// transport is made, not at start: commands that make no request (version,
-// export, completion) start in a few milliseconds instead of spending them
-// in the dynamic loader. The header gives every entry point its exact type.
-struct CurlApi {
-  // clang-format off
-#define ZELTO_CURL_FUNCTIONS(X)                                                               \
-  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset)               \
-  X(curl_easy_setopt) X(curl_easy_strerror) X(curl_multi_init) X(curl_multi_cleanup)          \
-  X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_setopt)                   \
-  X(curl_multi_socket_action) X(curl_multi_info_read) X(curl_multi_strerror)                  \
-  X(curl_slist_append) X(curl_slist_free_all)
-  // clang-format on
-#define ZELTO_CURL_MEMBER(name) decltype(&::name) name = nullptr;
-  ZELTO_CURL_FUNCTIONS(ZELTO_CURL_MEMBER)
-#undef ZELTO_CURL_MEMBER
-};
-
-constexpr const char* kLibcurl = "libcurl.so.4";
-
-// Loaded and globally initialised once; never unloaded.
-const Result<CurlApi>& load_curl() {
-  static const Result<CurlApi> api = []() -> Result<CurlApi> {
-    auto lib = DynamicLibrary::open(kLibcurl);
-    if (!lib) return Fail(lib.error());
-    CurlApi a;
-#define ZELTO_CURL_LOAD(name) \
-  if (Error e = lib->symbol(#name, &a.name)) return Fail(e);
-    ZELTO_CURL_FUNCTIONS(ZELTO_CURL_LOAD)
-#undef ZELTO_CURL_LOAD
-    if (CURLcode rc = a.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      return Fail(Error::New(std::string("initialise libcurl: ") + a.curl_easy_strerror(rc)));
-    }
-    return a;
-  }();
-  return api;
-}
-
-// Only used once load_curl() has succeeded (round_trip checks first).
-const CurlApi& lib() { return *load_curl(); }
-
 // What one transfer collects.
 struct Exchange {
   Response resp;
@@ -219,161 +168,72 @@ Error curl_error(CURLcode code, const char* errbuf) {
   return Error::New(detail);
 }
 
-}  // namespace
-
 const char* const kConnectionLost =
     "connection lost before any answer arrived; the request was not sent again";
 
 constexpr long kReadBufferBytes = 1L << 20;
 constexpr long kUploadBufferBytes = 1L << 20;
 
-// One multi handle with its connection cache, and an easy handle reused for
-// each request made through it.
-//
-// The multi handle is driven by socket actions: libcurl names the sockets it
-// waits for and its next timeout, the transport polls them together with a
-// wake-up descriptor, and tells libcurl which socket is ready. libcurl then
-// reads or writes at once, where its own poll loop would first poll each
-// socket again (two system calls more per request).
-struct Conn {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  int wake = -1;                // an eventfd written to cancel a wait
-  std::vector<pollfd> watched;  // the sockets libcurl waits for
-  // When libcurl wants to be called for its timeouts; one-shot, reset when
-  // it fires, set again by libcurl as needed.
-  std::optional<std::chrono::steady_clock::time_point> timer;
+// The header lines of one request, freed with it.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() {
+    if (list_) lib().curl_slist_free_all(list_);
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
 
-  Conn()
-      : multi(lib().curl_multi_init()),
-        easy(lib().curl_easy_init()),
-        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!multi) return;
-    lib().curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
-    lib().curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    lib().curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
-    lib().curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  }
-  ~Conn() {
-    if (easy) lib().curl_easy_cleanup(easy);
-    if (multi) lib().curl_multi_cleanup(multi);
-    if (wake >= 0) ::close(wake);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  void Append(const char* line) { list_ = lib().curl_slist_append(list_, line); }
+  curl_slist* get() const { return list_; }
 
-  bool ok() const { return multi && easy && wake >= 0; }
-
-  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
-    auto& w = static_cast<Conn*>(self)->watched;
-    auto it = std::find_if(w.begin(), w.end(), [s](const pollfd& p) { return p.fd == s; });
-    if (what == CURL_POLL_REMOVE) {
-      if (it != w.end()) w.erase(it);
-      return 0;
-    }
-    const auto events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) |
-                                           ((what & CURL_POLL_OUT) ? POLLOUT : 0));
-    if (it != w.end()) {
-      it->events = events;
-    } else {
-      w.push_back({s, events, 0});
-    }
-    return 0;
-  }
-  static int on_timer(CURLM*, long timeout_ms, void* self) {
-    auto& timer = static_cast<Conn*>(self)->timer;
-    if (timeout_ms < 0) {
-      timer.reset();
-    } else {
-      timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    }
-    return 0;
-  }
+ private:
+  curl_slist* list_ = nullptr;
 };
 
-// Idle handles. A request on its own uses the same handle (and its
-// connections) every time; concurrent requests get one each.
-struct CurlTransport::Pool {
-  static constexpr size_t kMaxIdle = 4;
-  std::mutex mu;
-  std::vector<std::shared_ptr<Conn>> idle;
-
-  std::shared_ptr<Conn> take() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto c = std::move(idle.back());
-        idle.pop_back();
-        return c;
-      }
-    }
-    auto c = std::make_shared<Conn>();
-    if (!c->ok()) return nullptr;
-    return c;
+// What a request must be before anything is sent: an http or https URL with
+// a host, and a method that is an HTTP token.
+Error CheckTarget(const Request& req) {
+  auto u = ParseURL(req.url);
+  if (!u) return u.error();
+  if (u->scheme != "http" && u->scheme != "https") {
+    return Error::New(fmt::format("unsupported protocol scheme {}", quote(u->scheme)));
   }
-  void give_back(std::shared_ptr<Conn> c) {
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(c));
+  if (u->host.empty()) return Error::New("no Host in request URL");
+  if (!is_token(req.method)) {
+    return Error::New(fmt::format("invalid method {}", quote(req.method)));
   }
-};
-
-CurlTransport::CurlTransport() : pool_(std::make_shared<Pool>()) {
-  // Loaded here, before the program starts its other threads; a failure
-  // is reported by each request.
-  (void)load_curl();
+  return Error();
 }
 
-CurlTransport::~CurlTransport() = default;
-
-Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& req) {
-  if (Error e = ctx.err()) return Fail(e);
-  if (const auto& api = load_curl(); !api) return Fail(api.error());
-
-  auto u = ParseURL(req.url);
-  if (!u) return Fail(u.error());
-  if (u->scheme != "http" && u->scheme != "https") {
-    return Fail(Error::New(fmt::format("unsupported protocol scheme {}", quote(u->scheme))));
-  }
-  if (u->host.empty()) return Fail(Error::New("no Host in request URL"));
-  if (!is_token(req.method)) {
-    return Fail(Error::New(fmt::format("invalid method {}", quote(req.method))));
-  }
-
-  // Headers are checked here so that no value can smuggle a line break onto
-  // the wire.
-  curl_slist* list = nullptr;
-  auto free_list = [&] { lib().curl_slist_free_all(std::exchange(list, nullptr)); };
+// The request's header lines. Headers are checked here so that no value can
+// smuggle a line break onto the wire.
+Error BuildHeaderList(const Request& req, HeaderList* list) {
   for (const auto& [name, values] : req.headers) {
     if (!is_token(name)) {
-      free_list();
-      return Fail(Error::New(fmt::format("invalid header field name {}", quote(name))));
+      return Error::New(fmt::format("invalid header field name {}", quote(name)));
     }
     for (const auto& v : values) {
       if (!valid_header_value(v)) {
-        free_list();
-        return Fail(Error::New(fmt::format("invalid header field value for {}", quote(name))));
+        return Error::New(fmt::format("invalid header field value for {}", quote(name)));
       }
       // "Name;" is how libcurl sends a header with an empty value.
       std::string line = v.empty() ? name + ";" : name + ": " + v;
-      list = lib().curl_slist_append(list, line.c_str());
+      list->Append(line.c_str());
     }
   }
   // No 100-continue round trip before a body; no form content type that the
   // caller did not ask for.
-  list = lib().curl_slist_append(list, "Expect:");
-  if (!req.headers.Values("Content-Type")) {
-    list = lib().curl_slist_append(list, "Content-Type:");
-  }
+  list->Append("Expect:");
+  if (!req.headers.Values("Content-Type")) list->Append("Content-Type:");
+  return Error();
+}
 
-  auto conn = pool_->take();
-  if (!conn) {
-    free_list();
-    return Fail(Error::New("failed to initialise libcurl"));
-  }
-  CURL* e = conn->easy;
+// Sets up the easy handle for req from scratch; the response lands in *ex,
+// libcurl's error text in errbuf.
+void ConfigureHandle(CURL* e, const Request& req, const HeaderList& headers, Exchange* ex,
+                     char* errbuf) {
   lib().curl_easy_reset(e);
-  Exchange ex;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   lib().curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   lib().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   lib().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -382,13 +242,13 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
   lib().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   lib().curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   lib().curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  lib().curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  lib().curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   lib().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  lib().curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  lib().curl_easy_setopt(e, CURLOPT_WRITEDATA, ex);
   lib().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  lib().curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  lib().curl_easy_setopt(e, CURLOPT_HEADERDATA, ex);
   lib().curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_before_send);
-  lib().curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
+  lib().curl_easy_setopt(e, CURLOPT_PREREQDATA, ex);
   // Large bodies move in a few big reads and writes instead of libcurl's
   // default 16 KiB / 64 KiB steps (a system call and a poll each). The
   // buffers are only touched as far as a transfer fills them.
@@ -412,81 +272,14 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
       lib().curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
     }
   }
+}
 
-  CURLM* m = conn->multi;
-  lib().curl_multi_add_handle(m, e);
-  auto wake = ctx.on_cancel([conn] {
-    const uint64_t one = 1;
-    (void)!::write(conn->wake, &one, sizeof one);
-  });
-
-  Error failure;
-  CURLcode result = CURLE_OK;
-  int running = 0;
-  auto act = [&](curl_socket_t s, int ev) {
-    CURLMcode mc = lib().curl_multi_socket_action(m, s, ev, &running);
-    if (mc != CURLM_OK) failure = Error::New(lib().curl_multi_strerror(mc));
-    return mc == CURLM_OK;
-  };
-  std::vector<pollfd> fds;
-  // Adding the handle asked for a timeout of zero: this starts the request.
-  for (bool go = act(CURL_SOCKET_TIMEOUT, 0); go;) {
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = lib().curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
-      }
-      break;
-    }
-    if (ctx.done()) {
-      failure = ctx.err();
-      break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (conn->timer && *conn->timer <= now) {
-      conn->timer.reset();
-      go = act(CURL_SOCKET_TIMEOUT, 0);
-      continue;
-    }
-    // A copy: libcurl changes the watched list while it acts.
-    fds.assign(conn->watched.begin(), conn->watched.end());
-    fds.push_back({conn->wake, POLLIN, 0});
-    // The wait is capped so that the context is looked at now and then even
-    // if a wake-up were missed.
-    auto wait = std::chrono::milliseconds(1000);
-    if (conn->timer) {
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*conn->timer - now));
-    }
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = Error::New(fmt::format("poll: {}", std::strerror(errno)));
-      break;
-    }
-    if (n == 0) continue;  // a timeout is due, or the context is looked at again
-    if (fds.back().revents != 0) {
-      uint64_t count = 0;
-      (void)!::read(conn->wake, &count, sizeof count);
-    }
-    for (size_t i = 0; go && i + 1 < fds.size(); i++) {
-      const short r = fds[i].revents;
-      if (r == 0) continue;
-      const int ev = ((r & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) |
-                     ((r & POLLOUT) ? CURL_CSELECT_OUT : 0) |
-                     ((r & (POLLERR | POLLNVAL)) ? CURL_CSELECT_ERR : 0);
-      go = act(fds[i].fd, ev);
-    }
-  }
-  wake.reset();
-  lib().curl_multi_remove_handle(m, e);
-  lib().curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  free_list();
-  pool_->give_back(std::move(conn));
-
-  if (failure) return Fail(failure);
+// What the caller gets once the transfer has ended.
+Result<Response> Outcome(const Result<CURLcode>& result, Exchange&& ex, const char* errbuf) {
+  if (!result) return Fail(result.error());
   if (ex.resend_refused) return Fail(Error::New(kConnectionLost));
-  if (result != CURLE_OK) {
-    Error err = curl_error(result, errbuf);
+  if (*result != CURLE_OK) {
+    Error err = curl_error(*result, errbuf);
     // The answer had begun: the caller gets it, with the failure attached to
     // the body.
     if (ex.headers_done) {
@@ -496,6 +289,35 @@ Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& re
     return Fail(err);
   }
   return std::move(ex.resp);
+}
+
+}  // namespace
+
+CurlTransport::CurlTransport() : pool_(std::make_shared<Pool>()) {
+  // Loaded here, before the program starts its other threads; a failure
+  // is reported by each request.
+  (void)load_curl();
+}
+
+CurlTransport::~CurlTransport() = default;
+
+Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& req) {
+  if (Error e = ctx.err()) return Fail(e);
+  if (const auto& api = load_curl(); !api) return Fail(api.error());
+  if (Error e = CheckTarget(req)) return Fail(e);
+  HeaderList headers;
+  if (Error e = BuildHeaderList(req, &headers)) return Fail(e);
+
+  auto conn = pool_->take();
+  if (!conn) return Fail(Error::New("failed to initialise libcurl"));
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  ConfigureHandle(conn->easy, req, headers, &ex, errbuf);
+  auto result = RunTransfer(ctx, conn);
+  // The handle goes back holding no pointer into this request.
+  lib().curl_easy_setopt(conn->easy, CURLOPT_HTTPHEADER, nullptr);
+  pool_->give_back(std::move(conn));
+  return Outcome(result, std::move(ex), errbuf);
 }
 
 Error CheckHTTPLibrary() {

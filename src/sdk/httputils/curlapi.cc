@@ -1,0 +1,99 @@
+#include "sdk/httputils/curlapi.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/dynlib.h"
+
+namespace zelto::httputils {
+
+namespace {
+
+constexpr const char* kLibcurl = "libcurl.so.4";
+
+int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+  auto& w = static_cast<Conn*>(self)->watched;
+  auto it = std::find_if(w.begin(), w.end(), [s](const pollfd& p) { return p.fd == s; });
+  if (what == CURL_POLL_REMOVE) {
+    if (it != w.end()) w.erase(it);
+    return 0;
+  }
+  const auto events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) |
+                                         ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+  if (it != w.end()) {
+    it->events = events;
+  } else {
+    w.push_back({s, events, 0});
+  }
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* self) {
+  auto& timer = static_cast<Conn*>(self)->timer;
+  if (timeout_ms < 0) {
+    timer.reset();
+  } else {
+    timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+}  // namespace
+
+const Result<CurlApi>& load_curl() {
+  static const Result<CurlApi> api = []() -> Result<CurlApi> {
+    auto lib = DynamicLibrary::open(kLibcurl);
+    if (!lib) return Fail(lib.error());
+    CurlApi a;
+#define ZELTO_CURL_LOAD(name) \
+  if (Error e = lib->symbol(#name, &a.name)) return Fail(e);
+    ZELTO_CURL_FUNCTIONS(ZELTO_CURL_LOAD)
+#undef ZELTO_CURL_LOAD
+    if (CURLcode rc = a.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      return Fail(Error::New(std::string("initialise libcurl: ") + a.curl_easy_strerror(rc)));
+    }
+    return a;
+  }();
+  return api;
+}
+
+Conn::Conn()
+    : multi(lib().curl_multi_init()),
+      easy(lib().curl_easy_init()),
+      wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!multi) return;
+  lib().curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+  lib().curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  lib().curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+  lib().curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+Conn::~Conn() {
+  if (easy) lib().curl_easy_cleanup(easy);
+  if (multi) lib().curl_multi_cleanup(multi);
+  if (wake >= 0) ::close(wake);
+}
+
+std::shared_ptr<Conn> CurlTransport::Pool::take() {
+  {
+    std::lock_guard lock(mu);
+    if (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      return c;
+    }
+  }
+  auto c = std::make_shared<Conn>();
+  if (!c->ok()) return nullptr;
+  return c;
+}
+
+void CurlTransport::Pool::give_back(std::shared_ptr<Conn> c) {
+  std::lock_guard lock(mu);
+  if (idle.size() < kMaxIdle) idle.push_back(std::move(c));
+}
+
+}  // namespace zelto::httputils

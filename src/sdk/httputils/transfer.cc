@@ -1,0 +1,85 @@
+// The socket-action loop that drives one transfer.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "sdk/httputils/curlapi.h"
+
+namespace zelto::httputils {
+
+Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& conn) {
+  CURL* e = conn->easy;
+  CURLM* m = conn->multi;
+  lib().curl_multi_add_handle(m, e);
+  auto wake = ctx.on_cancel([conn] {
+    const uint64_t one = 1;
+    (void)!::write(conn->wake, &one, sizeof one);
+  });
+
+  Error failure;
+  CURLcode result = CURLE_OK;
+  int running = 0;
+  auto act = [&](curl_socket_t s, int ev) {
+    CURLMcode mc = lib().curl_multi_socket_action(m, s, ev, &running);
+    if (mc != CURLM_OK) failure = Error::New(lib().curl_multi_strerror(mc));
+    return mc == CURLM_OK;
+  };
+  std::vector<pollfd> fds;
+  // Adding the handle asked for a timeout of zero: this starts the request.
+  for (bool go = act(CURL_SOCKET_TIMEOUT, 0); go;) {
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = lib().curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.done()) {
+      failure = ctx.err();
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (conn->timer && *conn->timer <= now) {
+      conn->timer.reset();
+      go = act(CURL_SOCKET_TIMEOUT, 0);
+      continue;
+    }
+    // A copy: libcurl changes the watched list while it acts.
+    fds.assign(conn->watched.begin(), conn->watched.end());
+    fds.push_back({conn->wake, POLLIN, 0});
+    // The wait is capped so that the context is looked at now and then even
+    // if a wake-up were missed.
+    auto wait = std::chrono::milliseconds(1000);
+    if (conn->timer) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*conn->timer - now));
+    }
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = Error::New(fmt::format("poll: {}", std::strerror(errno)));
+      break;
+    }
+    if (n == 0) continue;  // a timeout is due, or the context is looked at again
+    if (fds.back().revents != 0) {
+      uint64_t count = 0;
+      (void)!::read(conn->wake, &count, sizeof count);
+    }
+    for (size_t i = 0; go && i + 1 < fds.size(); i++) {
+      const short r = fds[i].revents;
+      if (r == 0) continue;
+      const int ev = ((r & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) |
+                     ((r & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+                     ((r & (POLLERR | POLLNVAL)) ? CURL_CSELECT_ERR : 0);
+      go = act(fds[i].fd, ev);
+    }
+  }
+  wake.reset();
+  lib().curl_multi_remove_handle(m, e);
+  if (failure) return Fail(failure);
+  return result;
+}
+
+}  // namespace zelto::httputils
