@@ -1,0 +1,27 @@
+#include "base/json.h"
+
+namespace zelto {
+
+Result<RawJson> RawJson::parse(std::string_view text) {
+  auto compact = compact_json(text);
+  if (!compact) return Fail(compact.error());
+  RawJson r;
+  r.text_ = std::move(*compact);
+  r.checked_ = true;
+  return r;
+}
+
+RawJson RawJson::from_canonical(std::string_view text) {
+  RawJson r;
+  r.text_ = std::string(text);
+  r.checked_ = true;
+  return r;
+}
+
+RawJson RawJson::trusted(std::string text) {
+  RawJson r;
+  r.text_ = std::move(text);
+  return r;
+}
+
+}  // namespace zelto
