@@ -18,6 +18,12 @@
 //                                       the polls in progress, waits all of
 //                                       them; elapsed_ns runs from the first
 //                                       claim after a load to the N-th mark
+//   GET  /_control/latency              {"ns":[...]}: per execution of the
+//                                       last load, in mark order, the time
+//                                       from its claim answer going out to its
+//                                       mark received (what the client spends
+//                                       on it, the adapter's round trip
+//                                       included)
 //
 // The first line on standard output is "listening on 127.0.0.1:<port>".
 #include <arpa/inet.h>
@@ -36,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bench/payload.h"
 
@@ -55,10 +62,24 @@ struct State {
   int64_t waits = 0;
   bool started = false;
   Clock::time_point first_claim, last_mark;
+  // Indexed by the number in the execution's id "exe_<i>".
+  std::vector<Clock::time_point> claim_sent;
+  std::vector<int64_t> latency_ns;
 };
 
 State g;
 int g_poll_ms = 20000;
+
+// The number in an execution id "exe_<i>" at the start of s; 0 when none.
+int64_t execution_index(std::string_view s) {
+  if (!s.starts_with("exe_")) return 0;
+  int64_t i = 0;
+  for (char c : s.substr(4)) {
+    if (c < '0' || c > '9') break;
+    i = i * 10 + (c - '0');
+  }
+  return i;
+}
 
 std::string execution_json(int64_t i, const std::string& payload) {
   std::string id = "exe_" + std::to_string(i);
@@ -163,6 +184,13 @@ class Conn {
         e = std::move(g.queue.front());
         g.queue.pop_front();
       }
+      // Stamped as the answer starts out, not after: a mark on another
+      // connection could otherwise arrive before its claim's stamp.
+      const int64_t i = execution_index(std::string_view(e).substr(7));
+      {
+        std::lock_guard l(g.mu);
+        if (i > 0 && static_cast<size_t>(i) < g.claim_sent.size()) g.claim_sent[i] = Clock::now();
+      }
       return reply(200, e);
     }
     static constexpr std::string_view kExec = "/agent/executions/";
@@ -185,7 +213,14 @@ class Conn {
         out += '}';
       }
       {
+        const auto received = Clock::now();
+        const int64_t i = execution_index(id);
         std::lock_guard l(g.mu);
+        if (i > 0 && static_cast<size_t>(i) < g.claim_sent.size()) {
+          g.latency_ns.push_back(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(received - g.claim_sent[i])
+                  .count());
+        }
         g.marks++;
         if (outcome != "succeeded") g.failed++;
         if (g.marks == g.loaded) g.last_mark = Clock::now();
@@ -222,6 +257,9 @@ class Conn {
         g.loaded = n;
         g.claims = g.marks = g.failed = 0;
         g.started = false;
+        g.claim_sent.assign(static_cast<size_t>(n) + 1, Clock::time_point());
+        g.latency_ns.clear();
+        g.latency_ns.reserve(static_cast<size_t>(n));
       }
       g.cv.notify_all();
       return reply(200, "{}");
@@ -239,6 +277,18 @@ class Conn {
                     R"("elapsed_ns":%ld})",
                     g.claims, g.marks, g.failed, g.waiting, g.waits, ns);
       return reply(200, s);
+    }
+    if (method == "GET" && target == "/_control/latency") {
+      std::string out = R"({"ns":[)";
+      {
+        std::lock_guard l(g.mu);
+        for (size_t i = 0; i < g.latency_ns.size(); i++) {
+          if (i > 0) out += ',';
+          out += std::to_string(g.latency_ns[i]);
+        }
+      }
+      out += "]}";
+      return reply(200, out);
     }
     return reply(404, R"({"error":"not found"})");
   }

@@ -1,6 +1,8 @@
 // Micro-benchmarks of the agent's per-execution work: decoding the claimed
 // execution, encoding the request line for the adapter, assembling a long
-// reply line from the adapter, URL joining, and one debug log record.
+// reply line from the adapter, URL joining, and one debug log record. And
+// the agent's validation of a received document next to simdjson's DOM
+// parser, on payloads of three shapes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +12,11 @@
 #include <string>
 #include <thread>
 
+#include <simdjson.h>
+
 #include "app/invoke/pyzelto.h"
 #include "app/logutils/logger.h"
+#include "base/json.h"
 #include "bench/payload.h"
 #include "sdk/httputils/url.h"
 #include "sdk/models/execution.h"
@@ -151,6 +156,77 @@ void BM_DebugLogRecord(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_DebugLogRecord);
+
+// About 1 MiB documents, each one object as the agent receives them.
+enum Shape : int64_t { kRecords, kLongString, kDeep100, kDeep1000 };
+
+// An array of chains {"a":[{"a":[ ... 1 ... ]}]} each `depth` containers
+// deep, filling about `size` bytes.
+std::string Nested(size_t size, int depth) {
+  std::string chain;
+  for (int i = 0; i < depth / 2; i++) chain += R"({"a":[)";
+  chain += '1';
+  for (int i = 0; i < depth / 2; i++) chain += "]}";
+  std::string s = R"({"d":[)";
+  while (s.size() + chain.size() + 3 < size) {
+    if (s.back() != '[') s += ',';
+    s += chain;
+  }
+  return s + "]}";
+}
+
+std::string ShapeText(int64_t shape) {
+  constexpr size_t kSize = 1 << 20;
+  switch (shape) {
+    case kRecords:
+      return bench::Payload(kSize);
+    case kLongString: {
+      std::string s = R"({"text":")";
+      static constexpr std::string_view kWords = "the quick brown fox jumps over the lazy dog ";
+      while (s.size() + kWords.size() + 2 < kSize) s += kWords;
+      return s + "\"}";
+    }
+    case kDeep100:
+      return Nested(kSize, 100);
+    default:
+      return Nested(kSize, 1000);
+  }
+}
+
+const char* ShapeName(int64_t shape) {
+  static constexpr const char* kNames[] = {"records", "long string", "depth 100", "depth 1000"};
+  return kNames[shape];
+}
+
+// What the agent does with each document it receives: one scan that
+// validates it and lists its members, each with its exact text and whether
+// that text is already compact.
+void BM_ValidateScanObject(benchmark::State& state) {
+  const std::string text = ShapeText(state.range(0));
+  for (auto _ : state) {
+    auto members = scan_object(text);
+    if (!members) state.SkipWithError(members.error().message().c_str());
+    benchmark::DoNotOptimize(members);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(ShapeName(state.range(0)));
+}
+BENCHMARK(BM_ValidateScanObject)->DenseRange(kRecords, kDeep1000);
+
+// simdjson's DOM parser on the same documents, at its best: the text is
+// already padded as it requires, and the parser's buffers are reused.
+void BM_ValidateSimdjson(benchmark::State& state) {
+  const simdjson::padded_string text(ShapeText(state.range(0)));
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.parse(text);
+    if (doc.error()) state.SkipWithError(simdjson::error_message(doc.error()));
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(ShapeName(state.range(0)));
+}
+BENCHMARK(BM_ValidateSimdjson)->DenseRange(kRecords, kDeep1000);
 
 }  // namespace
 

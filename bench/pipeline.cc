@@ -10,11 +10,14 @@
 //       output, and prints {"exit_code","maxrss_kb","cpu_ms"} for it. With
 //       --error-every K, every K-th execution is answered with a reply of
 //       type "error" instead, as a service rejecting bad input does.
-//   bench_pipeline floor <port>
+//   bench_pipeline floor [--validate] <port>
 //       The floor: what one execution costs at least. Over one kept-alive
 //       connection it claims, hands the event to a child echo adapter over
 //       pipes and marks the result, with no other work, until the queue is
-//       empty.
+//       empty. With --validate it also checks every JSON document it receives
+//       (the claim's answer, the adapter's reply, the mark's answer) with
+//       simdjson's DOM parser, the fastest validator packaged for Debian: the
+//       least an agent that must reject malformed input can do.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <simdjson.h>
 
 namespace {
 
@@ -64,6 +69,8 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
   // The next line without its newline; false at the end of the input.
+  // Bytes readable from the start of the last line (buffer slack included).
+  size_t readable() const { return buf_.capacity(); }
   bool next(std::string_view* line) {
     if (start_ > 0) {
       buf_.erase(0, start_);
@@ -206,6 +213,8 @@ class Http {
   }
 
   std::string_view body() const { return std::string_view(buf_).substr(body_start_, body_len_); }
+  // Bytes readable from the start of body() (buffer slack included).
+  size_t body_readable() const { return buf_.capacity() - body_start_; }
 
  private:
   int read_answer() {
@@ -238,7 +247,27 @@ class Http {
   size_t body_start_ = 0, body_len_ = 0;
 };
 
-int run_floor(int port, char* self) {
+// Validates each document handed to it, reusing the parser's buffers.
+class Validator {
+ public:
+  // capacity: how many bytes are readable from the document's start, its
+  // buffer's slack included; when that leaves simdjson its padding, the
+  // document is parsed in place instead of being copied first.
+  void check(std::string_view doc, size_t capacity) {
+    const bool padded = capacity >= doc.size() + simdjson::SIMDJSON_PADDING;
+    auto r = parser_.parse(doc.data(), doc.size(), !padded);
+    if (r.error()) {
+      std::fprintf(stderr, "bench floor: invalid JSON document of %zu bytes: %s\n", doc.size(),
+                   simdjson::error_message(r.error()));
+      std::exit(2);
+    }
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+};
+
+int run_floor(int port, bool validate, char* self) {
   char echo[] = "echo";
   char* argv[] = {self, echo, nullptr};
   Child c = spawn(argv, true);
@@ -250,6 +279,7 @@ int run_floor(int port, char* self) {
   std::string_view line;
   if (!replies.next(&line)) die("hello reply");
 
+  Validator v;
   Http http(port);
   static constexpr std::string_view kEvent = R"("execution_event":)";
   static constexpr std::string_view kRunner = R"(,"runner_id":)";
@@ -259,6 +289,7 @@ int run_floor(int port, char* self) {
     if (st == 204) break;
     if (st != 200) die("claim");
     std::string_view e = http.body();
+    if (validate) v.check(e, http.body_readable());
     std::string_view id = e.substr(7);
     id = id.substr(0, id.find('"'));
     size_t from = e.find(kEvent) + kEvent.size();
@@ -267,10 +298,12 @@ int run_floor(int port, char* self) {
       die("write request");
     }
     if (!replies.next(&line)) die("read reply");
+    if (validate) v.check(line, replies.readable());
     size_t r = line.find(kResponse) + kResponse.size();
     std::string_view response = line.substr(r, line.size() - 1 - r);
     std::string path = "/agent/executions/" + std::string(id) + "/succeeded";
     if (http.post(path, {R"({"execution_response":)", response, "}"}) != 200) die("mark");
+    if (validate) v.check(http.body(), http.body_readable());
   }
   ::close(c.to);
   int status = 0;
@@ -294,9 +327,12 @@ int main(int argc, char** argv) {
   if (mode == "adapter" && argc > 3 && std::string_view(argv[2]) == "--") {
     return run_adapter(argv + 3);
   }
-  if (mode == "floor" && argc > 2) return run_floor(std::atoi(argv[2]), argv[0]);
+  if (mode == "floor" && argc > 3 && std::string_view(argv[2]) == "--validate") {
+    return run_floor(std::atoi(argv[3]), true, argv[0]);
+  }
+  if (mode == "floor" && argc > 2) return run_floor(std::atoi(argv[2]), false, argv[0]);
   std::fprintf(stderr,
-               "usage: %s echo | adapter [--error-every K] -- <command...> | floor <port>\n",
+               "usage: %s echo | adapter [--error-every K] -- <command...> | floor [--validate] <port>\n",
                argv[0]);
   return 2;
 }
