@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "app/invoke/invoke.h"
+#include "app/invoke/pyzelto_protocol.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -33,10 +34,10 @@
 
 namespace zelto::invoke {
 
+class LineWriter;
+
 // The adapter closed our standard input.
 inline const Error ErrIPCStreamClosed = Error::New("pyzelto ipc stream closed");
-
-inline constexpr int64_t kProtocolVersion = 1;
 
 // The streams and the hello deadline; tests substitute pipes and a short
 // deadline.
@@ -45,53 +46,6 @@ struct PyzeltoOptions {
   int out_fd = STDOUT_FILENO;
   std::chrono::nanoseconds hello_timeout = std::chrono::seconds(10);
 };
-
-// --- Requests ---
-
-// {"protocol_version":1,"type":"hello"}
-std::string EncodeHelloRequest();
-// {"event":<event>,"type":"execution"}
-std::string EncodeExecutionRequest(const models::ExecutionEvent& event);
-// {"service":<service or null>,"type":"docs"}
-std::string EncodeDocsRequest(const std::optional<models::Service>& service);
-
-// --- Replies ---
-//
-// Decoding ignores unknown members; missing members stay empty (zero for the
-// version). Raw members keep the exact JSON value the adapter sent, null
-// included.
-
-struct HelloReply {
-  std::string type;
-  int64_t protocol_version = 0;
-  std::string message;
-};
-
-struct ExecutionReply {
-  std::string type;
-  std::string execution_id;  // read, never compared: order alone matches replies
-  RawJson response;
-  std::string message;
-};
-
-struct DocsReply {
-  std::string type;
-  RawJson spec;
-  std::string message;
-};
-
-[[nodiscard]] Result<HelloReply> DecodeHelloReply(std::string_view json);
-[[nodiscard]] Result<ExecutionReply> DecodeExecutionReply(std::string_view json);
-[[nodiscard]] Result<DocsReply> DecodeDocsReply(std::string_view json);
-
-// The outcome of a reply line (trimmed first): null for a hello_ack of our
-// version; the service's response; the OpenAPI document. A reply of type
-// "error" gives an error whose text is exactly its message.
-Error HelloOutcome(std::string_view line);
-[[nodiscard]] Result<RawJson> ExecutionOutcome(std::string_view line);
-[[nodiscard]] Result<RawJson> DocsOutcome(std::string_view line);
-
-// --- The link ---
 
 class pyzeltoInvoker final : public Invoker {
  public:
@@ -106,7 +60,6 @@ class pyzeltoInvoker final : public Invoker {
 
  private:
   struct Channel;
-  class Writer;
 
   friend Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context&, CancelFunc,
                                                                    log::Logger, PyzeltoOptions);
@@ -122,7 +75,7 @@ class pyzeltoInvoker final : public Invoker {
   void readReplies();
 
   PyzeltoOptions opts_;
-  std::unique_ptr<Writer> out_;
+  std::unique_ptr<LineWriter> out_;
   std::shared_ptr<Channel> replies_;
   CancelFunc cancel_;
   std::mutex mu_;  // held for a whole round trip

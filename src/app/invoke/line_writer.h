@@ -1,0 +1,41 @@
+// The agent's side of the adapter's streams: a buffered line writer, and
+// the error text for a failed operation on one of the streams.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zelto::invoke {
+
+// An error of op ("read", "write", "poll") on fd, named as the standard
+// stream it is when it is one; matchable by its errno (errno_of).
+Error StreamError(std::string_view op, int fd, int err);
+
+// A 4096-byte buffered line writer over a descriptor. A line larger than the
+// free space goes out in one writev with what is buffered, so a 1 MiB request
+// is not copied. The first write error sticks.
+//
+// Not thread-safe: the link writes under its round-trip lock.
+class LineWriter {
+ public:
+  static constexpr size_t kSize = 4096;
+  explicit LineWriter(int fd) : fd_(fd) { buf_.reserve(kSize); }
+
+  // Writes p and a newline: buffered when small, else in one system call
+  // with whatever is buffered, so a large line is not copied on its way.
+  Error write_line(std::string_view p);
+  Error flush();
+
+ private:
+  // Writes the parts in order (at most three) until all is written.
+  Error writev_all(std::initializer_list<std::string_view> parts);
+
+  int fd_;
+  std::string buf_;
+  Error err_;
+};
+
+}  // namespace zelto::invoke
