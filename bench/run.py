@@ -82,6 +82,48 @@ def smaps_rollup(pid):
     return {"rss": fields["Rss"], "pss": fields["Pss"], "dirty": fields["Private_Dirty"]}
 
 
+def agent_pid(p):
+    """The pid of the drain process's child (the agent); None once it is gone."""
+    try:
+        pid = []
+        while not pid:
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                pid = f.read().split()
+        return int(pid[0])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+class SchedWatch:
+    """Samples the agent's threads' /proc schedstat while a drain runs: CPU
+    time and time spent runnable but waiting for a CPU, in ns, summed over
+    the last sample of each thread."""
+
+    def __init__(self):
+        self.last = {}
+        self.thread = None
+
+    def __call__(self, p):
+        self.thread = threading.Thread(target=self.sample, args=(p,))
+        self.thread.start()
+
+    def sample(self, p):
+        pid = agent_pid(p)
+        while pid and os.path.exists(f"/proc/{pid}"):
+            try:
+                for tid in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                        cpu, wait = f.read().split()[:2]
+                    self.last[tid] = (int(cpu), int(wait))
+            except (FileNotFoundError, ProcessLookupError, ValueError):
+                pass  # a thread (or the agent) is exiting
+            time.sleep(0.01)
+
+    def totals(self):
+        self.thread.join()
+        return (sum(c for c, _ in self.last.values()), sum(w for _, w in self.last.values()))
+
+
 class Bench:
     def __init__(self, a):
         self.a = a
@@ -160,15 +202,21 @@ class Bench:
     # payloads the latency percentiles of each run.
     def end_to_end(self):
         who_all = list(self.agents) + ["floor", "vfloor"]
-        res = {s: {w: {"rate": [], "p50": [], "p99": [], "p999": [], "max": []} for w in who_all}
+        res = {s: {w: {"rate": [], "p50": [], "p99": [], "p999": [], "max": [], "cpu": [], "wait": []}
+                   for w in who_all}
                for s in (SMALL, LARGE)}
         for rep in range(self.a.reps):
             for size in (SMALL, LARGE):
                 n = self.a.n_small if size == SMALL else self.a.n_large
                 for who in rotated(who_all, rep):
-                    rate, _, lat = self.drain(who, n, size)
+                    watch = SchedWatch() if who in self.agents else None
+                    rate, _, lat = self.drain(who, n, size, watch=watch)
                     r = res[size][who]
                     r["rate"].append(rate)
+                    if watch:
+                        cpu, wait = watch.totals()
+                        r["cpu"].append(cpu / n)
+                        r["wait"].append(wait / n)
                     for key, q in (("p50", 0.5), ("p99", 0.99), ("p999", 0.999)):
                         r[key].append(percentile(lat, q))
                     r["max"].append(max(lat))
@@ -218,15 +266,10 @@ class Bench:
 
                 def watch(p):
                     def sample():
-                        # The agent is the drain process's only child.
-                        children = f"/proc/{p.pid}/task/{p.pid}/children"
+                        pid = agent_pid(p)
                         try:
-                            pid = []
-                            while not pid:
-                                with open(children) as f:
-                                    pid = f.read().split()
-                            while True:
-                                m = smaps_rollup(int(pid[0]))
+                            while pid:
+                                m = smaps_rollup(pid)
                                 for k in peak:
                                     peak[k] = max(peak[k], m[k])
                                 time.sleep(0.002)
@@ -370,6 +413,12 @@ def main():
             judged(cur < 1e6, "< 1 ms") if key == "p999" else "")
         row(f"e2e ~100 B claim-to-mark {q}: agent - floor", fus, cur - med(small["floor"][key]),
             base - med(small["floor"][key]) if cmp else None)
+    for size, label in ((SMALL, "~100 B"), (LARGE, "1 MiB")):
+        r = e2e[size]
+        row(f"e2e {label}: agent CPU per execution", fus, med(r["agent"]["cpu"]),
+            med(r["base"]["cpu"]) if cmp else None)
+        row(f"e2e {label}: agent waiting for a CPU per execution", fus, med(r["agent"]["wait"]),
+            med(r["base"]["wait"]) if cmp else None)
     ratio = med(errs["ratio"])
     row(f"e2e ~100 B, 1 in {ERROR_EVERY} error replies: executions/s", f0, med(errs["errors"]))
     row(f"e2e ~100 B, 1 in {ERROR_EVERY} error replies / none (time)", f2, ratio,
