@@ -97,6 +97,20 @@ struct ScannedObject {
 [[nodiscard]] Result<std::vector<RawMember>> scan_object(std::string_view text);
 [[nodiscard]] Result<ScannedObject> scan_object(std::string_view text, const ScanOptions& opts);
 
+// Leaf values of text the scanner has validated (a RawMember's value, say),
+// decoded without scanning them again.
+//
+// DecodeJsonString replaces *out with the string `quoted` (quotes
+// included) stands for. False when it is not well-formed Unicode, which the
+// scanner lets through: invalid UTF-8, or a \u escape of a surrogate half
+// that is not part of a pair.
+[[nodiscard]] bool DecodeJsonString(std::string_view quoted, std::string* out);
+// True when the number's value is finite as a double (1e999 is not).
+bool JsonNumberFinite(std::string_view number);
+// True when every string in the value (keys included) decodes and every
+// number is finite.
+bool JsonLeavesWellFormed(std::string_view text);
+
 // Appends compact JSON to a string. The caller writes members in field order
 // and sorts map keys; the writer places commas and colons.
 class JsonWriter {

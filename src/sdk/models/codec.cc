@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 namespace zelto::models::codec {
@@ -36,12 +38,16 @@ Error type_error(const RawMember& m, std::string_view want) {
   return Error::New(fmt::format("{}: cannot decode {} as {}", m.key, kind_of(m.value), want));
 }
 
-// Parses a value the scanner has already validated. nlohmann refuses a few
-// texts the scanner takes (invalid UTF-8 in strings, lone surrogates); those
-// become errors here.
+// A value the scanner took whose strings are not well-formed Unicode (or
+// whose numbers overflow a double).
+Error invalid_string(const RawMember& m) {
+  return Error::New(fmt::format("{}: invalid string value", m.key));
+}
+
+// Parses a value the scanner has already validated.
 Result<json> parse_value(const RawMember& m) {
   json v = json::parse(m.value, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return Fail(Error::New(fmt::format("{}: invalid string value", m.key)));
+  if (v.is_discarded()) return Fail(invalid_string(m));
   return v;
 }
 
@@ -65,9 +71,7 @@ Result<std::optional<std::vector<RawMember>>> object_members(
 Error decode_string(const RawMember& m, std::string* out) {
   if (is_null(m.value)) return Error();
   if (m.value.empty() || m.value.front() != '"') return type_error(m, "string");
-  auto v = parse_value(m);
-  if (!v) return v.error();
-  *out = v->get_ref<const std::string&>();
+  if (!DecodeJsonString(m.value, out)) return invalid_string(m);
   return Error();
 }
 
@@ -86,16 +90,15 @@ Error decode_bool(const RawMember& m, bool* out) {
 Error decode_int(const RawMember& m, int64_t* out) {
   if (is_null(m.value)) return Error();
   if (kind_of(m.value) != "number") return type_error(m, "integer");
-  auto v = parse_value(m);
-  if (!v) return v.error();
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    *out = v->get<int64_t>();
+  const char* end = m.value.data() + m.value.size();
+  int64_t v = 0;
+  if (auto [p, ec] = std::from_chars(m.value.data(), end, v); ec == std::errc() && p == end) {
+    *out = v;
     return Error();
   }
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX)) {
-    *out = static_cast<int64_t>(v->get<uint64_t>());
-    return Error();
-  }
+  // A fraction, an exponent or an integer out of range; one too large even
+  // for a double is not a number we take at all.
+  if (!JsonNumberFinite(m.value)) return invalid_string(m);
   return Error::New(fmt::format("{}: cannot decode number {} as integer", m.key, m.value));
 }
 
