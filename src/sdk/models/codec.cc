@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
 
-#include <nlohmann/json.hpp>
 
 namespace zelto::models::codec {
 
 namespace {
-
-using nlohmann::json;
 
 // The JSON kind of a value's text, for error messages.
 std::string_view kind_of(std::string_view v) {
@@ -44,11 +42,55 @@ Error invalid_string(const RawMember& m) {
   return Error::New(fmt::format("{}: invalid string value", m.key));
 }
 
-// Parses a value the scanner has already validated.
-Result<json> parse_value(const RawMember& m) {
-  json v = json::parse(m.value, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return Fail(invalid_string(m));
-  return v;
+// The JSON type of a validated value's text, by the names type errors of
+// map members use.
+std::string_view type_name_of(std::string_view v) {
+  switch (v.front()) {
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// The members of a map member's object value. Any string anywhere in it that
+// is not well-formed Unicode (or a number that overflows a double) fails the
+// whole map before any member is looked at.
+Result<std::vector<RawMember>> map_items(const RawMember& m) {
+  if (!JsonLeavesWellFormed(m.value)) return Fail(invalid_string(m));
+  return scan_object(m.value);
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The elements of a validated JSON array, without their white space.
+std::vector<std::string_view> array_elements(std::string_view array) {
+  std::vector<std::string_view> elements;
+  std::string_view rest = array.substr(1);  // after '['
+  auto skip_ws = [&] {
+    while (!rest.empty() && is_ws(rest.front())) rest.remove_prefix(1);
+  };
+  skip_ws();
+  if (rest.front() == ']') return elements;
+  for (;;) {
+    skip_ws();
+    size_t end = scan_first_value(rest).value();  // validated with the array
+    elements.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+    skip_ws();
+    char c = rest.front();
+    rest.remove_prefix(1);
+    if (c == ']') return elements;
+  }
 }
 
 }  // namespace
@@ -127,48 +169,56 @@ Error decode_string_map(const RawMember& m, StringMap* out) {
   out->clear();
   if (is_null(m.value)) return Error();
   if (m.value.front() != '{') return type_error(m, "object of strings");
-  auto v = parse_value(m);
-  if (!v) return v.error();
-  for (auto& [k, item] : v->items()) {
-    if (item.is_null()) {
-      (*out)[k];
-      continue;
+  auto items = map_items(m);
+  if (!items) return items.error();
+  // Of the keys whose (last) value is not a string, the first in key order
+  // is reported.
+  std::map<std::string_view, std::string_view> bad;
+  for (const auto& item : *items) {
+    std::string& target = (*out)[item.key];
+    bad.erase(item.key);
+    if (item.value.front() == '"') {
+      (void)DecodeJsonString(item.value, &target);  // well formed: checked above
+    } else if (is_null(item.value)) {
+      target.clear();
+    } else {
+      bad[item.key] = type_name_of(item.value);
     }
-    if (!item.is_string()) {
-      return Error::New(
-          fmt::format("{}: {}: cannot decode {} as string", m.key, k, item.type_name()));
-    }
-    (*out)[k] = item.get_ref<const std::string&>();
   }
-  return Error();
+  if (bad.empty()) return Error();
+  return Error::New(fmt::format("{}: {}: cannot decode {} as string", m.key, bad.begin()->first,
+                                bad.begin()->second));
 }
 
 Error decode_string_list_map(const RawMember& m, StringListMap* out) {
   out->clear();
   if (is_null(m.value)) return Error();
   if (m.value.front() != '{') return type_error(m, "object of string lists");
-  auto v = parse_value(m);
-  if (!v) return v.error();
-  for (auto& [k, list] : v->items()) {
-    auto& target = (*out)[k];
-    if (list.is_null()) continue;
-    if (!list.is_array()) {
-      return Error::New(
-          fmt::format("{}: {}: cannot decode {} as list", m.key, k, list.type_name()));
+  auto items = map_items(m);
+  if (!items) return items.error();
+  std::map<std::string_view, std::string> bad;  // key -> what was wrong with its (last) value
+  for (const auto& item : *items) {
+    auto& target = (*out)[item.key];
+    target.clear();
+    bad.erase(item.key);
+    if (is_null(item.value)) continue;
+    if (item.value.front() != '[') {
+      bad[item.key] = fmt::format("cannot decode {} as list", type_name_of(item.value));
+      continue;
     }
-    for (auto& item : list) {
-      if (item.is_null()) {
+    for (std::string_view element : array_elements(item.value)) {
+      if (is_null(element)) {
         target.emplace_back();
-        continue;
+      } else if (element.front() == '"') {
+        (void)DecodeJsonString(element, &target.emplace_back());  // well formed: checked above
+      } else {
+        bad[item.key] = fmt::format("cannot decode {} as string", type_name_of(element));
+        break;
       }
-      if (!item.is_string()) {
-        return Error::New(
-            fmt::format("{}: {}: cannot decode {} as string", m.key, k, item.type_name()));
-      }
-      target.push_back(item.get_ref<const std::string&>());
     }
   }
-  return Error();
+  if (bad.empty()) return Error();
+  return Error::New(fmt::format("{}: {}: {}", m.key, bad.begin()->first, bad.begin()->second));
 }
 
 Error decode_raw(const RawMember& m, RawJson* out) {

@@ -78,5 +78,69 @@ TEST(CodecTest, Strings) {
   }
 }
 
+TEST(CodecTest, StringMaps) {
+  struct Case {
+    std::string value;
+    StringMap want;
+    std::string err;
+  } cases[] = {
+      {R"({"b":"2","a":"\u00e9","n":null})", {{"a", "\xc3\xa9"}, {"b", "2"}, {"n", ""}}, ""},
+      // A repeated key keeps its last value.
+      {R"({"a":1,"a":"x"})", {{"a", "x"}}, ""},
+      {R"({"a":"x","a":null})", {{"a", ""}}, ""},
+      {"null", {}, ""},
+      // The first wrong member in key order is named.
+      {R"({"b":1,"a":true,"c":[]})", {}, "n: a: cannot decode boolean as string"},
+      {R"({"a":"x","a":{}})", {}, "n: a: cannot decode object as string"},
+      // A malformed string anywhere fails the whole map first.
+      {R"({"a":1,"b":"\ud800"})", {}, "n: invalid string value"},
+      {"{\"a\":[\"\xff\"]}", {}, "n: invalid string value"},
+      {R"({"a":[1e999]})", {}, "n: invalid string value"},
+      {"[]", {}, "n: cannot decode array as object of strings"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = "{\"n\":" + c.value + "}";
+    StringMap got{{"old", "x"}};
+    Error e = decode_string_map(MemberOf(doc), &got);
+    if (c.err.empty()) {
+      ASSERT_FALSE(e) << doc << ": " << e.message();
+      EXPECT_EQ(got, c.want) << doc;
+    } else {
+      ASSERT_TRUE(e) << doc;
+      EXPECT_EQ(e.message(), c.err) << doc;
+    }
+  }
+}
+
+TEST(CodecTest, StringListMaps) {
+  struct Case {
+    std::string value;
+    StringListMap want;
+    std::string err;
+  } cases[] = {
+      {R"({"b":[ "1" , null ],"a":[],"n":null,"e":["\u0041"]})",
+       {{"a", {}}, {"b", {"1", ""}}, {"e", {"A"}}, {"n", {}}},
+       ""},
+      {R"({"a":["x"],"a":["y","z"]})", {{"a", {"y", "z"}}}, ""},
+      {R"({"b":"x","a":["ok",2,{}]})", {}, "n: a: cannot decode number as string"},
+      {R"({"b":"x","a":["ok"]})", {}, "n: b: cannot decode string as list"},
+      {R"({"a":[true],"a":["fine"]})", {{"a", {"fine"}}}, ""},
+      {R"({"a":{"k":"\udc00"}})", {}, "n: invalid string value"},
+      {"7", {}, "n: cannot decode number as object of string lists"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = "{\"n\":" + c.value + "}";
+    StringListMap got{{"old", {"x"}}};
+    Error e = decode_string_list_map(MemberOf(doc), &got);
+    if (c.err.empty()) {
+      ASSERT_FALSE(e) << doc << ": " << e.message();
+      EXPECT_EQ(got, c.want) << doc;
+    } else {
+      ASSERT_TRUE(e) << doc;
+      EXPECT_EQ(e.message(), c.err) << doc;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelto::models::codec
