@@ -238,21 +238,25 @@ class Bench:
         return res
 
     # Small payloads with the debug log file on and off, alternating: the
-    # added time per execution and the bytes it writes per execution.
+    # added time and CPU time per execution and the bytes it writes per
+    # execution. On a busy machine the CPU time is the steadier figure.
     def debug_log(self):
-        res = {w: {"us": [], "bytes": []} for w in self.agents}
+        res = {w: {"us": [], "cpu_us": [], "bytes": []} for w in self.agents}
         n = self.a.n_small
         for rep in range(self.a.reps):
             for who in rotated(list(self.agents), rep):
-                got = {}
+                got, cpu = {}, {}
                 for on in ((False, True) if rep % 2 == 0 else (True, False)):
                     shutil.rmtree(self.log_dir, ignore_errors=True)
-                    got[on], _, _ = self.drain(who, n, SMALL, debug_log=on)
+                    watch = SchedWatch()
+                    got[on], _, _ = self.drain(who, n, SMALL, debug_log=on, watch=watch)
+                    cpu[on] = watch.totals()[0]
                     if on:
                         written = sum(os.path.getsize(os.path.join(self.log_dir, f))
                                       for f in os.listdir(self.log_dir))
                         res[who]["bytes"].append(written / n)
                 res[who]["us"].append((1 / got[True] - 1 / got[False]) * 1e6)
+                res[who]["cpu_us"].append((cpu[True] - cpu[False]) / n / 1e3)
         shutil.rmtree(self.log_dir, ignore_errors=True)
         return res
 
@@ -426,6 +430,8 @@ def main():
     bv = lambda d, k: med(d["base"][k]) if cmp else None
     row("e2e ~100 B: debug log cost per execution", lambda x: f"{x:.1f} µs", med(dlog["agent"]["us"]),
         bv(dlog, "us"))
+    row("e2e ~100 B: debug log CPU per execution", lambda x: f"{x:.1f} µs", med(dlog["agent"]["cpu_us"]),
+        bv(dlog, "cpu_us"))
     row("e2e ~100 B: debug log bytes per execution", f0, med(dlog["agent"]["bytes"]), bv(dlog, "bytes"))
     for k, title in (("rss", "RSS"), ("pss", "PSS"), ("dirty", "private dirty")):
         cur = med(idle["agent"][k])
