@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench/payload.h"
+#include "bench/readbuffer.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ class Conn {
   void serve() {
     for (;;) {
       size_t head_end;
-      while ((head_end = buf_.find("\r\n\r\n", pos_)) == std::string::npos) {
+      while ((head_end = buf_.view().find("\r\n\r\n", pos_)) == std::string::npos) {
         if (!fill()) return;
       }
       std::string_view head(buf_.data() + pos_, head_end - pos_);
@@ -132,11 +133,7 @@ class Conn {
       buf_.clear();
       pos_ = 0;
     }
-    size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
-    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    return n > 0;
+    return buf_.read_from(fd_, kChunk) > 0;
   }
 
   static size_t content_length(std::string_view head) {
@@ -295,7 +292,7 @@ class Conn {
 
   static constexpr size_t kChunk = 256 * 1024;
   int fd_;
-  std::string buf_;
+  zelto::bench::ReadBuffer buf_;
   size_t pos_ = 0;
 };
 

@@ -37,6 +37,8 @@
 
 #include <simdjson.h>
 
+#include "bench/readbuffer.h"
+
 namespace {
 
 [[noreturn]] void die(const char* what) {
@@ -73,31 +75,28 @@ class LineReader {
   size_t readable() const { return buf_.capacity(); }
   bool next(std::string_view* line) {
     if (start_ > 0) {
-      buf_.erase(0, start_);
+      buf_.erase_front(start_);
       scanned_ -= start_;
       start_ = 0;
     }
     for (;;) {
-      size_t nl = buf_.find('\n', scanned_);
+      size_t nl = buf_.view().find('\n', scanned_);
       if (nl != std::string::npos) {
-        *line = std::string_view(buf_).substr(0, nl);
+        *line = buf_.view().substr(0, nl);
         start_ = scanned_ = nl + 1;
         return true;
       }
       scanned_ = buf_.size();
-      size_t old = buf_.size();
-      buf_.resize(old + kChunk);
-      ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
-      if (n < 0 && errno == EINTR) n = 0;
-      buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n <= 0 && buf_.size() == old) return false;
+      ssize_t n = buf_.read_from(fd_, kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
     }
   }
 
  private:
   static constexpr size_t kChunk = 1 << 20;
   int fd_;
-  std::string buf_;
+  zelto::bench::ReadBuffer buf_;
   size_t start_ = 0, scanned_ = 0;
 };
 
@@ -212,7 +211,7 @@ class Http {
     return read_answer();
   }
 
-  std::string_view body() const { return std::string_view(buf_).substr(body_start_, body_len_); }
+  std::string_view body() const { return buf_.view().substr(body_start_, body_len_); }
   // Bytes readable from the start of body() (buffer slack included).
   size_t body_readable() const { return buf_.capacity() - body_start_; }
 
@@ -220,12 +219,14 @@ class Http {
   int read_answer() {
     buf_.clear();
     size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
-    int status = std::atoi(buf_.c_str() + 9);
+    while ((head_end = buf_.view().find("\r\n\r\n")) == std::string::npos) fill();
+    // The head ends in "\r\n\r\n", so each number below is followed by a
+    // byte that stops its parse inside the buffer.
+    int status = std::atoi(buf_.data() + 9);
     body_len_ = 0;
-    for (size_t i = buf_.find("\r\n"); i < head_end; i = buf_.find("\r\n", i + 2)) {
-      if (strncasecmp(buf_.c_str() + i + 2, "content-length:", 15) == 0) {
-        body_len_ = std::strtoull(buf_.c_str() + i + 17, nullptr, 10);
+    for (size_t i = buf_.view().find("\r\n"); i < head_end; i = buf_.view().find("\r\n", i + 2)) {
+      if (strncasecmp(buf_.data() + i + 2, "content-length:", 15) == 0) {
+        body_len_ = std::strtoull(buf_.data() + i + 17, nullptr, 10);
       }
     }
     body_start_ = head_end + 4;
@@ -233,17 +234,13 @@ class Http {
     return status;
   }
   void fill() {
-    size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
-    if (n <= 0) die("read answer");
-    buf_.resize(old + static_cast<size_t>(n));
+    if (buf_.read_from(fd_, kChunk) <= 0) die("read answer");
   }
 
   static constexpr size_t kChunk = 1 << 20;
   int port_;
   int fd_;
-  std::string buf_;
+  zelto::bench::ReadBuffer buf_;
   size_t body_start_ = 0, body_len_ = 0;
 };
 
