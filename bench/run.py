@@ -283,10 +283,15 @@ class Bench:
                     t.start()
                     watch.thread = t
 
-                self.drain(who, self.a.n_large, LARGE, watch=watch)
-                watch.thread.join()
-                if peak["dirty"] == 0:
-                    sys.exit(f"{who}: no memory sample was taken under load")
+                # A short drain on a busy machine can end before the first
+                # sample: run it again rather than report nothing.
+                for _ in range(3):
+                    self.drain(who, self.a.n_large, LARGE, watch=watch)
+                    watch.thread.join()
+                    if peak["dirty"] > 0:
+                        break
+                else:
+                    sys.exit(f"{who}: no memory sample was taken under load in three drains")
                 for k in peak:
                     res[who][k].append(peak[k])
         return res
