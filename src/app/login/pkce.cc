@@ -228,8 +228,8 @@ pkceLogin::pkceLogin(std::string_view zeltoURL, const httputils::HttpClient* htt
       callbackWait_(callbackWait) {}
 
 Result<authConfig> pkceLogin::fetchAuthConfig(const Context& ctx) const {
-  return httputils::GetJSON<authConfig>(httpClient_, ctx, httputils::JoinURL(zeltoURL_, "auth"),
-                                        {}, {}, 200);
+  return httputils::GetJSON<authConfig>(
+      httpClient_, ctx, {.url = httputils::JoinURL(zeltoURL_, "auth"), .expected = 200});
 }
 
 Result<std::string> discoveryURL(const std::string& region, const std::string& userPoolID,
@@ -258,7 +258,7 @@ Result<oidcDiscovery> pkceLogin::fetchOIDCDiscovery(const Context& ctx, const st
   const char* env = std::getenv(kIdentityProviderURLEnv);
   auto url = discoveryURL(region, userPoolID, trim_space(env ? env : ""));
   if (!url) return Fail(url.error());
-  return httputils::GetJSON<oidcDiscovery>(httpClient_, ctx, *url, {}, {}, 200);
+  return httputils::GetJSON<oidcDiscovery>(httpClient_, ctx, {.url = *url, .expected = 200});
 }
 
 Result<pkcePair> generatePKCE() {
@@ -298,10 +298,11 @@ Result<std::string> pkceLogin::exchangeCode(const Context& ctx, const std::strin
                                              {"code_verifier", {verifier}},
                                              {"grant_type", {"authorization_code"}},
                                              {"redirect_uri", {kRedirectURI}}});
-  httputils::Header headers;
-  headers.Set("Content-Type", "application/x-www-form-urlencoded");
   return httputils::PostWithContext<std::string>(
-      httpClient_, ctx, tokenEndpoint, headers, {},
+      httpClient_, ctx,
+      {.url = tokenEndpoint,
+       .headers = {{"Content-Type", {"application/x-www-form-urlencoded"}}},
+       .body = std::move(form)},
       [](const httputils::Response& resp) -> Result<std::string> {
         if (resp.status_code != 200) {
           std::string_view body = std::string_view(resp.body).substr(0, kTokenErrorBodyMax);
@@ -331,8 +332,7 @@ Result<std::string> pkceLogin::exchangeCode(const Context& ctx, const std::strin
         }
         if (idToken.empty()) return Fail(Error::New("id_token missing from token response"));
         return idToken;
-      },
-      std::move(form));
+      });
 }
 
 Result<session::ZeltoToken> pkceLogin::Login(const Context& ctx) const {

@@ -370,13 +370,11 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
 
 namespace detail {
 
-Result<Response> send(const HttpClient& client, const Context& ctx, std::string_view method,
-                      std::string_view url, const Header& headers, const Header& extra_headers,
-                      std::optional<std::string> body) {
-  auto req = NewRequest(method, url, std::move(body));
+Result<Response> send(const HttpClient& client, const Context& ctx, Call call) {
+  auto req = NewRequest(call.method, call.url, std::move(call.body));
   if (!req) return Fail(req.error());
-  SetHeaders(*req, headers);
-  AddHeaders(*req, extra_headers);
+  SetHeaders(*req, call.headers);
+  AddHeaders(*req, call.extra_headers);
   return client.Do(ctx, *req);
 }
 

@@ -113,43 +113,50 @@ class HttpClient {
 template <typename T>
 using ResponseHandler = std::function<Result<T>(const Response&)>;
 
+// One call to make, as the helpers below and in json.h take it; designated
+// initialisers name what differs from the defaults:
+//   GetJSON<User>(client, ctx, {.url = url, .expected = 200});
+// The helpers named after a method (GetJSON, PostWithContext, ...) send that
+// method whatever method says, and those without a body send none.
+struct Call {
+  // Every member has an initialiser, so that a call naming only some of
+  // them draws no missing-initialiser warning.
+  std::string method = {};  // empty: GET
+  std::string url = {};
+  Header headers = {};                   // applied with SetHeaders
+  Header extra_headers = {};             // then appended with AddHeaders
+  std::optional<std::string> body = {};  // nullopt: no body
+  int expected = 0;                      // the status the JSON handler accepts; 0: any
+};
+
 namespace detail {
-[[nodiscard]] Result<Response> send(const HttpClient& client, const Context& ctx,
-                                    std::string_view method, std::string_view url,
-                                    const Header& headers, const Header& extra_headers,
-                                    std::optional<std::string> body);
+[[nodiscard]] Result<Response> send(const HttpClient& client, const Context& ctx, Call call);
 }  // namespace detail
 
 // Builds the request, applies SetHeaders(headers) then AddHeaders(extra),
 // sends it and hands the response to handler. Request and transport errors
 // come back unchanged and the handler is not called.
 template <typename T>
-[[nodiscard]] Result<T> DoWithContext(const HttpClient& client, const Context& ctx,
-                                      std::string_view method, std::string_view url,
-                                      const Header& headers, const Header& extra_headers,
-                                      std::optional<std::string> body,
+[[nodiscard]] Result<T> DoWithContext(const HttpClient& client, const Context& ctx, Call call,
                                       const ResponseHandler<T>& handler) {
-  auto resp = detail::send(client, ctx, method, url, headers, extra_headers, std::move(body));
+  auto resp = detail::send(client, ctx, std::move(call));
   if (!resp) return Fail(resp.error());
   return handler(*resp);
 }
 
 template <typename T>
-[[nodiscard]] Result<T> GetWithContext(const HttpClient& client, const Context& ctx,
-                                       std::string_view url, const Header& headers,
-                                       const Header& extra_headers,
+[[nodiscard]] Result<T> GetWithContext(const HttpClient& client, const Context& ctx, Call call,
                                        const ResponseHandler<T>& handler) {
-  return DoWithContext<T>(client, ctx, "GET", url, headers, extra_headers, std::nullopt, handler);
+  call.method = "GET";
+  call.body.reset();
+  return DoWithContext<T>(client, ctx, std::move(call), handler);
 }
 
 template <typename T>
-[[nodiscard]] Result<T> PostWithContext(const HttpClient& client, const Context& ctx,
-                                        std::string_view url, const Header& headers,
-                                        const Header& extra_headers,
-                                        const ResponseHandler<T>& handler,
-                                        std::optional<std::string> body = std::nullopt) {
-  return DoWithContext<T>(client, ctx, "POST", url, headers, extra_headers, std::move(body),
-                          handler);
+[[nodiscard]] Result<T> PostWithContext(const HttpClient& client, const Context& ctx, Call call,
+                                        const ResponseHandler<T>& handler) {
+  call.method = "POST";
+  return DoWithContext<T>(client, ctx, std::move(call), handler);
 }
 
 }  // namespace zelto::httputils

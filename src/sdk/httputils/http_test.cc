@@ -78,10 +78,14 @@ TEST_F(HttpTest, DoWithContextSendsTheRequestAndHandsOverTheResponse) {
   ResponseHandler<std::string> handler = [](const Response& r) -> Result<std::string> {
     return r.status + "|" + r.headers.Get("content-type") + "|" + r.body;
   };
-  auto got = DoWithContext<std::string>(client_, Context::background(), "PUT",
-                                        url("/a/b", {{"status", {"201"}}, {"body", {"{}"}}}),
-                                        Header{{"x-one", {"1", "2"}}, {"accept", {"text/plain"}}},
-                                        Header{{"X-ONE", {"3"}}}, "data", handler);
+  auto got =
+      DoWithContext<std::string>(client_, Context::background(),
+                                 {.method = "PUT",
+                                  .url = url("/a/b", {{"status", {"201"}}, {"body", {"{}"}}}),
+                                  .headers = {{"x-one", {"1", "2"}}, {"accept", {"text/plain"}}},
+                                  .extra_headers = {{"X-ONE", {"3"}}},
+                                  .body = "data"},
+                                 handler);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "201 Created|application/json|{}");
   auto s = seen();
@@ -99,7 +103,8 @@ TEST_F(HttpTest, DoWithContextSendsTheRequestAndHandsOverTheResponse) {
 
 TEST_F(HttpTest, PostWithoutBodyHasLengthZeroAndNoContentType) {
   start();
-  auto got = PostJSONNoBody<EmptyResp>(client_, Context::background(), url("/p"), {}, {}, 200);
+  auto got = PostJSONNoBody<EmptyResp>(client_, Context::background(),
+                                       {.url = url("/p"), .expected = 200});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   auto s = seen();
   ASSERT_EQ(s.size(), 1u);
@@ -146,7 +151,8 @@ TEST_F(HttpTest, StandardJSONHandler) {
   for (const auto& c : cases) {
     QueryParams q{{"status", {std::to_string(c.status)}}};
     if (!c.body.empty()) q["body"] = {c.body};
-    auto got = GetJSON<Thing>(client_, Context::background(), url("/j", q), {}, {}, c.expected);
+    auto got = GetJSON<Thing>(client_, Context::background(),
+                              {.url = url("/j", q), .expected = c.expected});
     if (c.err.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, c.want) << c.name;
@@ -159,8 +165,8 @@ TEST_F(HttpTest, StandardJSONHandler) {
 
 TEST_F(HttpTest, WrongMemberTypeIsADecodingFailure) {
   start();
-  auto got = GetJSON<Thing>(client_, Context::background(), url("/j", {{"body", {R"({"a":"x"})"}}}),
-                            {}, {}, 200);
+  auto got = GetJSON<Thing>(client_, Context::background(),
+                            {.url = url("/j", {{"body", {R"({"a":"x"})"}}}), .expected = 200});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("failed to decode json response: "))
       << got.error().message();
@@ -168,11 +174,12 @@ TEST_F(HttpTest, WrongMemberTypeIsADecodingFailure) {
 
 TEST_F(HttpTest, EmptyBodiesGiveEmptyResults) {
   start();
-  auto list = GetJSON<std::vector<Thing>>(client_, Context::background(), url("/l"), {}, {}, 200);
+  auto list = GetJSON<std::vector<Thing>>(client_, Context::background(),
+                                          {.url = url("/l"), .expected = 200});
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
-  auto del = DeleteJSON<EmptyResp>(client_, Context::background(), url("/d", {{"status", {"204"}}}),
-                                   {}, {}, 204);
+  auto del = DeleteJSON<EmptyResp>(client_, Context::background(),
+                                   {.url = url("/d", {{"status", {"204"}}}), .expected = 204});
   ASSERT_TRUE(del.has_value()) << del.error().message();
   EXPECT_EQ(seen().back().method, "DELETE");
 }
@@ -181,12 +188,13 @@ TEST_F(HttpTest, DoJSONContentType) {
   start();
   Header mine{{"Content-Type", {"application/vnd.x+json"}}};
   Header before = mine;
-  auto a = PostJSON<EmptyResp>(client_, Context::background(), url("/c"), mine, {}, Thing{7, "<&>"},
-                               200);
+  auto a =
+      PostJSON<EmptyResp>(client_, Context::background(),
+                          {.url = url("/c"), .headers = mine, .expected = 200}, Thing{7, "<&>"});
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(mine, before);
-  auto b = DoJSON<EmptyResp>(client_, Context::background(), "PUT", url("/c"), {}, {}, Thing{8, ""},
-                             200);
+  auto b = DoJSON<EmptyResp>(client_, Context::background(),
+                             {.method = "PUT", .url = url("/c"), .expected = 200}, Thing{8, ""});
   ASSERT_TRUE(b.has_value()) << b.error().message();
   auto s = seen();
   ASSERT_EQ(s.size(), 2u);
@@ -201,8 +209,8 @@ Result<std::string> ToJSON(const Unencodable&) { return Fail(Error::New("no JSON
 
 TEST_F(HttpTest, MarshalFailureSendsNothing) {
   start();
-  auto got =
-      PostJSON<EmptyResp>(client_, Context::background(), url("/m"), {}, {}, Unencodable{}, 200);
+  auto got = PostJSON<EmptyResp>(client_, Context::background(),
+                                 {.url = url("/m"), .expected = 200}, Unencodable{});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "failed to marshal request body: no JSON form");
   EXPECT_TRUE(seen().empty());
@@ -212,7 +220,7 @@ TEST_F(HttpTest, LargeBodyGoesOutWithoutExpect) {
   start();
   std::string big(3 << 20, 'x');
   auto got = DoWithContext<int>(
-      client_, Context::background(), "POST", url("/big"), {}, {}, big,
+      client_, Context::background(), {.method = "POST", .url = url("/big"), .body = big},
       ResponseHandler<int>([](const Response& r) -> Result<int> { return r.status_code; }));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   auto s = seen();
@@ -225,7 +233,8 @@ TEST_F(HttpTest, ConnectionsAreReused) {
   start();
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(
-        GetJSON<EmptyResp>(client_, Context::background(), url("/r"), {}, {}, 200).has_value());
+        GetJSON<EmptyResp>(client_, Context::background(), {.url = url("/r"), .expected = 200})
+            .has_value());
   }
   auto s = seen();
   ASSERT_EQ(s.size(), 3u);
@@ -241,8 +250,9 @@ TEST_F(HttpTest, RedirectsAreNotFollowed) {
   server_.server().Get("/other",
                        [&](const httplib::Request&, httplib::Response&) { other_hits++; });
   start();
-  auto got = GetJSON<EmptyResp>(client_, Context::background(), server_.url("/from"),
-                                Header{{"Authorization", {"Bearer t"}}}, {}, 200);
+  auto got = GetJSON<EmptyResp>(
+      client_, Context::background(),
+      {.url = server_.url("/from"), .headers = {{"Authorization", {"Bearer t"}}}, .expected = 200});
   ASSERT_FALSE(got.has_value());
   ASSERT_NE(as<HTTPError>(got.error()), nullptr);
   EXPECT_EQ(as<HTTPError>(got.error())->StatusCode, 302);
@@ -265,11 +275,13 @@ TEST_F(HttpTest, TruncatedBody) {
   server_.server().Get("/ok", cut(200));
   server_.server().Get("/bad", cut(500));
   start();
-  auto ok = GetJSON<Thing>(client_, Context::background(), server_.url("/ok"), {}, {}, 200);
+  auto ok =
+      GetJSON<Thing>(client_, Context::background(), {.url = server_.url("/ok"), .expected = 200});
   ASSERT_FALSE(ok.has_value());
   EXPECT_TRUE(ok.error().message().starts_with("failed to decode json response: unexpected EOF"))
       << ok.error().message();
-  auto bad = GetJSON<Thing>(client_, Context::background(), server_.url("/bad"), {}, {}, 200);
+  auto bad =
+      GetJSON<Thing>(client_, Context::background(), {.url = server_.url("/bad"), .expected = 200});
   ASSERT_FALSE(bad.has_value());
   const auto* h = as<HTTPError>(bad.error());
   ASSERT_NE(h, nullptr);
@@ -299,7 +311,7 @@ TEST_F(HttpTest, CancellationEndsALongPollAtOnce) {
     entered.get_future().wait();
     cancel();
   });
-  auto got = GetJSON<EmptyResp>(client_, ctx, server_.url("/poll"), {}, {}, 204);
+  auto got = GetJSON<EmptyResp>(client_, ctx, {.url = server_.url("/poll"), .expected = 204});
   bool still_held = released.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   release.set_value();
   canceller.join();
@@ -317,7 +329,8 @@ TEST_F(HttpTest, ClientTimeoutEndsTheRequest) {
       "/slow", [released](const httplib::Request&, httplib::Response&) { released.wait(); });
   start();
   HttpClient quick(nullptr, std::chrono::milliseconds(20));
-  auto got = GetJSON<EmptyResp>(quick, Context::background(), server_.url("/slow"), {}, {}, 200);
+  auto got = GetJSON<EmptyResp>(quick, Context::background(),
+                                {.url = server_.url("/slow"), .expected = 200});
   release.set_value();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(is(got.error(), ErrDeadlineExceeded)) << got.error().message();
@@ -356,7 +369,7 @@ TEST_F(HttpTest, RequestsThatNeverLeave) {
   for (const auto& c : cases) {
     int calls = 0;
     auto got = DoWithContext<int>(
-        client_, c.ctx, c.method, c.url, c.headers, {}, std::nullopt,
+        client_, c.ctx, {.method = c.method, .url = c.url, .headers = c.headers},
         ResponseHandler<int>([&](const Response&) -> Result<int> { return ++calls; }));
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_NE(got.error().message().find(c.err_part), std::string::npos)
@@ -374,8 +387,9 @@ TEST(HttpTransport, ConnectionRefusedIsATransportError) {
     port = gone.port();
   }
   HttpClient client;
-  auto got = GetJSON<EmptyResp>(client, Context::background(),
-                                "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, 200);
+  auto got = GetJSON<EmptyResp>(
+      client, Context::background(),
+      {.url = "http://127.0.0.1:" + std::to_string(port) + "/", .expected = 200});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(as<HTTPError>(got.error()), nullptr);
   EXPECT_TRUE(got.error().message().starts_with("GET \"http://127.0.0.1:"))
@@ -408,11 +422,13 @@ TEST(HttpTransport, ARequestOnABrokenReusedConnectionIsNotSentAgain) {
       return testutil::ScriptedServer::Answer{200, "{}"};
     });
     HttpClient client{std::make_shared<CurlTransport>()};
-    ASSERT_TRUE(
-        GetJSON<EmptyResp>(client, Context::background(), server.url("/warm"), {}, {}, 200));
+    ASSERT_TRUE(GetJSON<EmptyResp>(client, Context::background(),
+                                   {.url = server.url("/warm"), .expected = 200}));
     auto got = DoWithContext<std::string>(
-        client, Context::background(), c.method, server.url("/broken"), {}, {},
-        c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt,
+        client, Context::background(),
+        {.method = c.method,
+         .url = server.url("/broken"),
+         .body = c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt},
         ResponseHandler<std::string>([](const Response& r) -> Result<std::string> {
           if (r.body_error) return Fail(r.body_error);
           return r.body;
@@ -431,8 +447,8 @@ TEST(HttpTransport, ARequestOnABrokenReusedConnectionIsNotSentAgain) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].connection, seen[1].connection);
     // The next request opens a new connection and goes through.
-    ASSERT_TRUE(
-        GetJSON<EmptyResp>(client, Context::background(), server.url("/after"), {}, {}, 200));
+    ASSERT_TRUE(GetJSON<EmptyResp>(client, Context::background(),
+                                   {.url = server.url("/after"), .expected = 200}));
   }
 }
 
@@ -447,12 +463,12 @@ TEST(HttpTransport, ErrorsHideTheUserInfoOfTheURL) {
   HttpClient client;
   std::string where = "127.0.0.1:" + std::to_string(port) + "/x";
   auto refused = GetJSON<EmptyResp>(client, Context::background(),
-                                    "http://user:s3cret@" + where, {}, {}, 200);
+                                    {.url = "http://user:s3cret@" + where, .expected = 200});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message().starts_with("GET \"http://***@" + where + "\": "))
       << refused.error().message();
   auto unparsable = GetJSON<EmptyResp>(client, Context::background(),
-                                       "http://tok3n@host:port/x", {}, {}, 200);
+                                       {.url = "http://tok3n@host:port/x", .expected = 200});
   ASSERT_FALSE(unparsable.has_value());
   EXPECT_EQ(unparsable.error().message(),
             "parse \"http://***@host:port/x\": invalid port \":port\" after host");

@@ -39,7 +39,9 @@ concept HasFromJSON = requires(std::string_view s, T* p) {
 template <typename T>
 concept HasFromJSONMembers = requires(const std::vector<RawMember>& m, T* p) {
   { FromJSONMembers(m, p) } -> std::same_as<Error>;
-  { JSONExpand(static_cast<const T*>(p)) } -> std::convertible_to<std::span<const std::string_view>>;
+  {
+    JSONExpand(static_cast<const T*>(p))
+    } -> std::convertible_to<std::span<const std::string_view>>;
 };
 template <typename T>
 concept HasToJSON = requires(const T& v) {
@@ -90,8 +92,8 @@ template <typename T>
     size_t b = resp.body.find_first_not_of(" \t\r\n");
     if (b != std::string::npos && resp.body[b] == '{') {
       T out{};
-      auto scanned = scan_object(resp.body, ScanOptions{.first_value = true,
-                                                        .expand = JSONExpand(&out)});
+      auto scanned =
+          scan_object(resp.body, ScanOptions{.first_value = true, .expand = JSONExpand(&out)});
       if (!scanned) {
         return Fail(wrap("failed to decode json response",
                          resp.body_error ? resp.body_error : scanned.error()));
@@ -127,47 +129,49 @@ ResponseHandler<T> JSONHandler(int expected) {
 }
 
 template <typename T>
-[[nodiscard]] Result<T> GetJSON(const HttpClient& client, const Context& ctx, std::string_view url,
-                                const Header& headers, const Header& extra_headers, int expected) {
-  return DoWithContext<T>(client, ctx, "GET", url, headers, extra_headers, std::nullopt,
-                          JSONHandler<T>(expected));
+[[nodiscard]] Result<T> GetJSON(const HttpClient& client, const Context& ctx, Call call) {
+  call.method = "GET";
+  call.body.reset();
+  int expected = call.expected;
+  return DoWithContext<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
 }
 
 template <typename T>
-[[nodiscard]] Result<T> DeleteJSON(const HttpClient& client, const Context& ctx,
-                                   std::string_view url, const Header& headers,
-                                   const Header& extra_headers, int expected) {
-  return DoWithContext<T>(client, ctx, "DELETE", url, headers, extra_headers, std::nullopt,
-                          JSONHandler<T>(expected));
+[[nodiscard]] Result<T> DeleteJSON(const HttpClient& client, const Context& ctx, Call call) {
+  call.method = "DELETE";
+  call.body.reset();
+  int expected = call.expected;
+  return DoWithContext<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
 }
 
 template <typename T>
-[[nodiscard]] Result<T> PostJSONNoBody(const HttpClient& client, const Context& ctx,
-                                       std::string_view url, const Header& headers,
-                                       const Header& extra_headers, int expected) {
-  return DoWithContext<T>(client, ctx, "POST", url, headers, extra_headers, std::nullopt,
-                          JSONHandler<T>(expected));
+[[nodiscard]] Result<T> PostJSONNoBody(const HttpClient& client, const Context& ctx, Call call) {
+  call.method = "POST";
+  call.body.reset();
+  int expected = call.expected;
+  return DoWithContext<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
 }
 
-// Encodes body as JSON and sends it with Content-Type "application/json"
-// unless headers name a content type. The caller's headers are not changed.
+// Encodes body as JSON and sends it as call's body with Content-Type
+// "application/json" unless call's headers name a content type.
 template <typename T, typename R>
-[[nodiscard]] Result<T> DoJSON(const HttpClient& client, const Context& ctx,
-                               std::string_view method, std::string_view url, const Header& headers,
-                               const Header& extra_headers, const R& body, int expected) {
+[[nodiscard]] Result<T> DoJSON(const HttpClient& client, const Context& ctx, Call call,
+                               const R& body) {
   auto encoded = EncodeJSONValue(body);
   if (!encoded) return Fail(wrap("failed to marshal request body", encoded.error()));
-  Header copy = headers;
-  if (copy.Get("Content-Type").empty()) copy.Set("Content-Type", "application/json");
-  return DoWithContext<T>(client, ctx, method, url, copy, extra_headers, std::move(*encoded),
-                          JSONHandler<T>(expected));
+  if (call.headers.Get("Content-Type").empty()) {
+    call.headers.Set("Content-Type", "application/json");
+  }
+  call.body = std::move(*encoded);
+  int expected = call.expected;
+  return DoWithContext<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
 }
 
 template <typename T, typename R>
-[[nodiscard]] Result<T> PostJSON(const HttpClient& client, const Context& ctx, std::string_view url,
-                                 const Header& headers, const Header& extra_headers, const R& body,
-                                 int expected) {
-  return DoJSON<T>(client, ctx, "POST", url, headers, extra_headers, body, expected);
+[[nodiscard]] Result<T> PostJSON(const HttpClient& client, const Context& ctx, Call call,
+                                 const R& body) {
+  call.method = "POST";
+  return DoJSON<T>(client, ctx, std::move(call), body);
 }
 
 }  // namespace zelto::httputils

@@ -9,7 +9,6 @@
 #include "sdk/constants/errors.h"
 #include "sdk/httputils/json.h"
 #include "sdk/httputils/url.h"
-#include "sdk/logutils/logger.h"
 
 namespace zelto::permissions {
 
@@ -247,8 +246,8 @@ class permissionsClient : public PermissionsClient {
     if (Error e = checkApiTokenExists(ctx, nodeID, name)) return Fail(e);
     std::string url = JoinURL(zeltoUrl_, "v2", "auth", "apitoken", nodeID);
     auto got = httputils::PostJSON<ApiToken>(
-        httpClient_, ctx, url, {}, {},
-        createApiTokenReq{name, allowedEndpoints, FormatExpiry(expiry)}, 201);
+        httpClient_, ctx, {.url = url, .expected = 201},
+        createApiTokenReq{name, allowedEndpoints, FormatExpiry(expiry)});
     if (!got) return Fail(handle(ctx, got.error()));
     return got;
   }
@@ -257,7 +256,8 @@ class permissionsClient : public PermissionsClient {
     if (ns.empty()) return Fail(required("namespace required"));
     if (Error e = checkNamespaceExists(ctx, ns)) return Fail(e);
     std::string url = JoinURL(zeltoUrl_, "service", "reserve", ns);
-    auto got = httputils::PostJSONNoBody<Namespace>(httpClient_, ctx, url, {}, {}, 201);
+    auto got =
+        httputils::PostJSONNoBody<Namespace>(httpClient_, ctx, {.url = url, .expected = 201});
     if (!got) return Fail(handle(ctx, got.error()));
     return got;
   }
@@ -277,7 +277,7 @@ class permissionsClient : public PermissionsClient {
       }
       url = std::move(*with_query);
     }
-    auto got = httputils::PostJSONNoBody<Service>(httpClient_, ctx, url, {}, {}, 201);
+    auto got = httputils::PostJSONNoBody<Service>(httpClient_, ctx, {.url = url, .expected = 201});
     if (!got) return Fail(handle(ctx, got.error()));
     return got;
   }
@@ -288,7 +288,7 @@ class permissionsClient : public PermissionsClient {
     if (name.empty()) return required("token name required");
     std::string url = JoinURL(zeltoUrl_, "v2", "auth", "apitoken", nodeID, name);
     logger_.debug("deleting api token", {{"node_id", nodeID}, {"name", name}});
-    auto got = httputils::DeleteJSON<EmptyResp>(httpClient_, ctx, url, {}, {}, 204);
+    auto got = httputils::DeleteJSON<EmptyResp>(httpClient_, ctx, {.url = url, .expected = 204});
     if (!got) return handle(ctx, got.error());
     logger_.debug("api token deleted", {{"node_id", nodeID}, {"name", name}});
     return Error();
@@ -298,7 +298,7 @@ class permissionsClient : public PermissionsClient {
     if (serviceID.empty()) return Fail(required("service id required"));
     std::string url = JoinURL(zeltoUrl_, "permissions", "resources", "Service", serviceID);
     logger_.debug("getting service", {{"service_id", serviceID}});
-    auto got = httputils::GetJSON<Service>(httpClient_, ctx, url, {}, {}, 200);
+    auto got = httputils::GetJSON<Service>(httpClient_, ctx, {.url = url, .expected = 200});
     if (!got) return Fail(handle(ctx, got.error()));
     return got;
   }
@@ -309,7 +309,7 @@ class permissionsClient : public PermissionsClient {
     if (serviceName.empty()) return Fail(required("service name required"));
     std::string url = JoinURL(zeltoUrl_, "service", "details", ns, serviceName);
     logger_.debug("getting service by name", {{"namespace", ns}, {"service_name", serviceName}});
-    auto got = httputils::GetJSON<Service>(httpClient_, ctx, url, {}, {}, 200);
+    auto got = httputils::GetJSON<Service>(httpClient_, ctx, {.url = url, .expected = 200});
     if (!got) return Fail(handle(ctx, got.error()));
     return got;
   }
@@ -317,7 +317,7 @@ class permissionsClient : public PermissionsClient {
   Result<User> GetUser(const Context& ctx) override {
     std::string url = JoinURL(zeltoUrl_, "user");
     logger_.debug("getting user");
-    auto got = httputils::GetJSON<User>(httpClient_, ctx, url, {}, {}, 200);
+    auto got = httputils::GetJSON<User>(httpClient_, ctx, {.url = url, .expected = 200});
     if (!got) return Fail(handle(ctx, got.error()));
     return got;
   }
@@ -327,7 +327,8 @@ class permissionsClient : public PermissionsClient {
     if (nodeID.empty()) return Fail(required("node id required"));
     std::string url = JoinURL(zeltoUrl_, "v2", "auth", "apitoken", nodeID);
     logger_.debug("listing api tokens", {{"node_id", nodeID}});
-    auto got = httputils::GetJSON<std::vector<ApiToken>>(httpClient_, ctx, url, {}, {}, 200);
+    auto got =
+        httputils::GetJSON<std::vector<ApiToken>>(httpClient_, ctx, {.url = url, .expected = 200});
     if (!got) return Fail(handle(ctx, got.error()));
     logger_.debug("found api tokens", {{"node_id", nodeID}, {"count", got->size()}});
     return got;
@@ -336,7 +337,8 @@ class permissionsClient : public PermissionsClient {
   Result<std::vector<Namespace>> ListNamespaces(const Context& ctx) override {
     std::string url = JoinURL(zeltoUrl_, "permissions", "resources", "Namespace");
     logger_.debug("listing namespaces");
-    auto got = httputils::GetJSON<std::vector<Namespace>>(httpClient_, ctx, url, {}, {}, 200);
+    auto got =
+        httputils::GetJSON<std::vector<Namespace>>(httpClient_, ctx, {.url = url, .expected = 200});
     if (!got) return Fail(handle(ctx, got.error()));
     logger_.debug("found namespaces", {{"count", got->size()}});
     return got;
@@ -345,7 +347,8 @@ class permissionsClient : public PermissionsClient {
   Result<std::vector<Service>> ListServices(const Context& ctx) override {
     std::string url = JoinURL(zeltoUrl_, "permissions", "resources", "Service");
     logger_.debug("listing services");
-    auto got = httputils::GetJSON<std::vector<Service>>(httpClient_, ctx, url, {}, {}, 200);
+    auto got =
+        httputils::GetJSON<std::vector<Service>>(httpClient_, ctx, {.url = url, .expected = 200});
     if (!got) return Fail(handle(ctx, got.error()));
     logger_.debug("found services", {{"count", got->size()}});
     return got;
@@ -401,7 +404,7 @@ Result<std::shared_ptr<PermissionsClient>> NewPermissionsClient(const std::strin
   if (zeltoUrl.empty()) return Fail(Error::New("zelto url required"));
   if (!client) return Fail(Error::New("http client required"));
   return std::make_shared<permissionsClient>(zeltoUrl, *client,
-                                             logutils::InitLogger(logger, "sdk", "zelto-sdk"));
+                                             log::InitLogger(logger, "sdk", "zelto-sdk"));
 }
 
 }  // namespace zelto::permissions

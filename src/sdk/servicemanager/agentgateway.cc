@@ -9,7 +9,6 @@
 #include "sdk/httputils/json.h"
 #include "sdk/httputils/url.h"
 #include "sdk/jwkutils/jwt.h"
-#include "sdk/logutils/logger.h"
 
 namespace zelto::servicemanager {
 
@@ -190,8 +189,9 @@ class agentGatewayClient : public AgentGatewayClient {
     std::string url = httputils::JoinURL(baseURL_, "agent", "executions", "claim-next");
     logger_.debug("claiming next execution", {{"runner_id", runner_id}});
     auto got = httputils::PostWithContext<models::Execution>(
-        httpClient_, ctx, url, Header{{"Content-Type", {"application/json"}}}, {}, claim_handler,
-        std::move(*body));
+        httpClient_, ctx,
+        {.url = url, .headers = {{"Content-Type", {"application/json"}}}, .body = std::move(*body)},
+        claim_handler);
     if (!got) return Fail(handle(ctx, got.error()));
     return got;
   }
@@ -201,7 +201,8 @@ class agentGatewayClient : public AgentGatewayClient {
     std::string url = httputils::JoinURL(baseURL_, "token");
     logger_.debug("exchanging api token");
     auto got = httputils::PostWithContext<exchangeTokenResp>(
-        httpClient_, ctx, url, Header{{"Authorization", {basic_credentials(api_token)}}}, {},
+        httpClient_, ctx,
+        {.url = url, .headers = {{"Authorization", {basic_credentials(api_token)}}}},
         token_handler);
     if (!got) return Fail(handle(ctx, got.error()));
     return GatewayToken{std::move(got->Token), got->ExpiresAt};
@@ -212,8 +213,8 @@ class agentGatewayClient : public AgentGatewayClient {
     if (execution_id.empty()) return required("execution id required");
     std::string url = httputils::JoinURL(baseURL_, "agent", "executions", execution_id, "failed");
     logger_.debug("marking execution failed", {{"execution_id", execution_id}});
-    auto got = httputils::PostJSON<executionAck>(httpClient_, ctx, url, {}, {},
-                                                 markFailedReq{message}, 200);
+    auto got = httputils::PostJSON<executionAck>(httpClient_, ctx, {.url = url, .expected = 200},
+                                                 markFailedReq{message});
     return got ? Error() : handle(ctx, got.error());
   }
 
@@ -223,8 +224,8 @@ class agentGatewayClient : public AgentGatewayClient {
     std::string url =
         httputils::JoinURL(baseURL_, "agent", "executions", execution_id, "succeeded");
     logger_.debug("marking execution succeeded", {{"execution_id", execution_id}});
-    auto got = httputils::PostJSON<executionAck>(httpClient_, ctx, url, {}, {},
-                                                 markSucceededReq{response}, 200);
+    auto got = httputils::PostJSON<executionAck>(httpClient_, ctx, {.url = url, .expected = 200},
+                                                 markSucceededReq{response});
     return got ? Error() : handle(ctx, got.error());
   }
 
@@ -232,7 +233,7 @@ class agentGatewayClient : public AgentGatewayClient {
     if (runner_id.empty()) return Fail(required("runner id required"));
     std::string url = httputils::JoinURL(baseURL_, "agent", "connect", runner_id);
     logger_.debug("waiting for work", {{"runner_id", runner_id}});
-    auto got = httputils::GetWithContext<bool>(httpClient_, ctx, url, {}, {}, wait_handler);
+    auto got = httputils::GetWithContext<bool>(httpClient_, ctx, {.url = url}, wait_handler);
     if (!got) return Fail(handle(ctx, got.error()));
     return got;
   }
@@ -257,7 +258,7 @@ Result<std::shared_ptr<AgentGatewayClient>> NewAgentGatewayClient(
   if (base_url.empty()) return Fail(Error::New("agent gateway url required"));
   if (!client) return Fail(Error::New("http client required"));
   return std::make_shared<agentGatewayClient>(base_url, *client,
-                                              logutils::InitLogger(logger, "sdk", "zelto-sdk"));
+                                              log::InitLogger(logger, "sdk", "zelto-sdk"));
 }
 
 }  // namespace zelto::servicemanager

@@ -3,7 +3,6 @@
 #include "sdk/constants/errors.h"
 #include "sdk/httputils/json.h"
 #include "sdk/httputils/url.h"
-#include "sdk/logutils/logger.h"
 
 namespace zelto::servicemanager {
 
@@ -66,8 +65,8 @@ class controlPlaneClient : public ControlPlaneClient {
     if (runnerID.empty()) return required("runner id required");
     std::string url = httputils::JoinURL(baseURL_, "runners", runnerID, "services");
     // The answer is the runner; it is checked as one and dropped.
-    auto got = httputils::PostJSON<runnerResp>(httpClient_, ctx, url, {}, {},
-                                               runnerServiceReq{serviceID, ns, serviceName}, 200);
+    auto got = httputils::PostJSON<runnerResp>(httpClient_, ctx, {.url = url, .expected = 200},
+                                               runnerServiceReq{serviceID, ns, serviceName});
     return got ? Error() : handle(ctx, got.error());
   }
 
@@ -75,8 +74,8 @@ class controlPlaneClient : public ControlPlaneClient {
                                       const std::string& description, bool enabled) override {
     if (name.empty()) return Fail(required("runner name required"));
     std::string url = httputils::JoinURL(baseURL_, "runners");
-    auto got = httputils::PostJSON<runnerResp>(httpClient_, ctx, url, {}, {},
-                                               createRunnerReq{name, description, enabled}, 201);
+    auto got = httputils::PostJSON<runnerResp>(httpClient_, ctx, {.url = url, .expected = 201},
+                                               createRunnerReq{name, description, enabled});
     if (!got) return Fail(handle(ctx, got.error()));
     return std::move(got->Runner);
   }
@@ -85,7 +84,7 @@ class controlPlaneClient : public ControlPlaneClient {
     if (runnerID.empty()) return Fail(required("runner id required"));
     std::string url = httputils::JoinURL(baseURL_, "runners", runnerID);
     logger_.debug("getting runner", {{"runner_id", runnerID}});
-    auto got = httputils::GetJSON<runnerResp>(httpClient_, ctx, url, {}, {}, 200);
+    auto got = httputils::GetJSON<runnerResp>(httpClient_, ctx, {.url = url, .expected = 200});
     if (!got) return Fail(handle(ctx, got.error()));
     return std::move(got->Runner);
   }
@@ -110,7 +109,7 @@ Result<std::shared_ptr<ControlPlaneClient>> NewControlPlaneClient(
   if (base_url.empty()) return Fail(Error::New("control plane url required"));
   if (!client) return Fail(Error::New("http client required"));
   return std::make_shared<controlPlaneClient>(base_url, *client,
-                                              logutils::InitLogger(logger, "sdk", "zelto-sdk"));
+                                              log::InitLogger(logger, "sdk", "zelto-sdk"));
 }
 
 }  // namespace zelto::servicemanager
