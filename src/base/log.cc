@@ -208,4 +208,9 @@ void set_default_logger(Logger l) {
   default_slot() = std::move(l);
 }
 
+Logger InitLogger(const Logger* logger, std::string_view key, std::string_view value) {
+  Logger base = logger ? *logger : Logger(std::make_shared<DiscardHandler>());
+  return base.with({{std::string(key), value}});
+}
+
 }  // namespace zelto::log

@@ -146,6 +146,10 @@ class Logger {
 Logger default_logger();
 void set_default_logger(Logger l);
 
+// The logger derived with key = value; a discarding one when logger is null.
+// How a component tags the logger its caller hands it.
+Logger InitLogger(const Logger* logger, std::string_view key, std::string_view value);
+
 // Appends v's JSON form (errors as their message, durations as nanoseconds,
 // groups as objects).
 void append_json_value(std::string& out, const Value& v);

@@ -66,5 +66,17 @@ TEST(LoggerTest, DefaultDiscards) {
   l.error("nothing happens");
 }
 
+TEST(InitLoggerTest, TagsTheGivenLoggerOrDiscards) {
+  Capture cap;
+  Logger given(std::make_shared<JSONHandler>(cap.sink(), Level::Info));
+  InitLogger(&given, "sdk", "zelto-sdk").info("m", {{"n", 1}});
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_NE(cap.lines[0].find(R"("msg":"m","sdk":"zelto-sdk","n":1})"), std::string::npos)
+      << cap.lines[0];
+
+  Logger none = InitLogger(nullptr, "sdk", "zelto-sdk");
+  EXPECT_FALSE(none.enabled(Level::Error));
+}
+
 }  // namespace
 }  // namespace zelto::log
