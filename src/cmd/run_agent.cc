@@ -7,11 +7,11 @@
 #include "app/invoke/guard.h"
 #include "app/keychain/keychain.h"
 #include "app/logutils/logger.h"
-#include "app/zelto/client.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/run.h"
+#include "sdk/client/agent.h"
 #include "sdk/httputils/http.h"
 
 namespace zelto::cmd {
@@ -65,8 +65,8 @@ int runAgent(const std::vector<std::string>& args, const runFlags& f) {
     logger.error("failed to initialize the agent gateway client", {{"error", e}});
     return kExitRunFailure;
   }
-  httputils::HttpClient httpClient = zelto_client::NewGatewayHTTPClient();
-  auto gateway = zelto_client::NewAgentGatewayClient(
+  httputils::HttpClient httpClient = client::NewGatewayHTTPClient();
+  auto gateway = client::NewAgentGatewayClient(
       runCtx, cfg.GatewayURL(), *apiToken, injectedToken, in->noAuth, &httpClient, &logger);
   if (!gateway) {
     logger.error("failed to initialize the agent gateway client", {{"error", gateway.error()}});

@@ -1,8 +1,49 @@
 #include "sdk/client/agent.h"
 
+#include <mutex>
+
+#include "sdk/constants/errors.h"
+
 namespace zelto::client {
 
 namespace {
+
+// Sends a fixed token (the API token itself) as the bearer token; never logs in.
+class noAuthSession : public session::Session {
+ public:
+  explicit noAuthSession(std::string token) : token_(std::move(token)) {}
+
+  std::pair<session::ZeltoToken, bool> GetCachedToken() override {
+    std::lock_guard lock(mu_);
+    return {token_, !token_.empty()};
+  }
+
+  Result<httputils::Header> GetSessionHeaders(const Context&) override {
+    std::lock_guard lock(mu_);
+    httputils::Header h;
+    h.Set("Authorization", "Bearer " + token_);
+    return h;
+  }
+
+  Result<session::ZeltoToken> GetToken(const Context&) override {
+    std::lock_guard lock(mu_);
+    return token_;
+  }
+
+  Result<session::ZeltoToken> Login(const Context&) override {
+    return Fail(constants::ErrLoginNotSupported);
+  }
+
+  Error RestoreSession(const Context&, const session::ZeltoToken& token) override {
+    std::lock_guard lock(mu_);
+    token_ = token;
+    return Error();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string token_;
+};
 
 class serviceManagerAgentClient : public ServiceManagerAgentClient {
  public:
@@ -17,6 +58,10 @@ class serviceManagerAgentClient : public ServiceManagerAgentClient {
 };
 
 }  // namespace
+
+httputils::HttpClient NewGatewayHTTPClient() {
+  return httputils::HttpClient(nullptr, kGatewayTimeout);
+}
 
 Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
     const std::string& gatewayURL, const std::string& apiToken,
@@ -42,6 +87,37 @@ Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
   c->agentGateway = *gw;
   *gatewaySlot = c->agentGateway;
   return std::shared_ptr<ServiceManagerAgentClient>(c);
+}
+
+Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClient(
+    const Context& ctx, const std::string& gatewayURL, const std::string& apiToken,
+    const std::string& injectedToken, bool noAuth, const httputils::HttpClient* httpClient,
+    const log::Logger* logger) {
+  if (gatewayURL.empty()) return Fail(Error::New("agent gateway url required"));
+  if (apiToken.empty()) return Fail(Error::New("api token required"));
+  httputils::HttpClient fallbackClient = NewGatewayHTTPClient();
+  if (httpClient == nullptr) httpClient = &fallbackClient;
+  log::Logger fallbackLogger;
+  if (logger == nullptr) {
+    log::Logger def = log::default_logger();
+    fallbackLogger = log::InitLogger(&def, "component", "agentgateway-client");
+    logger = &fallbackLogger;
+  }
+
+  if (noAuth) {
+    auto sess = std::make_shared<noAuthSession>(apiToken);
+    httputils::HttpClient client = session::NewHTTPClient(sess, httpClient);
+    return servicemanager::NewAgentGatewayClient(gatewayURL, &client, logger);
+  }
+
+  auto c = NewServiceManagerAgentClient(gatewayURL, apiToken, httpClient, logger);
+  if (!c) return Fail(c.error());
+  if (!injectedToken.empty()) {
+    if (Error e = (*c)->Session()->RestoreSession(ctx, injectedToken)) {
+      logger->warn("ignoring malformed injected jwt", {{"error", e}});
+    }
+  }
+  return (*c)->AgentGateway();
 }
 
 }  // namespace zelto::client

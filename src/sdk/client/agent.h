@@ -1,10 +1,13 @@
-// The agent gateway client over an API-token session: the session logs in
-// by exchanging the service's API token for a short-lived gateway token.
+// The agent-side assembly of the gateway client: over an API-token session
+// (the session logs in by exchanging the service's API token for a
+// short-lived gateway token), or in no-auth mode over the API token itself.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "sdk/httputils/http.h"
@@ -12,6 +15,12 @@
 #include "sdk/session/session.h"
 
 namespace zelto::client {
+
+// Bounds every agent request, the long poll for work included.
+inline constexpr std::chrono::seconds kGatewayTimeout{35};
+
+// A client with a 35 s whole-request timeout and the default transport.
+httputils::HttpClient NewGatewayHTTPClient();
 
 class ServiceManagerAgentClient {
  public:
@@ -26,5 +35,14 @@ class ServiceManagerAgentClient {
 [[nodiscard]] Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
     const std::string& gatewayURL, const std::string& apiToken,
     const httputils::HttpClient* baseClient, const log::Logger* logger);
+
+// The gateway client of the run command: over an API-token session (an
+// injected token, when it parses, is used until it nears its expiry), or in
+// no-auth mode over the API token itself. httpClient null: NewGatewayHTTPClient();
+// logger null: the default logger with component=agentgateway-client.
+[[nodiscard]] Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClient(
+    const Context& ctx, const std::string& gatewayURL, const std::string& apiToken,
+    const std::string& injectedToken, bool noAuth, const httputils::HttpClient* httpClient,
+    const log::Logger* logger);
 
 }  // namespace zelto::client
