@@ -345,17 +345,36 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
 }
 
 Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
+  return send(ctx, req, nullptr);
+}
+
+Result<Response> HttpClient::Do(const Context& ctx, Request&& req) const {
+  return send(ctx, req, &req);
+}
+
+Result<Response> HttpClient::send(const Context& ctx, const Request& req, Request* owned) const {
   const auto& transport = transport_ ? transport_ : DefaultTransport();
-  std::optional<Request> prepared;
-  if (Error e = transport->prepare(ctx, req, &prepared)) {
+  Header add;
+  if (Error e = transport->prepare(ctx, req, &add)) {
     return Fail(wrap(fmt::format("{} {}", req.method, quote(RedactURL(req.url))), e));
+  }
+  // The caller's own request is copied only when it is not ours to change.
+  std::optional<Request> copy;
+  const Request* to_send = &req;
+  for (const auto& [name, values] : add) {
+    if (values.empty() || !to_send->headers.Get(name).empty()) continue;
+    Request* target = owned;
+    if (target == nullptr) target = copy ? &*copy : &copy.emplace(req);
+    target->headers.Set(name, values[0]);
+    for (size_t i = 1; i < values.size(); i++) target->headers.Add(name, values[i]);
+    to_send = target;
   }
   Context rctx = ctx;
   CancelFunc cancel;
   if (timeout_ > std::chrono::nanoseconds::zero()) {
     std::tie(rctx, cancel) = Context::with_timeout(ctx, timeout_);
   }
-  auto resp = transport->round_trip(rctx, prepared ? *prepared : req);
+  auto resp = transport->round_trip(rctx, *to_send);
   bool timed_out = cancel && !ctx.done() && is(rctx.err(), ErrDeadlineExceeded);
   if (cancel) cancel();
   if (resp) return resp;
@@ -375,7 +394,7 @@ Result<Response> send(const HttpClient& client, const Context& ctx, Call call) {
   if (!req) return Fail(req.error());
   SetHeaders(*req, call.headers);
   AddHeaders(*req, call.extra_headers);
-  return client.Do(ctx, *req);
+  return client.Do(ctx, std::move(*req));
 }
 
 }  // namespace detail

@@ -54,11 +54,11 @@ class Transport {
   // Runs before the client's per-request timeout starts, under the caller's
   // context alone: work that waits on the user (a browser login for the
   // request's token) must not be cut short by a timeout meant for the request.
-  // A transport that changes the request sets *prepared to the request to
-  // send; round_trip then gets that one.
-  virtual Error prepare(const Context&, const Request&, std::optional<Request>* /*prepared*/) {
-    return Error();
-  }
+  // A transport that needs headers on the request puts them in *add; the
+  // client adds each name the request has no value for, and round_trip gets
+  // the request with them. Only headers travel this way, so a large body is
+  // never copied to add one.
+  virtual Error prepare(const Context&, const Request&, Header* /*add*/) { return Error(); }
 };
 
 // The libcurl transport. Connections are kept and reused between requests;
@@ -100,11 +100,17 @@ class HttpClient {
   // failure is 'METHOD "url": cause' with the cause matchable (ErrCanceled,
   // ErrDeadlineExceeded for the timeout, ...).
   [[nodiscard]] Result<Response> Do(const Context& ctx, const Request& req) const;
+  // The same; headers the transport adds go into req itself instead of a
+  // copy of it.
+  [[nodiscard]] Result<Response> Do(const Context& ctx, Request&& req) const;
 
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
  private:
+  // owned: req itself when the caller gave it up, else null.
+  Result<Response> send(const Context& ctx, const Request& req, Request* owned) const;
+
   std::shared_ptr<Transport> transport_;
   std::chrono::nanoseconds timeout_;
 };

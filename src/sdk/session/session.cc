@@ -2,6 +2,7 @@
 
 #include "sdk/constants/errors.h"
 #include "sdk/jwkutils/jwt.h"
+#include "sdk/logutils/logger.h"
 
 namespace zelto::session {
 
@@ -99,7 +100,7 @@ std::shared_ptr<Session> NewUserSession(LoginFn loginFn, const log::Logger* logg
                                         std::function<TimePoint()> clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   return std::make_shared<userSession>(
-      std::move(loginFn), log::InitLogger(logger, "sdk", "zelto-sdk"), std::move(clock));
+      std::move(loginFn), logutils::InitLogger(logger, "sdk", "zelto-sdk"), std::move(clock));
 }
 
 namespace {
@@ -130,17 +131,18 @@ Result<httputils::Response> Transport::round_trip(const Context& ctx,
 }
 
 Error Transport::prepare(const Context& ctx, const httputils::Request& req,
-                         std::optional<httputils::Request>* prepared) {
+                         httputils::Header* add) {
   const auto& base = base_ ? base_ : httputils::DefaultTransport();
-  if (!req.headers.Get("Authorization").empty()) return base->prepare(ctx, req, prepared);
-  auto copy = withSessionHeaders(*session_, ctx, req);
-  if (!copy) return copy.error();
-  // round_trip finds the Authorization in place and passes the copy through.
-  *prepared = std::move(*copy);
-  std::optional<httputils::Request> again;
-  if (Error e = base->prepare(ctx, **prepared, &again)) return e;
-  if (again) *prepared = std::move(again);
-  return Error();
+  if (req.headers.Get("Authorization").empty()) {
+    auto headers = session_->GetSessionHeaders(ctx);
+    if (!headers) return wrap("zelto auth", headers.error());
+    // round_trip then finds the Authorization in place and passes the
+    // request through.
+    for (auto& [name, values] : *headers) {
+      if (add->Get(name).empty()) (*add)[name] = std::move(values);
+    }
+  }
+  return base->prepare(ctx, req, add);
 }
 
 httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,

@@ -54,8 +54,7 @@ class Transport : public httputils::Transport {
                                                        const httputils::Request& req) override;
   // Gets the token (logging in when needed) before the request's timeout
   // starts, so a browser login has the user's time, not the request's.
-  Error prepare(const Context& ctx, const httputils::Request& req,
-                std::optional<httputils::Request>* prepared) override;
+  Error prepare(const Context& ctx, const httputils::Request& req, httputils::Header* add) override;
 
  private:
   std::shared_ptr<Session> session_;

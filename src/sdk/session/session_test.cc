@@ -148,6 +148,12 @@ class TransportTest : public ::testing::Test {
       seen_.push_back(req.get_header_value("Authorization"));
       res.set_content("{}", "application/json");
     });
+    server_.server().Post("/x", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req.get_header_value("Authorization"));
+      posted_.push_back(req.body);
+      res.set_content("{}", "application/json");
+    });
     server_.start();
   }
   std::vector<std::string> seen() {
@@ -157,6 +163,7 @@ class TransportTest : public ::testing::Test {
   testutil::LoopbackServer server_;
   std::mutex mu_;
   std::vector<std::string> seen_;
+  std::vector<std::string> posted_;
 };
 
 TEST_F(TransportTest, AddsBearerAndReusesTokenUntilMargin) {
@@ -177,6 +184,25 @@ TEST_F(TransportTest, AddsBearerAndReusesTokenUntilMargin) {
                                               "Bearer " + jwt_exp(kNow + 10min),
                                               "Bearer " + jwt_exp(kNow + 20min)}));
   EXPECT_EQ(req->headers.Get("Authorization"), "");  // the caller's request is untouched
+}
+
+// The request helpers hand their request over; the token is added to it in
+// place and the body arrives whole.
+TEST_F(TransportTest, HandedOverRequestGetsTheTokenWithItsBody) {
+  Counting login;
+  login.results = {jwt_exp(kNow + 10min)};
+  auto s = NewUserSession(login.fn(), nullptr, [] { return kNow; });
+  auto client = NewHTTPClient(s, nullptr);
+  std::string big(1 << 20, 'b');
+  auto got = httputils::PostWithContext<int>(
+      client, Context::background(), {.url = server_.url("/x"), .body = big},
+      [](const httputils::Response& r) -> Result<int> { return r.status_code; });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, 200);
+  EXPECT_EQ(seen(), std::vector<std::string>{"Bearer " + jwt_exp(kNow + 10min)});
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(posted_.size(), 1u);
+  EXPECT_EQ(posted_[0], big);
 }
 
 TEST_F(TransportTest, OwnAuthorizationPassesAndFailedSessionSendsNothing) {
