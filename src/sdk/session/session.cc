@@ -2,7 +2,6 @@
 
 #include "sdk/constants/errors.h"
 #include "sdk/jwkutils/jwt.h"
-#include "sdk/logutils/logger.h"
 
 namespace zelto::session {
 
@@ -100,7 +99,7 @@ std::shared_ptr<Session> NewUserSession(LoginFn loginFn, const log::Logger* logg
                                         std::function<TimePoint()> clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   return std::make_shared<userSession>(
-      std::move(loginFn), logutils::InitLogger(logger, "sdk", "zelto-sdk"), std::move(clock));
+      std::move(loginFn), log::InitLogger(logger, "sdk", "zelto-sdk"), std::move(clock));
 }
 
 namespace {
