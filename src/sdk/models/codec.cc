@@ -5,7 +5,6 @@
 #include <charconv>
 #include <map>
 
-
 namespace zelto::models::codec {
 
 namespace {
@@ -38,13 +37,13 @@ Error type_error(const RawMember& m, std::string_view want) {
 
 // A value the scanner took whose strings are not well-formed Unicode (or
 // whose numbers overflow a double).
-Error invalid_string(const RawMember& m) {
+Error InvalidString(const RawMember& m) {
   return Error::New(fmt::format("{}: invalid string value", m.key));
 }
 
 // The JSON type of a validated value's text, by the names type errors of
 // map members use.
-std::string_view type_name_of(std::string_view v) {
+std::string_view TypeNameOf(std::string_view v) {
   switch (v.front()) {
     case '"':
       return "string";
@@ -65,19 +64,19 @@ std::string_view type_name_of(std::string_view v) {
 // The members of a map member's object value. Any string anywhere in it that
 // is not well-formed Unicode (or a number that overflows a double) fails the
 // whole map before any member is looked at.
-Result<std::vector<RawMember>> map_items(const RawMember& m) {
-  if (!JsonLeavesWellFormed(m.value)) return Fail(invalid_string(m));
+Result<std::vector<RawMember>> MapItems(const RawMember& m) {
+  if (!JsonLeavesWellFormed(m.value)) return Fail(InvalidString(m));
   return scan_object(m.value);
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The elements of a validated JSON array, without their white space.
-std::vector<std::string_view> array_elements(std::string_view array) {
+std::vector<std::string_view> ArrayElements(std::string_view array) {
   std::vector<std::string_view> elements;
   std::string_view rest = array.substr(1);  // after '['
   auto skip_ws = [&] {
-    while (!rest.empty() && is_ws(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && IsWs(rest.front())) rest.remove_prefix(1);
   };
   skip_ws();
   if (rest.front() == ']') return elements;
@@ -113,7 +112,7 @@ Result<std::optional<std::vector<RawMember>>> object_members(
 Error decode_string(const RawMember& m, std::string* out) {
   if (is_null(m.value)) return Error();
   if (m.value.empty() || m.value.front() != '"') return type_error(m, "string");
-  if (!DecodeJsonString(m.value, out)) return invalid_string(m);
+  if (!DecodeJsonString(m.value, out)) return InvalidString(m);
   return Error();
 }
 
@@ -140,7 +139,7 @@ Error decode_int(const RawMember& m, int64_t* out) {
   }
   // A fraction, an exponent or an integer out of range; one too large even
   // for a double is not a number we take at all.
-  if (!JsonNumberFinite(m.value)) return invalid_string(m);
+  if (!JsonNumberFinite(m.value)) return InvalidString(m);
   return Error::New(fmt::format("{}: cannot decode number {} as integer", m.key, m.value));
 }
 
@@ -169,7 +168,7 @@ Error decode_string_map(const RawMember& m, StringMap* out) {
   out->clear();
   if (is_null(m.value)) return Error();
   if (m.value.front() != '{') return type_error(m, "object of strings");
-  auto items = map_items(m);
+  auto items = MapItems(m);
   if (!items) return items.error();
   // Of the keys whose (last) value is not a string, the first in key order
   // is reported.
@@ -182,7 +181,7 @@ Error decode_string_map(const RawMember& m, StringMap* out) {
     } else if (is_null(item.value)) {
       target.clear();
     } else {
-      bad[item.key] = type_name_of(item.value);
+      bad[item.key] = TypeNameOf(item.value);
     }
   }
   if (bad.empty()) return Error();
@@ -194,7 +193,7 @@ Error decode_string_list_map(const RawMember& m, StringListMap* out) {
   out->clear();
   if (is_null(m.value)) return Error();
   if (m.value.front() != '{') return type_error(m, "object of string lists");
-  auto items = map_items(m);
+  auto items = MapItems(m);
   if (!items) return items.error();
   std::map<std::string_view, std::string> bad;  // key -> what was wrong with its (last) value
   for (const auto& item : *items) {
@@ -203,16 +202,16 @@ Error decode_string_list_map(const RawMember& m, StringListMap* out) {
     bad.erase(item.key);
     if (is_null(item.value)) continue;
     if (item.value.front() != '[') {
-      bad[item.key] = fmt::format("cannot decode {} as list", type_name_of(item.value));
+      bad[item.key] = fmt::format("cannot decode {} as list", TypeNameOf(item.value));
       continue;
     }
-    for (std::string_view element : array_elements(item.value)) {
+    for (std::string_view element : ArrayElements(item.value)) {
       if (is_null(element)) {
         target.emplace_back();
       } else if (element.front() == '"') {
         (void)DecodeJsonString(element, &target.emplace_back());  // well formed: checked above
       } else {
-        bad[item.key] = fmt::format("cannot decode {} as string", type_name_of(element));
+        bad[item.key] = fmt::format("cannot decode {} as string", TypeNameOf(element));
         break;
       }
     }
