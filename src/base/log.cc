@@ -190,22 +190,10 @@ void Logger::log(Level l, std::string_view msg, std::vector<Attr> attrs) const {
   (void)h_->handle(r);
 }
 
-namespace {
-std::mutex g_default_mu;
-Logger& default_slot() {
-  static Logger* l = new Logger(std::make_shared<JSONHandler>(stderr_sink(), Level::Info));
-  return *l;
-}
-}  // namespace
-
 Logger default_logger() {
-  std::lock_guard lock(g_default_mu);
-  return default_slot();
-}
-
-void set_default_logger(Logger l) {
-  std::lock_guard lock(g_default_mu);
-  default_slot() = std::move(l);
+  // Never destroyed: a component may still log while static objects go away at exit.
+  static const Logger* l = new Logger(std::make_shared<JSONHandler>(stderr_sink(), Level::Info));
+  return *l;
 }
 
 Logger InitLogger(const Logger* logger, std::string_view key, std::string_view value) {

@@ -142,9 +142,8 @@ class Logger {
   std::shared_ptr<Handler> h_;
 };
 
-// The process-wide default logger (text-free JSON on standard error until set).
+// The process-wide default logger: JSON on standard error from INFO up.
 Logger default_logger();
-void set_default_logger(Logger l);
 
 // The logger derived with key = value; a discarding one when logger is null.
 // How a component tags the logger its caller hands it.

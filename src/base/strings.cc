@@ -274,6 +274,4 @@ std::string join_strings(const std::vector<std::string>& parts, std::string_view
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-
 }  // namespace zelto

@@ -29,8 +29,6 @@ std::string format_rfc3339_nano(std::chrono::system_clock::time_point t, bool ut
 
 std::string join_strings(const std::vector<std::string>& parts, std::string_view sep);
 
-bool starts_with(std::string_view s, std::string_view prefix);
-
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
 // or (-1, 1) for an invalid byte.
 std::pair<int32_t, size_t> decode_utf8(std::string_view s, size_t i);

@@ -92,10 +92,6 @@ int Main(int argc, char** argv) {
   app.set_help_flag("-h,--help", "Help for zelto-service-agent");
   app.fallthrough(false);
 
-  struct Entry {
-    CLI::App* app;
-    Action action;
-  };
   std::vector<std::pair<std::string, Action>> actions;
   actions.emplace_back("enroll", newEnrollCmd(&app));
   actions.emplace_back("export", newExportCmd(&app));

@@ -139,8 +139,8 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
   EXPECT_EQ(nlohmann::json::parse(body).value("name", ""), "alice") << body;
   EXPECT_EQ(signInStatus,
             "200 200 <html><body><h2>Login successful. You may close this tab.</h2></body></html>\n");
-  EXPECT_TRUE(starts_with(landing, "http://localhost:8421?code=") ||
-              starts_with(landing, "http://localhost:8421/?code="))
+  EXPECT_TRUE(landing.starts_with("http://localhost:8421?code=") ||
+              landing.starts_with("http://localhost:8421/?code="))
       << landing;
 
   std::string state = httputils::ParseQuery(httputils::ParseURL(authURL)->raw_query)["state"][0];

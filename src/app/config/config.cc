@@ -40,8 +40,6 @@ std::string ServiceConfigRO::ServiceFullName() const {
   return dto_->Namespace + "-" + dto_->ServiceName;
 }
 
-ServiceConfigRO ServiceConfigRO::Copy() const { return ServiceConfigRO(*dto_); }
-
 ServiceConfigRW ServiceConfigRO::Writable() const { return ServiceConfigRW(*dto_); }
 
 ServiceConfigRO ServiceConfigRW::ReadOnly() const { return ServiceConfigRO(*dto_); }

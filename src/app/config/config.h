@@ -66,7 +66,6 @@ class ServiceConfigRO {
   // "<namespace>-<service name>".
   std::string ServiceFullName() const;
 
-  ServiceConfigRO Copy() const;
   ServiceConfigRW Writable() const;
   // A deep copy of the record.
   ServiceConfigDTO DTO() const { return *dto_; }

@@ -491,8 +491,8 @@ TEST_F(LoginTest, TokenEndpointFailures) {
   auto token = login().Login(Context::background());
   user.join();
   ASSERT_FALSE(token);
-  EXPECT_TRUE(starts_with(token.error().message(),
-                          "exchange authorization code: decode token response: "))
+  EXPECT_TRUE(token.error().message().starts_with(
+      "exchange authorization code: decode token response: "))
       << token.error().message();
   EXPECT_EQ(token.error().message().find("secret-looking-text"), std::string::npos);
 }
@@ -509,7 +509,7 @@ TEST_F(LoginTest, FailuresBeforeTheBrowser) {
   platform_.authBody = R"({"message":"down"})";
   auto refused = login().Login(Context::background());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(starts_with(refused.error().message(), "fetch auth config: "))
+  EXPECT_TRUE(refused.error().message().starts_with("fetch auth config: "))
       << refused.error().message();
   ASSERT_NE(as<httputils::HTTPError>(refused.error()), nullptr);
   EXPECT_EQ(as<httputils::HTTPError>(refused.error())->StatusCode, 503);
@@ -589,7 +589,7 @@ TEST_F(LoginTest, NoBrowserPrintsTheURLAndALaterCallbackCompletes) {
   std::string url = printed.substr(printed.rfind('\n', printed.size() - 2) + 1);
   url.pop_back();
   remember(url);
-  EXPECT_TRUE(starts_with(url, platform_.url("/oauth2/authorize?client_id=client-1&")));
+  EXPECT_TRUE(url.starts_with(platform_.url("/oauth2/authorize?client_id=client-1&")));
   EXPECT_EQ(printed, "could not open browser: start \"xdg-open\": no such file or directory\n"
                      "Open this URL to log in:\n" +
                          url + "\n");
