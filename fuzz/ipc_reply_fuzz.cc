@@ -27,7 +27,7 @@ void check_raw(const zelto::Result<zelto::RawJson>& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   (void)zelto::invoke::HelloOutcome(line);
-  check_raw(zelto::invoke::ExecutionOutcome(line));
+  check_raw(zelto::invoke::ExecutionOutcome(std::string(line)));
   check_raw(zelto::invoke::DocsOutcome(line));
   return 0;
 }

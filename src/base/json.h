@@ -53,6 +53,10 @@ class RawJson {
   // A member value the scanner found canonical (see RawMember): valid, and
   // its text is already the compact output form.
   static RawJson from_canonical(std::string_view text);
+  // The same for a value that lies inside text: text is cut down to it in
+  // place, so a large value keeps the buffer it arrived in instead of being
+  // copied into a second one.
+  static RawJson from_canonical_within(std::string&& text, std::string_view value);
 
   bool empty() const { return text_.empty(); }
   const std::string& text() const { return text_; }

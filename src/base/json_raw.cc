@@ -18,6 +18,16 @@ RawJson RawJson::from_canonical(std::string_view text) {
   return r;
 }
 
+RawJson RawJson::from_canonical_within(std::string&& text, std::string_view value) {
+  size_t begin = static_cast<size_t>(value.data() - text.data());
+  RawJson r;
+  r.text_ = std::move(text);
+  r.text_.erase(begin + value.size());
+  r.text_.erase(0, begin);
+  r.checked_ = true;
+  return r;
+}
+
 RawJson RawJson::trusted(std::string text) {
   RawJson r;
   r.text_ = std::move(text);

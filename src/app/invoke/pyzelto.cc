@@ -87,7 +87,7 @@ Result<RawJson> pyzeltoInvoker::Invoke(const Context& ctx, const models::Executi
       {{"service_id", svc.ID}, {"service_name", svc.Name}, {"execution_id", event.ExecutionID}});
   auto line = roundTrip(ctx, EncodeExecutionRequest(event));
   if (!line) return Fail(line.error());
-  return ExecutionOutcome(*line);
+  return ExecutionOutcome(std::move(*line));
 }
 
 Result<RawJson> pyzeltoInvoker::Docs(const Context& ctx,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "app/invoke/invoke.h"
 #include "base/strings.h"
 #include "sdk/models/codec.h"
@@ -105,11 +107,30 @@ Error HelloOutcome(std::string_view line) {
   return Error();
 }
 
-Result<RawJson> ExecutionOutcome(std::string_view line) {
-  auto reply = DecodeExecutionReply(trim_space_view(line));
+Result<RawJson> ExecutionOutcome(std::string line) {
+  // The response is the bulk of a reply line. Decoded as a view first, so
+  // that a compact one can take over the line's own buffer: a 1 MiB reply
+  // is then neither copied nor held twice.
+  std::optional<RawMember> response;
+  auto reply = decode_reply<ExecutionReply>(
+      trim_space_view(line), "execution reply", [&](const RawMember& m, ExecutionReply& r) {
+        if (m.key == "type") return models::codec::decode_string(m, &r.type);
+        if (m.key == "execution_id") return models::codec::decode_string(m, &r.execution_id);
+        if (m.key == "response") {
+          if (m.canonical) {
+            response = m;
+            return Error();
+          }
+          response.reset();  // a later member replaces an earlier one
+          return models::codec::decode_raw(m, &r.response);
+        }
+        if (m.key == "message") return models::codec::decode_string(m, &r.message);
+        return Error();
+      });
   if (!reply) return Fail(wrap("parse response", reply.error()));
   if (reply->type == "error") return Fail(Error::Typed(reply->message, ServiceError{}));
   if (reply->type != "result") return Fail(unexpected_type(reply->type));
+  if (response) return RawJson::from_canonical_within(std::move(line), response->value);
   return std::move(reply->response);
 }
 

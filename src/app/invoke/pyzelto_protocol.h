@@ -57,7 +57,8 @@ struct DocsReply {
 // version; the service's response; the OpenAPI document. A reply of type
 // "error" gives an error whose text is exactly its message.
 Error HelloOutcome(std::string_view line);
-[[nodiscard]] Result<RawJson> ExecutionOutcome(std::string_view line);
+// Takes the line: a compact response keeps the line's buffer.
+[[nodiscard]] Result<RawJson> ExecutionOutcome(std::string line);
 [[nodiscard]] Result<RawJson> DocsOutcome(std::string_view line);
 
 }  // namespace zelto::invoke

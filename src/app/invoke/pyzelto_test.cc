@@ -284,6 +284,11 @@ TEST_F(LinkTest, ExecutionReplies) {
       {"{\"type\":\"result\",\"response\":null}\n", "null", true},
       {"{\"type\":\"result\"}\n", "", true},
       {" \t{\"type\":\"result\",\"response\":[1]} \r\n", "[1]", true},
+      // The response anywhere among the members; the last of repeated ones wins.
+      {"{\"response\":{\"k\":\"v\"},\"type\":\"result\",\"message\":\"m\"}\n", "{\"k\":\"v\"}",
+       true},
+      {"{\"type\":\"result\",\"response\":[1],\"response\":[2, 3]}\n", "[2,3]", true},
+      {"{\"type\":\"result\",\"response\":[1, 2],\"response\":\"x\"}\n", "\"x\"", true},
       {"{\"type\":\"error\",\"message\":\"division by zero\"}\n", "division by zero", false},
       {"{\"type\":\"error\"}\n", "", false},
       {"{\"type\":\"docs_response\"}\n", "unexpected reply type: docs_response", false},
@@ -304,6 +309,8 @@ TEST_F(LinkTest, ExecutionReplies) {
     if (c.ok) {
       ASSERT_TRUE(got) << c.reply << ": " << got.error().message();
       EXPECT_EQ(got->text(), c.want) << c.reply;
+      // Checked by the scanner, so the mark does not validate it again.
+      EXPECT_EQ(got->checked(), !c.want.empty()) << c.reply;
     } else {
       ASSERT_FALSE(got) << c.reply;
       EXPECT_EQ(got.error().message(), c.want) << c.reply;
