@@ -72,7 +72,7 @@ State g;
 int g_poll_ms = 20000;
 
 // The number in an execution id "exe_<i>" at the start of s; 0 when none.
-int64_t execution_index(std::string_view s) {
+int64_t ExecutionIndex(std::string_view s) {
   if (!s.starts_with("exe_")) return 0;
   int64_t i = 0;
   for (char c : s.substr(4)) {
@@ -82,7 +82,7 @@ int64_t execution_index(std::string_view s) {
   return i;
 }
 
-std::string execution_json(int64_t i, const std::string& payload) {
+std::string ExecutionJson(int64_t i, const std::string& payload) {
   std::string id = "exe_" + std::to_string(i);
   std::string s;
   s.reserve(payload.size() + 320);
@@ -100,17 +100,17 @@ class Conn {
   explicit Conn(int fd) : fd_(fd) {}
   ~Conn() { ::close(fd_); }
 
-  void serve() {
+  void Serve() {
     for (;;) {
       size_t head_end;
-      while ((head_end = buf_.view().find("\r\n\r\n", pos_)) == std::string::npos) {
-        if (!fill()) return;
+      while ((head_end = buf_.View().find("\r\n\r\n", pos_)) == std::string::npos) {
+        if (!Fill()) return;
       }
       std::string_view head(buf_.data() + pos_, head_end - pos_);
-      size_t body_len = content_length(head);
+      size_t body_len = ContentLength(head);
       size_t body_start = head_end + 4;
       while (buf_.size() - body_start < body_len) {
-        if (!fill()) return;
+        if (!Fill()) return;
         head = std::string_view(buf_.data() + pos_, head_end - pos_);
       }
       std::string_view body(buf_.data() + body_start, body_len);
@@ -118,25 +118,25 @@ class Conn {
       size_t sp2 = head.find(' ', sp1 + 1);
       std::string_view method = head.substr(0, sp1);
       std::string_view target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-      if (!handle(method, target, body)) return;
+      if (!Handle(method, target, body)) return;
       pos_ = body_start + body_len;
       if (pos_ == buf_.size()) {
-        buf_.clear();
+        buf_.Clear();
         pos_ = 0;
       }
     }
   }
 
  private:
-  bool fill() {
+  bool Fill() {
     if (pos_ > 0 && pos_ == buf_.size()) {
-      buf_.clear();
+      buf_.Clear();
       pos_ = 0;
     }
-    return buf_.read_from(fd_, kChunk) > 0;
+    return buf_.ReadFrom(fd_, kChunk) > 0;
   }
 
-  static size_t content_length(std::string_view head) {
+  static size_t ContentLength(std::string_view head) {
     static constexpr std::string_view kName = "\r\ncontent-length:";
     for (size_t i = 0; i + kName.size() <= head.size(); i++) {
       if (strncasecmp(head.data() + i, kName.data(), kName.size()) == 0) {
@@ -146,7 +146,7 @@ class Conn {
     return 0;
   }
 
-  bool reply(int status, std::string_view body) {
+  bool Reply(int status, std::string_view body) {
     const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : "Not Found";
     char head[160];
     int n = status == 204 ? std::snprintf(head, sizeof head, "HTTP/1.1 204 No Content\r\n\r\n")
@@ -155,10 +155,10 @@ class Conn {
                                           "Content-Length: %zu\r\n\r\n",
                                           status, reason, body.size());
     if (status == 204) body = {};
-    return send_all(std::string_view(head, static_cast<size_t>(n))) && send_all(body);
+    return SendAll(std::string_view(head, static_cast<size_t>(n))) && SendAll(body);
   }
 
-  bool send_all(std::string_view p) {
+  bool SendAll(std::string_view p) {
     while (!p.empty()) {
       ssize_t n = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -167,13 +167,13 @@ class Conn {
     return true;
   }
 
-  bool handle(std::string_view method, std::string_view target, std::string_view body) {
+  bool Handle(std::string_view method, std::string_view target, std::string_view body) {
     if (method == "POST" && target == "/agent/executions/claim-next") {
       std::string e;
       {
         std::lock_guard l(g.mu);
         g.claims++;
-        if (g.queue.empty()) return reply(204, "");
+        if (g.queue.empty()) return Reply(204, "");
         if (!g.started) {
           g.started = true;
           g.first_claim = Clock::now();
@@ -183,12 +183,12 @@ class Conn {
       }
       // Stamped as the answer starts out, not after: a mark on another
       // connection could otherwise arrive before its claim's stamp.
-      const int64_t i = execution_index(std::string_view(e).substr(7));
+      const int64_t i = ExecutionIndex(std::string_view(e).substr(7));
       {
         std::lock_guard l(g.mu);
         if (i > 0 && static_cast<size_t>(i) < g.claim_sent.size()) g.claim_sent[i] = Clock::now();
       }
-      return reply(200, e);
+      return Reply(200, e);
     }
     static constexpr std::string_view kExec = "/agent/executions/";
     if (method == "POST" && target.starts_with(kExec)) {
@@ -211,7 +211,7 @@ class Conn {
       }
       {
         const auto received = Clock::now();
-        const int64_t i = execution_index(id);
+        const int64_t i = ExecutionIndex(id);
         std::lock_guard l(g.mu);
         if (i > 0 && static_cast<size_t>(i) < g.claim_sent.size()) {
           g.latency_ns.push_back(
@@ -222,7 +222,7 @@ class Conn {
         if (outcome != "succeeded") g.failed++;
         if (g.marks == g.loaded) g.last_mark = Clock::now();
       }
-      return reply(200, out);
+      return Reply(200, out);
     }
     if (method == "GET" && target.starts_with("/agent/connect/")) {
       std::unique_lock l(g.mu);
@@ -232,10 +232,10 @@ class Conn {
           g.cv.wait_for(l, std::chrono::milliseconds(g_poll_ms), [] { return !g.queue.empty(); });
       g.waiting--;
       l.unlock();
-      return reply(work ? 200 : 204, "");
+      return Reply(work ? 200 : 204, "");
     }
     if (method == "POST" && target == "/token") {
-      return reply(
+      return Reply(
           200,
           R"({"token":"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJyMSIsImV4cCI6NDEwMjQ0NDgwMH0.c2ln",)"
           R"("expires_at":"2099-01-01T00:00:00Z"})");
@@ -247,7 +247,7 @@ class Conn {
       std::sscanf(q.c_str(), "n=%ld&size=%zu", &n, &size);
       std::string payload = zelto::bench::Payload(size);
       std::deque<std::string> fresh;
-      for (int64_t i = 1; i <= n; i++) fresh.push_back(execution_json(i, payload));
+      for (int64_t i = 1; i <= n; i++) fresh.push_back(ExecutionJson(i, payload));
       {
         std::lock_guard l(g.mu);
         g.queue = std::move(fresh);
@@ -259,7 +259,7 @@ class Conn {
         g.latency_ns.reserve(static_cast<size_t>(n));
       }
       g.cv.notify_all();
-      return reply(200, "{}");
+      return Reply(200, "{}");
     }
     if (method == "GET" && target == "/_control/stats") {
       std::lock_guard l(g.mu);
@@ -273,7 +273,7 @@ class Conn {
                     R"({"claims":%ld,"marks":%ld,"failed":%ld,"waiting":%ld,"waits":%ld,)"
                     R"("elapsed_ns":%ld})",
                     g.claims, g.marks, g.failed, g.waiting, g.waits, ns);
-      return reply(200, s);
+      return Reply(200, s);
     }
     if (method == "GET" && target == "/_control/latency") {
       std::string out = R"({"ns":[)";
@@ -285,9 +285,9 @@ class Conn {
         }
       }
       out += "]}";
-      return reply(200, out);
+      return Reply(200, out);
     }
-    return reply(404, R"({"error":"not found"})");
+    return Reply(404, R"({"error":"not found"})");
   }
 
   static constexpr size_t kChunk = 256 * 1024;
@@ -320,6 +320,6 @@ int main(int argc, char** argv) {
     int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([fd] { Conn(fd).serve(); }).detach();
+    std::thread([fd] { Conn(fd).Serve(); }).detach();
   }
 }

@@ -32,9 +32,9 @@ std::string ExecutionText(size_t payload_size) {
   e.ExecutionEvent.Service = models::Service{"svc-1", "acme-greeter"};
   e.ExecutionEvent.ExecutedBy = "bench";
   e.ExecutionEvent.HTTPRequest = models::ExecutionHTTPRequest{"/echo", "POST"};
-  e.ExecutionEvent.Payload = *RawJson::parse(bench::Payload(payload_size));
+  e.ExecutionEvent.Payload = *RawJson::Parse(bench::Payload(payload_size));
   e.RunnerID = "r1";
-  e.Status = models::StatusRunning;
+  e.Status = models::kStatusRunning;
   return models::EncodeExecution(e);
 }
 
@@ -42,7 +42,7 @@ void BM_DecodeExecution(benchmark::State& state) {
   std::string text = ExecutionText(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto e = models::DecodeExecution(text);
-    if (!e) state.SkipWithError(e.error().message().c_str());
+    if (!e) state.SkipWithError(e.error().Message().c_str());
     benchmark::DoNotOptimize(e);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -100,17 +100,17 @@ void BM_IPCLongReply(benchmark::State& state) {
     }
   });
   {
-    auto link = invoke::newPyzeltoInvoker(Context::background(), nullptr, log::Logger(),
+    auto link = invoke::newPyzeltoInvoker(Context::Background(), nullptr, log::Logger(),
                                           {.in_fd = rep[0], .out_fd = req[1]});
     if (!link) {
-      state.SkipWithError(link.error().message().c_str());
+      state.SkipWithError(link.error().Message().c_str());
     } else {
       models::ExecutionEvent event;
       event.ExecutionID = "exe_1";
       event.Service = models::Service{"svc-1", "acme-greeter"};
       for (auto _ : state) {
-        auto r = (*link)->Invoke(Context::background(), event);
-        if (!r) state.SkipWithError(r.error().message().c_str());
+        auto r = (*link)->Invoke(Context::Background(), event);
+        if (!r) state.SkipWithError(r.error().Message().c_str());
         benchmark::DoNotOptimize(r);
       }
       state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
@@ -142,13 +142,13 @@ void BM_DebugLogRecord(benchmark::State& state) {
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", dir, 1);
   auto bundle = logutils::New([](std::string_view) { return Error(); }, "bench-debug-log",
-                              log::Level::Info, "text", false);
+                              log::Level::kInfo, "text", false);
   if (!bundle) {
-    state.SkipWithError(bundle.error().message().c_str());
+    state.SkipWithError(bundle.error().Message().c_str());
   } else {
-    log::Logger logger = bundle->logger.with({{"component", "agent"}});
+    log::Logger logger = bundle->logger.With({{"component", "agent"}});
     for (auto _ : state) {
-      logger.debug("marking execution succeeded", {{"execution_id", "exe_0123456789abcdef"}});
+      logger.Debug("marking execution succeeded", {{"execution_id", "exe_0123456789abcdef"}});
     }
     bundle->close();
   }
@@ -204,8 +204,8 @@ const char* ShapeName(int64_t shape) {
 void BM_ValidateScanObject(benchmark::State& state) {
   const std::string text = ShapeText(state.range(0));
   for (auto _ : state) {
-    auto members = scan_object(text);
-    if (!members) state.SkipWithError(members.error().message().c_str());
+    auto members = ScanObject(text);
+    if (!members) state.SkipWithError(members.error().Message().c_str());
     benchmark::DoNotOptimize(members);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -41,12 +41,12 @@
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void Die(const char* what) {
   std::perror(what);
   std::exit(2);
 }
 
-bool write_all(int fd, std::vector<iovec> iov) {
+bool WriteAll(int fd, std::vector<iovec> iov) {
   size_t i = 0;
   while (i < iov.size()) {
     ssize_t n = ::writev(fd, iov.data() + i, static_cast<int>(iov.size() - i));
@@ -64,7 +64,7 @@ bool write_all(int fd, std::vector<iovec> iov) {
   return true;
 }
 
-iovec io(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
+iovec Io(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
 
 // Reads newline-terminated lines; each byte is searched once.
 class LineReader {
@@ -72,22 +72,22 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
   // The next line without its newline; false at the end of the input.
   // Bytes readable from the start of the last line (buffer slack included).
-  size_t readable() const { return buf_.capacity(); }
-  bool next(std::string_view* line) {
+  size_t Readable() const { return buf_.Capacity(); }
+  bool Next(std::string_view* line) {
     if (start_ > 0) {
-      buf_.erase_front(start_);
+      buf_.EraseFront(start_);
       scanned_ -= start_;
       start_ = 0;
     }
     for (;;) {
-      size_t nl = buf_.view().find('\n', scanned_);
+      size_t nl = buf_.View().find('\n', scanned_);
       if (nl != std::string::npos) {
-        *line = buf_.view().substr(0, nl);
+        *line = buf_.View().substr(0, nl);
         start_ = scanned_ = nl + 1;
         return true;
       }
       scanned_ = buf_.size();
-      ssize_t n = buf_.read_from(fd_, kChunk);
+      ssize_t n = buf_.ReadFrom(fd_, kChunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
     }
@@ -105,12 +105,12 @@ long g_error_every = 0;
 long g_executions = 0;
 
 // Answers one request line on out; false when it cannot be answered.
-bool echo_line(std::string_view line, int out) {
+bool EchoLine(std::string_view line, int out) {
   static constexpr std::string_view kIDPrefix = R"({"event":{"execution_id":")";
   static constexpr std::string_view kPayload = R"("payload":)";
   static constexpr std::string_view kSuffix = R"(},"type":"execution"})";
   if (line.starts_with(R"({"protocol_version")")) {
-    return write_all(out, {io("{\"type\":\"hello_ack\",\"protocol_version\":1}\n")});
+    return WriteAll(out, {Io("{\"type\":\"hello_ack\",\"protocol_version\":1}\n")});
   }
   if (!line.starts_with(kIDPrefix) || !line.ends_with(kSuffix)) return false;
   std::string_view id = line.substr(kIDPrefix.size());
@@ -120,18 +120,19 @@ bool echo_line(std::string_view line, int out) {
   std::string_view payload =
       line.substr(p + kPayload.size(), line.size() - kSuffix.size() - p - kPayload.size());
   if (g_error_every > 0 && ++g_executions % g_error_every == 0) {
-    return write_all(out, {io(R"({"type":"error","execution_id":")"), io(id),
-                           io(R"(","message":"rejected by the service"})" "\n")});
+    return WriteAll(out, {Io(R"({"type":"error","execution_id":")"), Io(id),
+                          Io(R"(","message":"rejected by the service"})"
+                             "\n")});
   }
-  return write_all(out, {io(R"({"type":"result","execution_id":")"), io(id), io(R"(","response":)"),
-                         io(payload), io("}\n")});
+  return WriteAll(out, {Io(R"({"type":"result","execution_id":")"), Io(id), Io(R"(","response":)"),
+                        Io(payload), Io("}\n")});
 }
 
-void serve_echo(int in, int out) {
+void ServeEcho(int in, int out) {
   LineReader r(in);
   std::string_view line;
-  while (r.next(&line)) {
-    if (!echo_line(line, out)) {
+  while (r.Next(&line)) {
+    if (!EchoLine(line, out)) {
       std::fprintf(stderr, "bench echo: cannot answer a line of %zu bytes\n", line.size());
       std::exit(2);
     }
@@ -144,15 +145,15 @@ struct Child {
   int from;  // the child's standard output
 };
 
-Child spawn(char** argv, bool big_pipes) {
+Child Spawn(char** argv, bool big_pipes) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
   if (big_pipes) {
     ::fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
     ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
   }
   pid_t pid = ::fork();
-  if (pid < 0) die("fork");
+  if (pid < 0) Die("fork");
   if (pid == 0) {
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
@@ -165,9 +166,9 @@ Child spawn(char** argv, bool big_pipes) {
   return {pid, in[1], out[0]};
 }
 
-int run_adapter(char** argv) {
-  Child c = spawn(argv, false);
-  serve_echo(c.from, c.to);
+int RunAdapter(char** argv) {
+  Child c = Spawn(argv, false);
+  ServeEcho(c.from, c.to);
   ::close(c.to);
   int status = 0;
   rusage ru{};
@@ -189,14 +190,14 @@ class Http {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
 
   // Sends a POST whose body is the concatenation of parts; returns the status
   // and leaves the answer's body in body().
-  int post(std::string_view path, std::vector<std::string_view> parts) {
+  int Post(std::string_view path, std::vector<std::string_view> parts) {
     size_t len = 0;
     for (auto p : parts) len += p.size();
     char head[512];
@@ -205,36 +206,36 @@ class Http {
                           "Authorization: Bearer bench-token\r\n"
                           "Content-Type: application/json\r\nContent-Length: %zu\r\n\r\n",
                           static_cast<int>(path.size()), path.data(), port_, len);
-    std::vector<iovec> iov{io(std::string_view(head, static_cast<size_t>(n)))};
-    for (auto p : parts) iov.push_back(io(p));
-    if (!write_all(fd_, std::move(iov))) die("send");
-    return read_answer();
+    std::vector<iovec> iov{Io(std::string_view(head, static_cast<size_t>(n)))};
+    for (auto p : parts) iov.push_back(Io(p));
+    if (!WriteAll(fd_, std::move(iov))) Die("send");
+    return ReadAnswer();
   }
 
-  std::string_view body() const { return buf_.view().substr(body_start_, body_len_); }
+  std::string_view Body() const { return buf_.View().substr(body_start_, body_len_); }
   // Bytes readable from the start of body() (buffer slack included).
-  size_t body_readable() const { return buf_.capacity() - body_start_; }
+  size_t BodyReadable() const { return buf_.Capacity() - body_start_; }
 
  private:
-  int read_answer() {
-    buf_.clear();
+  int ReadAnswer() {
+    buf_.Clear();
     size_t head_end;
-    while ((head_end = buf_.view().find("\r\n\r\n")) == std::string::npos) fill();
+    while ((head_end = buf_.View().find("\r\n\r\n")) == std::string::npos) Fill();
     // The head ends in "\r\n\r\n", so each number below is followed by a
     // byte that stops its parse inside the buffer.
     int status = std::atoi(buf_.data() + 9);
     body_len_ = 0;
-    for (size_t i = buf_.view().find("\r\n"); i < head_end; i = buf_.view().find("\r\n", i + 2)) {
+    for (size_t i = buf_.View().find("\r\n"); i < head_end; i = buf_.View().find("\r\n", i + 2)) {
       if (strncasecmp(buf_.data() + i + 2, "content-length:", 15) == 0) {
         body_len_ = std::strtoull(buf_.data() + i + 17, nullptr, 10);
       }
     }
     body_start_ = head_end + 4;
-    while (buf_.size() < body_start_ + body_len_) fill();
+    while (buf_.size() < body_start_ + body_len_) Fill();
     return status;
   }
-  void fill() {
-    if (buf_.read_from(fd_, kChunk) <= 0) die("read answer");
+  void Fill() {
+    if (buf_.ReadFrom(fd_, kChunk) <= 0) Die("read answer");
   }
 
   static constexpr size_t kChunk = 1 << 20;
@@ -250,7 +251,7 @@ class Validator {
   // capacity: how many bytes are readable from the document's start, its
   // buffer's slack included; when that leaves simdjson its padding, the
   // document is parsed in place instead of being copied first.
-  void check(std::string_view doc, size_t capacity) {
+  void Check(std::string_view doc, size_t capacity) {
     const bool padded = capacity >= doc.size() + simdjson::SIMDJSON_PADDING;
     auto r = parser_.parse(doc.data(), doc.size(), !padded);
     if (r.error()) {
@@ -264,17 +265,17 @@ class Validator {
   simdjson::dom::parser parser_;
 };
 
-int run_floor(int port, bool validate, char* self) {
+int RunFloor(int port, bool validate, char* self) {
   char echo[] = "echo";
   char* argv[] = {self, echo, nullptr};
-  Child c = spawn(argv, true);
-  if (!write_all(c.to, {io(R"({"protocol_version":1,"type":"hello"})"
-                           "\n")})) {
-    die("hello");
+  Child c = Spawn(argv, true);
+  if (!WriteAll(c.to, {Io(R"({"protocol_version":1,"type":"hello"})"
+                          "\n")})) {
+    Die("hello");
   }
   LineReader replies(c.from);
   std::string_view line;
-  if (!replies.next(&line)) die("hello reply");
+  if (!replies.Next(&line)) Die("hello reply");
 
   Validator v;
   Http http(port);
@@ -282,25 +283,25 @@ int run_floor(int port, bool validate, char* self) {
   static constexpr std::string_view kRunner = R"(,"runner_id":)";
   static constexpr std::string_view kResponse = R"("response":)";
   for (;;) {
-    int st = http.post("/agent/executions/claim-next", {R"({"runner_id":"r1"})"});
+    int st = http.Post("/agent/executions/claim-next", {R"({"runner_id":"r1"})"});
     if (st == 204) break;
-    if (st != 200) die("claim");
-    std::string_view e = http.body();
-    if (validate) v.check(e, http.body_readable());
+    if (st != 200) Die("claim");
+    std::string_view e = http.Body();
+    if (validate) v.Check(e, http.BodyReadable());
     std::string_view id = e.substr(7);
     id = id.substr(0, id.find('"'));
     size_t from = e.find(kEvent) + kEvent.size();
     std::string_view event = e.substr(from, e.rfind(kRunner) - from);
-    if (!write_all(c.to, {io(R"({"event":)"), io(event), io(",\"type\":\"execution\"}\n")})) {
-      die("write request");
+    if (!WriteAll(c.to, {Io(R"({"event":)"), Io(event), Io(",\"type\":\"execution\"}\n")})) {
+      Die("write request");
     }
-    if (!replies.next(&line)) die("read reply");
-    if (validate) v.check(line, replies.readable());
+    if (!replies.Next(&line)) Die("read reply");
+    if (validate) v.Check(line, replies.Readable());
     size_t r = line.find(kResponse) + kResponse.size();
     std::string_view response = line.substr(r, line.size() - 1 - r);
     std::string path = "/agent/executions/" + std::string(id) + "/succeeded";
-    if (http.post(path, {R"({"execution_response":)", response, "}"}) != 200) die("mark");
-    if (validate) v.check(http.body(), http.body_readable());
+    if (http.Post(path, {R"({"execution_response":)", response, "}"}) != 200) Die("mark");
+    if (validate) v.Check(http.Body(), http.BodyReadable());
   }
   ::close(c.to);
   int status = 0;
@@ -313,21 +314,21 @@ int run_floor(int port, bool validate, char* self) {
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "echo") {
-    serve_echo(STDIN_FILENO, STDOUT_FILENO);
+    ServeEcho(STDIN_FILENO, STDOUT_FILENO);
     return 0;
   }
   if (mode == "adapter" && argc > 5 && std::string_view(argv[2]) == "--error-every" &&
       std::string_view(argv[4]) == "--") {
     g_error_every = std::atol(argv[3]);
-    return run_adapter(argv + 5);
+    return RunAdapter(argv + 5);
   }
   if (mode == "adapter" && argc > 3 && std::string_view(argv[2]) == "--") {
-    return run_adapter(argv + 3);
+    return RunAdapter(argv + 3);
   }
   if (mode == "floor" && argc > 3 && std::string_view(argv[2]) == "--validate") {
-    return run_floor(std::atoi(argv[3]), true, argv[0]);
+    return RunFloor(std::atoi(argv[3]), true, argv[0]);
   }
-  if (mode == "floor" && argc > 2) return run_floor(std::atoi(argv[2]), false, argv[0]);
+  if (mode == "floor" && argc > 2) return RunFloor(std::atoi(argv[2]), false, argv[0]);
   std::fprintf(stderr,
                "usage: %s echo | adapter [--error-every K] -- <command...> | floor [--validate] <port>\n",
                argv[0]);

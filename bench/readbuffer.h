@@ -15,18 +15,18 @@ namespace zelto::bench {
 
 class ReadBuffer {
  public:
-  std::string_view view() const { return {data_.get(), len_}; }
+  std::string_view View() const { return {data_.get(), len_}; }
   const char* data() const { return data_.get(); }
   size_t size() const { return len_; }
   // Bytes allocated: what may be read from data() onwards, past size() too.
-  size_t capacity() const { return cap_; }
-  void clear() { len_ = 0; }
-  void erase_front(size_t n) {
+  size_t Capacity() const { return cap_; }
+  void Clear() { len_ = 0; }
+  void EraseFront(size_t n) {
     std::memmove(data_.get(), data_.get() + n, len_ - n);
     len_ -= n;
   }
   // One read(2) of at most `want` bytes appended at the end; its result.
-  ssize_t read_from(int fd, size_t want) {
+  ssize_t ReadFrom(int fd, size_t want) {
     if (cap_ - len_ < want) {
       size_t cap = std::max(cap_ * 2, len_ + want);
       auto grown = std::make_unique_for_overwrite<char[]>(cap);

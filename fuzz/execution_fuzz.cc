@@ -17,17 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   {
     auto both = [&](auto f) {
-      zelto::detail::set_fast_scan_enabled(false);
+      zelto::detail::SetFastScanEnabled(false);
       auto general = f();
-      zelto::detail::set_fast_scan_enabled(true);
+      zelto::detail::SetFastScanEnabled(true);
       if (f() != general) std::abort();
     };
     both([&] {
-      auto c = zelto::compact_json(body);
+      auto c = zelto::CompactJson(body);
       return c ? *c : "error: " + c.error().message();
     });
     both([&] {
-      auto r = zelto::scan_object(body, zelto::ScanOptions{.first_value = true});
+      auto r = zelto::ScanObject(body, zelto::ScanOptions{.first_value = true});
       if (!r) return "error: " + r.error().message();
       std::string out = std::to_string(r->end);
       for (const auto& m : r->members) {
@@ -36,14 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return out;
     });
   }
-  auto end = zelto::scan_first_value(body);
+  auto end = zelto::ScanFirstValue(body);
   if (!end) return 0;
   static constexpr std::string_view kExpand[] = {"execution_event", "payload"};
-  auto scanned = zelto::scan_object(body, zelto::ScanOptions{.first_value = true, .expand = kExpand});
+  auto scanned =
+      zelto::ScanObject(body, zelto::ScanOptions{.first_value = true, .expand = kExpand});
   if (scanned && scanned->end != *end) std::abort();
   if (scanned) {
     auto check = [](const zelto::RawMember& m) {
-      auto compact = zelto::compact_json(m.value);
+      auto compact = zelto::CompactJson(m.value);
       if (!compact || (*compact == m.value) != m.canonical) std::abort();
     };
     for (const auto& m : scanned->members) {

@@ -12,14 +12,14 @@
 
 namespace {
 
-void check_raw(const zelto::Result<zelto::RawJson>& r) {
+void CheckRaw(const zelto::Result<zelto::RawJson>& r) {
   if (!r) {
     if (!r.error()) std::abort();  // a failure always carries an error
     return;
   }
   if (r->empty()) return;  // the member was missing
-  auto again = zelto::compact_json(r->text());
-  if (!again || *again != r->text()) std::abort();
+  auto again = zelto::CompactJson(r->Text());
+  if (!again || *again != r->Text()) std::abort();
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ void check_raw(const zelto::Result<zelto::RawJson>& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   (void)zelto::invoke::HelloOutcome(line);
-  check_raw(zelto::invoke::ExecutionOutcome(std::string(line)));
-  check_raw(zelto::invoke::DocsOutcome(line));
+  CheckRaw(zelto::invoke::ExecutionOutcome(std::string(line)));
+  CheckRaw(zelto::invoke::DocsOutcome(line));
   return 0;
 }

@@ -27,7 +27,7 @@ struct ContextState {
   CallbackRegistration parent_reg;
 
   ~ContextState();
-  void cancel(const Error& e);
+  void Cancel(const Error& e);
 };
 }  // namespace detail
 
@@ -41,11 +41,11 @@ namespace {
 // requests finish long before their deadline and cost it nothing.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& get() {
+  static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives exit paths
     return *t;
   }
-  detail::TimerKey add(Clock::time_point when, std::weak_ptr<State> st) {
+  detail::TimerKey Add(Clock::time_point when, std::weak_ptr<State> st) {
     detail::TimerKey key;
     bool earliest;
     {
@@ -57,7 +57,7 @@ class DeadlineTimer {
       earliest = when < wake_at_;
       if (!started_) {
         started_ = true;
-        std::thread([this] { loop(); }).detach();
+        std::thread([this] { Loop(); }).detach();
       }
     }
     if (earliest) cv_.notify_one();
@@ -67,13 +67,13 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     return q_.size();
   }
-  void remove(const detail::TimerKey& key) {
+  void Remove(const detail::TimerKey& key) {
     std::lock_guard lock(mu_);
     q_.erase(key);
   }
 
  private:
-  void loop() {
+  void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (q_.empty()) {
@@ -91,7 +91,7 @@ class DeadlineTimer {
       q_.erase(it);
       lock.unlock();
       // The state may die here; its destructor takes the lock.
-      if (auto st = weak.lock()) st->cancel(ErrDeadlineExceeded);
+      if (auto st = weak.lock()) st->Cancel(ErrDeadlineExceeded);
       lock.lock();
     }
   }
@@ -108,13 +108,13 @@ class DeadlineTimer {
 
 namespace detail {
 
-size_t pending_deadlines() { return DeadlineTimer::get().size(); }
+size_t PendingDeadlines() { return DeadlineTimer::Get().size(); }
 
 ContextState::~ContextState() {
-  if (timer) DeadlineTimer::get().remove(*timer);
+  if (timer) DeadlineTimer::Get().Remove(*timer);
 }
 
-void ContextState::cancel(const Error& e) {
+void ContextState::Cancel(const Error& e) {
   std::map<uint64_t, std::function<void()>> fns;
   std::optional<TimerKey> ended_timer;
   {
@@ -124,7 +124,7 @@ void ContextState::cancel(const Error& e) {
     fns.swap(callbacks);
     ended_timer.swap(timer);
   }
-  if (ended_timer) DeadlineTimer::get().remove(*ended_timer);
+  if (ended_timer) DeadlineTimer::Get().Remove(*ended_timer);
   cv.notify_all();
   for (auto& [id, fn] : fns) fn();
 }
@@ -138,7 +138,7 @@ CallbackRegistration::CallbackRegistration(CallbackRegistration&& o) noexcept
 
 CallbackRegistration& CallbackRegistration::operator=(CallbackRegistration&& o) noexcept {
   if (this != &o) {
-    reset();
+    Reset();
     state_ = std::move(o.state_);
     id_ = o.id_;
     o.id_ = 0;
@@ -146,9 +146,9 @@ CallbackRegistration& CallbackRegistration::operator=(CallbackRegistration&& o) 
   return *this;
 }
 
-CallbackRegistration::~CallbackRegistration() { reset(); }
+CallbackRegistration::~CallbackRegistration() { Reset(); }
 
-void CallbackRegistration::reset() {
+void CallbackRegistration::Reset() {
   if (auto st = state_.lock()) {
     std::lock_guard lock(st->mu);
     st->callbacks.erase(id_);
@@ -157,9 +157,9 @@ void CallbackRegistration::reset() {
   id_ = 0;
 }
 
-Context Context::background() { return Context(); }
+Context Context::Background() { return Context(); }
 
-std::pair<Context, CancelFunc> Context::with_cancel(const Context& parent) {
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   Context child;
   child.state_ = std::make_shared<State>();
   if (parent.state_) {
@@ -169,33 +169,33 @@ std::pair<Context, CancelFunc> Context::with_cancel(const Context& parent) {
   std::weak_ptr<State> weak = child.state_;
   // Registered after the child is set up, so an already-cancelled parent
   // cancels the child at once.
-  auto reg = parent.on_cancel([weak, p = parent.state_.get()] {
+  auto reg = parent.OnCancel([weak, p = parent.state_.get()] {
     if (auto st = weak.lock()) {
       Error e;
       {
         std::lock_guard lock(p->mu);
         e = p->err;
       }
-      st->cancel(e ? e : ErrCanceled);
+      st->Cancel(e ? e : ErrCanceled);
     }
   });
   child.state_->parent_reg = std::move(reg);
   auto st = child.state_;
-  return {child, [st] { st->cancel(ErrCanceled); }};
+  return {child, [st] { st->Cancel(ErrCanceled); }};
 }
 
-std::pair<Context, CancelFunc> Context::with_timeout(const Context& parent,
-                                                     std::chrono::nanoseconds d) {
-  auto [child, cancel] = with_cancel(parent);
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
+                                                    std::chrono::nanoseconds d) {
+  auto [child, cancel] = WithCancel(parent);
   auto when = Clock::now() + d;
   {
     std::lock_guard lock(child.state_->mu);
     if (!child.state_->deadline || when < *child.state_->deadline) child.state_->deadline = when;
   }
   if (d <= std::chrono::nanoseconds::zero()) {
-    child.state_->cancel(ErrDeadlineExceeded);
+    child.state_->Cancel(ErrDeadlineExceeded);
   } else {
-    auto key = DeadlineTimer::get().add(when, child.state_);
+    auto key = DeadlineTimer::Get().Add(when, child.state_);
     bool ended;
     {
       std::lock_guard lock(child.state_->mu);
@@ -203,30 +203,30 @@ std::pair<Context, CancelFunc> Context::with_timeout(const Context& parent,
       if (!ended) child.state_->timer = key;
     }
     // Ended already (its parent, or a deadline passed by now): no entry to keep.
-    if (ended) DeadlineTimer::get().remove(key);
+    if (ended) DeadlineTimer::Get().Remove(key);
   }
   return {child, cancel};
 }
 
-bool Context::done() const {
+bool Context::Done() const {
   if (!state_) return false;
   std::lock_guard lock(state_->mu);
   return static_cast<bool>(state_->err);
 }
 
-Error Context::err() const {
+Error Context::Err() const {
   if (!state_) return Error();
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
 
-std::optional<Clock::time_point> Context::deadline() const {
+std::optional<Clock::time_point> Context::Deadline() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
 
-CallbackRegistration Context::on_cancel(std::function<void()> fn) const {
+CallbackRegistration Context::OnCancel(std::function<void()> fn) const {
   CallbackRegistration reg;
   if (!state_) return reg;
   {
@@ -243,7 +243,7 @@ CallbackRegistration Context::on_cancel(std::function<void()> fn) const {
   return reg;
 }
 
-bool Context::wait(std::chrono::nanoseconds timeout) const {
+bool Context::Wait(std::chrono::nanoseconds timeout) const {
   if (!state_) {
     std::this_thread::sleep_for(timeout);
     return false;
@@ -252,8 +252,8 @@ bool Context::wait(std::chrono::nanoseconds timeout) const {
   return state_->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
 }
 
-Error sleep(const Context& ctx, std::chrono::nanoseconds d) {
-  if (ctx.wait(d)) return ctx.err();
+Error Sleep(const Context& ctx, std::chrono::nanoseconds d) {
+  if (ctx.Wait(d)) return ctx.Err();
   return Error();
 }
 

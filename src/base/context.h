@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 struct ContextState;
 // Deadlines the timer still watches (for tests).
-size_t pending_deadlines();
+size_t PendingDeadlines();
 }
 
 class Context;
@@ -41,7 +41,7 @@ class CallbackRegistration {
   CallbackRegistration(CallbackRegistration&& o) noexcept;
   CallbackRegistration& operator=(CallbackRegistration&& o) noexcept;
   ~CallbackRegistration();
-  void reset();
+  void Reset();
 
  private:
   friend class Context;
@@ -52,30 +52,30 @@ class CallbackRegistration {
 class Context {
  public:
   // A context that is never cancelled and has no deadline.
-  static Context background();
+  static Context Background();
   // A child that is cancelled by the returned function or with its parent.
-  static std::pair<Context, CancelFunc> with_cancel(const Context& parent);
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   // As with_cancel, also cancelled with ErrDeadlineExceeded after d.
-  static std::pair<Context, CancelFunc> with_timeout(const Context& parent,
-                                                     std::chrono::nanoseconds d);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                                    std::chrono::nanoseconds d);
 
-  bool done() const;
+  bool Done() const;
   // Null while not done; ErrCanceled or ErrDeadlineExceeded after.
-  Error err() const;
-  std::optional<Clock::time_point> deadline() const;
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const;
 
   // Runs fn when the context is cancelled; at once (on this thread) if it is
   // already. The callback is dropped when the registration is destroyed.
-  [[nodiscard]] CallbackRegistration on_cancel(std::function<void()> fn) const;
+  [[nodiscard]] CallbackRegistration OnCancel(std::function<void()> fn) const;
 
   // Blocks until the context is done or timeout passes; true when done.
-  bool wait(std::chrono::nanoseconds timeout) const;
+  bool Wait(std::chrono::nanoseconds timeout) const;
 
  private:
   std::shared_ptr<detail::ContextState> state_;  // null for background
 };
 
 // Sleeps for d, returning early with the context's error when it ends.
-Error sleep(const Context& ctx, std::chrono::nanoseconds d);
+Error Sleep(const Context& ctx, std::chrono::nanoseconds d);
 
 }  // namespace zelto

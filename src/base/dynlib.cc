@@ -4,7 +4,7 @@
 
 namespace zelto {
 
-Result<DynamicLibrary> DynamicLibrary::open(const char* soname) {
+Result<DynamicLibrary> DynamicLibrary::Open(const char* soname) {
   void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* why = ::dlerror();
@@ -13,6 +13,6 @@ Result<DynamicLibrary> DynamicLibrary::open(const char* soname) {
   return DynamicLibrary(h, soname);
 }
 
-void* DynamicLibrary::lookup(const char* name) const { return ::dlsym(handle_, name); }
+void* DynamicLibrary::Lookup(const char* name) const { return ::dlsym(handle_, name); }
 
 }  // namespace zelto

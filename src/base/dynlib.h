@@ -9,22 +9,22 @@
 namespace zelto {
 
 // A library opened by its soname, never closed; its entry points are looked
-// up with symbol(). Errors read "load <soname>: <reason>".
+// up with Symbol(). Errors read "load <soname>: <reason>".
 class DynamicLibrary {
  public:
-  [[nodiscard]] static Result<DynamicLibrary> open(const char* soname);
+  [[nodiscard]] static Result<DynamicLibrary> Open(const char* soname);
 
   // Sets *fn to the entry point `name`; an error when the library lacks it.
   template <typename F>
-  Error symbol(const char* name, F** fn) const {
-    *fn = reinterpret_cast<F*>(lookup(name));
+  Error Symbol(const char* name, F** fn) const {
+    *fn = reinterpret_cast<F*>(Lookup(name));
     if (*fn == nullptr) return Error::New(std::string("load ") + soname_ + ": no symbol " + name);
     return Error();
   }
 
  private:
   DynamicLibrary(void* handle, const char* soname) : handle_(handle), soname_(soname) {}
-  void* lookup(const char* name) const;
+  void* Lookup(const char* name) const;
   void* handle_;
   const char* soname_;
 };

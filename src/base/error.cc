@@ -20,28 +20,28 @@ Error Error::Wrapping(std::string message, std::vector<Error> causes) {
   return e;
 }
 
-const std::string& Error::message() const { return impl_ ? impl_->message : kEmpty; }
+const std::string& Error::Message() const { return impl_ ? impl_->message : kEmpty; }
 
-const std::vector<Error>& Error::causes() const { return impl_ ? impl_->causes : kNoCauses; }
+const std::vector<Error>& Error::Causes() const { return impl_ ? impl_->causes : kNoCauses; }
 
-const Error::Payload* Error::payload() const { return impl_ ? impl_->payload.get() : nullptr; }
+const Error::Payload* Error::GetPayload() const { return impl_ ? impl_->payload.get() : nullptr; }
 
-Error wrap(std::string_view context, const Error& cause) {
+Error Wrap(std::string_view context, const Error& cause) {
   std::string msg(context);
   msg += ": ";
-  msg += cause.message();
+  msg += cause.Message();
   return Error::Wrapping(std::move(msg), {cause});
 }
 
-Error join(const Error& a, const Error& b) {
-  return Error::Wrapping(a.message() + ": " + b.message(), {a, b});
+Error Join(const Error& a, const Error& b) {
+  return Error::Wrapping(a.Message() + ": " + b.Message(), {a, b});
 }
 
-bool is(const Error& err, const Error& target) {
+bool Is(const Error& err, const Error& target) {
   if (!err || !target) return !err && !target;
-  if (err.same(target)) return true;
-  for (const auto& c : err.causes()) {
-    if (is(c, target)) return true;
+  if (err.Same(target)) return true;
+  for (const auto& c : err.Causes()) {
+    if (Is(c, target)) return true;
   }
   return false;
 }

@@ -44,15 +44,15 @@ class [[nodiscard]] Error {
   }
 
   explicit operator bool() const { return impl_ != nullptr; }
-  bool ok() const { return impl_ == nullptr; }
+  bool Ok() const { return impl_ == nullptr; }
 
   // The message; empty for "no error".
-  const std::string& message() const;
-  const std::vector<Error>& causes() const;
-  const Payload* payload() const;
+  const std::string& Message() const;
+  const std::vector<Error>& Causes() const;
+  const Payload* GetPayload() const;
 
   // Identity: two handles to the same error value.
-  bool same(const Error& other) const { return impl_ == other.impl_; }
+  bool Same(const Error& other) const { return impl_ == other.impl_; }
 
  private:
   struct Impl {
@@ -69,22 +69,22 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // "context: cause", the cause staying matchable.
-Error wrap(std::string_view context, const Error& cause);
+Error Wrap(std::string_view context, const Error& cause);
 
 // "a: b", both matchable (the "%w: %w" form).
-Error join(const Error& a, const Error& b);
+Error Join(const Error& a, const Error& b);
 
 // True when err is target or wraps it at any depth.
-bool is(const Error& err, const Error& target);
+bool Is(const Error& err, const Error& target);
 
 // The first payload of type T in err or its causes, depth first; nullptr
 // when there is none. The pointer lives as long as err.
 template <typename T>
-const T* as(const Error& err) {
+const T* As(const Error& err) {
   if (!err) return nullptr;
-  if (auto* p = dynamic_cast<const T*>(err.payload())) return p;
-  for (const auto& c : err.causes()) {
-    if (auto* p = as<T>(c)) return p;
+  if (auto* p = dynamic_cast<const T*>(err.GetPayload())) return p;
+  for (const auto& c : err.Causes()) {
+    if (auto* p = As<T>(c)) return p;
   }
   return nullptr;
 }

@@ -16,34 +16,34 @@ struct CodeError : Error::Payload {
 TEST(ErrorTest, NullIsNoError) {
   Error e;
   EXPECT_FALSE(e);
-  EXPECT_EQ(e.message(), "");
-  EXPECT_FALSE(is(e, ErrSentinel));
+  EXPECT_EQ(e.Message(), "");
+  EXPECT_FALSE(Is(e, ErrSentinel));
 }
 
 TEST(ErrorTest, WrapKeepsSentinelMatchableThroughDepth) {
-  Error e = wrap("outer", wrap("middle", ErrSentinel));
-  EXPECT_EQ(e.message(), "outer: middle: sentinel");
-  EXPECT_TRUE(is(e, ErrSentinel));
-  EXPECT_FALSE(is(e, ErrOther));
+  Error e = Wrap("outer", Wrap("middle", ErrSentinel));
+  EXPECT_EQ(e.Message(), "outer: middle: sentinel");
+  EXPECT_TRUE(Is(e, ErrSentinel));
+  EXPECT_FALSE(Is(e, ErrOther));
   // Same text, different identity: not a match.
-  EXPECT_FALSE(is(Error::New("sentinel"), ErrSentinel));
+  EXPECT_FALSE(Is(Error::New("sentinel"), ErrSentinel));
 }
 
 TEST(ErrorTest, JoinMatchesBoth) {
-  Error e = wrap("ctx", join(ErrSentinel, ErrOther));
-  EXPECT_EQ(e.message(), "ctx: sentinel: other");
-  EXPECT_TRUE(is(e, ErrSentinel));
-  EXPECT_TRUE(is(e, ErrOther));
+  Error e = Wrap("ctx", Join(ErrSentinel, ErrOther));
+  EXPECT_EQ(e.Message(), "ctx: sentinel: other");
+  EXPECT_TRUE(Is(e, ErrSentinel));
+  EXPECT_TRUE(Is(e, ErrOther));
 }
 
 TEST(ErrorTest, TypedPayloadFoundThroughWrapping) {
   Error typed = Error::Typed("code 7", CodeError(7), {ErrSentinel});
-  Error e = join(ErrOther, wrap("call", typed));
-  const CodeError* c = as<CodeError>(e);
+  Error e = Join(ErrOther, Wrap("call", typed));
+  const CodeError* c = As<CodeError>(e);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->code, 7);
-  EXPECT_TRUE(is(e, ErrSentinel));
-  EXPECT_EQ(as<CodeError>(ErrOther), nullptr);
+  EXPECT_TRUE(Is(e, ErrSentinel));
+  EXPECT_EQ(As<CodeError>(ErrOther), nullptr);
 }
 
 }  // namespace

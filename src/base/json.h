@@ -20,7 +20,7 @@
 namespace zelto {
 
 // Appends s as a quoted JSON string. escape_html controls <, >, &.
-void append_json_string(std::string& out, std::string_view s, bool escape_html = true);
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
 
 // Syntax errors of the functions below name the byte offset and what was
 // expected there ("invalid character at offset 7 in string literal",
@@ -28,41 +28,41 @@ void append_json_string(std::string& out, std::string_view s, bool escape_html =
 // secret.
 
 // Null when text is exactly one valid JSON value (surrounding white space allowed).
-Error validate_json(std::string_view text);
+Error ValidateJson(std::string_view text);
 
 // Validates the first JSON value in text (leading white space allowed) and
 // returns the offset just past it; whatever follows is not looked at. Lets a
 // reader take one value from a stream that may carry more.
-[[nodiscard]] Result<size_t> scan_first_value(std::string_view text);
+[[nodiscard]] Result<size_t> ScanFirstValue(std::string_view text);
 
 // Validates text and returns its compact form with the output escapes.
-[[nodiscard]] Result<std::string> compact_json(std::string_view text);
+[[nodiscard]] Result<std::string> CompactJson(std::string_view text);
 
 // Re-indents compact JSON: one member or element per line, `indent` per
 // level, a blank after each colon; empty objects and arrays stay "{}"/"[]".
-std::string indent_json(std::string_view compact, std::string_view indent = "  ");
+std::string IndentJson(std::string_view compact, std::string_view indent = "  ");
 
 // One JSON value kept verbatim (compacted). Empty means "no value".
 class RawJson {
  public:
   RawJson() = default;
   // Validates and compacts text.
-  [[nodiscard]] static Result<RawJson> parse(std::string_view text);
+  [[nodiscard]] static Result<RawJson> Parse(std::string_view text);
   // Wraps text that is already valid compact output (from compact_json or a writer).
-  static RawJson trusted(std::string text);
+  static RawJson Trusted(std::string text);
   // A member value the scanner found canonical (see RawMember): valid, and
   // its text is already the compact output form.
-  static RawJson from_canonical(std::string_view text);
+  static RawJson FromCanonical(std::string_view text);
   // The same for a value that lies inside text: text is cut down to it in
   // place, so a large value keeps the buffer it arrived in instead of being
   // copied into a second one.
-  static RawJson from_canonical_within(std::string&& text, std::string_view value);
+  static RawJson FromCanonicalWithin(std::string&& text, std::string_view value);
 
   bool empty() const { return text_.empty(); }
-  const std::string& text() const { return text_; }
+  const std::string& Text() const { return text_; }
   // True when this value went through the scanner (parse, from_canonical);
   // trusted text is only as good as its maker.
-  bool checked() const { return checked_; }
+  bool Checked() const { return checked_; }
   bool operator==(const RawJson& o) const { return text_ == o.text_; }
 
  private:
@@ -98,8 +98,8 @@ struct ScannedObject {
 // Validates text as one JSON object and lists its members in order, each
 // with the byte extent of its value inside text. One pass; values are not
 // decoded.
-[[nodiscard]] Result<std::vector<RawMember>> scan_object(std::string_view text);
-[[nodiscard]] Result<ScannedObject> scan_object(std::string_view text, const ScanOptions& opts);
+[[nodiscard]] Result<std::vector<RawMember>> ScanObject(std::string_view text);
+[[nodiscard]] Result<ScannedObject> ScanObject(std::string_view text, const ScanOptions& opts);
 
 // Leaf values of text the scanner has validated (a RawMember's value, say),
 // decoded without scanning them again.
@@ -121,25 +121,25 @@ class JsonWriter {
  public:
   explicit JsonWriter(bool escape_html = true) : escape_html_(escape_html) {}
 
-  JsonWriter& begin_object();
-  JsonWriter& end_object();
-  JsonWriter& begin_array();
-  JsonWriter& end_array();
-  JsonWriter& key(std::string_view k);
-  JsonWriter& string(std::string_view v);
-  JsonWriter& integer(int64_t v);
-  JsonWriter& boolean(bool v);
-  JsonWriter& null();
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view k);
+  JsonWriter& String(std::string_view v);
+  JsonWriter& Integer(int64_t v);
+  JsonWriter& Boolean(bool v);
+  JsonWriter& Null();
   // A raw value, written as its compact text ("null" when empty).
-  JsonWriter& raw(const RawJson& v);
+  JsonWriter& Raw(const RawJson& v);
   // Text known to be one valid compact JSON value.
-  JsonWriter& raw_text(std::string_view v);
+  JsonWriter& RawText(std::string_view v);
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  const std::string& Str() const { return out_; }
+  std::string Take() { return std::move(out_); }
 
  private:
-  void before_value();
+  void BeforeValue();
   std::string out_;
   std::vector<bool> need_comma_;
   bool after_key_ = false;

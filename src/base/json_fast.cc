@@ -21,13 +21,11 @@ std::atomic<bool> g_enabled{true};
 // to the general path.
 constexpr int kMaxOpen = 256;
 
-inline bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The end of the number or literal at p, which must end by e; null when
 // there is none.
-const char* scalar_end(const char* p, const char* e) {
+const char* ScalarEnd(const char* p, const char* e) {
   switch (*p) {
     case 't':
       return e - p >= 4 && std::memcmp(p, "true", 4) == 0 ? p + 4 : nullptr;
@@ -43,21 +41,21 @@ const char* scalar_end(const char* p, const char* e) {
     p++;
   } else if (*p >= '1' && *p <= '9') {
     do p++;
-    while (p < e && is_digit(*p));
+    while (p < e && IsDigit(*p));
   } else {
     return nullptr;
   }
   if (p < e && *p == '.') {
-    if (++p == e || !is_digit(*p)) return nullptr;
+    if (++p == e || !IsDigit(*p)) return nullptr;
     do p++;
-    while (p < e && is_digit(*p));
+    while (p < e && IsDigit(*p));
   }
   if (p < e && (*p == 'e' || *p == 'E')) {
     p++;
     if (p < e && (*p == '+' || *p == '-')) p++;
-    if (p == e || !is_digit(*p)) return nullptr;
+    if (p == e || !IsDigit(*p)) return nullptr;
     do p++;
-    while (p < e && is_digit(*p));
+    while (p < e && IsDigit(*p));
   }
   return p;
 }
@@ -71,34 +69,34 @@ struct Block {
   uint64_t html;  // < > & and 0xE2, which output escapes (0xE2 only before 80 A8/A9)
 };
 
-[[gnu::target("avx2")]] inline uint64_t bits(__m256i lo, __m256i hi) {
+[[gnu::target("avx2")]] inline uint64_t Bits(__m256i lo, __m256i hi) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
 }
 
-[[gnu::target("avx2")]] inline __m256i eq(__m256i v, char c) {
+[[gnu::target("avx2")]] inline __m256i Eq(__m256i v, char c) {
   return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
 }
 
-[[gnu::target("avx2")]] inline void classify_half(__m256i v, __m256i out[5]) {
+[[gnu::target("avx2")]] inline void ClassifyHalf(__m256i v, __m256i out[5]) {
   // '[' and ']' are '{' and '}' with bit 5 cleared; '<' is '>' with bit 1.
   const __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
-  out[0] = eq(v, '"');
-  out[1] = eq(v, '\\');
-  out[2] = _mm256_or_si256(_mm256_or_si256(eq(lower, '{'), eq(lower, '}')),
-                           _mm256_or_si256(eq(v, ','), eq(v, ':')));
+  out[0] = Eq(v, '"');
+  out[1] = Eq(v, '\\');
+  out[2] = _mm256_or_si256(_mm256_or_si256(Eq(lower, '{'), Eq(lower, '}')),
+                           _mm256_or_si256(Eq(v, ','), Eq(v, ':')));
   out[3] = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
   out[4] = _mm256_or_si256(
-      _mm256_or_si256(eq(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), '>'), eq(v, '&')),
-      eq(v, static_cast<char>(0xE2)));
+      _mm256_or_si256(Eq(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), '>'), Eq(v, '&')),
+      Eq(v, static_cast<char>(0xE2)));
 }
 
-[[gnu::target("avx2")]] inline Block classify(const char* p) {
+[[gnu::target("avx2")]] inline Block Classify(const char* p) {
   __m256i lo[5], hi[5];
-  classify_half(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lo);
-  classify_half(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), hi);
-  return {bits(lo[0], hi[0]), bits(lo[1], hi[1]), bits(lo[2], hi[2]), bits(lo[3], hi[3]),
-          bits(lo[4], hi[4])};
+  ClassifyHalf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lo);
+  ClassifyHalf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), hi);
+  return {Bits(lo[0], hi[0]), Bits(lo[1], hi[1]), Bits(lo[2], hi[2]), Bits(lo[3], hi[3]),
+          Bits(lo[4], hi[4])};
 }
 
 // The bytes that follow a backslash which is not itself escaped. carry is
@@ -106,7 +104,7 @@ struct Block {
 // the next block. A run of backslashes escapes the byte after it when the
 // run is odd; adding the run's first bit to the run carries to that byte,
 // and the run's parity is the parity of where it starts and ends.
-inline uint64_t escaped_bytes(uint64_t backslash, uint64_t& carry) {
+inline uint64_t EscapedBytes(uint64_t backslash, uint64_t& carry) {
   constexpr uint64_t kEven = 0x5555555555555555ULL;
   const uint64_t bs = backslash & ~carry;  // an escaped backslash starts nothing
   const uint64_t starts = bs & ~(bs << 1);
@@ -120,7 +118,7 @@ inline uint64_t escaped_bytes(uint64_t backslash, uint64_t& carry) {
 }
 
 // Bit i set when an odd number of bits 0..i are set.
-inline uint64_t prefix_xor(uint64_t x) {
+inline uint64_t PrefixXor(uint64_t x) {
   x ^= x << 1;
   x ^= x << 2;
   x ^= x << 4;
@@ -131,7 +129,7 @@ inline uint64_t prefix_xor(uint64_t x) {
 }
 
 // Whether the bytes in mask (offsets from p) hold something output escapes.
-bool html_dirty(uint64_t mask, const char* blk, const char* p, const char* e) {
+bool HtmlDirty(uint64_t mask, const char* blk, const char* p, const char* e) {
   for (; mask; mask &= mask - 1) {
     int i = __builtin_ctzll(mask);
     if (static_cast<unsigned char>(blk[i]) != 0xE2) return true;
@@ -146,15 +144,15 @@ bool html_dirty(uint64_t mask, const char* blk, const char* p, const char* e) {
 
 // Control bytes inside strings, backslashes outside them and escapes other
 // than JSON's, among the bytes in mask.
-bool bytes_ok(const Block& b, uint64_t escaped, uint64_t in_str, uint64_t mask, const char* blk,
-              const char* p, const char* e) {
+bool BytesOk(const Block& b, uint64_t escaped, uint64_t in_str, uint64_t mask, const char* blk,
+             const char* p, const char* e) {
   if ((b.ctl & in_str & mask) || (b.backslash & ~in_str & mask)) return false;
   for (uint64_t m = escaped & mask; m; m &= m - 1) {
     const int i = __builtin_ctzll(m);
     const char c = blk[i];
     if (c == 'u') {
       const char* h = p + i + 1;
-      if (e - h < 4 || !is_hex(h[0]) || !is_hex(h[1]) || !is_hex(h[2]) || !is_hex(h[3])) {
+      if (e - h < 4 || !IsHex(h[0]) || !IsHex(h[1]) || !IsHex(h[2]) || !IsHex(h[3])) {
         return false;
       }
     } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' &&
@@ -170,13 +168,13 @@ bool bytes_ok(const Block& b, uint64_t escaped, uint64_t in_str, uint64_t mask, 
 // outside strings and the quotes are then visited one by one.
 class Tokens {
  public:
-  [[gnu::target("avx2")]] Tokens(const char* start, const char* e) : p_(start), e_(e) { load(); }
+  [[gnu::target("avx2")]] Tokens(const char* start, const char* e) : p_(start), e_(e) { Load(); }
 
   // The next token and its byte; false at the end of the input or when the
   // bytes of a block just left are not acceptable.
   [[gnu::target("avx2"), gnu::always_inline]] bool next(const char*& t, char& c) {
     while (tok_ == 0) {
-      if (!advance()) return false;
+      if (!Advance()) return false;
     }
     const int i = __builtin_ctzll(tok_);
     tok_ &= tok_ - 1;
@@ -186,18 +184,18 @@ class Tokens {
   }
 
   // Checks the bytes of the last block up to t, the container's last byte.
-  bool finish(const char* t, bool* dirty) {
+  bool Finish(const char* t, bool* dirty) {
     const auto i = static_cast<unsigned>(t - p_);
     const uint64_t upto = i == 63 ? ~0ULL : (2ULL << i) - 1;
-    if (!bytes_ok(b_, escaped_, in_str_, upto, blk_, p_, e_)) return false;
-    if (!*dirty) *dirty = html_dirty(b_.html & in_str_ & upto, blk_, p_, e_);
+    if (!BytesOk(b_, escaped_, in_str_, upto, blk_, p_, e_)) return false;
+    if (!*dirty) *dirty = HtmlDirty(b_.html & in_str_ & upto, blk_, p_, e_);
     return true;
   }
 
-  bool dirty_strings() const { return dirty_; }
+  bool DirtyStrings() const { return dirty_; }
 
  private:
-  [[gnu::target("avx2")]] void load() {
+  [[gnu::target("avx2")]] void Load() {
     blk_ = p_;
     if (e_ - p_ < 64) {
       // The last bytes, padded with white space, which holds no token.
@@ -206,20 +204,20 @@ class Tokens {
       std::memset(tail_ + left, ' ', 64 - left);
       blk_ = tail_;
     }
-    b_ = classify(blk_);
-    escaped_ = (b_.backslash | esc_carry_) ? escaped_bytes(b_.backslash, esc_carry_) : 0;
+    b_ = Classify(blk_);
+    escaped_ = (b_.backslash | esc_carry_) ? EscapedBytes(b_.backslash, esc_carry_) : 0;
     const uint64_t quotes = b_.quote & ~escaped_;
-    in_str_ = prefix_xor(quotes) ^ in_carry_;
+    in_str_ = PrefixXor(quotes) ^ in_carry_;
     in_carry_ = static_cast<uint64_t>(static_cast<int64_t>(in_str_) >> 63);
     tok_ = (b_.op & ~in_str_) | quotes;
   }
 
-  [[gnu::target("avx2")]] bool advance() {
-    if (!bytes_ok(b_, escaped_, in_str_, ~0ULL, blk_, p_, e_)) return false;
-    if (!dirty_) dirty_ = html_dirty(b_.html & in_str_, blk_, p_, e_);
+  [[gnu::target("avx2")]] bool Advance() {
+    if (!BytesOk(b_, escaped_, in_str_, ~0ULL, blk_, p_, e_)) return false;
+    if (!dirty_) dirty_ = HtmlDirty(b_.html & in_str_, blk_, p_, e_);
     if (e_ - p_ <= 64) return false;
     p_ += 64;
-    load();
+    Load();
     return true;
   }
 
@@ -239,7 +237,7 @@ class Tokens {
 // Bytes between two tokens where no value belongs: white space only. Only
 // called for a gap that is not empty, so any answer but an error is dirty.
 inline bool blank(const char* from, const char* to, bool* dirty) {
-  while (from < to && is_ws(*from)) from++;
+  while (from < to && IsWs(*from)) from++;
   *dirty = true;
   return from == to;
 }
@@ -247,7 +245,7 @@ inline bool blank(const char* from, const char* to, bool* dirty) {
 // Whether [from, to) is a whole integer without sign, fraction or exponent,
 // checked sixteen bytes at once: numbers vary in length, and a loop over
 // their digits would mispredict its exit on most of them.
-[[gnu::target("avx2")]] inline bool plain_integer(const char* from, const char* to, const char* e) {
+[[gnu::target("avx2")]] inline bool PlainInteger(const char* from, const char* to, const char* e) {
   const auto len = static_cast<size_t>(to - from);
   if (len > 16 || e - from < 16 || *from < '1' || *from > '9') return false;
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
@@ -261,28 +259,28 @@ inline bool blank(const char* from, const char* to, bool* dirty) {
 
 // Bytes between two tokens where a value belongs: white space, or exactly
 // one number or literal with white space around it. *scalar tells which.
-[[gnu::target("avx2")]] inline bool value_gap(const char* from, const char* to, const char* e,
-                                              bool* dirty, bool* scalar) {
-  if (plain_integer(from, to, e)) {
+[[gnu::target("avx2")]] inline bool ValueGap(const char* from, const char* to, const char* e,
+                                             bool* dirty, bool* scalar) {
+  if (PlainInteger(from, to, e)) {
     *scalar = true;
     return true;
   }
   const char* q = from;
-  while (q < to && is_ws(*q)) q++;
+  while (q < to && IsWs(*q)) q++;
   if (q != from) *dirty = true;
   *scalar = q != to;
   if (!*scalar) return true;
-  q = scalar_end(q, to);
+  q = ScalarEnd(q, to);
   if (!q) return false;
   const char* r = q;
-  while (r < to && is_ws(*r)) r++;
+  while (r < to && IsWs(*r)) r++;
   if (r != q) *dirty = true;
   return r == to;
 }
 
 // The grammar, one label per place in it; the tokens arrive in order, and
 // what lies between two of them is checked on the bytes themselves.
-[[gnu::target("avx2")]] FastScan scan_avx2(const char* start, const char* e, int max_depth) {
+[[gnu::target("avx2")]] FastScan ScanAvx2(const char* start, const char* e, int max_depth) {
   const int limit = max_depth < kMaxOpen ? max_depth : kMaxOpen;
   char open[kMaxOpen];
   int depth = 0;
@@ -321,7 +319,7 @@ key:             // at a key's opening quote
   // value:
   ZELTO_NEXT();
   if (cursor != t) {
-    if (!value_gap(cursor, t, e, &dirty, &scalar)) return {};
+    if (!ValueGap(cursor, t, e, &dirty, &scalar)) return {};
     if (scalar) goto after_value_token;
   }
 value_token:
@@ -335,7 +333,7 @@ value_token:
 array_first:
   ZELTO_NEXT();
   if (cursor != t) {
-    if (!value_gap(cursor, t, e, &dirty, &scalar)) return {};
+    if (!ValueGap(cursor, t, e, &dirty, &scalar)) return {};
     if (scalar) goto after_value_token;
   }
   if (c == ']') goto close;
@@ -349,7 +347,7 @@ after_value_token:
     ZELTO_NEXT();
     if (open[depth - 1] == '[') {
       if (cursor != t) {
-        if (!value_gap(cursor, t, e, &dirty, &scalar)) return {};
+        if (!ValueGap(cursor, t, e, &dirty, &scalar)) return {};
         if (scalar) goto after_value_token;
       }
       goto value_token;
@@ -364,18 +362,18 @@ close:
   if (--depth > 0) goto after_value;
 #undef ZELTO_NEXT
 #undef ZELTO_BLANK
-  if (!tokens.finish(t, &dirty)) return {};
-  return {t + 1, dirty || tokens.dirty_strings()};
+  if (!tokens.Finish(t, &dirty)) return {};
+  return {t + 1, dirty || tokens.DirtyStrings()};
 }
 
 #endif
 
 }  // namespace
 
-FastScan fast_scan_container(const char* p, const char* e, int max_depth) {
+FastScan FastScanContainer(const char* p, const char* e, int max_depth) {
 #if ZELTO_JSON_FAST_AVX2
-  static const bool have_avx2 = __builtin_cpu_supports("avx2");
-  if (have_avx2 && g_enabled.load(std::memory_order_relaxed)) return scan_avx2(p, e, max_depth);
+  static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+  if (kHaveAvx2 && g_enabled.load(std::memory_order_relaxed)) return ScanAvx2(p, e, max_depth);
 #else
   (void)p;
   (void)e;
@@ -384,6 +382,6 @@ FastScan fast_scan_container(const char* p, const char* e, int max_depth) {
   return {};
 }
 
-void set_fast_scan_enabled(bool on) { g_enabled.store(on); }
+void SetFastScanEnabled(bool on) { g_enabled.store(on); }
 
 }  // namespace zelto::detail

@@ -16,8 +16,8 @@
 namespace zelto::detail {
 
 // JSON's white space and digits, for both scanning paths.
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The bytes of a string that end a run of plain bytes: the closing quote, an
 // escape, control characters, and what output escapes (<, >, &, and 0xE2,
@@ -32,7 +32,7 @@ inline constexpr auto kStringStop = [] {
 
 // The first byte of [p, e) in kStringStop, or e. Strings are most of what a
 // payload is made of, so they are searched sixteen bytes at a time.
-[[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* e) {
+[[gnu::always_inline]] inline const char* FindStringStop(const char* p, const char* e) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -67,9 +67,9 @@ struct FastScan {
 
 // The object or array that starts at p ('{' or '['), read no further than e.
 // At most max_depth containers may be open at once.
-FastScan fast_scan_container(const char* p, const char* e, int max_depth);
+FastScan FastScanContainer(const char* p, const char* e, int max_depth);
 
 // Turns the fast check off and on; tests compare both paths with it.
-void set_fast_scan_enabled(bool on);
+void SetFastScanEnabled(bool on);
 
 }  // namespace zelto::detail

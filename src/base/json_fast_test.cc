@@ -12,7 +12,7 @@
 namespace zelto {
 namespace {
 
-bool have_fast_path() {
+bool HaveFastPath() {
 #if defined(__x86_64__) && defined(__GNUC__)
   return __builtin_cpu_supports("avx2");
 #else
@@ -21,15 +21,15 @@ bool have_fast_path() {
 }
 
 // What each entry point makes of text, as one comparable string.
-std::string outcome(std::string_view text) {
+std::string Outcome(std::string_view text) {
   std::string out;
-  auto v = validate_json(text);
-  out += "validate:" + (v ? v.message() : std::string("ok")) + "\n";
-  auto c = compact_json(text);
-  out += "compact:" + (c ? *c : "error " + c.error().message()) + "\n";
+  auto v = ValidateJson(text);
+  out += "validate:" + (v ? v.Message() : std::string("ok")) + "\n";
+  auto c = CompactJson(text);
+  out += "compact:" + (c ? *c : "error " + c.error().Message()) + "\n";
   static constexpr std::string_view kExpand[] = {"e"};
-  auto s = scan_object(text, ScanOptions{.first_value = true, .expand = kExpand});
-  if (!s) return out + "scan:error " + s.error().message() + "\n";
+  auto s = ScanObject(text, ScanOptions{.first_value = true, .expand = kExpand});
+  if (!s) return out + "scan:error " + s.error().Message() + "\n";
   out += "scan:end " + std::to_string(s->end) + "\n";
   auto add = [&](const RawMember& m, std::string_view indent) {
     out += std::string(indent) + m.key + "=" + std::string(m.value) +
@@ -43,23 +43,23 @@ std::string outcome(std::string_view text) {
 }
 
 // Both paths must agree on every input: the fast one may only decline.
-void expect_same(std::string_view text) {
-  detail::set_fast_scan_enabled(false);
-  std::string general = outcome(text);
-  detail::set_fast_scan_enabled(true);
-  std::string fast = outcome(text);
+void ExpectSame(std::string_view text) {
+  detail::SetFastScanEnabled(false);
+  std::string general = Outcome(text);
+  detail::SetFastScanEnabled(true);
+  std::string fast = Outcome(text);
   ASSERT_EQ(fast, general) << "input: " << text;
 }
 
 class FastScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_fast_path()) GTEST_SKIP() << "no AVX2 on this machine";
+    if (!HaveFastPath()) GTEST_SKIP() << "no AVX2 on this machine";
   }
-  void TearDown() override { detail::set_fast_scan_enabled(true); }
+  void TearDown() override { detail::SetFastScanEnabled(true); }
 };
 
-std::string pad(size_t n) { return std::string(n, 'x'); }
+std::string Pad(size_t n) { return std::string(n, 'x'); }
 
 TEST_F(FastScanTest, AcceptsWhatIsValidWithTheRightEndAndForm) {
   struct Case {
@@ -77,20 +77,20 @@ TEST_F(FastScanTest, AcceptsWhatIsValidWithTheRightEndAndForm) {
       {"[\"\xE2\x82\xAC\"]", false},  // the euro sign stays as it is
       {R"(["\"\\\/\b\f\n\r\t\u00e9"])", false},
       // Strings and escapes across the 64-byte blocks.
-      {"[\"" + pad(61) + "\\\"" + pad(10) + "\"]", false},
-      {"[\"" + pad(62) + "\\\\\"]", false},
-      {"[\"" + pad(60) + "\\u0041\"]", false},
-      {"[\"<\",\"" + pad(80) + "\"]", true},  // escaped output found a block before the end
+      {"[\"" + Pad(61) + "\\\"" + Pad(10) + "\"]", false},
+      {"[\"" + Pad(62) + "\\\\\"]", false},
+      {"[\"" + Pad(60) + "\\u0041\"]", false},
+      {"[\"<\",\"" + Pad(80) + "\"]", true},  // escaped output found a block before the end
       {"[" + std::string(200, '[') + std::string(200, ']') + "]", false},
   };
   for (const auto& c : cases) {
     // What follows the container is not looked at.
     for (const std::string& text : {c.container, c.container + " ,x\"\\"}) {
-      auto r = detail::fast_scan_container(text.data(), text.data() + text.size(), 10000);
+      auto r = detail::FastScanContainer(text.data(), text.data() + text.size(), 10000);
       ASSERT_NE(r.end, nullptr) << text;
       EXPECT_EQ(static_cast<size_t>(r.end - text.data()), c.container.size()) << text;
       EXPECT_EQ(r.dirty, c.dirty) << text;
-      expect_same(text);
+      ExpectSame(text);
     }
   }
 }
@@ -124,22 +124,22 @@ TEST_F(FastScanTest, DeclinesWhatIsNotValid) {
       "[\"",
       "[1,",
       "{\"a\":[}",
-      "[\"" + pad(62) + "\\\"]",  // the closing quote is escaped
-      "[\"" + pad(61) + "\\x\"]",  // a bad escape just past a block's end
+      "[\"" + Pad(62) + "\\\"]",   // the closing quote is escaped
+      "[\"" + Pad(61) + "\\x\"]",  // a bad escape just past a block's end
       "[#]",
       "[\x7f]",
       "[" + std::string(300, '[') + std::string(300, ']') + "]",  // too deep here
   };
   for (const auto& text : cases) {
-    auto r = detail::fast_scan_container(text.data(), text.data() + text.size(), 10000);
+    auto r = detail::FastScanContainer(text.data(), text.data() + text.size(), 10000);
     EXPECT_EQ(r.end, nullptr) << text;
-    expect_same(text);
+    ExpectSame(text);
   }
   // The depth left by the containers around is respected.
   std::string nested = "[[[]]]";
-  EXPECT_EQ(detail::fast_scan_container(nested.data(), nested.data() + nested.size(), 2).end,
+  EXPECT_EQ(detail::FastScanContainer(nested.data(), nested.data() + nested.size(), 2).end,
             nullptr);
-  EXPECT_NE(detail::fast_scan_container(nested.data(), nested.data() + nested.size(), 3).end,
+  EXPECT_NE(detail::FastScanContainer(nested.data(), nested.data() + nested.size(), 3).end,
             nullptr);
 }
 
@@ -166,7 +166,7 @@ TEST_F(FastScanTest, AgreesWithTheGeneralPathOnRandomInput) {
                                           R"("<&>")",
                                           "\"\xE2\x80\xA9\"",
                                           "\"\xE2\x82\xAC\"",
-                                          "\"" + pad(70) + "\""};
+                                          "\"" + Pad(70) + "\""};
   const std::vector<std::string> spaces = {"", "", "", " ", "\n  ", "\t"};
   std::function<std::string(int)> gen = [&](int depth) -> std::string {
     size_t kind = depth > 4 ? 0 : pick(3);
@@ -185,7 +185,7 @@ TEST_F(FastScanTest, AgreesWithTheGeneralPathOnRandomInput) {
   const std::string damage = "\"\\{}[],: \n\x01x0-e.u<\xE2";
   for (int round = 0; round < 4000; round++) {
     std::string doc = "{\"e\":" + gen(1) + ",\"v\":" + gen(1) + "}";
-    expect_same(doc);
+    ExpectSame(doc);
     for (int k = 0; k < 3; k++) {
       std::string bad = doc;
       size_t at = pick(bad.size());
@@ -199,7 +199,7 @@ TEST_F(FastScanTest, AgreesWithTheGeneralPathOnRandomInput) {
         default:
           bad.erase(at, 1);
       }
-      expect_same(bad);
+      ExpectSame(bad);
     }
   }
 }

@@ -26,7 +26,7 @@ int32_t EscapedUnit(std::string_view s, size_t i) {
   return v;
 }
 
-bool IsNumberStart(char c) { return c == '-' || detail::is_digit(c); }
+bool IsNumberStart(char c) { return c == '-' || detail::IsDigit(c); }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ bool DecodeJsonString(std::string_view quoted, std::string* out) {
       continue;
     }
     if (b >= 0x80) {
-      auto [cp, n] = decode_utf8(s, i);
+      auto [cp, n] = DecodeUtf8(s, i);
       if (cp < 0) return false;
       i += n;
       continue;
@@ -68,7 +68,7 @@ bool DecodeJsonString(std::string_view quoted, std::string* out) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       i += 6;
     }
-    append_utf8(*out, cp);
+    AppendUtf8(*out, cp);
     run = i;
   }
   out->append(s.data() + run, s.size() - run);
@@ -95,7 +95,7 @@ bool JsonLeavesWellFormed(std::string_view text) {
       i = j + 1;
     } else if (IsNumberStart(c)) {
       size_t j = i + 1;
-      while (j < text.size() && (detail::is_digit(text[j]) || text[j] == '.' || text[j] == 'e' ||
+      while (j < text.size() && (detail::IsDigit(text[j]) || text[j] == '.' || text[j] == 'e' ||
                                  text[j] == 'E' || text[j] == '+' || text[j] == '-')) {
         j++;
       }

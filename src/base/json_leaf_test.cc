@@ -33,7 +33,7 @@ TEST(JsonLeafTest, Strings) {
       {R"("\ude00")", false, ""},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(validate_json(c.quoted)) << c.quoted;
+    ASSERT_FALSE(ValidateJson(c.quoted)) << c.quoted;
     std::string got = "old";
     EXPECT_EQ(DecodeJsonString(c.quoted, &got), c.ok) << c.quoted;
     if (c.ok) EXPECT_EQ(got, c.want) << c.quoted;
@@ -54,7 +54,7 @@ TEST(JsonLeafTest, StringsAgreeWithAFullParser) {
     std::string quoted = "\"";
     for (size_t k = len(rng); k > 0; k--) quoted += pieces[pick(rng)];
     quoted += '"';
-    ASSERT_FALSE(validate_json(quoted)) << quoted;
+    ASSERT_FALSE(ValidateJson(quoted)) << quoted;
     auto want = nlohmann::json::parse(quoted, nullptr, /*allow_exceptions=*/false);
     std::string got;
     bool ok = DecodeJsonString(quoted, &got);
@@ -95,7 +95,7 @@ TEST(JsonLeafTest, NumbersAndWholeValues) {
       {R"("true, false and 1e999 inside a string")", true},
   };
   for (const auto& c : values) {
-    ASSERT_FALSE(validate_json(c.text)) << c.text;
+    ASSERT_FALSE(ValidateJson(c.text)) << c.text;
     EXPECT_EQ(JsonLeavesWellFormed(c.text), c.ok) << c.text;
     EXPECT_EQ(nlohmann::json::parse(c.text, nullptr, false).is_discarded(), !c.ok) << c.text;
   }

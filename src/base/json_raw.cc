@@ -2,8 +2,8 @@
 
 namespace zelto {
 
-Result<RawJson> RawJson::parse(std::string_view text) {
-  auto compact = compact_json(text);
+Result<RawJson> RawJson::Parse(std::string_view text) {
+  auto compact = CompactJson(text);
   if (!compact) return Fail(compact.error());
   RawJson r;
   r.text_ = std::move(*compact);
@@ -11,14 +11,14 @@ Result<RawJson> RawJson::parse(std::string_view text) {
   return r;
 }
 
-RawJson RawJson::from_canonical(std::string_view text) {
+RawJson RawJson::FromCanonical(std::string_view text) {
   RawJson r;
   r.text_ = std::string(text);
   r.checked_ = true;
   return r;
 }
 
-RawJson RawJson::from_canonical_within(std::string&& text, std::string_view value) {
+RawJson RawJson::FromCanonicalWithin(std::string&& text, std::string_view value) {
   size_t begin = static_cast<size_t>(value.data() - text.data());
   RawJson r;
   r.text_ = std::move(text);
@@ -28,7 +28,7 @@ RawJson RawJson::from_canonical_within(std::string&& text, std::string_view valu
   return r;
 }
 
-RawJson RawJson::trusted(std::string text) {
+RawJson RawJson::Trusted(std::string text) {
   RawJson r;
   r.text_ = std::move(text);
   return r;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kMaxDepth = 10000;
 
-std::string describe_char(unsigned char c) {
+std::string DescribeChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
@@ -25,11 +25,11 @@ std::string describe_char(unsigned char c) {
   return buf;
 }
 
-using detail::find_string_stop;
-using detail::is_digit;
-using detail::is_ws;
+using detail::FindStringStop;
+using detail::IsDigit;
+using detail::IsWs;
 
-int hexval(char c) {
+int Hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -48,57 +48,57 @@ class Scanner {
   Scanner(std::string_view text, std::string* out)
       : b_(text.data()), p_(text.data()), e_(text.data() + text.size()), run_(b_), out_(out) {}
 
-  Error top_level() {
-    skip_ws();
-    if (!value(0)) return err_;
-    skip_ws();
-    if (p_ < e_) return invalid("after top-level value");
+  Error TopLevel() {
+    SkipWs();
+    if (!Value(0)) return err_;
+    SkipWs();
+    if (p_ < e_) return Invalid("after top-level value");
     if (out_) out_->append(run_, static_cast<size_t>(p_ - run_));
     return Error();
   }
 
-  Error first_value(size_t* end) {
-    skip_ws();
-    if (!value(0)) return err_;
+  Error FirstValue(size_t* end) {
+    SkipWs();
+    if (!Value(0)) return err_;
     *end = static_cast<size_t>(p_ - b_);
     return Error();
   }
 
-  Error object_members(std::vector<RawMember>* members, const ScanOptions& opts, size_t* end) {
-    skip_ws();
-    if (p_ >= e_) return eof();
-    if (*p_ != '{') return invalid("looking for beginning of value");
-    if (!members_of(members, opts.expand, 1)) return err_;
+  Error ObjectMembers(std::vector<RawMember>* members, const ScanOptions& opts, size_t* end) {
+    SkipWs();
+    if (p_ >= e_) return Eof();
+    if (*p_ != '{') return Invalid("looking for beginning of value");
+    if (!MembersOf(members, opts.expand, 1)) return err_;
     if (!opts.first_value) {
-      skip_ws();
-      if (p_ < e_) return invalid("after top-level value");
+      SkipWs();
+      if (p_ < e_) return Invalid("after top-level value");
     }
     *end = static_cast<size_t>(p_ - b_);
     return Error();
   }
 
  private:
-  bool fail(Error e) {
+  bool Fail(Error e) {
     err_ = std::move(e);
     return false;
   }
-  bool eof_fail() { return fail(eof()); }
-  bool invalid_fail(const char* where) { return fail(invalid(where)); }
-  Error eof() { return Error::New("unexpected end of JSON input"); }
+  bool EofFail() { return Fail(Eof()); }
+  bool InvalidFail(const char* where) { return Fail(Invalid(where)); }
+  Error Eof() { return Error::New("unexpected end of JSON input"); }
   // Names the offset, never the character: the text may hold a secret (a
   // token in a credentials file or an answer).
-  Error invalid(const char* where) {
+  Error Invalid(const char* where) {
     return Error::New("invalid character at offset " + std::to_string(p_ - b_) + " " + where);
   }
 
   // Drops [from, to) from the output.
-  void drop(const char* from, const char* to) {
+  void Drop(const char* from, const char* to) {
     if (out_) out_->append(run_, static_cast<size_t>(from - run_));
     run_ = to;
     dirt_++;
   }
   // Replaces the n bytes at from with repl in the output.
-  void replace(const char* from, size_t n, std::string_view repl) {
+  void Replace(const char* from, size_t n, std::string_view repl) {
     if (out_) {
       out_->append(run_, static_cast<size_t>(from - run_));
       out_->append(repl);
@@ -107,48 +107,48 @@ class Scanner {
     dirt_++;
   }
 
-  [[gnu::always_inline]] void skip_ws() {
+  [[gnu::always_inline]] void SkipWs() {
     if (p_ < e_ && static_cast<unsigned char>(*p_) > ' ') return;
-    skip_ws_slow();
+    SkipWsSlow();
   }
-  [[gnu::noinline]] void skip_ws_slow() {
+  [[gnu::noinline]] void SkipWsSlow() {
     const char* q = p_;
-    while (q < e_ && is_ws(*q)) q++;
+    while (q < e_ && IsWs(*q)) q++;
     if (q != p_) {
-      drop(p_, q);
+      Drop(p_, q);
       p_ = q;
     }
   }
 
-  bool depth_ok(int depth) {
-    if (depth > kMaxDepth) return fail(Error::New("exceeded max depth"));
+  bool DepthOk(int depth) {
+    if (depth > kMaxDepth) return Fail(Error::New("exceeded max depth"));
     return true;
   }
 
   // After '{' or ',' inside an object: the key, the colon and the white space
   // before the member's value.
-  bool member_key() {
-    skip_ws();
-    if (p_ >= e_) return eof_fail();
-    if (*p_ != '"') return invalid_fail("looking for beginning of object key string");
-    if (!string_value(nullptr)) return false;
-    skip_ws();
-    if (p_ >= e_) return eof_fail();
-    if (*p_ != ':') return invalid_fail("after object key");
+  bool MemberKey() {
+    SkipWs();
+    if (p_ >= e_) return EofFail();
+    if (*p_ != '"') return InvalidFail("looking for beginning of object key string");
+    if (!StringValue(nullptr)) return false;
+    SkipWs();
+    if (p_ >= e_) return EofFail();
+    if (*p_ != ':') return InvalidFail("after object key");
     p_++;
-    skip_ws();
+    SkipWs();
     return true;
   }
 
   // One value at p_, nested containers included; `depth` counts the
   // containers already open around it. Iterative, so deep input costs heap,
   // not stack.
-  bool value(int depth) {
+  bool Value(int depth) {
     // A container that is only checked, not rewritten, goes through the
     // fast check first; when it declines, the general path below goes over
     // the container again and finds what is wrong.
     if (!out_ && p_ < e_ && (*p_ == '{' || *p_ == '[')) {
-      auto fast = detail::fast_scan_container(p_, e_, kMaxDepth - depth);
+      auto fast = detail::FastScanContainer(p_, e_, kMaxDepth - depth);
       if (fast.end) {
         if (fast.dirty) dirt_++;
         p_ = fast.end;
@@ -157,25 +157,25 @@ class Scanner {
     }
     const size_t base = stack_.size();
     for (;;) {
-      if (p_ >= e_) return eof_fail();
+      if (p_ >= e_) return EofFail();
       switch (*p_) {
         case '{':
-          if (!depth_ok(depth + static_cast<int>(stack_.size() - base) + 1)) return false;
+          if (!DepthOk(depth + static_cast<int>(stack_.size() - base) + 1)) return false;
           stack_.push_back('{');
           p_++;
-          skip_ws();
+          SkipWs();
           if (p_ < e_ && *p_ == '}') {
             p_++;
             stack_.pop_back();
             break;
           }
-          if (!member_key()) return false;
+          if (!MemberKey()) return false;
           continue;
         case '[':
-          if (!depth_ok(depth + static_cast<int>(stack_.size() - base) + 1)) return false;
+          if (!DepthOk(depth + static_cast<int>(stack_.size() - base) + 1)) return false;
           stack_.push_back('[');
           p_++;
-          skip_ws();
+          SkipWs();
           if (p_ < e_ && *p_ == ']') {
             p_++;
             stack_.pop_back();
@@ -183,44 +183,44 @@ class Scanner {
           }
           continue;
         case '"':
-          if (!string_value(nullptr)) return false;
+          if (!StringValue(nullptr)) return false;
           break;
         case 't':
-          if (!literal("true")) return false;
+          if (!Literal("true")) return false;
           break;
         case 'f':
-          if (!literal("false")) return false;
+          if (!Literal("false")) return false;
           break;
         case 'n':
-          if (!literal("null")) return false;
+          if (!Literal("null")) return false;
           break;
         default:
-          if (*p_ == '-' || is_digit(*p_)) {
-            if (!number()) return false;
+          if (*p_ == '-' || IsDigit(*p_)) {
+            if (!Number()) return false;
             break;
           }
-          return invalid_fail("looking for beginning of value");
+          return InvalidFail("looking for beginning of value");
       }
       // A value ended: close what it ends, or go on to the next one.
       for (;;) {
         if (stack_.size() == base) return true;
-        skip_ws();
-        if (p_ >= e_) return eof_fail();
+        SkipWs();
+        if (p_ >= e_) return EofFail();
         char c = *p_;
         if (stack_.back() == '{') {
           if (c == ',') {
             p_++;
-            if (!member_key()) return false;
+            if (!MemberKey()) return false;
             break;
           }
-          if (c != '}') return invalid_fail("after object key:value pair");
+          if (c != '}') return InvalidFail("after object key:value pair");
         } else {
           if (c == ',') {
             p_++;
-            skip_ws();
+            SkipWs();
             break;
           }
-          if (c != ']') return invalid_fail("after array element");
+          if (c != ']') return InvalidFail("after array element");
         }
         p_++;
         stack_.pop_back();
@@ -230,40 +230,40 @@ class Scanner {
 
   // The object at p_ as members; values whose key is in `expand` and that are
   // objects are listed too, one level down.
-  bool members_of(std::vector<RawMember>* members, std::span<const std::string_view> expand,
-                  int depth) {
+  bool MembersOf(std::vector<RawMember>* members, std::span<const std::string_view> expand,
+                 int depth) {
     p_++;  // '{'
-    skip_ws();
+    SkipWs();
     if (p_ < e_ && *p_ == '}') {
       p_++;
       return true;
     }
     for (;;) {
-      skip_ws();
-      if (p_ >= e_) return eof_fail();
-      if (*p_ != '"') return invalid_fail("looking for beginning of object key string");
+      SkipWs();
+      if (p_ >= e_) return EofFail();
+      if (*p_ != '"') return InvalidFail("looking for beginning of object key string");
       RawMember m;
-      if (!string_value(&m.key)) return false;
-      skip_ws();
-      if (p_ >= e_) return eof_fail();
-      if (*p_ != ':') return invalid_fail("after object key");
+      if (!StringValue(&m.key)) return false;
+      SkipWs();
+      if (p_ >= e_) return EofFail();
+      if (*p_ != ':') return InvalidFail("after object key");
       p_++;
-      skip_ws();
+      SkipWs();
       const char* start = p_;
       const uint64_t dirt = dirt_;
       if (p_ < e_ && *p_ == '{' && !expand.empty() &&
           std::find(expand.begin(), expand.end(), m.key) != expand.end()) {
-        if (!depth_ok(depth + 1)) return false;
-        if (!members_of(&m.members, {}, depth + 1)) return false;
+        if (!DepthOk(depth + 1)) return false;
+        if (!MembersOf(&m.members, {}, depth + 1)) return false;
         m.expanded = true;
-      } else if (!value(depth)) {
+      } else if (!Value(depth)) {
         return false;
       }
       m.value = std::string_view(start, static_cast<size_t>(p_ - start));
       m.canonical = dirt_ == dirt;
       members->push_back(std::move(m));
-      skip_ws();
-      if (p_ >= e_) return eof_fail();
+      SkipWs();
+      if (p_ >= e_) return EofFail();
       if (*p_ == ',') {
         p_++;
         continue;
@@ -272,73 +272,73 @@ class Scanner {
         p_++;
         return true;
       }
-      return invalid_fail("after object key:value pair");
+      return InvalidFail("after object key:value pair");
     }
   }
 
-  bool literal(std::string_view word) {
+  bool Literal(std::string_view word) {
     if (static_cast<size_t>(e_ - p_) >= word.size() &&
         std::memcmp(p_, word.data(), word.size()) == 0) {
       p_ += word.size();
       return true;
     }
     for (size_t k = 0; k < word.size(); k++, p_++) {
-      if (p_ >= e_) return eof_fail();
+      if (p_ >= e_) return EofFail();
       if (*p_ != word[k]) {
-        return invalid_fail(("in literal " + std::string(word) + " (expecting " +
-                             describe_char(static_cast<unsigned char>(word[k])) + ")")
-                                .c_str());
+        return InvalidFail(("in literal " + std::string(word) + " (expecting " +
+                            DescribeChar(static_cast<unsigned char>(word[k])) + ")")
+                               .c_str());
       }
     }
     return true;
   }
 
-  bool number() {
+  bool Number() {
     if (*p_ == '-') {
       p_++;
-      if (p_ >= e_) return eof_fail();
-      if (!is_digit(*p_)) return invalid_fail("in numeric literal");
+      if (p_ >= e_) return EofFail();
+      if (!IsDigit(*p_)) return InvalidFail("in numeric literal");
     }
     if (*p_ == '0') {
       p_++;
     } else {
-      while (p_ < e_ && is_digit(*p_)) p_++;
+      while (p_ < e_ && IsDigit(*p_)) p_++;
     }
     if (p_ < e_ && *p_ == '.') {
       p_++;
-      if (p_ >= e_) return eof_fail();
-      if (!is_digit(*p_)) return invalid_fail("after decimal point in numeric literal");
-      while (p_ < e_ && is_digit(*p_)) p_++;
+      if (p_ >= e_) return EofFail();
+      if (!IsDigit(*p_)) return InvalidFail("after decimal point in numeric literal");
+      while (p_ < e_ && IsDigit(*p_)) p_++;
     }
     if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
       p_++;
       if (p_ < e_ && (*p_ == '+' || *p_ == '-')) p_++;
-      if (p_ >= e_) return eof_fail();
-      if (!is_digit(*p_)) return invalid_fail("in exponent of numeric literal");
-      while (p_ < e_ && is_digit(*p_)) p_++;
+      if (p_ >= e_) return EofFail();
+      if (!IsDigit(*p_)) return InvalidFail("in exponent of numeric literal");
+      while (p_ < e_ && IsDigit(*p_)) p_++;
     }
     return true;
   }
 
   // Validates a string at p_. With key, decodes it there; otherwise it stays
   // as written but for <, >, &, U+2028, U+2029, which the output escapes.
-  bool string_value(std::string* key) {
+  bool StringValue(std::string* key) {
     p_++;  // opening quote
     for (;;) {
-      const char* q = find_string_stop(p_, e_);
+      const char* q = FindStringStop(p_, e_);
       if (key) key->append(p_, static_cast<size_t>(q - p_));
       p_ = q;
-      if (p_ >= e_) return eof_fail();
+      if (p_ >= e_) return EofFail();
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         p_++;
         return true;
       }
-      if (c < 0x20) return invalid_fail("in string literal");
+      if (c < 0x20) return InvalidFail("in string literal");
       if (c == '\\') {
         if (p_ + 1 >= e_) {
           p_++;
-          return eof_fail();
+          return EofFail();
         }
         char esc = p_[1];
         if (esc == 'u') {
@@ -347,16 +347,16 @@ class Scanner {
             const char* h = p_ + 2 + k;
             if (h >= e_) {
               p_ = h;
-              return eof_fail();
+              return EofFail();
             }
-            int v = hexval(*h);
+            int v = Hexval(*h);
             if (v < 0) {
               p_ = h;
-              return invalid_fail("in \\u hexadecimal character escape");
+              return InvalidFail("in \\u hexadecimal character escape");
             }
             cp = cp * 16 + v;
           }
-          if (key) decode_u(key, cp);
+          if (key) DecodeU(key, cp);
           p_ += 6;
           continue;
         }
@@ -364,11 +364,11 @@ class Scanner {
         const char* hit = std::char_traits<char>::find(simple, 8, esc);
         if (!hit) {
           p_++;
-          return invalid_fail("in string escape code");
+          return InvalidFail("in string escape code");
         }
         if (key) {
-          static const char decoded[] = "\"\\/\b\f\n\r\t";
-          *key += decoded[hit - simple];
+          static const char kDecoded[] = "\"\\/\b\f\n\r\t";
+          *key += kDecoded[hit - simple];
         }
         p_ += 2;
         continue;
@@ -378,7 +378,7 @@ class Scanner {
           *key += static_cast<char>(c);
           dirt_++;
         } else {
-          replace(p_, 1, c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+          Replace(p_, 1, c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
         }
         p_++;
         continue;
@@ -390,7 +390,7 @@ class Scanner {
           key->append(p_, 3);
           dirt_++;
         } else {
-          replace(p_, 3, static_cast<unsigned char>(p_[2]) == 0xA8 ? "\\u2028" : "\\u2029");
+          Replace(p_, 3, static_cast<unsigned char>(p_[2]) == 0xA8 ? "\\u2028" : "\\u2029");
         }
         p_ += 3;
         continue;
@@ -402,27 +402,27 @@ class Scanner {
 
   // Decodes a \u escape into UTF-8, pairing surrogates when the next escape
   // completes one; a lone surrogate becomes U+FFFD.
-  void decode_u(std::string* key, int32_t cp) {
+  void DecodeU(std::string* key, int32_t cp) {
     if (pending_high_ >= 0) {
       if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        append_utf8(*key, 0x10000 + ((pending_high_ - 0xD800) << 10) + (cp - 0xDC00));
+        AppendUtf8(*key, 0x10000 + ((pending_high_ - 0xD800) << 10) + (cp - 0xDC00));
         pending_high_ = -1;
         return;
       }
-      append_utf8(*key, 0xFFFD);
+      AppendUtf8(*key, 0xFFFD);
       pending_high_ = -1;
     }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       pending_high_ = cp;  // resolved by the next escape or dropped to U+FFFD
       // A high surrogate not followed by a low one is written at once.
       if (!(e_ - p_ > 7 && p_[6] == '\\' && p_[7] == 'u')) {
-        append_utf8(*key, 0xFFFD);
+        AppendUtf8(*key, 0xFFFD);
         pending_high_ = -1;
       }
       return;
     }
     if (cp >= 0xDC00 && cp <= 0xDFFF) cp = 0xFFFD;
-    append_utf8(*key, cp);
+    AppendUtf8(*key, cp);
   }
 
   const char* b_;
@@ -438,30 +438,30 @@ class Scanner {
 
 }  // namespace
 
-Error validate_json(std::string_view text) { return Scanner(text, nullptr).top_level(); }
+Error ValidateJson(std::string_view text) { return Scanner(text, nullptr).TopLevel(); }
 
-Result<size_t> scan_first_value(std::string_view text) {
+Result<size_t> ScanFirstValue(std::string_view text) {
   size_t end = 0;
-  if (Error e = Scanner(text, nullptr).first_value(&end)) return Fail(e);
+  if (Error e = Scanner(text, nullptr).FirstValue(&end)) return Fail(e);
   return end;
 }
 
-Result<std::string> compact_json(std::string_view text) {
+Result<std::string> CompactJson(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  if (Error e = Scanner(text, &out).top_level()) return Fail(e);
+  if (Error e = Scanner(text, &out).TopLevel()) return Fail(e);
   return out;
 }
 
-Result<std::vector<RawMember>> scan_object(std::string_view text) {
-  auto r = scan_object(text, ScanOptions{});
+Result<std::vector<RawMember>> ScanObject(std::string_view text) {
+  auto r = ScanObject(text, ScanOptions{});
   if (!r) return Fail(r.error());
   return std::move(r->members);
 }
 
-Result<ScannedObject> scan_object(std::string_view text, const ScanOptions& opts) {
+Result<ScannedObject> ScanObject(std::string_view text, const ScanOptions& opts) {
   ScannedObject r;
-  if (Error e = Scanner(text, nullptr).object_members(&r.members, opts, &r.end)) return Fail(e);
+  if (Error e = Scanner(text, nullptr).ObjectMembers(&r.members, opts, &r.end)) return Fail(e);
   return r;
 }
 

@@ -7,9 +7,9 @@
 namespace zelto {
 namespace {
 
-std::string json_quoted(std::string_view s) {
+std::string JsonQuoted(std::string_view s) {
   std::string out;
-  append_json_string(out, s);
+  AppendJsonString(out, s);
   return out;
 }
 
@@ -27,19 +27,19 @@ TEST(JsonStringTest, Escapes) {
       {"trunc\xe2\x82", R"("trunc\ufffd\ufffd")"},
       {"\xc3\xa9\xe2\x82\xac", "\"\xc3\xa9\xe2\x82\xac\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_quoted(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(JsonQuoted(c.in), c.want) << c.in;
   std::string no_html;
-  append_json_string(no_html, "<&>", false);
+  AppendJsonString(no_html, "<&>", false);
   EXPECT_EQ(no_html, "\"<&>\"");
 }
 
 TEST(RawJsonTest, KeepsNumbersAndCompacts) {
-  auto r = RawJson::parse(
+  auto r = RawJson::Parse(
       " { \"big\" : 123456789012345678901234567890 , \"f\": 1.10,"
       " \"s\": \"a <b> & \\u003c\", \"arr\": [ 1 , -0.5e+10, true, null ] } ");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(
-      r->text(),
+      r->Text(),
       R"({"big":123456789012345678901234567890,"f":1.10,"s":"a \u003cb\u003e \u0026 \u003c","arr":[1,-0.5e+10,true,null]})");
 }
 
@@ -69,21 +69,21 @@ TEST(RawJsonTest, RejectsInvalid) {
       {"{\"token\":\"s3cr", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    auto r = RawJson::parse(c.in);
+    auto r = RawJson::Parse(c.in);
     ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().message(), c.want) << c.in;
+    EXPECT_EQ(r.error().Message(), c.want) << c.in;
   }
 }
 
 TEST(RawJsonTest, DeepNestingIsAnErrorNotACrash) {
   std::string deep(20000, '[');
-  EXPECT_FALSE(RawJson::parse(deep));
+  EXPECT_FALSE(RawJson::Parse(deep));
 }
 
 TEST(ScanObjectTest, MembersWithExactValueText) {
   std::string text = R"({"id":"x\"y","payload": {"n": 1.10, "s":"}"} ,"k\u00e9y":[1,2]})";
-  auto m = scan_object(text);
-  ASSERT_TRUE(m) << m.error().message();
+  auto m = ScanObject(text);
+  ASSERT_TRUE(m) << m.error().Message();
   ASSERT_EQ(m->size(), 3u);
   EXPECT_EQ((*m)[0].key, "id");
   EXPECT_EQ((*m)[0].value, R"("x\"y")");
@@ -91,8 +91,8 @@ TEST(ScanObjectTest, MembersWithExactValueText) {
   EXPECT_EQ((*m)[1].value, R"({"n": 1.10, "s":"}"})");
   EXPECT_EQ((*m)[2].key, "k\xc3\xa9y");
   EXPECT_EQ((*m)[2].value, "[1,2]");
-  EXPECT_FALSE(scan_object("[1]"));
-  EXPECT_FALSE(scan_object(R"({"a":1} x)"));
+  EXPECT_FALSE(ScanObject("[1]"));
+  EXPECT_FALSE(ScanObject(R"({"a":1} x)"));
 }
 
 // A canonical member is one whose text compaction would leave as it is; the
@@ -114,11 +114,11 @@ TEST(ScanObjectTest, CanonicalMeansAlreadyCompactAndEscaped) {
   };
   for (const auto& c : cases) {
     std::string text = R"({"v":)" + c.value + "}";
-    auto m = scan_object(text);
-    ASSERT_TRUE(m) << c.value << ": " << m.error().message();
+    auto m = ScanObject(text);
+    ASSERT_TRUE(m) << c.value << ": " << m.error().Message();
     ASSERT_EQ(m->size(), 1u);
     EXPECT_EQ((*m)[0].canonical, c.canonical) << c.value;
-    auto compact = compact_json(c.value);
+    auto compact = CompactJson(c.value);
     ASSERT_TRUE(compact);
     EXPECT_EQ(*compact == c.value, c.canonical) << c.value;
   }
@@ -127,8 +127,8 @@ TEST(ScanObjectTest, CanonicalMeansAlreadyCompactAndEscaped) {
 TEST(ScanObjectTest, FirstValueAndExpandedMembers) {
   static constexpr std::string_view kExpand[] = {"ev"};
   std::string text = R"( {"id":"e","ev":{"p":{"a": 1},"q":[2]},"other":{"x":3}} trailing)";
-  auto r = scan_object(text, ScanOptions{.first_value = true, .expand = kExpand});
-  ASSERT_TRUE(r) << r.error().message();
+  auto r = ScanObject(text, ScanOptions{.first_value = true, .expand = kExpand});
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(text.substr(r->end), " trailing");
   ASSERT_EQ(r->members.size(), 3u);
   const RawMember& ev = r->members[1];
@@ -145,34 +145,34 @@ TEST(ScanObjectTest, FirstValueAndExpandedMembers) {
 
   // Without first_value the trailing text is an error, as is a broken
   // expanded member.
-  EXPECT_EQ(scan_object(text, ScanOptions{.expand = kExpand}).error().message(),
+  EXPECT_EQ(ScanObject(text, ScanOptions{.expand = kExpand}).error().Message(),
             "invalid character at offset 56 after top-level value");
-  EXPECT_EQ(scan_object(R"({"ev":{"p" 1}})", ScanOptions{.expand = kExpand}).error().message(),
+  EXPECT_EQ(ScanObject(R"({"ev":{"p" 1}})", ScanOptions{.expand = kExpand}).error().Message(),
             "invalid character at offset 11 after object key");
 }
 
 TEST(RawJsonTest, CheckedOnlyWhenScanned) {
-  EXPECT_TRUE(RawJson::parse("[1]")->checked());
-  EXPECT_TRUE(RawJson::from_canonical("[1]").checked());
-  EXPECT_FALSE(RawJson::trusted("[1]").checked());
-  EXPECT_EQ(RawJson::trusted("[1]"), *RawJson::parse("[ 1 ]"));
+  EXPECT_TRUE(RawJson::Parse("[1]")->Checked());
+  EXPECT_TRUE(RawJson::FromCanonical("[1]").Checked());
+  EXPECT_FALSE(RawJson::Trusted("[1]").Checked());
+  EXPECT_EQ(RawJson::Trusted("[1]"), *RawJson::Parse("[ 1 ]"));
 }
 
 TEST(JsonWriterTest, FieldOrderAndIndent) {
   JsonWriter w;
-  w.begin_object();
-  w.key("b").string("x<y");
-  w.key("a").integer(-3);
-  w.key("list").begin_array().string("p").string("q").end_array();
-  w.key("empty").begin_object().end_object();
-  w.key("none").begin_array().end_array();
-  w.key("raw").raw(*RawJson::parse("{\"z\": [1, {\"y\": 2}]}"));
-  w.key("ok").boolean(true);
-  w.end_object();
+  w.BeginObject();
+  w.Key("b").String("x<y");
+  w.Key("a").Integer(-3);
+  w.Key("list").BeginArray().String("p").String("q").EndArray();
+  w.Key("empty").BeginObject().EndObject();
+  w.Key("none").BeginArray().EndArray();
+  w.Key("raw").Raw(*RawJson::Parse("{\"z\": [1, {\"y\": 2}]}"));
+  w.Key("ok").Boolean(true);
+  w.EndObject();
   EXPECT_EQ(
-      w.str(),
+      w.Str(),
       R"({"b":"x\u003cy","a":-3,"list":["p","q"],"empty":{},"none":[],"raw":{"z":[1,{"y":2}]},"ok":true})");
-  EXPECT_EQ(indent_json(w.str()),
+  EXPECT_EQ(IndentJson(w.Str()),
             "{\n"
             "  \"b\": \"x\\u003cy\",\n"
             "  \"a\": -3,\n"
@@ -196,8 +196,8 @@ TEST(JsonWriterTest, FieldOrderAndIndent) {
 
 TEST(JsonWriterTest, IndentLeavesStringContentAlone) {
   JsonWriter w;
-  w.begin_object().key("s").string("a,b:{c}[d]\"e").end_object();
-  EXPECT_EQ(indent_json(w.str()), "{\n  \"s\": \"a,b:{c}[d]\\\"e\"\n}");
+  w.BeginObject().Key("s").String("a,b:{c}[d]\"e").EndObject();
+  EXPECT_EQ(IndentJson(w.Str()), "{\n  \"s\": \"a,b:{c}[d]\\\"e\"\n}");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 const char* kHex = "0123456789abcdef";
 
 // Appends the escape for the ASCII control or HTML byte c.
-void append_u00(std::string& out, unsigned char c) {
+void AppendU00(std::string& out, unsigned char c) {
   out += "\\u00";
   out += kHex[c >> 4];
   out += kHex[c & 15];
@@ -21,7 +21,7 @@ void append_u00(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s, bool escape_html) {
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t start = 0;
@@ -59,13 +59,13 @@ void append_json_string(std::string& out, std::string_view s, bool escape_html) 
           out += "\\t";
           break;
         default:
-          append_u00(out, b);
+          AppendU00(out, b);
       }
       i++;
       start = i;
       continue;
     }
-    auto [cp, n] = decode_utf8(s, i);
+    auto [cp, n] = DecodeUtf8(s, i);
     if (cp < 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
@@ -86,7 +86,7 @@ void append_json_string(std::string& out, std::string_view s, bool escape_html) 
   out += '"';
 }
 
-std::string indent_json(std::string_view s, std::string_view indent) {
+std::string IndentJson(std::string_view s, std::string_view indent) {
   std::string out;
   out.reserve(s.size() + s.size() / 4);
   int depth = 0;
@@ -142,7 +142,7 @@ std::string indent_json(std::string_view s, std::string_view indent) {
   return out;
 }
 
-void JsonWriter::before_value() {
+void JsonWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -153,70 +153,70 @@ void JsonWriter::before_value() {
   }
 }
 
-JsonWriter& JsonWriter::begin_object() {
-  before_value();
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
   out_ += '{';
   need_comma_.push_back(false);
   return *this;
 }
 
-JsonWriter& JsonWriter::end_object() {
+JsonWriter& JsonWriter::EndObject() {
   out_ += '}';
   need_comma_.pop_back();
   return *this;
 }
 
-JsonWriter& JsonWriter::begin_array() {
-  before_value();
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
   out_ += '[';
   need_comma_.push_back(false);
   return *this;
 }
 
-JsonWriter& JsonWriter::end_array() {
+JsonWriter& JsonWriter::EndArray() {
   out_ += ']';
   need_comma_.pop_back();
   return *this;
 }
 
-JsonWriter& JsonWriter::key(std::string_view k) {
-  before_value();
-  append_json_string(out_, k, escape_html_);
+JsonWriter& JsonWriter::Key(std::string_view k) {
+  BeforeValue();
+  AppendJsonString(out_, k, escape_html_);
   out_ += ':';
   after_key_ = true;
   return *this;
 }
 
-JsonWriter& JsonWriter::string(std::string_view v) {
-  before_value();
-  append_json_string(out_, v, escape_html_);
+JsonWriter& JsonWriter::String(std::string_view v) {
+  BeforeValue();
+  AppendJsonString(out_, v, escape_html_);
   return *this;
 }
 
-JsonWriter& JsonWriter::integer(int64_t v) {
-  before_value();
+JsonWriter& JsonWriter::Integer(int64_t v) {
+  BeforeValue();
   out_ += std::to_string(v);
   return *this;
 }
 
-JsonWriter& JsonWriter::boolean(bool v) {
-  before_value();
+JsonWriter& JsonWriter::Boolean(bool v) {
+  BeforeValue();
   out_ += v ? "true" : "false";
   return *this;
 }
 
-JsonWriter& JsonWriter::null() {
-  before_value();
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
   out_ += "null";
   return *this;
 }
 
-JsonWriter& JsonWriter::raw(const RawJson& v) {
-  return raw_text(v.empty() ? std::string_view("null") : std::string_view(v.text()));
+JsonWriter& JsonWriter::Raw(const RawJson& v) {
+  return RawText(v.empty() ? std::string_view("null") : std::string_view(v.Text()));
 }
 
-JsonWriter& JsonWriter::raw_text(std::string_view v) {
-  before_value();
+JsonWriter& JsonWriter::RawText(std::string_view v) {
+  BeforeValue();
   // Room for the few closing bytes that follow a large value, so that they do
   // not regrow (copy) the whole text; growth stays geometric.
   constexpr size_t kSlack = 256;

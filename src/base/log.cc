@@ -11,7 +11,7 @@
 
 namespace zelto::log {
 
-std::string level_name(Level l) {
+std::string LevelName(Level l) {
   int v = static_cast<int>(l);
   auto name = [](const char* base, int delta) {
     std::string s = base;
@@ -27,7 +27,7 @@ std::string level_name(Level l) {
   return name("ERROR", v - 8);
 }
 
-Sink fd_sink(int fd) {
+Sink FdSink(int fd) {
   return [fd](std::string_view line) -> zelto::Error {
     while (!line.empty()) {
       ssize_t n = ::write(fd, line.data(), line.size());
@@ -41,14 +41,14 @@ Sink fd_sink(int fd) {
   };
 }
 
-Sink stdout_sink() { return fd_sink(STDOUT_FILENO); }
-Sink stderr_sink() { return fd_sink(STDERR_FILENO); }
+Sink StdoutSink() { return FdSink(STDOUT_FILENO); }
+Sink StderrSink() { return FdSink(STDERR_FILENO); }
 
 namespace {
 
-void append_float(std::string& out, double d) {
+void AppendFloat(std::string& out, double d) {
   if (std::isnan(d) || std::isinf(d)) {
-    append_json_string(out, std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"), false);
+    AppendJsonString(out, std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"), false);
     return;
   }
   char buf[32];
@@ -66,37 +66,37 @@ void append_float(std::string& out, double d) {
 }
 
 // Appends ,"key":value for each attribute; empty groups are left out.
-void append_attrs(std::string& out, const std::vector<Attr>& attrs) {
+void AppendAttrs(std::string& out, const std::vector<Attr>& attrs) {
   for (const auto& a : attrs) {
-    if (auto* g = std::get_if<Group>(&a.value.get())) {
+    if (auto* g = std::get_if<Group>(&a.value.Get())) {
       if (g->attrs.empty()) continue;
       if (a.key.empty()) {  // an unnamed group is inlined
-        append_attrs(out, g->attrs);
+        AppendAttrs(out, g->attrs);
         continue;
       }
     }
     out += ',';
-    append_json_string(out, a.key, false);
+    AppendJsonString(out, a.key, false);
     out += ':';
-    append_json_value(out, a.value);
+    AppendJsonValue(out, a.value);
   }
 }
 
 }  // namespace
 
-void append_json_value(std::string& out, const Value& v) {
+void AppendJsonValue(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          append_json_string(out, x, false);
+          AppendJsonString(out, x, false);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           out += std::to_string(x);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, zelto::Error>) {
           if (x) {
-            append_json_string(out, x.message(), false);
+            AppendJsonString(out, x.Message(), false);
           } else {
             out += "null";
           }
@@ -104,33 +104,33 @@ void append_json_value(std::string& out, const Value& v) {
           out += std::to_string(x.count());
         } else if constexpr (std::is_same_v<T, Group>) {
           std::string inner;
-          append_attrs(inner, x.attrs);
+          AppendAttrs(inner, x.attrs);
           out += '{';
           if (!inner.empty()) out.append(inner, 1, std::string::npos);
           out += '}';
         } else if constexpr (std::is_same_v<T, double>) {
-          append_float(out, x);
+          AppendFloat(out, x);
         }
       },
-      v.get());
+      v.Get());
 }
 
 JSONHandler::JSONHandler(Sink sink, Level level) : sink_(std::move(sink)), level_(level) {}
 
-bool JSONHandler::enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
+bool JSONHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
 
 namespace {
 // The attribute list of the group at path inside root, created when missing.
-std::vector<Attr>& group_at(std::vector<Attr>& root, const std::vector<std::string>& path) {
+std::vector<Attr>& GroupAt(std::vector<Attr>& root, const std::vector<std::string>& path) {
   std::vector<Attr>* cur = &root;
   for (const auto& name : path) {
     Group* found = nullptr;
     if (!cur->empty() && cur->back().key == name) {
-      found = const_cast<Group*>(std::get_if<Group>(&cur->back().value.get()));
+      found = const_cast<Group*>(std::get_if<Group>(&cur->back().value.Get()));
     }
     if (!found) {
       cur->push_back(Attr{name, Group{}});
-      found = const_cast<Group*>(std::get_if<Group>(&cur->back().value.get()));
+      found = const_cast<Group*>(std::get_if<Group>(&cur->back().value.Get()));
     }
     cur = &found->attrs;
   }
@@ -138,67 +138,67 @@ std::vector<Attr>& group_at(std::vector<Attr>& root, const std::vector<std::stri
 }
 }  // namespace
 
-zelto::Error JSONHandler::handle(const Record& r) {
+zelto::Error JSONHandler::Handle(const Record& r) {
   std::string line;
   line.reserve(128 + r.message.size());
   line += "{\"time\":\"";
-  line += format_rfc3339_nano(r.time);
+  line += FormatRfc3339Nano(r.time);
   line += "\",\"level\":";
-  append_json_string(line, level_name(r.level), false);
+  AppendJsonString(line, LevelName(r.level), false);
   line += ",\"msg\":";
-  append_json_string(line, r.message, false);
+  AppendJsonString(line, r.message, false);
   if (path_.empty()) {
-    append_attrs(line, pre_);
-    append_attrs(line, r.attrs);
+    AppendAttrs(line, pre_);
+    AppendAttrs(line, r.attrs);
   } else {
     std::vector<Attr> tree = pre_;
-    auto& inner = group_at(tree, path_);
+    auto& inner = GroupAt(tree, path_);
     inner.insert(inner.end(), r.attrs.begin(), r.attrs.end());
-    append_attrs(line, tree);
+    AppendAttrs(line, tree);
   }
   line += "}\n";
   return sink_(line);
 }
 
-std::shared_ptr<Handler> JSONHandler::with_attrs(std::vector<Attr> attrs) {
+std::shared_ptr<Handler> JSONHandler::WithAttrs(std::vector<Attr> attrs) {
   auto h = std::make_shared<JSONHandler>(*this);
-  auto& inner = group_at(h->pre_, h->path_);
+  auto& inner = GroupAt(h->pre_, h->path_);
   for (auto& a : attrs) inner.push_back(std::move(a));
   return h;
 }
 
-std::shared_ptr<Handler> JSONHandler::with_group(std::string name) {
+std::shared_ptr<Handler> JSONHandler::WithGroup(std::string name) {
   auto h = std::make_shared<JSONHandler>(*this);
   if (!name.empty()) h->path_.push_back(std::move(name));
   return h;
 }
 
-std::shared_ptr<Handler> DiscardHandler::with_attrs(std::vector<Attr>) {
+std::shared_ptr<Handler> DiscardHandler::WithAttrs(std::vector<Attr>) {
   return std::make_shared<DiscardHandler>();
 }
 
-std::shared_ptr<Handler> DiscardHandler::with_group(std::string) {
+std::shared_ptr<Handler> DiscardHandler::WithGroup(std::string) {
   return std::make_shared<DiscardHandler>();
 }
 
 Logger::Logger() : h_(std::make_shared<DiscardHandler>()) {}
 
-void Logger::log(Level l, std::string_view msg, std::vector<Attr> attrs) const {
-  if (!h_->enabled(l)) return;
+void Logger::Log(Level l, std::string_view msg, std::vector<Attr> attrs) const {
+  if (!h_->Enabled(l)) return;
   Record r{std::chrono::system_clock::now(), l, std::string(msg), std::move(attrs)};
   // A failing handler never stops the program; the record is dropped.
-  (void)h_->handle(r);
+  (void)h_->Handle(r);
 }
 
-Logger default_logger() {
+Logger DefaultLogger() {
   // Never destroyed: a component may still log while static objects go away at exit.
-  static const Logger* l = new Logger(std::make_shared<JSONHandler>(stderr_sink(), Level::Info));
+  static const Logger* l = new Logger(std::make_shared<JSONHandler>(StderrSink(), Level::kInfo));
   return *l;
 }
 
 Logger InitLogger(const Logger* logger, std::string_view key, std::string_view value) {
   Logger base = logger ? *logger : Logger(std::make_shared<DiscardHandler>());
-  return base.with({{std::string(key), value}});
+  return base.With({{std::string(key), value}});
 }
 
 }  // namespace zelto::log

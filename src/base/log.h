@@ -20,7 +20,7 @@
 
 namespace zelto::log {
 
-enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 struct Attr;
 
@@ -49,7 +49,7 @@ class Value {
       : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   Value(Group g) : v_(std::move(g)) {}
 
-  const Storage& get() const { return v_; }
+  const Storage& Get() const { return v_; }
 
  private:
   Storage v_;
@@ -68,33 +68,33 @@ struct Record {
 };
 
 // "DEBUG", "INFO", "WARN", "ERROR", or the nearest lower one with an offset ("INFO+2").
-std::string level_name(Level l);
+std::string LevelName(Level l);
 
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual bool enabled(Level l) const = 0;
-  virtual zelto::Error handle(const Record& r) = 0;
-  virtual std::shared_ptr<Handler> with_attrs(std::vector<Attr> attrs) = 0;
-  virtual std::shared_ptr<Handler> with_group(std::string name) = 0;
+  virtual bool Enabled(Level l) const = 0;
+  virtual zelto::Error Handle(const Record& r) = 0;
+  virtual std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) = 0;
+  virtual std::shared_ptr<Handler> WithGroup(std::string name) = 0;
 };
 
 // A sink that receives each formatted line in one call.
 using Sink = std::function<zelto::Error(std::string_view)>;
 
 // Sinks on the standard streams (one write(2) per line).
-Sink stdout_sink();
-Sink stderr_sink();
-Sink fd_sink(int fd);
+Sink StdoutSink();
+Sink StderrSink();
+Sink FdSink(int fd);
 
 // The standard JSON form: {"time":..,"level":..,"msg":..,attrs...}.
 class JSONHandler : public Handler {
  public:
   JSONHandler(Sink sink, Level level);
-  bool enabled(Level l) const override;
-  zelto::Error handle(const Record& r) override;
-  std::shared_ptr<Handler> with_attrs(std::vector<Attr> attrs) override;
-  std::shared_ptr<Handler> with_group(std::string name) override;
+  bool Enabled(Level l) const override;
+  zelto::Error Handle(const Record& r) override;
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override;
+  std::shared_ptr<Handler> WithGroup(std::string name) override;
 
  private:
   Sink sink_;
@@ -108,10 +108,10 @@ class JSONHandler : public Handler {
 // Drops everything.
 class DiscardHandler : public Handler {
  public:
-  bool enabled(Level) const override { return false; }
-  zelto::Error handle(const Record&) override { return zelto::Error(); }
-  std::shared_ptr<Handler> with_attrs(std::vector<Attr>) override;
-  std::shared_ptr<Handler> with_group(std::string) override;
+  bool Enabled(Level) const override { return false; }
+  zelto::Error Handle(const Record&) override { return zelto::Error(); }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) override;
+  std::shared_ptr<Handler> WithGroup(std::string) override;
 };
 
 class Logger {
@@ -119,31 +119,31 @@ class Logger {
   Logger();  // discards everything
   explicit Logger(std::shared_ptr<Handler> h) : h_(std::move(h)) {}
 
-  void log(Level l, std::string_view msg, std::vector<Attr> attrs = {}) const;
-  void debug(std::string_view msg, std::vector<Attr> attrs = {}) const {
-    log(Level::Debug, msg, std::move(attrs));
+  void Log(Level l, std::string_view msg, std::vector<Attr> attrs = {}) const;
+  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kDebug, msg, std::move(attrs));
   }
-  void info(std::string_view msg, std::vector<Attr> attrs = {}) const {
-    log(Level::Info, msg, std::move(attrs));
+  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kInfo, msg, std::move(attrs));
   }
-  void warn(std::string_view msg, std::vector<Attr> attrs = {}) const {
-    log(Level::Warn, msg, std::move(attrs));
+  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kWarn, msg, std::move(attrs));
   }
-  void error(std::string_view msg, std::vector<Attr> attrs = {}) const {
-    log(Level::Error, msg, std::move(attrs));
+  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kError, msg, std::move(attrs));
   }
-  bool enabled(Level l) const { return h_->enabled(l); }
+  bool Enabled(Level l) const { return h_->Enabled(l); }
 
-  Logger with(std::vector<Attr> attrs) const { return Logger(h_->with_attrs(std::move(attrs))); }
-  Logger with_group(std::string name) const { return Logger(h_->with_group(std::move(name))); }
-  const std::shared_ptr<Handler>& handler() const { return h_; }
+  Logger With(std::vector<Attr> attrs) const { return Logger(h_->WithAttrs(std::move(attrs))); }
+  Logger WithGroup(std::string name) const { return Logger(h_->WithGroup(std::move(name))); }
+  const std::shared_ptr<Handler>& GetHandler() const { return h_; }
 
  private:
   std::shared_ptr<Handler> h_;
 };
 
 // The process-wide default logger: JSON on standard error from INFO up.
-Logger default_logger();
+Logger DefaultLogger();
 
 // The logger derived with key = value; a discarding one when logger is null.
 // How a component tags the logger its caller hands it.
@@ -151,6 +151,6 @@ Logger InitLogger(const Logger* logger, std::string_view key, std::string_view v
 
 // Appends v's JSON form (errors as their message, durations as nanoseconds,
 // groups as objects).
-void append_json_value(std::string& out, const Value& v);
+void AppendJsonValue(std::string& out, const Value& v);
 
 }  // namespace zelto::log

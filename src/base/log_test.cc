@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 struct Capture {
   std::vector<std::string> lines;
-  Sink sink() {
+  Sink GetSink() {
     return [this](std::string_view l) {
       lines.emplace_back(l);
       return zelto::Error();
@@ -21,9 +21,9 @@ struct Capture {
 
 TEST(JSONHandlerTest, StandardForm) {
   Capture cap;
-  Logger l(std::make_shared<JSONHandler>(cap.sink(), Level::Debug));
-  l.with({{"component", "agent"}})
-      .info("hello <x>", {{"n", 3},
+  Logger l(std::make_shared<JSONHandler>(cap.GetSink(), Level::kDebug));
+  l.With({{"component", "agent"}})
+      .Info("hello <x>", {{"n", 3},
                           {"ok", true},
                           {"error", zelto::Error::New("boom")},
                           {"backoff", 1500ms},
@@ -37,23 +37,23 @@ TEST(JSONHandlerTest, StandardForm) {
 
 TEST(JSONHandlerTest, LevelsAndThreshold) {
   Capture cap;
-  Logger l(std::make_shared<JSONHandler>(cap.sink(), Level::Warn));
-  l.info("dropped");
-  l.warn("w");
-  l.error("e");
-  l.log(static_cast<Level>(6), "between");
+  Logger l(std::make_shared<JSONHandler>(cap.GetSink(), Level::kWarn));
+  l.Info("dropped");
+  l.Warn("w");
+  l.Error("e");
+  l.Log(static_cast<Level>(6), "between");
   ASSERT_EQ(cap.lines.size(), 3u);
   EXPECT_NE(cap.lines[0].find("\"level\":\"WARN\""), std::string::npos);
   EXPECT_NE(cap.lines[1].find("\"level\":\"ERROR\""), std::string::npos);
   EXPECT_NE(cap.lines[2].find("\"level\":\"WARN+2\""), std::string::npos);
-  EXPECT_EQ(level_name(Level::Debug), "DEBUG");
+  EXPECT_EQ(LevelName(Level::kDebug), "DEBUG");
 }
 
 TEST(JSONHandlerTest, GroupsNest) {
   Capture cap;
-  Logger l(std::make_shared<JSONHandler>(cap.sink(), Level::Info));
-  l.with({{"a", 1}}).with_group("req").with({{"id", "x"}}).info("m", {{"b", 2}});
-  l.with_group("empty").info("m2");
+  Logger l(std::make_shared<JSONHandler>(cap.GetSink(), Level::kInfo));
+  l.With({{"a", 1}}).WithGroup("req").With({{"id", "x"}}).Info("m", {{"b", 2}});
+  l.WithGroup("empty").Info("m2");
   ASSERT_EQ(cap.lines.size(), 2u);
   EXPECT_NE(cap.lines[0].find(R"("msg":"m","a":1,"req":{"id":"x","b":2}})"), std::string::npos)
       << cap.lines[0];
@@ -62,20 +62,20 @@ TEST(JSONHandlerTest, GroupsNest) {
 
 TEST(LoggerTest, DefaultDiscards) {
   Logger l;
-  EXPECT_FALSE(l.enabled(Level::Error));
-  l.error("nothing happens");
+  EXPECT_FALSE(l.Enabled(Level::kError));
+  l.Error("nothing happens");
 }
 
 TEST(InitLoggerTest, TagsTheGivenLoggerOrDiscards) {
   Capture cap;
-  Logger given(std::make_shared<JSONHandler>(cap.sink(), Level::Info));
-  InitLogger(&given, "sdk", "zelto-sdk").info("m", {{"n", 1}});
+  Logger given(std::make_shared<JSONHandler>(cap.GetSink(), Level::kInfo));
+  InitLogger(&given, "sdk", "zelto-sdk").Info("m", {{"n", 1}});
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_NE(cap.lines[0].find(R"("msg":"m","sdk":"zelto-sdk","n":1})"), std::string::npos)
       << cap.lines[0];
 
   Logger none = InitLogger(nullptr, "sdk", "zelto-sdk");
-  EXPECT_FALSE(none.enabled(Level::Error));
+  EXPECT_FALSE(none.Enabled(Level::kError));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace zelto {
 
 SignalWatcher::SignalWatcher(const Context& parent) {
-  auto [ctx, cancel] = Context::with_cancel(parent);
+  auto [ctx, cancel] = Context::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
   sigset_t set;
@@ -32,7 +32,7 @@ SignalWatcher::SignalWatcher(const Context& parent) {
   });
 }
 
-void SignalWatcher::stop() {
+void SignalWatcher::Stop() {
   if (!thread_.joinable()) return;
   uint64_t one = 1;
   (void)!write(wakefd_, &one, sizeof one);
@@ -42,6 +42,6 @@ void SignalWatcher::stop() {
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
-SignalWatcher::~SignalWatcher() { stop(); }
+SignalWatcher::~SignalWatcher() { Stop(); }
 
 }  // namespace zelto

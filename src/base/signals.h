@@ -22,9 +22,9 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
   // Cancelled on the first SIGINT or SIGTERM.
-  const Context& context() const { return ctx_; }
+  const Context& GetContext() const { return ctx_; }
   // Stops watching and restores the previous signal mask.
-  void stop();
+  void Stop();
 
  private:
   Context ctx_;

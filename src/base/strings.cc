@@ -8,7 +8,7 @@
 
 namespace zelto {
 
-std::pair<int32_t, size_t> decode_utf8(std::string_view s, size_t i) {
+std::pair<int32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   size_t n;
@@ -33,7 +33,7 @@ std::pair<int32_t, size_t> decode_utf8(std::string_view s, size_t i) {
   return {cp, n};
 }
 
-void append_utf8(std::string& out, int32_t cp) {
+void AppendUtf8(std::string& out, int32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -53,7 +53,7 @@ void append_utf8(std::string& out, int32_t cp) {
 
 namespace {
 
-bool is_space(int32_t cp) {
+bool IsSpace(int32_t cp) {
   switch (cp) {
     case '\t':
     case '\n':
@@ -75,20 +75,20 @@ bool is_space(int32_t cp) {
   }
 }
 
-locale_t utf8_locale() {
+locale_t Utf8Locale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return loc;
 }
 
 }  // namespace
 
-std::string trim_space(std::string_view s) { return std::string(trim_space_view(s)); }
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
 
-std::string_view trim_space_view(std::string_view s) {
+std::string_view TrimSpaceView(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    auto [cp, n] = decode_utf8(s, start);
-    if (!is_space(cp)) break;
+    auto [cp, n] = DecodeUtf8(s, start);
+    if (!IsSpace(cp)) break;
     start += n;
   }
   size_t end = s.size();
@@ -96,38 +96,38 @@ std::string_view trim_space_view(std::string_view s) {
     // Step back to the start of the last sequence.
     size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) k--;
-    auto [cp, n] = decode_utf8(s, k);
-    if (k + n != end || !is_space(cp)) break;
+    auto [cp, n] = DecodeUtf8(s, k);
+    if (k + n != end || !IsSpace(cp)) break;
     end = k;
   }
   return s.substr(start, end - start);
 }
 
-std::string to_lower(std::string_view s) {
+std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  locale_t loc = utf8_locale();
+  locale_t loc = Utf8Locale();
   for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = decode_utf8(s, i);
+    auto [cp, n] = DecodeUtf8(s, i);
     if (cp < 0) {
       out += s[i];
     } else if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
     } else {
       int32_t lower = loc ? static_cast<int32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-      append_utf8(out, lower);
+      AppendUtf8(out, lower);
     }
     i += n;
   }
   return out;
 }
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
-  locale_t loc = utf8_locale();
+  locale_t loc = Utf8Locale();
   for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = decode_utf8(s, i);
+    auto [cp, n] = DecodeUtf8(s, i);
     if (cp < 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -176,7 +176,7 @@ std::string quote(std::string_view s) {
 namespace {
 // Writes v/10^prec with trailing fraction zeros dropped (the fractional
 // part of a duration's largest unit).
-std::string frac_string(uint64_t v, int prec) {
+std::string FracString(uint64_t v, int prec) {
   uint64_t pow = 1;
   for (int i = 0; i < prec; i++) pow *= 10;
   std::string out = std::to_string(v / pow);
@@ -195,7 +195,7 @@ std::string frac_string(uint64_t v, int prec) {
 }
 }  // namespace
 
-std::string format_duration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   bool neg = ns < 0;
@@ -206,15 +206,15 @@ std::string format_duration(std::chrono::nanoseconds d) {
     if (u < 1000ULL) {
       out = std::to_string(u) + "ns";
     } else if (u < 1000000ULL) {
-      out = frac_string(u, 3) + "\xc2\xb5s";
+      out = FracString(u, 3) + "\xc2\xb5s";
     } else {
-      out = frac_string(u, 6) + "ms";
+      out = FracString(u, 6) + "ms";
     }
   } else {
     uint64_t secs = u / 1000000000ULL;
     uint64_t frac = u % 1000000000ULL;
     uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
-    std::string sec = frac_string(s * 1000000000ULL + frac, 9) + "s";
+    std::string sec = FracString(s * 1000000000ULL + frac, 9) + "s";
     if (h > 0) {
       out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
     } else if (m > 0) {
@@ -226,7 +226,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-std::string format_rfc3339_nano(std::chrono::system_clock::time_point t, bool utc) {
+std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t, bool utc) {
   auto ns_total =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns_total / 1000000000LL);
@@ -265,7 +265,7 @@ std::string format_rfc3339_nano(std::chrono::system_clock::time_point t, bool ut
   return out;
 }
 
-std::string join_strings(const std::vector<std::string>& parts, std::string_view sep) {
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
     if (i) out += sep;

@@ -9,29 +9,29 @@
 namespace zelto {
 
 // White space removed at both ends (ASCII and the Unicode space characters).
-std::string trim_space(std::string_view s);
+std::string TrimSpace(std::string_view s);
 // The same as a view into s, for large texts that need not be copied.
-std::string_view trim_space_view(std::string_view s);
+std::string_view TrimSpaceView(std::string_view s);
 
 // Unicode lower-case mapping of valid UTF-8; invalid bytes are kept.
-std::string to_lower(std::string_view s);
+std::string ToLower(std::string_view s);
 
 // The text in double quotes with backslash escapes (the "%q" form):
 // printable characters as they are, others as \n, \t, \xNN or \uNNNN.
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 
 // Compact duration form: "0s", "500ms", "1.5s", "10m0s", "1h2m3s".
-std::string format_duration(std::chrono::nanoseconds d);
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
 // local zone offset ("Z" for UTC).
-std::string format_rfc3339_nano(std::chrono::system_clock::time_point t, bool utc = false);
+std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t, bool utc = false);
 
-std::string join_strings(const std::vector<std::string>& parts, std::string_view sep);
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
 // or (-1, 1) for an invalid byte.
-std::pair<int32_t, size_t> decode_utf8(std::string_view s, size_t i);
-void append_utf8(std::string& out, int32_t cp);
+std::pair<int32_t, size_t> DecodeUtf8(std::string_view s, size_t i);
+void AppendUtf8(std::string& out, int32_t cp);
 
 }  // namespace zelto

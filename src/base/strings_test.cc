@@ -8,19 +8,19 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StringsTest, TrimAndLower) {
-  EXPECT_EQ(trim_space("  a b \t\n"), "a b");
-  EXPECT_EQ(trim_space("\xc2\xa0x\xe3\x80\x80"), "x");  // NBSP and ideographic space
-  EXPECT_EQ(trim_space("   "), "");
-  EXPECT_EQ(to_lower("AcMe-\xc3\x89T\xc3\x89"), "acme-\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // NBSP and ideographic space
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(ToLower("AcMe-\xc3\x89T\xc3\x89"), "acme-\xc3\xa9t\xc3\xa9");
 }
 
 TEST(StringsTest, Quote) {
-  EXPECT_EQ(quote("plain"), "\"plain\"");
-  EXPECT_EQ(quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(quote("\n\t\x01"), R"("\n\t\x01")");
-  EXPECT_EQ(quote(" debug"), "\" debug\"");
-  EXPECT_EQ(quote("\xff"), R"("\xff")");
-  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(Quote("plain"), "\"plain\"");
+  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(Quote("\n\t\x01"), R"("\n\t\x01")");
+  EXPECT_EQ(Quote(" debug"), "\" debug\"");
+  EXPECT_EQ(Quote("\xff"), R"("\xff")");
+  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
 TEST(StringsTest, Duration) {
@@ -32,14 +32,14 @@ TEST(StringsTest, Duration) {
       {1500ms, "1.5s"}, {60s, "1m0s"}, {10min, "10m0s"},         {3723s, "1h2m3s"}, {-2s, "-2s"},
       {35s, "35s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want);
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
 TEST(StringsTest, RFC3339Nano) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  EXPECT_EQ(format_rfc3339_nano(t, true), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(format_rfc3339_nano(t + 120ms, true), "2023-11-14T22:13:20.12Z");
-  EXPECT_EQ(format_rfc3339_nano(t + 123456789ns, true), "2023-11-14T22:13:20.123456789Z");
+  EXPECT_EQ(FormatRfc3339Nano(t, true), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRfc3339Nano(t + 120ms, true), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRfc3339Nano(t + 123456789ns, true), "2023-11-14T22:13:20.123456789Z");
 }
 
 }  // namespace

@@ -17,15 +17,15 @@ struct SysError : Error::Payload {
 };
 
 // The message of errno value code.
-std::string errno_text(int code);
+std::string ErrnoText(int code);
 // "text" with the SysError payload.
-Error errno_error(int code);
+Error ErrnoError(int code);
 // "op path: text" with the SysError payload.
-Error path_error(std::string_view op, std::string_view path, int code);
+Error PathError(std::string_view op, std::string_view path, int code);
 // "op old new: text" with the SysError payload.
-Error link_error(std::string_view op, std::string_view from, std::string_view to, int code);
+Error LinkError(std::string_view op, std::string_view from, std::string_view to, int code);
 
 // The errno of err or of its causes, or 0.
-int errno_of(const Error& err);
+int ErrnoOf(const Error& err);
 
 }  // namespace zelto

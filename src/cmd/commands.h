@@ -26,20 +26,20 @@ inline constexpr int kExitRunFailure = 3;
 Action newEnrollCmd(CLI::App* root);
 Action newExportCmd(CLI::App* root);
 Action newInitCmd(CLI::App* root);
-Action newRunCmd(CLI::App* root);
-Action newVersionCmd(CLI::App* root);
-Action newCompletionCmd(CLI::App* root);
+Action NewRunCmd(CLI::App* root);
+Action NewVersionCmd(CLI::App* root);
+Action NewCompletionCmd(CLI::App* root);
 
 // The configuration of the service the flags name: format version "1", the
 // given identity, the platform flags as they stand, defaults for the rest.
-[[nodiscard]] Result<config::ServiceConfigRO> configFromFlags(const cli::URLValues& urls,
+[[nodiscard]] Result<config::ServiceConfigRO> ConfigFromFlags(const cli::URLValues& urls,
                                                               const std::string& serviceID,
                                                               const std::string& ns,
                                                               const std::string& name,
                                                               const std::string& invoker);
 
 // Prints "error: <message>" on standard error.
-void printError(const std::string& message);
+void PrintError(const std::string& message);
 
 // The text logger of an interactive command at info level: records on sink,
 // and the debug log file named name unless name is empty. The debug file is
@@ -48,12 +48,12 @@ class CommandLogger {
  public:
   // Null after printing "error: failed to initialize logger: <cause>".
   static std::unique_ptr<CommandLogger> Open(log::Sink sink, const std::string& name);
-  ~CommandLogger() { close(); }
+  ~CommandLogger() { Close(); }
   CommandLogger(const CommandLogger&) = delete;
   CommandLogger& operator=(const CommandLogger&) = delete;
 
-  const log::Logger& logger() const { return bundle_.logger; }
-  void close();
+  const log::Logger& Logger() const { return bundle_.logger; }
+  void Close();
 
  private:
   explicit CommandLogger(logutils::LoggerBundle bundle) : bundle_(std::move(bundle)) {}

@@ -13,7 +13,7 @@ struct CommandInfo {
   std::vector<std::string> flags;  // "--name" and "-x" forms
 };
 
-std::vector<std::string> flag_names(const CLI::App* app) {
+std::vector<std::string> FlagNames(const CLI::App* app) {
   std::vector<std::string> out;
   for (const CLI::Option* o : app->get_options()) {
     if (o->get_positional() || o->get_group().empty()) continue;
@@ -23,23 +23,23 @@ std::vector<std::string> flag_names(const CLI::App* app) {
   return out;
 }
 
-std::vector<CommandInfo> visible_commands(const CLI::App* root) {
+std::vector<CommandInfo> VisibleCommands(const CLI::App* root) {
   std::vector<CommandInfo> out;
   for (const CLI::App* sub : root->get_subcommands({})) {
     if (sub->get_group().empty()) continue;  // hidden
-    out.push_back(CommandInfo{sub->get_name(), flag_names(sub)});
+    out.push_back(CommandInfo{sub->get_name(), FlagNames(sub)});
   }
   return out;
 }
 
-std::string join(const std::vector<std::string>& v) {
+std::string Join(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
   return s;
 }
 
-std::string bash_script(const CLI::App* root) {
-  auto cmds = visible_commands(root);
+std::string BashScript(const CLI::App* root) {
+  auto cmds = VisibleCommands(root);
   std::vector<std::string> names;
   for (const auto& c : cmds) names.push_back(c.name);
   std::ostringstream o;
@@ -53,10 +53,10 @@ std::string bash_script(const CLI::App* root) {
     << "  done\n"
     << "  case \"$cmd\" in\n";
   for (const auto& c : cmds) {
-    o << "    " << c.name << ") COMPREPLY=($(compgen -W \"" << join(c.flags)
+    o << "    " << c.name << ") COMPREPLY=($(compgen -W \"" << Join(c.flags)
       << "\" -- \"$cur\")) ;;\n";
   }
-  o << "    *) COMPREPLY=($(compgen -W \"" << join(names) << " " << join(flag_names(root))
+  o << "    *) COMPREPLY=($(compgen -W \"" << Join(names) << " " << Join(FlagNames(root))
     << "\" -- \"$cur\")) ;;\n"
     << "  esac\n"
     << "}\n"
@@ -64,8 +64,8 @@ std::string bash_script(const CLI::App* root) {
   return o.str();
 }
 
-std::string zsh_script(const CLI::App* root) {
-  auto cmds = visible_commands(root);
+std::string ZshScript(const CLI::App* root) {
+  auto cmds = VisibleCommands(root);
   std::ostringstream o;
   o << "#compdef " << root->get_name() << "\n"
     << "_zelto_service_agent() {\n"
@@ -82,7 +82,7 @@ std::string zsh_script(const CLI::App* root) {
     << "  fi\n"
     << "  case \"${words[2]}\" in\n";
   for (const auto& c : cmds) {
-    o << "    " << c.name << ") compadd -- " << join(c.flags) << " ;;\n";
+    o << "    " << c.name << ") compadd -- " << Join(c.flags) << " ;;\n";
   }
   o << "  esac\n"
     << "}\n"
@@ -96,7 +96,7 @@ std::string zsh_script(const CLI::App* root) {
   return o.str();
 }
 
-std::string fish_script(const CLI::App* root) {
+std::string FishScript(const CLI::App* root) {
   std::ostringstream o;
   const std::string prog = root->get_name();
   for (const CLI::App* sub : root->get_subcommands({})) {
@@ -118,20 +118,20 @@ std::string g_shell;
 
 }  // namespace
 
-Action newCompletionCmd(CLI::App* root) {
+Action NewCompletionCmd(CLI::App* root) {
   CLI::App* c = root->add_subcommand("completion", "Print a shell completion script");
   c->group("");  // hidden from the help listing
   c->add_option("shell", g_shell, "bash, zsh or fish")->required();
   return [root] {
     std::string script;
     if (g_shell == "bash") {
-      script = bash_script(root);
+      script = BashScript(root);
     } else if (g_shell == "zsh") {
-      script = zsh_script(root);
+      script = ZshScript(root);
     } else if (g_shell == "fish") {
-      script = fish_script(root);
+      script = FishScript(root);
     } else {
-      printError("unsupported shell " + g_shell + ": use bash, zsh or fish");
+      PrintError("unsupported shell " + g_shell + ": use bash, zsh or fish");
       return kExitFailure;
     }
     std::fwrite(script.data(), 1, script.size(), stdout);

@@ -44,13 +44,13 @@ struct runEnrollInput {
 };
 
 Result<runEnrollInput> parseEnrollFlags(const enrollFlags& f) {
-  auto ns = cli::NamespaceFlag.Require(f.namespace_);
+  auto ns = cli::kNamespaceFlag.Require(f.namespace_);
   if (!ns) return Fail(ns.error());
-  auto name = cli::ServiceNameFlag.Require(f.serviceName);
+  auto name = cli::kServiceNameFlag.Require(f.serviceName);
   if (!name) return Fail(name.error());
-  auto invoker = cli::InvokerFlag.Require(f.invokerLabel);
+  auto invoker = cli::kInvokerFlag.Require(f.invokerLabel);
   if (!invoker) return Fail(invoker.error());
-  auto cfg = configFromFlags(f.urls, "", *ns, *name, *invoker);
+  auto cfg = ConfigFromFlags(f.urls, "", *ns, *name, *invoker);
   if (!cfg) return Fail(cfg.error());
   return runEnrollInput{std::move(*cfg), f.noAuth, f.noBrowser, f.noKeychain};
 }
@@ -60,11 +60,11 @@ Result<runEnrollInput> parseEnrollFlags(const enrollFlags& f) {
 Result<std::string> enrollLockPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
-    return Fail(wrap("resolve home directory", Error::New("$HOME is not defined")));
+    return Fail(Wrap("resolve home directory", Error::New("$HOME is not defined")));
   }
   std::string dir = osutils::AgentDir(home);
   if (Error e = osutils::MkdirAll(dir, 0700)) {
-    return Fail(wrap("create zelto dir " + quote(dir), e));
+    return Fail(Wrap("create zelto dir " + Quote(dir), e));
   }
   return dir + "/enroll";
 }
@@ -80,7 +80,7 @@ Error enrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const
   if (Error e = login::restoreUserSession(ctx, session, store, in.noBrowser, logger)) return e;
   auto client =
       client::NewZeltoClient(cfg.ZeltoURL(), cfg.ControlPlaneURL(), session, &httpClient, &logger);
-  if (!client) return wrap("initialize the zelto client", client.error());
+  if (!client) return Wrap("initialize the zelto client", client.error());
   auto enrolled = enroll::Enroll(ctx, **client, &cfg, store, logger);
   return enrolled ? Error() : enrolled.error();
 }
@@ -88,60 +88,60 @@ Error enrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const
 int runEnroll(const enrollFlags& f) {
   auto in = parseEnrollFlags(f);
   if (!in) {
-    printError("failed to read input: " + in.error().message());
+    PrintError("failed to read input: " + in.error().Message());
     return kExitFailure;
   }
   const config::ServiceConfigRO& cfg = *in->cfg;
 
   // Before any other thread starts, so every thread inherits the blocked
   // signals. A signal only cancels the context; the call in flight fails.
-  SignalWatcher signals(Context::background());
-  const Context& ctx = signals.context();
+  SignalWatcher signals(Context::Background());
+  const Context& ctx = signals.GetContext();
 
-  auto console = CommandLogger::Open(log::stdout_sink(), cfg.ServiceFullName());
+  auto console = CommandLogger::Open(log::StdoutSink(), cfg.ServiceFullName());
   if (!console) return kExitFailure;
-  log::Logger logger = console->logger().with({{"component", "enroll"}});
+  log::Logger logger = console->Logger().With({{"component", "enroll"}});
 
   auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
 
   // Enrollment is platform requests: without the HTTP library it ends here,
   // before taking the machine-wide lock.
   if (Error e = httputils::CheckHTTPLibrary()) {
-    logger.error("enrollment failed", {{"err", e}});
+    logger.Error("enrollment failed", {{"err", e}});
     return kExitFailure;
   }
 
-  auto lockPath = enrollLockPath();
-  if (!lockPath) {
-    logger.error("enrollment failed", {{"err", lockPath.error()}});
+  auto lock_path = enrollLockPath();
+  if (!lock_path) {
+    logger.Error("enrollment failed", {{"err", lock_path.error()}});
     return kExitFailure;
   }
 
   // One enrollment at a time on this machine: a held lock is tried again
   // until it is free or the user gives up.
-  bool waitLogged = false;
+  bool wait_logged = false;
   for (;;) {
-    Error err = osutils::TryWithLock(*lockPath,
+    Error err = osutils::TryWithLock(*lock_path,
                                      [&] { return enrollLocked(ctx, cfg, *in, *store, logger); });
     if (!err) break;
-    if (!is(err, osutils::ErrLockHeld)) {
-      logger.error("enrollment failed", {{"err", err}});
+    if (!Is(err, osutils::ErrLockHeld)) {
+      logger.Error("enrollment failed", {{"err", err}});
       return kExitFailure;
     }
-    if (!waitLogged) {
-      logger.warn(
+    if (!wait_logged) {
+      logger.Warn(
           "another enrollment is in progress on this machine (it may be waiting on a browser "
           "login) \u2014 waiting for it to finish");
-      waitLogged = true;
+      wait_logged = true;
     }
-    if (ctx.wait(kEnrollLockRetry)) {
-      logger.error("enrollment cancelled while waiting for the enrollment lock");
+    if (ctx.Wait(kEnrollLockRetry)) {
+      logger.Error("enrollment cancelled while waiting for the enrollment lock");
       return kExitFailure;
     }
   }
 
-  console->close();
-  signals.stop();
+  console->Close();
+  signals.Stop();
   return kExitOK;
 }
 
@@ -151,12 +151,12 @@ Action newEnrollCmd(CLI::App* root) {
   CLI::App* c = root->add_subcommand("enroll", "Enroll the service and this machine with Zelto");
   c->set_help_flag("-h,--help", "Help for enroll");
   cli::RegisterURLFlags(c, &g_enroll.urls);
-  cli::NamespaceFlag.RegisterRequired(c, &g_enroll.namespace_);
-  cli::ServiceNameFlag.RegisterRequired(c, &g_enroll.serviceName);
-  cli::InvokerFlag.RegisterRequired(c, &g_enroll.invokerLabel);
-  cli::NoAuthFlag.Register(c, &g_enroll.noAuth);
-  cli::NoBrowserFlag.Register(c, &g_enroll.noBrowser);
-  cli::NoKeychainFlag.Register(c, &g_enroll.noKeychain);
+  cli::kNamespaceFlag.RegisterRequired(c, &g_enroll.namespace_);
+  cli::kServiceNameFlag.RegisterRequired(c, &g_enroll.serviceName);
+  cli::kInvokerFlag.RegisterRequired(c, &g_enroll.invokerLabel);
+  cli::kNoAuthFlag.Register(c, &g_enroll.noAuth);
+  cli::kNoBrowserFlag.Register(c, &g_enroll.noBrowser);
+  cli::kNoKeychainFlag.Register(c, &g_enroll.noKeychain);
   return [] { return runEnroll(g_enroll); };
 }
 

@@ -38,7 +38,7 @@ struct runInitInput {
 
 Result<runInitInput> parseInitFlags(const initFlags& f) {
   runInitInput in;
-  in.platformEnv = trim_space(f.urls.PlatformEnv);
+  in.platformEnv = TrimSpace(f.urls.PlatformEnv);
   auto z = constants::ResolveZeltoURL(f.urls.ZeltoURL, in.platformEnv);
   if (!z) return Fail(z.error());
   auto cp = constants::ResolveControlPlaneURL(f.urls.ControlPlaneURL, in.platformEnv);
@@ -48,7 +48,7 @@ Result<runInitInput> parseInitFlags(const initFlags& f) {
   in.zeltoURL = *z;
   in.controlPlaneURL = *cp;
   in.gatewayURL = *gw;
-  in.invokerLabel = trim_space(f.invokerLabel);
+  in.invokerLabel = TrimSpace(f.invokerLabel);
   in.noBrowser = f.noBrowser;
   in.noKeychain = f.noKeychain;
   return in;
@@ -57,27 +57,27 @@ Result<runInitInput> parseInitFlags(const initFlags& f) {
 int runInit(const initFlags& f) {
   auto in = parseInitFlags(f);
   if (!in) {
-    printError("failed to read input: " + in.error().message());
+    PrintError("failed to read input: " + in.error().Message());
     return kExitFailure;
   }
 
   // Signals only cancel the context. The prompts do not watch it, so an
   // answer being typed is still read and the cancellation takes effect at
   // the next platform request.
-  SignalWatcher signals(Context::background());
-  const Context& ctx = signals.context();
+  SignalWatcher signals(Context::Background());
+  const Context& ctx = signals.GetContext();
 
   // Console records share standard output with the prompts; no debug file.
-  auto console = CommandLogger::Open(log::stdout_sink(), "");
+  auto console = CommandLogger::Open(log::StdoutSink(), "");
   if (!console) return kExitFailure;
-  const log::Logger& logger = console->logger();
+  const log::Logger& logger = console->Logger();
 
   auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
 
   // Every step from here talks to the platform: without the HTTP library
   // there is nothing to do.
   if (Error e = httputils::CheckHTTPLibrary()) {
-    logger.error("init failed", {{"err", e}});
+    logger.Error("init failed", {{"err", e}});
     return kExitFailure;
   }
 
@@ -85,24 +85,24 @@ int runInit(const initFlags& f) {
   auto session = login::NewUserSession(in->zeltoURL, &httpClient, &logger);
 
   if (Error err = login::restoreUserSession(ctx, session, *store, in->noBrowser, logger)) {
-    logger.error("failed to restore user session", {{"err", err}});
+    logger.Error("failed to restore user session", {{"err", err}});
     return kExitFailure;
   }
 
   auto client =
       client::NewZeltoClient(in->zeltoURL, in->controlPlaneURL, session, &httpClient, &logger);
   if (!client) {
-    logger.error("failed to initialize the zelto client", {{"error", client.error()}});
+    logger.Error("failed to initialize the zelto client", {{"error", client.error()}});
     return kExitFailure;
   }
 
   if (Error err = setup::Init(ctx, **client, in->zeltoURL, in->controlPlaneURL, logger,
                               in->gatewayURL, in->platformEnv, in->invokerLabel)) {
-    logger.error("init failed", {{"err", err}});
+    logger.Error("init failed", {{"err", err}});
     return kExitFailure;
   }
 
-  signals.stop();
+  signals.Stop();
   return kExitOK;
 }
 
@@ -112,9 +112,9 @@ Action newInitCmd(CLI::App* root) {
   CLI::App* c = root->add_subcommand("init", "One-time interactive project setup");
   c->set_help_flag("-h,--help", "Help for init");
   cli::RegisterURLFlags(c, &g_init.urls);
-  cli::InvokerFlag.RegisterWithDefault(c, &g_init.invokerLabel, constants::kDefaultInvokerLabel);
-  cli::NoBrowserFlag.Register(c, &g_init.noBrowser);
-  cli::NoKeychainFlag.Register(c, &g_init.noKeychain);
+  cli::kInvokerFlag.RegisterWithDefault(c, &g_init.invokerLabel, constants::kDefaultInvokerLabel);
+  cli::kNoBrowserFlag.Register(c, &g_init.noBrowser);
+  cli::kNoKeychainFlag.Register(c, &g_init.noKeychain);
   return [] { return runInit(g_init); };
 }
 

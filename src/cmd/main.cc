@@ -12,28 +12,28 @@
 
 namespace zelto::cmd {
 
-void printError(const std::string& message) {
+void PrintError(const std::string& message) {
   std::string line = "error: " + message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::unique_ptr<CommandLogger> CommandLogger::Open(log::Sink sink, const std::string& name) {
-  auto bundle = logutils::New(std::move(sink), name, log::Level::Info, "text", name.empty());
+  auto bundle = logutils::New(std::move(sink), name, log::Level::kInfo, "text", name.empty());
   if (!bundle) {
-    printError("failed to initialize logger: " + bundle.error().message());
+    PrintError("failed to initialize logger: " + bundle.error().Message());
     return nullptr;
   }
   return std::unique_ptr<CommandLogger>(new CommandLogger(std::move(*bundle)));
 }
 
-void CommandLogger::close() {
+void CommandLogger::Close() {
   if (bundle_.close) std::exchange(bundle_.close, nullptr)();
 }
 
 namespace {
 
 // The deepest command the parser had reached.
-const CLI::App* current_command(const CLI::App& app) {
+const CLI::App* CurrentCommand(const CLI::App& app) {
   const CLI::App* cur = &app;
   for (;;) {
     auto subs = cur->get_subcommands();
@@ -42,7 +42,7 @@ const CLI::App* current_command(const CLI::App& app) {
   }
 }
 
-std::string full_name(const CLI::App* app) {
+std::string FullName(const CLI::App* app) {
   std::string name = app->get_name();
   for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
     name = p->get_name() + " " + name;
@@ -50,26 +50,26 @@ std::string full_name(const CLI::App* app) {
   return name;
 }
 
-std::string usage_text(const CLI::App* app) {
+std::string UsageText(const CLI::App* app) {
   CLI::Formatter fmt;
-  return fmt.make_usage(app, full_name(app)) + fmt.make_groups(app, CLI::AppFormatMode::Normal);
+  return fmt.make_usage(app, FullName(app)) + fmt.make_groups(app, CLI::AppFormatMode::Normal);
 }
 
-bool is_flag_word(const std::string& s) {
+bool IsFlagWord(const std::string& s) {
   if (s.size() < 2 || s[0] != '-') return false;
   // A negative number is a value, not a flag.
   char c = s[1];
   return !((c >= '0' && c <= '9') || c == '.');
 }
 
-bool is_flag_error(const CLI::ParseError& e, const CLI::App& app) {
+bool IsFlagError(const CLI::ParseError& e, const CLI::App& app) {
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) ||
       dynamic_cast<const CLI::ConversionError*>(&e)) {
     return true;
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
-    for (const auto& r : current_command(app)->remaining(true)) {
-      if (is_flag_word(r)) return true;
+    for (const auto& r : CurrentCommand(app)->remaining(true)) {
+      if (IsFlagWord(r)) return true;
     }
   }
   return false;
@@ -77,7 +77,7 @@ bool is_flag_error(const CLI::ParseError& e, const CLI::App& app) {
 
 // Ends the process with code after flushing what was printed; background
 // threads (signal watcher, adapter reader) need no unwinding.
-[[noreturn]] void exit_now(int code) {
+[[noreturn]] void ExitNow(int code) {
   std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -96,39 +96,39 @@ int Main(int argc, char** argv) {
   actions.emplace_back("enroll", newEnrollCmd(&app));
   actions.emplace_back("export", newExportCmd(&app));
   actions.emplace_back("init", newInitCmd(&app));
-  actions.emplace_back("run", newRunCmd(&app));
-  actions.emplace_back("version", newVersionCmd(&app));
-  actions.emplace_back("completion", newCompletionCmd(&app));
+  actions.emplace_back("run", NewRunCmd(&app));
+  actions.emplace_back("version", NewVersionCmd(&app));
+  actions.emplace_back("completion", NewCompletionCmd(&app));
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    exit_now(app.exit(e));
+    ExitNow(app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
-    exit_now(app.exit(e));
+    ExitNow(app.exit(e));
   } catch (const CLI::CallForVersion& e) {
-    exit_now(app.exit(e));
+    ExitNow(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    const CLI::App* where = current_command(app);
-    if (is_flag_error(e, app)) {
-      printError(e.what());
-      std::string usage = usage_text(where);
+    const CLI::App* where = CurrentCommand(app);
+    if (IsFlagError(e, app)) {
+      PrintError(e.what());
+      std::string usage = UsageText(where);
       std::fwrite(usage.data(), 1, usage.size(), stderr);
-      exit_now(where->get_name() == "run" ? kExitRunFailure : kExitFlagError);
+      ExitNow(where->get_name() == "run" ? kExitRunFailure : kExitFlagError);
     }
-    printError(e.what());
-    std::string usage = usage_text(where);
+    PrintError(e.what());
+    std::string usage = UsageText(where);
     std::fwrite(usage.data(), 1, usage.size(), stderr);
-    exit_now(kExitFailure);
+    ExitNow(kExitFailure);
   }
 
   for (auto& [name, action] : actions) {
-    if (app.got_subcommand(name)) exit_now(action());
+    if (app.got_subcommand(name)) ExitNow(action());
   }
   // No command: the root's help on standard output.
   std::string help = app.help();
   std::fwrite(help.data(), 1, help.size(), stdout);
-  exit_now(kExitOK);
+  ExitNow(kExitOK);
 }
 
 }  // namespace zelto::cmd

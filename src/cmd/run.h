@@ -35,7 +35,7 @@ struct runFlags {
 struct runAgentInput {
   std::optional<config::ServiceConfigRO> cfg;
   std::string logFormat;
-  log::Level logLevel = log::Level::Info;
+  log::Level logLevel = log::Level::kInfo;
   bool logStderr = false;
   bool noDebugLogFile = false;
   bool exitWhenIdle = false;

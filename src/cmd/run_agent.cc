@@ -19,7 +19,7 @@ namespace zelto::cmd {
 int runAgent(const std::vector<std::string>& args, const runFlags& f) {
   auto in = parseRunFlags(args, f);
   if (!in) {
-    printError("failed to read input: " + in.error().message());
+    PrintError("failed to read input: " + in.error().Message());
     return kExitRunFailure;
   }
   const config::ServiceConfigRO& cfg = *in->cfg;
@@ -33,49 +33,49 @@ int runAgent(const std::vector<std::string>& args, const runFlags& f) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   // Before any other thread starts, so every thread inherits the blocked signals.
-  SignalWatcher signals(Context::background());
-  auto [runCtx, cancelRun] = Context::with_cancel(signals.context());
+  SignalWatcher signals(Context::Background());
+  auto [runCtx, cancelRun] = Context::WithCancel(signals.GetContext());
 
-  log::Sink console = in->logStderr ? log::stderr_sink() : log::stdout_sink();
+  log::Sink console = in->logStderr ? log::StderrSink() : log::StdoutSink();
   auto built = logutils::New(console, cfg.ServiceFullName(), in->logLevel, in->logFormat,
                              in->noDebugLogFile);
   if (!built) {
-    printError("failed to initialize logger: " + built.error().message());
+    PrintError("failed to initialize logger: " + built.error().Message());
     return kExitRunFailure;
   }
-  log::Logger logger = built->logger.with({{"component", "agent"}});
+  log::Logger logger = built->logger.With({{"component", "agent"}});
 
   auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
-  auto apiToken = store->GetApiToken(cfg.ServiceID());
-  if (!apiToken) {
-    logger.error("failed to get cached api token", {{"error", apiToken.error()}});
+  auto api_token = store->GetApiToken(cfg.ServiceID());
+  if (!api_token) {
+    logger.Error("failed to get cached api token", {{"error", api_token.error()}});
     return kExitRunFailure;
   }
   auto runnerID = store->GetRunnerID();
   if (!runnerID) {
-    logger.error("failed to get cached runner id", {{"error", runnerID.error()}});
+    logger.Error("failed to get cached runner id", {{"error", runnerID.error()}});
     return kExitRunFailure;
   }
   const char* injected = std::getenv("ZELTO_SERVICE_SMCP_JWT");
-  std::string injectedToken = trim_space(injected ? injected : "");
+  std::string injected_token = TrimSpace(injected ? injected : "");
 
   // Without the HTTP library every request would fail and the loop would
   // back off for ever: end here instead.
   if (Error e = httputils::CheckHTTPLibrary()) {
-    logger.error("failed to initialize the agent gateway client", {{"error", e}});
+    logger.Error("failed to initialize the agent gateway client", {{"error", e}});
     return kExitRunFailure;
   }
   httputils::HttpClient httpClient = client::NewGatewayHTTPClient();
-  auto gateway = client::NewAgentGatewayClient(
-      runCtx, cfg.GatewayURL(), *apiToken, injectedToken, in->noAuth, &httpClient, &logger);
+  auto gateway = client::NewAgentGatewayClient(runCtx, cfg.GatewayURL(), *api_token, injected_token,
+                                               in->noAuth, &httpClient, &logger);
   if (!gateway) {
-    logger.error("failed to initialize the agent gateway client", {{"error", gateway.error()}});
+    logger.Error("failed to initialize the agent gateway client", {{"error", gateway.error()}});
     return kExitRunFailure;
   }
 
   auto invoker = invoke::NewInvoker(runCtx, cfg, cancelRun, logger);
   if (!invoker) {
-    logger.error("failed to initialize the service invoker", {{"error", invoker.error()}});
+    logger.Error("failed to initialize the service invoker", {{"error", invoker.error()}});
     return kExitRunFailure;
   }
 
@@ -88,7 +88,7 @@ int runAgent(const std::vector<std::string>& args, const runFlags& f) {
 
   built->close();
   cancelRun();
-  signals.stop();
+  signals.Stop();
   return kExitOK;
 }
 

@@ -2,7 +2,7 @@
 
 namespace zelto::cmd {
 
-Result<config::ServiceConfigRO> configFromFlags(const cli::URLValues& urls,
+Result<config::ServiceConfigRO> ConfigFromFlags(const cli::URLValues& urls,
                                                 const std::string& serviceID, const std::string& ns,
                                                 const std::string& name,
                                                 const std::string& invoker) {

@@ -6,15 +6,15 @@
 namespace zelto::cmd {
 
 namespace {
-struct versionFlags {
+struct VersionFlags {
   std::string output;
 } g_version;
 }  // namespace
 
-Action newVersionCmd(CLI::App* root) {
+Action NewVersionCmd(CLI::App* root) {
   CLI::App* c = root->add_subcommand("version", "Print the version");
   c->set_help_flag("-h,--help", "Help for version");
-  cli::OutputFlag.RegisterWithDefault(c, &g_version.output, "text");
+  cli::kOutputFlag.RegisterWithDefault(c, &g_version.output, "text");
   return [] {
     const std::string& out = g_version.output;
     if (out == "text") {
@@ -29,7 +29,7 @@ Action newVersionCmd(CLI::App* root) {
       std::fwrite(text.data(), 1, text.size(), stdout);
       return kExitOK;
     }
-    printError("--" + std::string(cli::OutputFlag.Name) + " must be text or json");
+    PrintError("--" + std::string(cli::kOutputFlag.Name) + " must be text or json");
     return kExitFailure;
   };
 }

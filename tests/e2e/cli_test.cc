@@ -8,8 +8,8 @@ namespace {
 
 class CliTest : public ::testing::Test {
  protected:
-  RunResult run(const std::vector<std::string>& args, const Env& env = {}) {
-    return run_binary(args, home_.path(), env);
+  RunResult Run(const std::vector<std::string>& args, const Env& env = {}) {
+    return RunBinary(args, home_.Path(), env);
   }
   testutil::TempDir home_;
 };
@@ -17,34 +17,34 @@ class CliTest : public ::testing::Test {
 const std::vector<std::string> kRunIdentity = {"--id",   "svc-1",   "--namespace", "acme",
                                                "--name", "billing", "--invoker",   "pyzelto"};
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
 TEST_F(CliTest, Version) {
-  auto json = run({"version", "--output", "json"});
+  auto json = Run({"version", "--output", "json"});
   EXPECT_EQ(json.exit_code, 0);
   EXPECT_EQ(json.out,
             "{\n  \"version\": \"0.2.0.dev1\",\n  \"os\": \"linux\",\n  \"arch\": \"amd64\"\n}\n");
   EXPECT_EQ(json.err, "");
 
-  auto text = run({"version"});
+  auto text = Run({"version"});
   EXPECT_EQ(text.exit_code, 0);
   EXPECT_EQ(text.out, "0.2.0.dev1 (linux/amd64)\n");
 
-  auto root = run({"--version"});
+  auto root = Run({"--version"});
   EXPECT_EQ(root.exit_code, 0);
   EXPECT_EQ(root.out, "0.2.0.dev1 (linux/amd64)\n");
 
-  auto upper = run({"version", "--output", "JSON"});
+  auto upper = Run({"version", "--output", "JSON"});
   EXPECT_EQ(upper.exit_code, 1);
   EXPECT_EQ(upper.err, "error: --output must be text or json\n");
   EXPECT_EQ(upper.out, "");
 }
 
 TEST_F(CliTest, HelpWithoutArguments) {
-  auto r = run({});
+  auto r = Run({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   for (const char* word :
@@ -73,10 +73,10 @@ TEST_F(CliTest, FlagErrorsPrintUsageOfTheCommandAndExitByCommand) {
       {{"--bogus"}, 2, "Usage: zelto-service-agent"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args);
+    auto r = Run(c.args);
     EXPECT_EQ(r.exit_code, c.code) << c.args[0] << " " << c.args[1];
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
-    auto lines = split_lines(r.err);
+    auto lines = SplitLines(r.err);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines[1].starts_with(c.usage)) << r.err;
     EXPECT_EQ(r.out, "");
@@ -84,14 +84,14 @@ TEST_F(CliTest, FlagErrorsPrintUsageOfTheCommandAndExitByCommand) {
 }
 
 TEST_F(CliTest, PositionalArguments) {
-  auto v = run({"version", "extra"});
+  auto v = Run({"version", "extra"});
   EXPECT_EQ(v.exit_code, 1);
   EXPECT_NE(v.err.find("extra"), std::string::npos);
 
-  auto unknown = run({"bogus"});
+  auto unknown = Run({"bogus"});
   EXPECT_EQ(unknown.exit_code, 1);
 
-  auto r = run(with({"run", "extra"}, kRunIdentity));
+  auto r = Run(With({"run", "extra"}, kRunIdentity));
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.err, "error: failed to read input: unexpected arguments: extra\n");
 }
@@ -110,41 +110,41 @@ TEST_F(CliTest, RunValidationOrder) {
        "invalid service config: invalid platform env: Production"},
   };
   for (const auto& c : cases) {
-    auto r = run(with(with({"run"}, kRunIdentity), c.args));
+    auto r = Run(With(With({"run"}, kRunIdentity), c.args));
     EXPECT_EQ(r.exit_code, 3) << c.message;
     EXPECT_EQ(r.err, "error: failed to read input: " + c.message + "\n");
   }
   // A bad format is reported before a missing --id.
-  auto order = run({"run", "--log-format", "xml"});
+  auto order = Run({"run", "--log-format", "xml"});
   EXPECT_EQ(order.err, "error: failed to read input: --log-format must be text or json\n");
-  auto blank = run({"run", "--id", "  ", "--namespace", "a"});
+  auto blank = Run({"run", "--id", "  ", "--namespace", "a"});
   EXPECT_EQ(blank.err, "error: failed to read input: --id [service_id] required\n");
-  auto missing_name = run({"run", "--id", "x", "--namespace", "a"});
+  auto missing_name = Run({"run", "--id", "x", "--namespace", "a"});
   EXPECT_EQ(missing_name.err, "error: failed to read input: --name [service_name] required\n");
 }
 
 TEST_F(CliTest, OtherCommandsRejectBadInputBeforeAnyWork) {
-  auto enroll = run({"enroll"});
+  auto enroll = Run({"enroll"});
   EXPECT_EQ(enroll.exit_code, 1);
   EXPECT_EQ(enroll.err, "error: failed to read input: --namespace [namespace] required\n");
-  EXPECT_FALSE(std::filesystem::exists(home_.file(".zelto")));
+  EXPECT_FALSE(std::filesystem::exists(home_.File(".zelto")));
 
-  auto bad_invoker = run({"enroll", "--namespace", "a", "--name", "b", "--invoker", "node"});
+  auto bad_invoker = Run({"enroll", "--namespace", "a", "--name", "b", "--invoker", "node"});
   EXPECT_EQ(bad_invoker.err,
             "error: failed to read input: invalid service config: invalid invoker label: node\n");
 
-  auto init = run({"init", "--platform-env", ""});
+  auto init = Run({"init", "--platform-env", ""});
   EXPECT_EQ(init.exit_code, 1);
   EXPECT_EQ(init.err, "error: failed to read input: invalid platform environment \n");
 
-  auto export_yaml = run({"export", "--output", "yaml"});
+  auto export_yaml = Run({"export", "--output", "yaml"});
   EXPECT_EQ(export_yaml.exit_code, 1);
   EXPECT_EQ(export_yaml.err, "error: failed to read input: --output must be text or json\n");
 }
 
 TEST_F(CliTest, CompletionScripts) {
   for (const char* shell : {"bash", "zsh", "fish"}) {
-    auto r = run({"completion", shell});
+    auto r = Run({"completion", shell});
     EXPECT_EQ(r.exit_code, 0) << shell;
     for (const char* word : {"enroll", "max-executions", "no-debug-logf", "platform-env"}) {
       EXPECT_NE(r.out.find(word), std::string::npos) << shell << " " << word;
@@ -155,11 +155,11 @@ TEST_F(CliTest, CompletionScripts) {
 // A flag given twice takes its last value (an adapter may append a flag to a
 // base command line); a boolean given twice stays set.
 TEST_F(CliTest, RepeatedFlagsTakeTheLastValue) {
-  auto json_last = run({"version", "--output", "text", "--output", "json"});
+  auto json_last = Run({"version", "--output", "text", "--output", "json"});
   EXPECT_EQ(json_last.exit_code, 0) << json_last.err;
   EXPECT_TRUE(json_last.out.starts_with("{\n  \"version\": ")) << json_last.out;
 
-  auto bad_last = run({"version", "--output", "json", "--output", "JSON"});
+  auto bad_last = Run({"version", "--output", "json", "--output", "JSON"});
   EXPECT_EQ(bad_last.exit_code, 1);
   EXPECT_EQ(bad_last.err, "error: --output must be text or json\n");
 
@@ -175,7 +175,7 @@ TEST_F(CliTest, RepeatedFlagsTakeTheLastValue) {
        "error: failed to read input: --name [service_name] required\n"},
   };
   for (const auto& c : cases) {
-    auto r = run(with(with({"run"}, kRunIdentity), c.args));
+    auto r = Run(With(With({"run"}, kRunIdentity), c.args));
     EXPECT_EQ(r.exit_code, 3) << c.err;
     EXPECT_EQ(r.err, c.err);
   }
@@ -183,13 +183,13 @@ TEST_F(CliTest, RepeatedFlagsTakeTheLastValue) {
   // Past validation, the run stops at the missing credentials; its one log
   // record shows which values won: JSON format, on standard error, at error
   // level.
-  auto r = run(with(with({"run"}, kRunIdentity),
+  auto r = Run(With(With({"run"}, kRunIdentity),
                     {"--log-format", "xml", "--log-format", "json", "--log-stderr", "--log-stderr",
                      "--no-debug-logf", "--no-keychain", "--max-executions", "-1",
                      "--max-executions", "3", "-q", "-q"}));
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "");
-  auto lines = split_lines(r.err);
+  auto lines = SplitLines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_NE(lines[0].find(R"("level":"ERROR","msg":"failed to get cached api token")"),
             std::string::npos)
@@ -210,7 +210,7 @@ TEST_F(CliTest, IntegerFlagOutOfRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto r = run(with(with({"run"}, kRunIdentity),
+    auto r = Run(With(With({"run"}, kRunIdentity),
                       {"--no-keychain", "--no-debug-logf", "--max-executions=" + c.value}));
     EXPECT_EQ(r.exit_code, 3);
     if (c.accepted) {
@@ -220,7 +220,7 @@ TEST_F(CliTest, IntegerFlagOutOfRange) {
       EXPECT_EQ(r.err, "");
       continue;
     }
-    auto lines = split_lines(r.err);
+    auto lines = SplitLines(r.err);
     ASSERT_GE(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines[0], "error: value " + c.value +
                             " for --max-executions is out of the range of a 64-bit integer");

@@ -70,17 +70,17 @@ class DevPlatform {
   DevPlatform(const DevPlatform&) = delete;
   DevPlatform& operator=(const DevPlatform&) = delete;
 
-  bool ok() const { return port_ > 0; }
+  bool Ok() const { return port_ > 0; }
   // The platform API and the agent gateway (--zelto-url, --gateway-url).
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // --control-plane-url.
-  std::string control_plane_url() const { return url() + "/service/zelto/service-manager"; }
+  std::string ControlPlaneUrl() const { return Url() + "/service/zelto/service-manager"; }
   // ZELTO_IDENTITY_PROVIDER_URL.
-  std::string idp_url() const { return url(); }
+  std::string IdpUrl() const { return Url(); }
 
   // A session token (an ID token) for the user, created when new, as a
   // browser login would give it; ttl_seconds <= 0 gives an expired one.
-  std::string session(const std::string& user, std::optional<int> ttl_seconds = std::nullopt) {
+  std::string Session(const std::string& user, std::optional<int> ttl_seconds = std::nullopt) {
     nlohmann::json body = {{"user", user}};
     if (ttl_seconds) body["ttl_seconds"] = *ttl_seconds;
     auto r = client_->Post("/_dev/session", body.dump(), "application/json");
@@ -91,32 +91,32 @@ class DevPlatform {
 
   // The platform API and control-plane requests received, with the status
   // each was answered with (method, path, body, status).
-  nlohmann::json platform_requests() { return get("/_control/platform-requests"); }
+  nlohmann::json PlatformRequests() { return Get("/_control/platform-requests"); }
 
-  nlohmann::json get(const std::string& path) {
+  nlohmann::json Get(const std::string& path) {
     auto r = client_->Get(path);
     EXPECT_TRUE(r && r->status == 200) << "GET " << path;
     return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
   }
 
-  nlohmann::json stats() { return get("/_control/stats"); }
-  nlohmann::json marks() { return get("/_control/marks"); }
-  nlohmann::json requests() { return get("/_control/requests"); }
+  nlohmann::json Stats() { return Get("/_control/stats"); }
+  nlohmann::json Marks() { return Get("/_control/marks"); }
+  nlohmann::json Requests() { return Get("/_control/requests"); }
 
   // Queues an execution exactly as given.
-  void enqueue(const nlohmann::json& execution) {
+  void Enqueue(const nlohmann::json& execution) {
     auto r = client_->Post("/_control/executions", execution.dump(), "application/json");
     EXPECT_TRUE(r && r->status == 201) << execution.dump();
   }
 
-  void faults(const nlohmann::json& config) {
+  void Faults(const nlohmann::json& config) {
     auto r = client_->Post("/_control/faults", config.dump(), "application/json");
     EXPECT_TRUE(r && r->status == 204) << config.dump();
   }
 
   // The gateway token the platform issues for an API token, as the agent's
   // exchange would get it.
-  std::string exchange(const std::string& api_token) {
+  std::string Exchange(const std::string& api_token) {
     httplib::Client c("127.0.0.1", port_);
     c.set_basic_auth("__token__", api_token.c_str());
     auto r = c.Post("/token", "", "application/json");
@@ -126,7 +126,7 @@ class DevPlatform {
   }
 
   // An HTTP call through the invoke endpoint: status and body.
-  std::pair<int, std::string> invoke(const std::string& method, const std::string& path) {
+  std::pair<int, std::string> Invoke(const std::string& method, const std::string& path) {
     httplib::Request q;
     q.method = method;
     q.path = "/invoke" + path;
@@ -135,7 +135,7 @@ class DevPlatform {
   }
 
   // Polls the control endpoints until pred holds; false after kWaitTimeout.
-  bool wait_until(const std::function<bool()>& pred) {
+  bool WaitUntil(const std::function<bool()>& pred) {
     auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

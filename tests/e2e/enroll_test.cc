@@ -34,7 +34,7 @@ class Child {
         const std::string& cwd) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
-    std::vector<std::string> env = build_env(home, extra);
+    std::vector<std::string> env = BuildEnv(home, extra);
     std::vector<std::string> a = {ZELTO_BINARY};
     a.insert(a.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -54,24 +54,24 @@ class Child {
     }
     close(out[1]);
     close(err[1]);
-    reader_ = std::thread([this, o = out[0], e = err[0]] { read(o, e); });
+    reader_ = std::thread([this, o = out[0], e = err[0]] { Read(o, e); });
   }
   ~Child() {
-    if (reader_.joinable()) wait();
+    if (reader_.joinable()) Wait();
   }
 
   // Waits until standard output holds text; false when the process closed
   // its output first or kWaitTimeout passed.
-  bool wait_for(const std::string& text) {
+  bool WaitFor(const std::string& text) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWaitTimeout, [&] {
       return result_.out.find(text) != std::string::npos || eof_;
     }) && result_.out.find(text) != std::string::npos;
   }
 
-  void signal(int sig) { kill(pid_, sig); }
+  void Signal(int sig) { kill(pid_, sig); }
 
-  RunResult wait() {
+  RunResult Wait() {
     if (reader_.joinable()) reader_.join();
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -81,7 +81,7 @@ class Child {
   }
 
  private:
-  void read(int o, int e) {
+  void Read(int o, int e) {
     pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
     int open_fds = 2;
     char buf[65536];
@@ -114,20 +114,20 @@ class Child {
   bool eof_ = false;
 };
 
-size_t count(const std::string& s, const std::string& what) {
+size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
   return n;
 }
 
-std::string summary(const std::string& service, const std::string& runner) {
+std::string Summary(const std::string& service, const std::string& runner) {
   return "\nEnrolled service:\n  service        : " + service + "\n  runner_id      : " + runner +
          "\n  invoker        : pyzelto\n";
 }
 
 // The expiry an enrollment started now asks for: the same local date one
 // year ahead (29 February becomes 1 March).
-std::string local_date_next_year() {
+std::string LocalDateNextYear() {
   std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
@@ -142,22 +142,22 @@ std::string local_date_next_year() {
 class EnrollE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform_.ok());
-    std::filesystem::create_directories(project());
+    ASSERT_TRUE(platform_.Ok());
+    std::filesystem::create_directories(Project());
   }
 
-  std::string home() const { return home_.path(); }
-  std::string project() const { return home_.file("project"); }
-  std::string agentDir() const { return home_.file(".zelto/zelto-service-agent"); }
+  std::string Home() const { return home_.Path(); }
+  std::string Project() const { return home_.File("project"); }
+  std::string AgentDir() const { return home_.File(".zelto/zelto-service-agent"); }
 
-  std::vector<std::string> args(const std::string& name, const std::string& ns = "dev") const {
+  std::vector<std::string> Args(const std::string& name, const std::string& ns = "dev") const {
     return {"enroll",
             "--zelto-url",
-            platform_.url(),
+            platform_.Url(),
             "--control-plane-url",
-            platform_.control_plane_url(),
+            platform_.ControlPlaneUrl(),
             "--gateway-url",
-            platform_.url(),
+            platform_.Url(),
             "--namespace",
             ns,
             "--name",
@@ -168,22 +168,22 @@ class EnrollE2ETest : public ::testing::Test {
   }
 
   // An enrollment with a session token for user and --no-browser.
-  RunResult enroll(const std::string& name, const std::string& user = "developer",
+  RunResult Enroll(const std::string& name, const std::string& user = "developer",
                    const std::string& ns = "dev") {
-    std::string token = platform_.session(user);
+    std::string token = platform_.Session(user);
     secrets_.push_back(token);
-    auto a = args(name, ns);
+    auto a = Args(name, ns);
     a.push_back("--no-browser");
-    auto r = run_binary(a, home(), {{"ZELTO_SESSION_TOKEN", token}}, "", project());
+    auto r = RunBinary(a, Home(), {{"ZELTO_SESSION_TOKEN", token}}, "", Project());
     runs_.push_back(r);
     return r;
   }
 
   // The credentials fallback file, by user name ("__runner__", "__self__" or
   // a service ID).
-  std::map<std::string, std::string> credentials() {
+  std::map<std::string, std::string> Credentials() {
     std::map<std::string, std::string> out;
-    std::string text = testutil::ReadFile(agentDir() + "/credentials.json");
+    std::string text = testutil::ReadFile(AgentDir() + "/credentials.json");
     if (text.empty()) return out;
     const std::string prefix = std::string("zelto-service-agent") + '\0';
     Json entries = Json::parse(text);
@@ -197,9 +197,9 @@ class EnrollE2ETest : public ::testing::Test {
   }
 
   // "METHOD path status" of each platform request from index `from` on.
-  std::vector<std::string> platformRequests(size_t from = 0) {
+  std::vector<std::string> PlatformRequests(size_t from = 0) {
     std::vector<std::string> out;
-    Json log = platform_.platform_requests();
+    Json log = platform_.PlatformRequests();
     for (size_t i = from; i < log.size(); i++) {
       out.push_back(log[i]["method"].get<std::string>() + " " + log[i]["path"].get<std::string>() +
                     " " + std::to_string(log[i]["status"].get<int>()));
@@ -208,10 +208,10 @@ class EnrollE2ETest : public ::testing::Test {
   }
 
   // Reserves a namespace for user through the platform API.
-  void reserve(const std::string& user, const std::string& ns) {
+  void Reserve(const std::string& user, const std::string& ns) {
     httplib::Client c("127.0.0.1",
-                      std::stoi(platform_.url().substr(platform_.url().rfind(':') + 1)));
-    c.set_bearer_token_auth(platform_.session(user));
+                      std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1)));
+    c.set_bearer_token_auth(platform_.Session(user));
     auto r = c.Post(("/service/reserve/" + ns).c_str());
     ASSERT_TRUE(r && r->status == 201) << ns;
   }
@@ -220,7 +220,7 @@ class EnrollE2ETest : public ::testing::Test {
   void TearDown() override {
     std::string logs;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(agentDir() + "/logs", ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(AgentDir() + "/logs", ec)) {
       logs += testutil::ReadFile(e.path().string());
     }
     for (const auto& secret : secrets_) {
@@ -240,26 +240,26 @@ class EnrollE2ETest : public ::testing::Test {
 };
 
 TEST_F(EnrollE2ETest, FirstEnrollmentThenASecondThatCreatesNothing) {
-  RunResult first = enroll("billing");
+  RunResult first = Enroll("billing");
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   EXPECT_EQ(first.err, "");
 
-  auto creds = credentials();
-  ASSERT_EQ(creds.size(), 3u) << testutil::ReadFile(agentDir() + "/credentials.json");
+  auto creds = Credentials();
+  ASSERT_EQ(creds.size(), 3u) << testutil::ReadFile(AgentDir() + "/credentials.json");
   const std::string runner = creds["__runner__"];
-  Json file = Json::parse(testutil::ReadFile(project() + "/zelto.service.json"));
+  Json file = Json::parse(testutil::ReadFile(Project() + "/zelto.service.json"));
   const std::string sid = file.value("service_id", "");
   ASSERT_FALSE(runner.empty());
   ASSERT_GE(sid.size(), 8u);
   EXPECT_EQ(creds["__self__"], secrets_[0]);
-  const std::string apiToken = creds[sid];
-  ASSERT_FALSE(apiToken.empty());
+  const std::string api_token = creds[sid];
+  ASSERT_FALSE(api_token.empty());
   // The cached token is one the gateway accepts.
-  std::string gatewayToken = platform_.exchange(apiToken);
-  EXPECT_FALSE(gatewayToken.empty());
-  secrets_.push_back(gatewayToken);
+  std::string gateway_token = platform_.Exchange(api_token);
+  EXPECT_FALSE(gateway_token.empty());
+  secrets_.push_back(gateway_token);
 
-  EXPECT_EQ(platformRequests(),
+  EXPECT_EQ(PlatformRequests(),
             (std::vector<std::string>{
                 "POST /service/zelto/service-manager/runners 201",
                 "GET /permissions/resources/Namespace 200",
@@ -272,7 +272,7 @@ TEST_F(EnrollE2ETest, FirstEnrollmentThenASecondThatCreatesNothing) {
                 "GET /v2/auth/apitoken/" + sid + " 200",
                 "POST /v2/auth/apitoken/" + sid + " 201",
             }));
-  Json log = platform_.platform_requests();
+  Json log = platform_.PlatformRequests();
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(Json::parse(log[0]["body"].get<std::string>()),
@@ -281,21 +281,21 @@ TEST_F(EnrollE2ETest, FirstEnrollmentThenASecondThatCreatesNothing) {
                   {"enabled", true}}));
   EXPECT_EQ(Json::parse(log[6]["body"].get<std::string>()),
             (Json{{"service_id", sid}, {"namespace", "dev"}, {"service_name", "billing"}}));
-  Json tokenReq = Json::parse(log[9]["body"].get<std::string>());
-  EXPECT_EQ(tokenReq["name"], "dev-billing-agent-token-" + sid.substr(0, 8));
-  EXPECT_EQ(tokenReq["allowedEndpoints"], Json::array({"GET /user"}));
-  EXPECT_TRUE(tokenReq["expires"].get<std::string>().starts_with(local_date_next_year() + "T"))
-      << tokenReq["expires"];
+  Json token_req = Json::parse(log[9]["body"].get<std::string>());
+  EXPECT_EQ(token_req["name"], "dev-billing-agent-token-" + sid.substr(0, 8));
+  EXPECT_EQ(token_req["allowedEndpoints"], Json::array({"GET /user"}));
+  EXPECT_TRUE(token_req["expires"].get<std::string>().starts_with(LocalDateNextYear() + "T"))
+      << token_req["expires"];
 
   EXPECT_EQ(file, (Json{{"format_version", "1"},
                         {"service_id", sid},
                         {"namespace", "dev"},
                         {"service_name", "billing"},
                         {"invoker", "pyzelto"},
-                        {"zelto_url", platform_.url()},
-                        {"control_plane_url", platform_.control_plane_url()},
-                        {"gateway_url", platform_.url()}}));
-  EXPECT_TRUE(first.out.ends_with(summary("dev-billing", runner))) << first.out;
+                        {"zelto_url", platform_.Url()},
+                        {"control_plane_url", platform_.ControlPlaneUrl()},
+                        {"gateway_url", platform_.Url()}}));
+  EXPECT_TRUE(first.out.ends_with(Summary("dev-billing", runner))) << first.out;
   EXPECT_NE(first.out.find("no cached runner id, enrolling runner  component=enroll\n"),
             std::string::npos)
       << first.out;
@@ -304,56 +304,56 @@ TEST_F(EnrollE2ETest, FirstEnrollmentThenASecondThatCreatesNothing) {
             std::string::npos)
       << first.out;
   struct stat st {};
-  ASSERT_EQ(stat((agentDir() + "/enroll.lock").c_str(), &st), 0);
+  ASSERT_EQ(stat((AgentDir() + "/enroll.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
-  ASSERT_EQ(stat(agentDir().c_str(), &st), 0);
+  ASSERT_EQ(stat(AgentDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  size_t before = platform_.platform_requests().size();
-  RunResult second = enroll("billing");
-  const std::string secondSession = secrets_.back();
+  size_t before = platform_.PlatformRequests().size();
+  RunResult second = Enroll("billing");
+  const std::string second_session = secrets_.back();
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
-  EXPECT_EQ(platformRequests(before),
+  EXPECT_EQ(PlatformRequests(before),
             (std::vector<std::string>{
                 "GET /service/zelto/service-manager/runners/" + runner + " 200",
                 "GET /permissions/resources/Namespace 200",
                 "GET /service/details/dev/billing 200",
                 "GET /service/zelto/service-manager/runners/" + runner + " 200",
             }));
-  EXPECT_TRUE(second.out.ends_with(summary("dev-billing", runner))) << second.out;
-  creds = credentials();
-  EXPECT_EQ(creds[sid], apiToken);
+  EXPECT_TRUE(second.out.ends_with(Summary("dev-billing", runner))) << second.out;
+  creds = Credentials();
+  EXPECT_EQ(creds[sid], api_token);
   EXPECT_EQ(creds["__runner__"], runner);
-  EXPECT_EQ(creds["__self__"], secondSession);
+  EXPECT_EQ(creds["__self__"], second_session);
 }
 
 TEST_F(EnrollE2ETest, AStaleCachedRunnerIsReplaced) {
-  std::filesystem::create_directories(agentDir());
-  testutil::WriteFile(agentDir() + "/credentials.json",
+  std::filesystem::create_directories(AgentDir());
+  testutil::WriteFile(AgentDir() + "/credentials.json",
                       R"({"zelto-service-agent\u0000__runner__": "runner-gone"})");
-  RunResult r = enroll("billing");
+  RunResult r = Enroll("billing");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  std::string runner = credentials()["__runner__"];
+  std::string runner = Credentials()["__runner__"];
   EXPECT_NE(runner, "runner-gone");
-  auto requests = platformRequests();
+  auto requests = PlatformRequests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0], "GET /service/zelto/service-manager/runners/runner-gone 404");
   EXPECT_EQ(requests[1], "POST /service/zelto/service-manager/runners 201");
   EXPECT_NE(r.out.find("warn: found stale runner id, re-enrolling runner  component=enroll\n"),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(r.out.ends_with(summary("dev-billing", runner))) << r.out;
+  EXPECT_TRUE(r.out.ends_with(Summary("dev-billing", runner))) << r.out;
 }
 
 TEST_F(EnrollE2ETest, FailuresAndTheirMessages) {
-  reserve("bob", "a");
-  reserve("bob", "b");
+  Reserve("bob", "a");
+  Reserve("bob", "b");
   struct Case {
     std::string name, user;
     std::vector<std::string> extra;  // flags instead of the usual ones; empty: the usual
     std::string out_line;            // a line expected on standard output
     std::string err;                 // standard error, exactly
-    bool lockFile;                   // whether the lock file exists afterwards
+    bool lock_file;                  // whether the lock file exists afterwards
   } cases[] = {
       {"no namespaces at all",
        "alice",
@@ -384,13 +384,13 @@ TEST_F(EnrollE2ETest, FailuresAndTheirMessages) {
   };
   for (const auto& c : cases) {
     testutil::TempDir home;
-    std::string proj = home.file("project");
+    std::string proj = home.File("project");
     std::filesystem::create_directories(proj);
-    std::string token = platform_.session(c.user);
+    std::string token = platform_.Session(c.user);
     secrets_.push_back(token);
-    auto a = c.extra.empty() ? args("billing") : c.extra;
+    auto a = c.extra.empty() ? Args("billing") : c.extra;
     if (c.extra.empty()) a.push_back("--no-browser");
-    RunResult r = run_binary(a, home.path(), {{"ZELTO_SESSION_TOKEN", token}}, "", proj);
+    RunResult r = RunBinary(a, home.Path(), {{"ZELTO_SESSION_TOKEN", token}}, "", proj);
     runs_.push_back(r);
     EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out << r.err;
     if (!c.out_line.empty()) {
@@ -402,8 +402,8 @@ TEST_F(EnrollE2ETest, FailuresAndTheirMessages) {
       EXPECT_TRUE(r.err.starts_with("error: failed to read input: ")) << c.name << ": " << r.err;
     }
     EXPECT_FALSE(std::filesystem::exists(proj + "/zelto.service.json")) << c.name;
-    EXPECT_EQ(std::filesystem::exists(home.file(".zelto/zelto-service-agent/enroll.lock")),
-              c.lockFile)
+    EXPECT_EQ(std::filesystem::exists(home.File(".zelto/zelto-service-agent/enroll.lock")),
+              c.lock_file)
         << c.name;
   }
 }
@@ -412,42 +412,42 @@ TEST_F(EnrollE2ETest, FailuresAndTheirMessages) {
 // library, before the lock is taken and before any request.
 TEST_F(EnrollE2ETest, AnUnloadableHttpLibraryEndsEnrollmentAtOnce) {
   testutil::TempDir libs;
-  testutil::WriteFile(libs.path() + "/libcurl.so.4", "not a library");
-  std::string token = platform_.session("developer");
+  testutil::WriteFile(libs.Path() + "/libcurl.so.4", "not a library");
+  std::string token = platform_.Session("developer");
   secrets_.push_back(token);
-  auto a = args("billing");
+  auto a = Args("billing");
   a.push_back("--no-browser");
-  size_t before = platform_.platform_requests().size();
-  RunResult r = run_binary(
-      a, home(), {{"ZELTO_SESSION_TOKEN", token}, {"LD_LIBRARY_PATH", libs.path()}}, "", project());
+  size_t before = platform_.PlatformRequests().size();
+  RunResult r = RunBinary(
+      a, Home(), {{"ZELTO_SESSION_TOKEN", token}, {"LD_LIBRARY_PATH", libs.Path()}}, "", Project());
   runs_.push_back(r);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with(
-      "error: enrollment failed  component=enroll  err=load libcurl.so.4: " + libs.path() +
+      "error: enrollment failed  component=enroll  err=load libcurl.so.4: " + libs.Path() +
       "/libcurl.so.4: "))
       << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(std::filesystem::exists(agentDir() + "/enroll.lock"));
-  EXPECT_EQ(platform_.platform_requests().size(), before);
+  EXPECT_FALSE(std::filesystem::exists(AgentDir() + "/enroll.lock"));
+  EXPECT_EQ(platform_.PlatformRequests().size(), before);
 }
 
 TEST_F(EnrollE2ETest, ATokenOnThePlatformWithoutACachedCopyStopsEnrollment) {
   // Another machine (another home) enrolled the service and holds its token.
-  testutil::TempDir otherHome;
-  std::filesystem::create_directories(otherHome.file("project"));
-  std::string token = platform_.session("developer");
+  testutil::TempDir other_home;
+  std::filesystem::create_directories(other_home.File("project"));
+  std::string token = platform_.Session("developer");
   secrets_.push_back(token);
-  auto a = args("billing");
+  auto a = Args("billing");
   a.push_back("--no-browser");
-  RunResult other = run_binary(a, otherHome.path(), {{"ZELTO_SESSION_TOKEN", token}}, "",
-                               otherHome.file("project"));
+  RunResult other = RunBinary(a, other_home.Path(), {{"ZELTO_SESSION_TOKEN", token}}, "",
+                              other_home.File("project"));
   runs_.push_back(other);
   ASSERT_EQ(other.exit_code, 0) << other.out << other.err;
   std::string sid =
-      Json::parse(testutil::ReadFile(otherHome.file("project/zelto.service.json")))["service_id"];
+      Json::parse(testutil::ReadFile(other_home.File("project/zelto.service.json")))["service_id"];
 
-  testutil::WriteFile(project() + "/zelto.service.json", "left as it was");
-  RunResult r = enroll("billing");
+  testutil::WriteFile(Project() + "/zelto.service.json", "left as it was");
+  RunResult r = Enroll("billing");
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   std::string name = "dev-billing-agent-token-" + sid.substr(0, 8);
   EXPECT_NE(r.out.find("error: API token already exists. Please delete this token and re-run  "
@@ -459,18 +459,18 @@ TEST_F(EnrollE2ETest, ATokenOnThePlatformWithoutACachedCopyStopsEnrollment) {
       "error: enrollment failed  component=enroll  err=resolve api token: api token already "
       "exists\n"))
       << r.out;
-  EXPECT_EQ(testutil::ReadFile(project() + "/zelto.service.json"), "left as it was");
-  auto creds = credentials();
+  EXPECT_EQ(testutil::ReadFile(Project() + "/zelto.service.json"), "left as it was");
+  auto creds = Credentials();
   EXPECT_EQ(creds.count(sid), 0u);
   EXPECT_FALSE(creds["__runner__"].empty());  // the runner stays for the next run
 }
 
 // Signs in at the local provider as `user`, as a browser would, and lands on
 // the login's callback.
-bool signIn(const DevPlatform& platform, const std::string& authURL, const std::string& user) {
-  auto u = httputils::ParseURL(authURL);
+bool SignIn(const DevPlatform& platform, const std::string& auth_url, const std::string& user) {
+  auto u = httputils::ParseURL(auth_url);
   if (!u) return false;
-  httplib::Client idp("127.0.0.1", std::stoi(platform.url().substr(platform.url().rfind(':') + 1)));
+  httplib::Client idp("127.0.0.1", std::stoi(platform.Url().substr(platform.Url().rfind(':') + 1)));
   idp.set_url_encode(false);
   auto posted = idp.Post(u->escaped_path.c_str(), u->raw_query + "&username=" + user,
                          "application/x-www-form-urlencoded");
@@ -488,79 +488,79 @@ bool signIn(const DevPlatform& platform, const std::string& authURL, const std::
 // the other waits it out and reuses the first one's runner.
 TEST_F(EnrollE2ETest, TwoEnrollmentsAtOnce) {
   testutil::CallbackPortLock port;
-  ASSERT_TRUE(port.held());
+  ASSERT_TRUE(port.Held());
   // The browser: an xdg-open that hands the sign-in URL to the test.
   testutil::TempDir bin;
-  std::string report = bin.file("report");
+  std::string report = bin.File("report");
   ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
-  int reportFd = open(report.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(reportFd, 0);
-  testutil::WriteFile(bin.file("xdg-open"),
+  int report_fd = open(report.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(report_fd, 0);
+  testutil::WriteFile(bin.File("xdg-open"),
                       "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"" + report + "\"\n");
-  chmod(bin.file("xdg-open").c_str(), 0755);
+  chmod(bin.File("xdg-open").c_str(), 0755);
 
-  Child first(args("billing"), home(),
-              {{"PATH", bin.path() + ":/usr/local/bin:/usr/bin:/bin"},
-               {"ZELTO_IDENTITY_PROVIDER_URL", platform_.idp_url()}},
-              project());
-  std::string authURL;
+  Child first(Args("billing"), Home(),
+              {{"PATH", bin.Path() + ":/usr/local/bin:/usr/bin:/bin"},
+               {"ZELTO_IDENTITY_PROVIDER_URL", platform_.IdpUrl()}},
+              Project());
+  std::string auth_url;
   {
-    pollfd p{reportFd, POLLIN, 0};
+    pollfd p{report_fd, POLLIN, 0};
     ASSERT_GT(poll(&p, 1, static_cast<int>(kWaitTimeout.count() * 1000)), 0);
     char buf[4096];
-    ssize_t n = ::read(reportFd, buf, sizeof buf);
+    ssize_t n = ::read(report_fd, buf, sizeof buf);
     ASSERT_GT(n, 0);
-    authURL.assign(buf, static_cast<size_t>(n));
-    authURL = authURL.substr(0, authURL.find('\n'));
+    auth_url.assign(buf, static_cast<size_t>(n));
+    auth_url = auth_url.substr(0, auth_url.find('\n'));
   }
-  close(reportFd);
+  close(report_fd);
 
   const std::string waiting =
       "warn: another enrollment is in progress on this machine (it may be waiting on a browser "
       "login) \u2014 waiting for it to finish  component=enroll\n";
-  std::string token = platform_.session("developer");
+  std::string token = platform_.Session("developer");
   secrets_.push_back(token);
   auto noBrowser = [&](std::vector<std::string> a) {
     a.push_back("--no-browser");
     return a;
   };
-  Child interrupted(noBrowser(args("reports")), home(), {{"ZELTO_SESSION_TOKEN", token}},
-                    project());
-  ASSERT_TRUE(interrupted.wait_for(waiting));
-  interrupted.signal(SIGINT);
-  RunResult gaveUp = interrupted.wait();
-  runs_.push_back(gaveUp);
-  EXPECT_EQ(gaveUp.exit_code, 1);
+  Child interrupted(noBrowser(Args("reports")), Home(), {{"ZELTO_SESSION_TOKEN", token}},
+                    Project());
+  ASSERT_TRUE(interrupted.WaitFor(waiting));
+  interrupted.Signal(SIGINT);
+  RunResult gave_up = interrupted.Wait();
+  runs_.push_back(gave_up);
+  EXPECT_EQ(gave_up.exit_code, 1);
   EXPECT_EQ(
-      gaveUp.out,
+      gave_up.out,
       waiting +
           "error: enrollment cancelled while waiting for the enrollment lock  component=enroll\n");
 
-  Child second(noBrowser(args("reports")), home(), {{"ZELTO_SESSION_TOKEN", token}}, project());
-  ASSERT_TRUE(second.wait_for(waiting));
+  Child second(noBrowser(Args("reports")), Home(), {{"ZELTO_SESSION_TOKEN", token}}, Project());
+  ASSERT_TRUE(second.WaitFor(waiting));
 
-  ASSERT_TRUE(signIn(platform_, authURL, "developer"));
-  RunResult one = first.wait();
+  ASSERT_TRUE(SignIn(platform_, auth_url, "developer"));
+  RunResult one = first.Wait();
   runs_.push_back(one);
   ASSERT_EQ(one.exit_code, 0) << one.out << one.err;
-  RunResult two = second.wait();
+  RunResult two = second.Wait();
   runs_.push_back(two);
   ASSERT_EQ(two.exit_code, 0) << two.out << two.err;
 
-  std::string runner = credentials()["__runner__"];
-  EXPECT_TRUE(one.out.ends_with(summary("dev-billing", runner))) << one.out;
-  EXPECT_TRUE(two.out.ends_with(summary("dev-reports", runner))) << two.out;
-  EXPECT_EQ(count(two.out, waiting), 1u) << two.out;
+  std::string runner = Credentials()["__runner__"];
+  EXPECT_TRUE(one.out.ends_with(Summary("dev-billing", runner))) << one.out;
+  EXPECT_TRUE(two.out.ends_with(Summary("dev-reports", runner))) << two.out;
+  EXPECT_EQ(Count(two.out, waiting), 1u) << two.out;
   EXPECT_NE(two.out.find("found cached runner id, skipping runner enrollment  component=enroll\n"),
             std::string::npos)
       << two.out;
-  size_t runnersCreated = 0;
-  for (const auto& line : platformRequests()) {
-    if (line == "POST /service/zelto/service-manager/runners 201") runnersCreated++;
+  size_t runners_created = 0;
+  for (const auto& line : PlatformRequests()) {
+    if (line == "POST /service/zelto/service-manager/runners 201") runners_created++;
   }
-  EXPECT_EQ(runnersCreated, 1u);
+  EXPECT_EQ(runners_created, 1u);
   // The first enrollment's bearer was the ID token of its login, now cached.
-  EXPECT_FALSE(credentials()["__self__"].empty());
+  EXPECT_FALSE(Credentials()["__self__"].empty());
 }
 
 // The session has no token: the browser login runs inside the enrollment,
@@ -568,47 +568,47 @@ TEST_F(EnrollE2ETest, TwoEnrollmentsAtOnce) {
 // the enrollment carries on with the user's ID token as its bearer.
 TEST_F(EnrollE2ETest, ABrowserLoginInsideTheEnrollment) {
   testutil::CallbackPortLock port;
-  ASSERT_TRUE(port.held());
+  ASSERT_TRUE(port.Held());
   const std::string harness = std::string(ZELTO_TEST_SOURCE_DIR) + "/tests/browser";
   ASSERT_TRUE(std::filesystem::exists(harness + "/node_modules/puppeteer-core"))
       << "run scripts/install-deps: it installs the browser harness";
   // The browser runs detached from the enrollment; it reports its end
   // through a FIFO.
   testutil::TempDir bin;
-  std::string report = bin.file("report");
+  std::string report = bin.File("report");
   ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
-  int reportFd = open(report.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(reportFd, 0);
-  testutil::WriteFile(bin.file("xdg-open"), "#!/bin/sh\nnode '" + harness +
-                                                "/signin.js' \"$1\" > '" + bin.file("page") +
+  int report_fd = open(report.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(report_fd, 0);
+  testutil::WriteFile(bin.File("xdg-open"), "#!/bin/sh\nnode '" + harness +
+                                                "/signin.js' \"$1\" > '" + bin.File("page") +
                                                 "' 2>&1\necho \"exit=$?\" > '" + report + "'\n");
-  chmod(bin.file("xdg-open").c_str(), 0755);
+  chmod(bin.File("xdg-open").c_str(), 0755);
 
-  RunResult r = run_binary(args("billing"), home(),
-                           {{"PATH", bin.path() + ":/usr/local/bin:/usr/bin:/bin"},
-                            {"ZELTO_IDENTITY_PROVIDER_URL", platform_.idp_url()}},
-                           "", project());
+  RunResult r = RunBinary(Args("billing"), Home(),
+                          {{"PATH", bin.Path() + ":/usr/local/bin:/usr/bin:/bin"},
+                           {"ZELTO_IDENTITY_PROVIDER_URL", platform_.IdpUrl()}},
+                          "", Project());
   runs_.push_back(r);
-  std::string browserExit;
-  pollfd p{reportFd, POLLIN, 0};
+  std::string browser_exit;
+  pollfd p{report_fd, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(kWaitTimeout.count() * 1000)) > 0) {
     char buf[64];
-    ssize_t n = ::read(reportFd, buf, sizeof buf);
-    if (n > 0) browserExit.assign(buf, static_cast<size_t>(n));
+    ssize_t n = ::read(report_fd, buf, sizeof buf);
+    if (n > 0) browser_exit.assign(buf, static_cast<size_t>(n));
   }
-  close(reportFd);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << testutil::ReadFile(bin.file("page"));
-  EXPECT_EQ(browserExit, "exit=0\n");
-  auto creds = credentials();
-  EXPECT_TRUE(r.out.ends_with(summary("dev-billing", creds["__runner__"]))) << r.out;
-  EXPECT_EQ(testutil::ReadFile(bin.file("page")), "Login successful. You may close this tab.\n");
+  close(report_fd);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << testutil::ReadFile(bin.File("page"));
+  EXPECT_EQ(browser_exit, "exit=0\n");
+  auto creds = Credentials();
+  EXPECT_TRUE(r.out.ends_with(Summary("dev-billing", creds["__runner__"]))) << r.out;
+  EXPECT_EQ(testutil::ReadFile(bin.File("page")), "Login successful. You may close this tab.\n");
   // The token the session held, and sent, is the ID token of the sign-in
   // page's default user, who owns the namespace the service went into.
   auto claims = jwkutils::ParseAllClaims(creds["__self__"]);
   ASSERT_TRUE(claims);
-  EXPECT_EQ(claims->at("token_use").text(), "\"id\"");
-  EXPECT_EQ(claims->at("cognito:username").text(), "\"developer\"");
-  for (const auto& line : platformRequests()) EXPECT_FALSE(line.ends_with(" 401")) << line;
+  EXPECT_EQ(claims->at("token_use").Text(), "\"id\"");
+  EXPECT_EQ(claims->at("cognito:username").Text(), "\"developer\"");
+  for (const auto& line : PlatformRequests()) EXPECT_FALSE(line.ends_with(" 401")) << line;
 }
 
 }  // namespace

@@ -14,17 +14,17 @@ namespace {
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(home_.path() + "/.zelto/zelto-service-agent");
+    std::filesystem::create_directories(home_.Path() + "/.zelto/zelto-service-agent");
   }
 
-  RunResult run(std::vector<std::string> args, const Env& env = {}) {
+  RunResult Run(std::vector<std::string> args, const Env& env = {}) {
     args.insert(args.begin(), "export");
-    return run_binary(args, home_.path(), env);
+    return RunBinary(args, home_.Path(), env);
   }
 
   // The fallback file as enrollment leaves it when no keyring is there.
-  void cache(const std::string& json) {
-    testutil::WriteFile(home_.path() + "/.zelto/zelto-service-agent/credentials.json", json);
+  void Cache(const std::string& json) {
+    testutil::WriteFile(home_.Path() + "/.zelto/zelto-service-agent/credentials.json", json);
   }
 
   testutil::TempDir home_;
@@ -33,7 +33,7 @@ class ExportTest : public ::testing::Test {
 const std::vector<std::string> kIdentity = {"--id", " svc-42 ", "--namespace",
                                             "Acme", "--name",   "Billing"};
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -66,7 +66,7 @@ const char* kJson =
 
 TEST_F(ExportTest, PrintsTheEnvironmentOverridesAsTextOrJson) {
   // The file holds other values: the environment wins over it.
-  cache(
+  Cache(
       "{\"zelto-service-agent\\u0000svc-42\": \"tok-file\", "
       "\"zelto-service-agent\\u0000__runner__\": \"runner-file\"}");
   Env env = {{"ZELTO_SERVICE_API_TOKEN", " tok-env<&>\t"},
@@ -83,29 +83,29 @@ TEST_F(ExportTest, PrintsTheEnvironmentOverridesAsTextOrJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.flags));
-    auto r = run(with(kIdentity, c.flags), env);
+    auto r = Run(With(kIdentity, c.flags), env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(split_lines(r.out).size(), c.lines);
+    EXPECT_EQ(SplitLines(r.out).size(), c.lines);
     EXPECT_EQ(r.err, "");
   }
 }
 
 TEST_F(ExportTest, PrintsWhatTheFallbackFileHolds) {
-  cache(
+  Cache(
       "{\"zelto-service-agent\\u0000svc-42\": \"tok-file\", "
       "\"zelto-service-agent\\u0000__runner__\": \"runner-file\"}");
-  auto r = run(with(kIdentity, {"--output", "text", "--platform-env", "development",
+  auto r = Run(With(kIdentity, {"--output", "text", "--platform-env", "development",
                                 "--gateway-url", "  http://127.0.0.1:9000  "}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto lines = split_lines(r.out);
+  auto lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 10u) << r.out;
   EXPECT_EQ(lines[1], "runner_id: runner-file");
   EXPECT_EQ(lines[2], "api_token: tok-file");
   EXPECT_EQ(lines[6], "platform_env: development");
   EXPECT_EQ(lines[9], "gateway_url: http://127.0.0.1:9000");
   // No bus here: one warning per read, on standard error, without the secrets.
-  auto warnings = split_lines(r.err);
+  auto warnings = SplitLines(r.err);
   ASSERT_EQ(warnings.size(), 2u) << r.err;
   for (const auto& w : warnings) {
     EXPECT_EQ(w.rfind("warn: failed to get keyring value, reading credentials fallback  "
@@ -119,12 +119,12 @@ TEST_F(ExportTest, PrintsWhatTheFallbackFileHolds) {
 }
 
 TEST_F(ExportTest, MissingTokenNamesTheServiceAndDoesNotReadTheRunnerID) {
-  cache("{\"zelto-service-agent\\u0000__runner__\": \"runner-file\"}");
-  auto r = run(kIdentity);
+  Cache("{\"zelto-service-agent\\u0000__runner__\": \"runner-file\"}");
+  auto r = Run(kIdentity);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   // One keyring warning: the token's. Reading the runner ID would add another.
-  auto lines = split_lines(r.err);
+  auto lines = SplitLines(r.err);
   ASSERT_EQ(lines.size(), 5u) << r.err;
   EXPECT_EQ(lines[0].rfind("warn: failed to get keyring value", 0), 0u) << r.err;
   EXPECT_EQ(r.err.substr(r.err.find("error: ")),
@@ -145,20 +145,20 @@ TEST_F(ExportTest, FailureMessages) {
        "",
        {"--output", "yaml"},
        "error: failed to read input: --output must be text or json\n"},
-      {"output type is case-sensitive", "", with(kIdentity, {"--output", "JSON"}),
+      {"output type is case-sensitive", "", With(kIdentity, {"--output", "JSON"}),
        "error: failed to read input: --output must be text or json\n"},
       {"no runner id", "{\"zelto-service-agent\\u0000svc-42\": \"tok-file\"}",
-       with(kIdentity, {"--no-keychain"}),
+       With(kIdentity, {"--no-keychain"}),
        "error: no runner id is cached on this machine. Enroll a service here first.\n"},
-      {"damaged file", "[]", with(kIdentity, {"--no-keychain"}),
-       "error: failed to read the cached api token: parse credentials fallback \"" + home_.path() +
+      {"damaged file", "[]", With(kIdentity, {"--no-keychain"}),
+       "error: failed to read the cached api token: parse credentials fallback \"" + home_.Path() +
            "/.zelto/zelto-service-agent/credentials.json\": want an object of strings, found "
            "array\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.file.empty()) cache(c.file);
-    auto r = run(c.args);
+    if (!c.file.empty()) Cache(c.file);
+    auto r = Run(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -175,16 +175,16 @@ TEST_F(ExportTest, ReadsTheKeyring) {
   ASSERT_TRUE(
       PrivateSecretService::Store("zelto-service-agent", "__runner__", "r", "runner-keyring"));
   auto r =
-      run(with(kIdentity, {"--output", "text"}), {{"DBUS_SESSION_BUS_ADDRESS", service.address()}});
+      Run(With(kIdentity, {"--output", "text"}), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  auto lines = split_lines(r.out);
+  auto lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 10u) << r.out;
   EXPECT_EQ(lines[1], "runner_id: runner-keyring");
   EXPECT_EQ(lines[2], "api_token: tok-keyring");
   // The file was not needed, so none was written.
   EXPECT_FALSE(
-      std::filesystem::exists(home_.path() + "/.zelto/zelto-service-agent/credentials.json"));
+      std::filesystem::exists(home_.Path() + "/.zelto/zelto-service-agent/credentials.json"));
 }
 
 // libsecret is loaded only when the keyring is used; a machine where it
@@ -195,18 +195,18 @@ TEST_F(ExportTest, WithoutALoadableLibsecretTheFileServes) {
   auto& service = keychain::testenv::SharedSecretService(&error);
   ASSERT_EQ(error, "");
   testutil::TempDir libs;
-  testutil::WriteFile(libs.path() + "/libsecret-1.so.0", "not a library");
-  cache(
+  testutil::WriteFile(libs.Path() + "/libsecret-1.so.0", "not a library");
+  Cache(
       "{\"zelto-service-agent\\u0000svc-42\": \"tok-file\", "
       "\"zelto-service-agent\\u0000__runner__\": \"runner-file\"}");
-  auto r = run(with(kIdentity, {"--output", "text"}),
-               {{"DBUS_SESSION_BUS_ADDRESS", service.address()}, {"LD_LIBRARY_PATH", libs.path()}});
+  auto r = Run(With(kIdentity, {"--output", "text"}),
+               {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"LD_LIBRARY_PATH", libs.Path()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto lines = split_lines(r.out);
+  auto lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 10u) << r.out;
   EXPECT_EQ(lines[1], "runner_id: runner-file");
   EXPECT_EQ(lines[2], "api_token: tok-file");
-  auto warnings = split_lines(r.err);
+  auto warnings = SplitLines(r.err);
   ASSERT_EQ(warnings.size(), 2u) << r.err;
   for (const auto& w : warnings) {
     EXPECT_EQ(w.rfind("warn: failed to get keyring value, reading credentials fallback", 0), 0u)

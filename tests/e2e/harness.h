@@ -27,7 +27,7 @@ struct RunResult {
 // Variables mapped to nullopt are left out.
 using Env = std::map<std::string, std::optional<std::string>>;
 
-inline std::vector<std::string> build_env(const std::string& home, const Env& extra) {
+inline std::vector<std::string> BuildEnv(const std::string& home, const Env& extra) {
   std::map<std::string, std::optional<std::string>> env;
   env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
   env["HOME"] = home;
@@ -47,12 +47,12 @@ inline std::vector<std::string> build_env(const std::string& home, const Env& ex
 }
 
 // Runs the binary with args; stdin gets `input` and is then closed.
-inline RunResult run_binary(const std::vector<std::string>& args, const std::string& home,
-                            const Env& extra = {}, const std::string& input = "",
-                            const std::string& cwd = "") {
+inline RunResult RunBinary(const std::vector<std::string>& args, const std::string& home,
+                           const Env& extra = {}, const std::string& input = "",
+                           const std::string& cwd = "") {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  std::vector<std::string> env = build_env(home, extra);
+  std::vector<std::string> env = BuildEnv(home, extra);
   std::vector<char*> argv, envp;
   std::string bin = ZELTO_BINARY;
   argv.push_back(bin.data());
@@ -100,7 +100,7 @@ inline RunResult run_binary(const std::vector<std::string>& args, const std::str
   return r;
 }
 
-inline std::vector<std::string> split_lines(const std::string& s) {
+inline std::vector<std::string> SplitLines(const std::string& s) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < s.size()) {

@@ -20,7 +20,7 @@ namespace {
 
 const char* kControlPlanePath = "/service/zelto/service-manager";
 
-std::string selectList(const std::vector<std::string>& names) {
+std::string SelectList(const std::vector<std::string>& names) {
   std::string s = "\nSelect a namespace:\n";
   size_t i = 1;
   for (const auto& n : names) s += "  " + std::to_string(i++) + ". " + n + "\n";
@@ -28,12 +28,12 @@ std::string selectList(const std::vector<std::string>& names) {
   return s;
 }
 
-std::string ask(size_t n) { return "\nEnter a number (1-" + std::to_string(n) + "): "; }
+std::string Ask(size_t n) { return "\nEnter a number (1-" + std::to_string(n) + "): "; }
 
 const std::string kName = "New namespace name: ";
 const std::string kWritten = "\nService config written\n";
 
-std::string confirmText(const std::string& name) {
+std::string ConfirmText(const std::string& name) {
   return "Namespaces are platform-wide. Are you sure you want to create a new namespace '\"" +
          name + "\"'? [y/N]: ";
 }
@@ -46,7 +46,7 @@ class Interactive {
               const std::string& cwd) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return;
-    std::vector<std::string> envs = build_env(home, env);
+    std::vector<std::string> envs = BuildEnv(home, env);
     std::string bin = ZELTO_BINARY;
     std::vector<std::string> a = args;
     std::vector<char*> argv = {bin.data()}, envp;
@@ -79,7 +79,7 @@ class Interactive {
 
   // Reads the output until it ends with text; false when it ends or the
   // wait runs out first.
-  bool waitFor(const std::string& text) {
+  bool WaitFor(const std::string& text) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout).count();
     pollfd p{out_, POLLIN, 0};
     while (!output_.ends_with(text)) {
@@ -93,7 +93,7 @@ class Interactive {
   }
   // Sends sig and waits until the process has taken it off its pending set
   // (its signal thread has read it).
-  bool signal(int sig) {
+  bool Signal(int sig) {
     if (kill(pid_, sig) != 0) return false;
     auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -105,11 +105,11 @@ class Interactive {
     }
     return false;
   }
-  void answer(const std::string& text) {
+  void Answer(const std::string& text) {
     EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // Closes the input, reads the rest and returns the exit code.
-  int finish() {
+  int Finish() {
     close(in_);
     in_ = -1;
     char buf[4096];
@@ -120,7 +120,7 @@ class Interactive {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
-  const std::string& output() const { return output_; }
+  const std::string& Output() const { return output_; }
 
  private:
   pid_t pid_ = -1;
@@ -133,27 +133,27 @@ class InitE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform_ = std::make_unique<DevPlatform>(std::vector<std::string>{});
-    ASSERT_TRUE(platform_->ok());
-    api_ = std::make_unique<httplib::Client>(platform_->url());
+    ASSERT_TRUE(platform_->Ok());
+    api_ = std::make_unique<httplib::Client>(platform_->Url());
   }
 
   // The session token a browser login would give the user.
-  std::string session(const std::string& user, int ttlSeconds = 3600) {
-    nlohmann::json body = {{"user", user}, {"ttl_seconds", ttlSeconds}};
+  std::string Session(const std::string& user, int ttl_seconds = 3600) {
+    nlohmann::json body = {{"user", user}, {"ttl_seconds", ttl_seconds}};
     auto r = api_->Post("/_dev/session", body.dump(), "application/json");
     EXPECT_TRUE(r && r->status == 200);
     return r && r->status == 200 ? nlohmann::json::parse(r->body).at("token").get<std::string>()
                                  : "";
   }
 
-  void reserve(const std::string& token, const std::string& ns) {
+  void Reserve(const std::string& token, const std::string& ns) {
     httplib::Headers h = {{"Authorization", "Bearer " + token}};
     auto r = api_->Post("/service/reserve/" + ns, h, "", "application/json");
     ASSERT_TRUE(r && r->status == 201) << ns;
   }
 
   // "METHOD path status" of every platform request after the first `skip`.
-  std::vector<std::string> platformRequests(size_t skip = 0) {
+  std::vector<std::string> PlatformRequests(size_t skip = 0) {
     auto r = api_->Get("/_control/platform-requests");
     EXPECT_TRUE(r && r->status == 200);
     std::vector<std::string> out;
@@ -167,15 +167,15 @@ class InitE2ETest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> urlFlags() const {
-    std::string url = platform_->url();
+  std::vector<std::string> UrlFlags() const {
+    std::string url = platform_->Url();
     return {"--zelto-url",   url, "--control-plane-url", url + kControlPlanePath,
             "--gateway-url", url};
   }
 
-  std::vector<std::string> args(const std::vector<std::string>& extra = {}) const {
+  std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> a = {"init"};
-    auto urls = urlFlags();
+    auto urls = UrlFlags();
     a.insert(a.end(), urls.begin(), urls.end());
     a.push_back("--no-browser");
     a.push_back("--no-keychain");
@@ -183,18 +183,18 @@ class InitE2ETest : public ::testing::Test {
     return a;
   }
 
-  RunResult init(const std::string& token, const std::string& input,
+  RunResult Init(const std::string& token, const std::string& input,
                  const std::vector<std::string>& extra = {}) {
-    return run_binary(args(extra), home_.path(), {{"ZELTO_SESSION_TOKEN", token}}, input,
-                      project_.path());
+    return RunBinary(Args(extra), home_.Path(), {{"ZELTO_SESSION_TOKEN", token}}, input,
+                     project_.Path());
   }
 
-  std::string configPath() const { return project_.file("zelto.service.json"); }
-  bool configWritten() const { return std::filesystem::exists(configPath()); }
+  std::string ConfigPath() const { return project_.File("zelto.service.json"); }
+  bool ConfigWritten() const { return std::filesystem::exists(ConfigPath()); }
 
   // The file as written for the platform's URLs with the production default.
-  std::string expectedFile(const std::string& ns) const {
-    std::string url = platform_->url();
+  std::string ExpectedFile(const std::string& ns) const {
+    std::string url = platform_->Url();
     return "{\n  \"format_version\": \"1\",\n  \"namespace\": \"" + ns +
            "\",\n  \"invoker\": \"pyzelto\",\n  \"zelto_url\": \"" + url +
            "\",\n  \"control_plane_url\": \"" + url + kControlPlanePath +
@@ -208,18 +208,18 @@ class InitE2ETest : public ::testing::Test {
 };
 
 TEST_F(InitE2ETest, ChoosesOneOfTwoNamespaces) {
-  std::string token = session("alice");
-  reserve(token, "acme");
-  reserve(token, "tools");
+  std::string token = Session("alice");
+  Reserve(token, "acme");
+  Reserve(token, "tools");
   // An earlier file is replaced whole.
-  testutil::WriteFile(configPath(), "{\"namespace\": \"old\", \"service_id\": \"svc-old\"}");
+  testutil::WriteFile(ConfigPath(), "{\"namespace\": \"old\", \"service_id\": \"svc-old\"}");
 
-  RunResult r = init(token, "2\n");
+  RunResult r = Init(token, "2\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, selectList({"acme", "tools"}) + ask(3) + kWritten);
+  EXPECT_EQ(r.out, SelectList({"acme", "tools"}) + Ask(3) + kWritten);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(testutil::ReadFile(configPath()), expectedFile("tools"));
-  EXPECT_EQ(platformRequests(2),
+  EXPECT_EQ(testutil::ReadFile(ConfigPath()), ExpectedFile("tools"));
+  EXPECT_EQ(PlatformRequests(2),
             std::vector<std::string>{"GET /permissions/resources/Namespace 200"});
   EXPECT_EQ(r.out.find(token), std::string::npos);
 }
@@ -228,47 +228,47 @@ TEST_F(InitE2ETest, ChoosesOneOfTwoNamespaces) {
 // request, naming the library.
 TEST_F(InitE2ETest, AnUnloadableHttpLibraryEndsInitAtOnce) {
   testutil::TempDir libs;
-  testutil::WriteFile(libs.path() + "/libcurl.so.4", "not a library");
-  std::string token = session("alice");
-  size_t before = platformRequests().size();
-  RunResult r = run_binary(args(), home_.path(),
-                           {{"ZELTO_SESSION_TOKEN", token}, {"LD_LIBRARY_PATH", libs.path()}},
-                           "1\n", project_.path());
+  testutil::WriteFile(libs.Path() + "/libcurl.so.4", "not a library");
+  std::string token = Session("alice");
+  size_t before = PlatformRequests().size();
+  RunResult r = RunBinary(Args(), home_.Path(),
+                          {{"ZELTO_SESSION_TOKEN", token}, {"LD_LIBRARY_PATH", libs.Path()}}, "1\n",
+                          project_.Path());
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_TRUE(r.out.starts_with("error: init failed  err=load libcurl.so.4: " + libs.path() +
+  EXPECT_TRUE(r.out.starts_with("error: init failed  err=load libcurl.so.4: " + libs.Path() +
                                 "/libcurl.so.4: "))
       << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(configWritten());
-  EXPECT_EQ(platformRequests().size(), before);
+  EXPECT_FALSE(ConfigWritten());
+  EXPECT_EQ(PlatformRequests().size(), before);
 }
 
 TEST_F(InitE2ETest, UserWithoutNamespacesCreatesOne) {
-  std::string token = session("bob");
+  std::string token = Session("bob");
   // A blank name is refused; the name is lower-cased before the question.
-  RunResult r = init(token, "1\n   \n  My-Team \ny\n");
+  RunResult r = Init(token, "1\n   \n  My-Team \ny\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, selectList({}) + ask(1) + kName + "Namespace name cannot be empty.\n" + kName +
-                       confirmText("my-team") + "creating namespace  namespace=my-team\n" +
+  EXPECT_EQ(r.out, SelectList({}) + Ask(1) + kName + "Namespace name cannot be empty.\n" + kName +
+                       ConfirmText("my-team") + "creating namespace  namespace=my-team\n" +
                        "Namespace '\"my-team\"' created.\n" + kWritten);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(testutil::ReadFile(configPath()), expectedFile("my-team"));
-  EXPECT_EQ(platformRequests(), (std::vector<std::string>{
+  EXPECT_EQ(testutil::ReadFile(ConfigPath()), ExpectedFile("my-team"));
+  EXPECT_EQ(PlatformRequests(), (std::vector<std::string>{
                                     "GET /permissions/resources/Namespace 200",
                                     "GET /permissions/resources/Namespace 200",
                                     "POST /service/reserve/my-team 201",
                                 }));
 
   // Run again: the new namespace is listed and can be chosen.
-  r = init(token, "1\n");
+  r = Init(token, "1\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, selectList({"my-team"}) + ask(2) + kWritten);
+  EXPECT_EQ(r.out, SelectList({"my-team"}) + Ask(2) + kWritten);
 }
 
 TEST_F(InitE2ETest, FailuresAtThePrompts) {
-  std::string token = session("carol");
-  reserve(token, "acme");
-  const std::string list = selectList({"acme"}) + ask(2);
+  std::string token = Session("carol");
+  Reserve(token, "acme");
+  const std::string list = SelectList({"acme"}) + Ask(2);
   struct Case {
     const char* name;
     std::string input;
@@ -279,30 +279,30 @@ TEST_F(InitE2ETest, FailuresAtThePrompts) {
       {"end of input at the name", "2\n",
        list + kName + "error: init failed  err=select namespace: EOF\n"},
       {"end of input at the confirmation declines", "2\nlab\n",
-       list + kName + confirmText("lab") +
+       list + kName + ConfirmText("lab") +
            "error: init failed  err=select namespace: namespace creation cancelled\n"},
       {"an empty confirmation declines", "2\nlab\n\n",
-       list + kName + confirmText("lab") +
+       list + kName + ConfirmText("lab") +
            "error: init failed  err=select namespace: namespace creation cancelled\n"},
       {"the name of an existing namespace", "2\nACME\ny\n",
-       list + kName + confirmText("acme") + "creating namespace  namespace=acme\n" +
+       list + kName + ConfirmText("acme") + "creating namespace  namespace=acme\n" +
            "error: init failed  err=select namespace: create namespace \"acme\": duplicate "
            "resource\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = init(token, c.input);
+    RunResult r = Init(token, c.input);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(configWritten());
+    EXPECT_FALSE(ConfigWritten());
   }
   // Nothing was ever created: the duplicate was found by listing.
-  for (const auto& q : platformRequests(1)) EXPECT_TRUE(q.starts_with("GET ")) << q;
+  for (const auto& q : PlatformRequests(1)) EXPECT_TRUE(q.starts_with("GET ")) << q;
 }
 
 TEST_F(InitE2ETest, ConfigurationErrorsOnlyAfterTheNamespaceStep) {
-  std::string token = session("dave");
+  std::string token = Session("dave");
   struct Case {
     const char* name;
     std::string input;
@@ -312,26 +312,26 @@ TEST_F(InitE2ETest, ConfigurationErrorsOnlyAfterTheNamespaceStep) {
       {"invoker",
        "1\nteam-a\ny\n",
        {"--invoker", "nodezelto"},
-       selectList({}) + ask(1) + kName + confirmText("team-a") +
+       SelectList({}) + Ask(1) + kName + ConfirmText("team-a") +
            "creating namespace  namespace=team-a\nNamespace '\"team-a\"' created.\n" +
            "error: init failed  err=create service config: invalid service config: invalid "
            "invoker label: nodezelto\n"},
       {"environment",
        "1\n",
        {"--platform-env", "staging"},
-       selectList({"team-a"}) + ask(2) +
+       SelectList({"team-a"}) + Ask(2) +
            "error: init failed  err=create service config: invalid service config: invalid "
            "platform env: staging\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = init(token, c.input, c.flags);
+    RunResult r = Init(token, c.input, c.flags);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_FALSE(configWritten());
+    EXPECT_FALSE(ConfigWritten());
   }
   // The namespace created before the refusal stays on the platform.
-  EXPECT_EQ(platformRequests().at(2), "POST /service/reserve/team-a 201");
+  EXPECT_EQ(PlatformRequests().at(2), "POST /service/reserve/team-a 201");
 }
 
 TEST_F(InitE2ETest, SessionTokenProblems) {
@@ -346,71 +346,71 @@ TEST_F(InitE2ETest, SessionTokenProblems) {
       {"blank", "  ",
        "error: failed to restore user session  err=ZELTO_SESSION_TOKEN is required with "
        "--no-browser\n"},
-      {"expired", session("erin", 0),
+      {"expired", Session("erin", 0),
        "error: failed to restore user session  err=the session token in ZELTO_SESSION_TOKEN "
        "is expired\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = run_binary(args(), home_.path(), {{"ZELTO_SESSION_TOKEN", c.token}}, "1\n",
-                             project_.path());
+    RunResult r =
+        RunBinary(Args(), home_.Path(), {{"ZELTO_SESSION_TOKEN", c.token}}, "1\n", project_.Path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_FALSE(configWritten());
+    EXPECT_FALSE(ConfigWritten());
   }
-  EXPECT_EQ(platformRequests(), std::vector<std::string>{});
+  EXPECT_EQ(PlatformRequests(), std::vector<std::string>{});
 }
 
 TEST_F(InitE2ETest, WithoutNoBrowserAUsableTokenIsUsedAndSaid) {
-  std::string token = session("heidi");
+  std::string token = Session("heidi");
   std::vector<std::string> a = {"init"};
-  for (const auto& f : urlFlags()) a.push_back(f);
+  for (const auto& f : UrlFlags()) a.push_back(f);
   a.push_back("--no-keychain");
-  RunResult r = run_binary(a, home_.path(), {{"ZELTO_SESSION_TOKEN", " " + token + "\n"}},
-                           "1\nh\ny\n", project_.path());
+  RunResult r = RunBinary(a, home_.Path(), {{"ZELTO_SESSION_TOKEN", " " + token + "\n"}},
+                          "1\nh\ny\n", project_.Path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "authenticated with the session token from ZELTO_SESSION_TOKEN\n" +
-                       selectList({}) + ask(1) + kName + confirmText("h") +
+                       SelectList({}) + Ask(1) + kName + ConfirmText("h") +
                        "creating namespace  namespace=h\nNamespace '\"h\"' created.\n" + kWritten);
-  EXPECT_EQ(testutil::ReadFile(configPath()), expectedFile("h"));
+  EXPECT_EQ(testutil::ReadFile(ConfigPath()), ExpectedFile("h"));
 }
 
 TEST_F(InitE2ETest, SignalWhileChoosingStillWritesTheFile) {
-  std::string token = session("frank");
-  reserve(token, "acme");
-  Interactive child(args(), home_.path(), {{"ZELTO_SESSION_TOKEN", token}}, project_.path());
-  ASSERT_TRUE(child.waitFor(ask(2))) << child.output();
-  ASSERT_TRUE(child.signal(SIGINT));
-  child.answer("1\n");
-  EXPECT_EQ(child.finish(), 0);
-  EXPECT_EQ(child.output(), selectList({"acme"}) + ask(2) + kWritten);
-  EXPECT_EQ(testutil::ReadFile(configPath()), expectedFile("acme"));
+  std::string token = Session("frank");
+  Reserve(token, "acme");
+  Interactive child(Args(), home_.Path(), {{"ZELTO_SESSION_TOKEN", token}}, project_.Path());
+  ASSERT_TRUE(child.WaitFor(Ask(2))) << child.Output();
+  ASSERT_TRUE(child.Signal(SIGINT));
+  child.Answer("1\n");
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_EQ(child.Output(), SelectList({"acme"}) + Ask(2) + kWritten);
+  EXPECT_EQ(testutil::ReadFile(ConfigPath()), ExpectedFile("acme"));
 }
 
 TEST_F(InitE2ETest, SignalWhileNamingFailsAtTheNextRequest) {
-  std::string token = session("grace");
-  Interactive child(args(), home_.path(), {{"ZELTO_SESSION_TOKEN", token}}, project_.path());
-  ASSERT_TRUE(child.waitFor(ask(1))) << child.output();
-  child.answer("1\n");
-  ASSERT_TRUE(child.waitFor(kName)) << child.output();
-  ASSERT_TRUE(child.signal(SIGTERM));
+  std::string token = Session("grace");
+  Interactive child(Args(), home_.Path(), {{"ZELTO_SESSION_TOKEN", token}}, project_.Path());
+  ASSERT_TRUE(child.WaitFor(Ask(1))) << child.Output();
+  child.Answer("1\n");
+  ASSERT_TRUE(child.WaitFor(kName)) << child.Output();
+  ASSERT_TRUE(child.Signal(SIGTERM));
   // The prompts go on reading; the cancellation stops the request that follows.
-  child.answer("lab\n");
-  ASSERT_TRUE(child.waitFor(confirmText("lab"))) << child.output();
-  child.answer("y\n");
-  EXPECT_EQ(child.finish(), 1);
-  const std::string before = selectList({}) + ask(1) + kName + confirmText("lab") +
+  child.Answer("lab\n");
+  ASSERT_TRUE(child.WaitFor(ConfirmText("lab"))) << child.Output();
+  child.Answer("y\n");
+  EXPECT_EQ(child.Finish(), 1);
+  const std::string before = SelectList({}) + Ask(1) + kName + ConfirmText("lab") +
                              "creating namespace  namespace=lab\n" +
                              "error: init failed  err=select namespace: create namespace \"lab\": ";
-  EXPECT_TRUE(child.output().starts_with(before)) << child.output();
-  EXPECT_TRUE(child.output().ends_with("context canceled\n")) << child.output();
-  EXPECT_TRUE(child.output().find("GET \"" + platform_->url() +
+  EXPECT_TRUE(child.Output().starts_with(before)) << child.Output();
+  EXPECT_TRUE(child.Output().ends_with("context canceled\n")) << child.Output();
+  EXPECT_TRUE(child.Output().find("GET \"" + platform_->Url() +
                                   "/permissions/resources/Namespace\": context canceled\n") !=
               std::string::npos)
-      << child.output();
-  EXPECT_FALSE(configWritten());
+      << child.Output();
+  EXPECT_FALSE(ConfigWritten());
   // Nothing was created.
-  for (const auto& q : platformRequests()) EXPECT_TRUE(q.starts_with("GET ")) << q;
+  for (const auto& q : PlatformRequests()) EXPECT_TRUE(q.starts_with("GET ")) << q;
 }
 
 }  // namespace

@@ -32,24 +32,24 @@ using namespace std::chrono_literals;
 class ScriptedBrowser {
  public:
   explicit ScriptedBrowser(const std::string& script) {
-    report_ = dir_.file("report");
+    report_ = dir_.File("report");
     EXPECT_EQ(mkfifo(report_.c_str(), 0600), 0);
     fd_ = open(report_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    testutil::WriteFile(dir_.file("xdg-open"), "#!/bin/sh\n" + script);
-    chmod(dir_.file("xdg-open").c_str(), 0755);
+    testutil::WriteFile(dir_.File("xdg-open"), "#!/bin/sh\n" + script);
+    chmod(dir_.File("xdg-open").c_str(), 0755);
     const char* p = getenv("PATH");
-    oldPath_ = p ? p : "";
-    setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+    old_path_ = p ? p : "";
+    setenv("PATH", (dir_.Path() + ":" + old_path_).c_str(), 1);
     setenv("ZELTO_TEST_REPORT", report_.c_str(), 1);
   }
   ~ScriptedBrowser() {
-    setenv("PATH", oldPath_.c_str(), 1);
+    setenv("PATH", old_path_.c_str(), 1);
     unsetenv("ZELTO_TEST_REPORT");
     close(fd_);
   }
 
   // The next line of the report; empty when none came in time.
-  std::string next() {
+  std::string Next() {
     auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
     while (buf_.find('\n') == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -66,32 +66,32 @@ class ScriptedBrowser {
     return line;
   }
 
-  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::string File(const std::string& name) const { return dir_.File(name); }
 
  private:
   testutil::TempDir dir_;
   std::string report_;
   int fd_ = -1;
-  std::string oldPath_;
+  std::string old_path_;
   std::string buf_;
 };
 
 class LoginE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(port_.held());
-    ASSERT_TRUE(platform_.ok());
-    setenv(login::kIdentityProviderURLEnv, platform_.idp_url().c_str(), 1);
+    ASSERT_TRUE(port_.Held());
+    ASSERT_TRUE(platform_.Ok());
+    setenv(login::kIdentityProviderURLEnv, platform_.IdpUrl().c_str(), 1);
   }
   void TearDown() override { unsetenv(login::kIdentityProviderURLEnv); }
 
   // GET /user through a client whose session logs in when it has no token:
   // the request that needs the login carries on with the ID token.
-  std::pair<int, std::string> getUserThroughSession(std::shared_ptr<session::Session> s) {
+  std::pair<int, std::string> GetUserThroughSession(std::shared_ptr<session::Session> s) {
     auto authed = session::NewHTTPClient(std::move(s), &client_);
-    auto req = httputils::NewRequest("GET", httputils::JoinURL(platform_.url(), "user"));
-    auto resp = authed.Do(Context::background(), *req);
-    if (!resp) return {-1, resp.error().message()};
+    auto req = httputils::NewRequest("GET", httputils::JoinURL(platform_.Url(), "user"));
+    auto resp = authed.Do(Context::Background(), *req);
+    if (!resp) return {-1, resp.error().Message()};
     return {resp->status_code, resp->body};
   }
 
@@ -107,17 +107,18 @@ class LoginE2ETest : public ::testing::Test {
 
 TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
   ScriptedBrowser browser("printf '%s\\n' \"$1\" > \"$ZELTO_TEST_REPORT\"\n");
-  auto session = login::NewUserSession(platform_.url(), &client_, &log_.logger());
+  auto session = login::NewUserSession(platform_.Url(), &client_, &log_.Logger());
 
-  std::string authURL, signInStatus, landing;
+  std::string authURL, sign_in_status, landing;
   std::thread user([&] {
-    authURL = browser.next();
+    authURL = browser.Next();
     auto u = httputils::ParseURL(authURL);
     if (!u) return;
-    httplib::Client idp("127.0.0.1", std::stoi(platform_.url().substr(platform_.url().rfind(':') + 1)));
+    httplib::Client idp("127.0.0.1",
+                        std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1)));
     idp.set_url_encode(false);
     auto page = idp.Get((u->escaped_path + "?" + u->raw_query).c_str());
-    signInStatus = page ? std::to_string(page->status) : "no answer";
+    sign_in_status = page ? std::to_string(page->status) : "no answer";
     if (!page || page->body.find("<button type=\"submit\">Sign in</button>") == std::string::npos) {
       return;
     }
@@ -130,15 +131,16 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
     httplib::Client local("127.0.0.1", login::kCallbackPort);
     local.set_url_encode(false);
     auto done = local.Get(("/?" + cb->raw_query).c_str());
-    if (done) signInStatus += " " + std::to_string(done->status) + " " + done->body;
+    if (done) sign_in_status += " " + std::to_string(done->status) + " " + done->body;
   });
-  auto [status, body] = getUserThroughSession(session);
+  auto [status, body] = GetUserThroughSession(session);
   user.join();
 
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(nlohmann::json::parse(body).value("name", ""), "alice") << body;
-  EXPECT_EQ(signInStatus,
-            "200 200 <html><body><h2>Login successful. You may close this tab.</h2></body></html>\n");
+  EXPECT_EQ(
+      sign_in_status,
+      "200 200 <html><body><h2>Login successful. You may close this tab.</h2></body></html>\n");
   EXPECT_TRUE(landing.starts_with("http://localhost:8421?code=") ||
               landing.starts_with("http://localhost:8421/?code="))
       << landing;
@@ -146,20 +148,20 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
   std::string state = httputils::ParseQuery(httputils::ParseURL(authURL)->raw_query)["state"][0];
   std::string challenge =
       httputils::ParseQuery(httputils::ParseURL(authURL)->raw_query)["code_challenge"][0];
-  EXPECT_EQ(authURL, platform_.idp_url() +
-                         "/oauth2/authorize?client_id=devplatform-web-client&code_challenge=" +
-                         challenge +
-                         "&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A8421"
-                         "&response_type=code&scope=openid+email+profile+aws.cognito.signin.user."
-                         "admin&state=" +
-                         state);
+  EXPECT_EQ(authURL,
+            platform_.IdpUrl() +
+                "/oauth2/authorize?client_id=devplatform-web-client&code_challenge=" + challenge +
+                "&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A8421"
+                "&response_type=code&scope=openid+email+profile+aws.cognito.signin.user."
+                "admin&state=" +
+                state);
 
   auto [held, valid] = session->GetCachedToken();
   EXPECT_TRUE(valid);
   auto claims = jwkutils::ParseAllClaims(held);
   ASSERT_TRUE(claims);
-  EXPECT_EQ(claims->at("cognito:username").text(), "\"alice\"");
-  for (const auto& line : log_.lines()) {
+  EXPECT_EQ(claims->at("cognito:username").Text(), "\"alice\"");
+  for (const auto& line : log_.GetLines()) {
     for (const auto& secret : {held, state, challenge}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
@@ -183,15 +185,15 @@ TEST_F(LoginE2ETest, TamperedRedirects) {
        "{\"error\":\"invalid_grant\",\"error_description\":\"the authorization code is "
        "invalid, expired or already used\"}"},
   };
-  const int idpPort = std::stoi(platform_.url().substr(platform_.url().rfind(':') + 1));
+  const int idp_port = std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedBrowser browser("printf '%s\\n' \"$1\" > \"$ZELTO_TEST_REPORT\"\n");
     std::string answer;
     std::thread user([&] {
-      auto u = httputils::ParseURL(browser.next());
+      auto u = httputils::ParseURL(browser.Next());
       if (!u) return;
-      httplib::Client idp("127.0.0.1", idpPort);
+      httplib::Client idp("127.0.0.1", idp_port);
       auto posted = idp.Post(u->escaped_path.c_str(), u->raw_query + "&username=bob",
                              "application/x-www-form-urlencoded");
       if (!posted || posted->status != 302) return;
@@ -205,12 +207,12 @@ TEST_F(LoginE2ETest, TamperedRedirects) {
       auto r = local.Get(("/?" + query).c_str());
       if (r) answer = std::to_string(r->status) + " " + r->body;
     });
-    auto token = login::pkceLogin(platform_.url(), &client_, &log_.logger())
-                     .Login(Context::background());
+    auto token =
+        login::pkceLogin(platform_.Url(), &client_, &log_.Logger()).Login(Context::Background());
     user.join();
     EXPECT_EQ(answer, std::to_string(c.status) + " " + c.answer);
     ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().message(), c.error);
+    EXPECT_EQ(token.error().Message(), c.error);
   }
 }
 
@@ -224,11 +226,11 @@ TEST_F(LoginE2ETest, RealBrowserSignsIn) {
   ScriptedBrowser browser("node '" + harness + "/signin.js' \"$1\" > \"" +
                           "$(dirname \"$ZELTO_TEST_REPORT\")/page\" 2>&1\n"
                           "echo \"exit=$?\" > \"$ZELTO_TEST_REPORT\"\n");
-  auto session = login::NewUserSession(platform_.url(), &client_, &log_.logger());
+  auto session = login::NewUserSession(platform_.Url(), &client_, &log_.Logger());
 
-  auto [status, body] = getUserThroughSession(session);
-  std::string exit = browser.next();
-  std::string page = testutil::ReadFile(browser.file("page"));
+  auto [status, body] = GetUserThroughSession(session);
+  std::string exit = browser.Next();
+  std::string page = testutil::ReadFile(browser.File("page"));
 
   EXPECT_EQ(exit, "exit=0") << page;
   EXPECT_EQ(page, "Login successful. You may close this tab.\n");
@@ -239,7 +241,7 @@ TEST_F(LoginE2ETest, RealBrowserSignsIn) {
   EXPECT_TRUE(valid);
   auto claims = jwkutils::ParseAllClaims(held);
   ASSERT_TRUE(claims);
-  EXPECT_EQ(claims->at("token_use").text(), "\"id\"");
+  EXPECT_EQ(claims->at("token_use").Text(), "\"id\"");
 }
 
 }  // namespace

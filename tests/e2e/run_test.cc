@@ -36,7 +36,7 @@ const std::vector<std::string> kPlatformIdentity = {
     "--service-id", "svc-1",       "--namespace", "acme",        "--service-name",
     "billing",      "--api-token", kApiToken,     "--runner-id", kRunnerID};
 
-Json execution(const std::string& id, const Json& http, const Json& service = kService) {
+Json Execution(const std::string& id, const Json& http, const Json& service = kService) {
   return {{"id", id},
           {"execution_event",
            {{"execution_id", id},
@@ -48,26 +48,26 @@ Json execution(const std::string& id, const Json& http, const Json& service = kS
           {"accepted_at", "2024-01-01T00:00:00Z"}};
 }
 
-std::vector<std::string> with_flags(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> WithFlags(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-Json call(const std::string& method, const std::string& path) {
+Json Call(const std::string& method, const std::string& path) {
   return {{"http_method", method}, {"path", path}};
 }
 
-std::string result(const std::string& id, const Json& response) {
+std::string Result(const std::string& id, const Json& response) {
   return Json{{"type", "result"}, {"execution_id", id}, {"response", response}}.dump();
 }
 
-std::string failure(const std::string& id, const std::string& message) {
+std::string Failure(const std::string& id, const std::string& message) {
   return Json{{"type", "error"}, {"execution_id", id}, {"message", message}}.dump();
 }
 
 // An adapter that acknowledges the hello, answers docs requests with kDoc,
 // and hands executions to on_execution (by default: {"handled": id}).
-Script adapter(std::function<std::optional<std::string>(const Json& event)> on_execution = {}) {
+Script Adapter(std::function<std::optional<std::string>(const Json& event)> on_execution = {}) {
   return [on_execution](const Json& q) -> std::optional<std::string> {
     std::string type = q.value("type", "");
     if (type == "hello") return R"({"type":"hello_ack","protocol_version":1})";
@@ -76,14 +76,14 @@ Script adapter(std::function<std::optional<std::string>(const Json& event)> on_e
       const Json& event = q.at("event");
       if (on_execution) return on_execution(event);
       std::string id = event.value("execution_id", "");
-      return result(id, {{"handled", id}});
+      return Result(id, {{"handled", id}});
     }
-    return failure("", "unexpected request");
+    return Failure("", "unexpected request");
   };
 }
 
 // The execution ID of a gateway mark request, with its outcome, or "".
-std::pair<std::string, std::string> mark_of(const Json& request) {
+std::pair<std::string, std::string> MarkOf(const Json& request) {
   std::string path = request.value("path", "");
   const std::string prefix = "/agent/executions/";
   if (!path.starts_with(prefix) || path.ends_with("/claim-next")) return {};
@@ -95,47 +95,47 @@ std::pair<std::string, std::string> mark_of(const Json& request) {
 class RunTest : public ::testing::Test {
  protected:
   // A development platform for the service the agent is started for.
-  std::unique_ptr<DevPlatform> platform(std::vector<std::string> args = {}) {
+  std::unique_ptr<DevPlatform> Platform(std::vector<std::string> args = {}) {
     args.insert(args.begin(), kPlatformIdentity.begin(), kPlatformIdentity.end());
     auto dp = std::make_unique<DevPlatform>(args);
-    EXPECT_TRUE(dp->ok());
+    EXPECT_TRUE(dp->Ok());
     return dp;
   }
 
-  std::vector<std::string> run_args(const DevPlatform& dp, const std::vector<std::string>& flags) {
+  std::vector<std::string> RunArgs(const DevPlatform& dp, const std::vector<std::string>& flags) {
     std::vector<std::string> a = {
         "run",     "--log-stderr",    "--log-format",  "json",      "--log-level",
         "debug",   "--no-debug-logf", "--no-keychain", "--invoker", "pyzelto",
         "--id",    "svc-1",           "--namespace",   "acme",      "--name",
-        "billing", "--gateway-url",   dp.url()};
+        "billing", "--gateway-url",   dp.Url()};
     a.insert(a.end(), flags.begin(), flags.end());
     return a;
   }
 
   // The agent, spawned by a scripted adapter, with credentials from the
   // environment.
-  std::unique_ptr<ScriptedAdapter> start(const DevPlatform& dp,
+  std::unique_ptr<ScriptedAdapter> Start(const DevPlatform& dp,
                                          const std::vector<std::string>& flags,
-                                         Script script = adapter(), Env env = {}) {
+                                         Script script = Adapter(), Env env = {}) {
     env.emplace("ZELTO_SERVICE_API_TOKEN", kApiToken);
     env.emplace("ZELTO_SERVICE_RUNNER_ID", kRunnerID);
-    auto a = std::make_unique<ScriptedAdapter>(run_args(dp, flags), home_.path(), env,
-                                               std::move(script));
-    EXPECT_TRUE(a->started());
+    auto a =
+        std::make_unique<ScriptedAdapter>(RunArgs(dp, flags), home_.Path(), env, std::move(script));
+    EXPECT_TRUE(a->Started());
     return a;
   }
 
   // Waits for the agent's exit code; fails the test when it does not end.
-  int exit_code(ScriptedAdapter& a, std::chrono::seconds timeout = kWaitTimeout) {
-    auto code = a.wait_exit(timeout);
-    EXPECT_TRUE(code.has_value()) << "the agent did not end\n" << a.stderr_text();
+  int ExitCode(ScriptedAdapter& a, std::chrono::seconds timeout = kWaitTimeout) {
+    auto code = a.WaitExit(timeout);
+    EXPECT_TRUE(code.has_value()) << "the agent did not end\n" << a.StderrText();
     return code.value_or(-1000);
   }
 
   testutil::TempDir home_;
 };
 
-std::vector<Json> with_msg(const std::vector<Json>& logs, const std::string& msg) {
+std::vector<Json> WithMsg(const std::vector<Json>& logs, const std::string& msg) {
   std::vector<Json> out;
   for (const auto& r : logs) {
     if (r.value("msg", "") == msg) out.push_back(r);
@@ -167,23 +167,23 @@ TEST_F(RunTest, ExchangesTheApiTokenOnceAndReusesTheGatewayToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto dp = platform(c.platform_args);
-    for (const char* id : {"e1", "e2", "e3"}) dp->enqueue(execution(id, call("POST", "/charge")));
+    auto dp = Platform(c.platform_args);
+    for (const char* id : {"e1", "e2", "e3"}) dp->Enqueue(Execution(id, Call("POST", "/charge")));
     Env env;
-    if (c.inject_issued) env["ZELTO_SERVICE_SMCP_JWT"] = " " + dp->exchange(kApiToken) + "\n";
+    if (c.inject_issued) env["ZELTO_SERVICE_SMCP_JWT"] = " " + dp->Exchange(kApiToken) + "\n";
     if (!c.inject.empty()) env["ZELTO_SERVICE_SMCP_JWT"] = c.inject;
-    int before = dp->stats().at("token_exchanges").get<int>();
+    int before = dp->Stats().at("token_exchanges").get<int>();
 
-    auto a = start(*dp, with_flags({"--exit-when-idle"}, c.agent_flags), adapter(), env);
-    EXPECT_EQ(exit_code(*a), 0) << a->stderr_text();
+    auto a = Start(*dp, WithFlags({"--exit-when-idle"}, c.agent_flags), Adapter(), env);
+    EXPECT_EQ(ExitCode(*a), 0) << a->StderrText();
 
-    Json requests = dp->requests();
+    Json requests = dp->Requests();
     ASSERT_EQ(requests.size(), 7u) << requests.dump();
     for (const auto& q : requests) EXPECT_NE(q.at("status"), 401) << q.dump();
-    EXPECT_EQ(dp->marks().size(), 3u);
-    int exchanges = dp->stats().at("token_exchanges").get<int>() - before;
+    EXPECT_EQ(dp->Marks().size(), 3u);
+    int exchanges = dp->Stats().at("token_exchanges").get<int>() - before;
     EXPECT_EQ(exchanges, c.exchanges == kOnePerRequest ? 7 : c.exchanges);
-    auto warnings = with_msg(a->logs(), "ignoring malformed injected jwt");
+    auto warnings = WithMsg(a->Logs(), "ignoring malformed injected jwt");
     ASSERT_EQ(static_cast<int>(warnings.size()), c.warnings);
     for (const auto& w : warnings) {
       EXPECT_EQ(w.value("level", ""), "WARN");
@@ -199,22 +199,22 @@ TEST_F(RunTest, RoutesDocumentationRequestsAndHandsEverythingElseToTheAdapter) {
     Json http;
     Route route;
   } cases[] = {
-      {"r1", call("GET", ""), kPage},
-      {"r2", call("get", "/"), kPage},
-      {"r3", call("Get", "/docs"), kPage},
-      {"r4", call("GET", "/openapi.json"), kDocument},
-      {"r5", call("HEAD", "/docs"), kAdapter},
-      {"r6", call("GET", "/Docs"), kAdapter},
+      {"r1", Call("GET", ""), kPage},
+      {"r2", Call("get", "/"), kPage},
+      {"r3", Call("Get", "/docs"), kPage},
+      {"r4", Call("GET", "/openapi.json"), kDocument},
+      {"r5", Call("HEAD", "/docs"), kAdapter},
+      {"r6", Call("GET", "/Docs"), kAdapter},
       {"r7", nullptr, kAdapter},
   };
-  auto dp = platform();
-  for (const auto& c : cases) dp->enqueue(execution(c.id, c.http));
-  auto a = start(*dp, {"--exit-when-idle"});
-  ASSERT_EQ(exit_code(*a), 0) << a->stderr_text();
+  auto dp = Platform();
+  for (const auto& c : cases) dp->Enqueue(Execution(c.id, c.http));
+  auto a = Start(*dp, {"--exit-when-idle"});
+  ASSERT_EQ(ExitCode(*a), 0) << a->StderrText();
 
   // What the adapter was asked, in order, after the hello.
   std::vector<std::string> asked;
-  for (const auto& q : a->requests()) {
+  for (const auto& q : a->Requests()) {
     std::string type = q.value("type", "");
     if (type == "docs") {
       EXPECT_EQ(q.at("service"), kService);
@@ -226,8 +226,8 @@ TEST_F(RunTest, RoutesDocumentationRequestsAndHandsEverythingElseToTheAdapter) {
 
   // The bodies the agent sent with its marks, by execution.
   std::map<std::string, std::string> sent;
-  for (const auto& q : dp->requests()) {
-    auto [id, outcome] = mark_of(q);
+  for (const auto& q : dp->Requests()) {
+    auto [id, outcome] = MarkOf(q);
     if (id.empty()) continue;
     EXPECT_EQ(outcome, "succeeded") << id;
     sent[id] = q.value("body", "");
@@ -267,17 +267,17 @@ TEST_F(RunTest, RefusesForeignExecutionsWithoutAskingTheAdapter) {
   } cases[] = {
       {"no service",
        nullptr,
-       call("POST", "/charge"),
+       Call("POST", "/charge"),
        kNotEnrolled,
        {{"serviceCfg.service_id", "svc-1"}, {"service.service_id", ""}}},
       {"other service ID",
        {{"service_id", "svc-2"}, {"service_name", "acme-billing"}},
-       call("POST", "/charge"),
+       Call("POST", "/charge"),
        kNotEnrolled,
        {{"serviceCfg.service_id", "svc-1"}, {"service.service_id", "svc-2"}}},
       {"name differs in case",
        {{"service_id", "svc-1"}, {"service_name", "Acme-billing"}},
-       call("POST", "/charge"),
+       Call("POST", "/charge"),
        kMismatch,
        {{"service_id", "svc-1"},
         {"serviceCfg.namespace", "acme"},
@@ -285,62 +285,62 @@ TEST_F(RunTest, RefusesForeignExecutionsWithoutAskingTheAdapter) {
         {"service.service_name", "Acme-billing"}}},
       {"documentation page of another service",
        {{"service_id", "svc-1"}, {"service_name", "acme-other"}},
-       call("GET", "/docs"),
+       Call("GET", "/docs"),
        kMismatch,
        {{"service.service_name", "acme-other"}}},
-      {"document without a service", nullptr, call("GET", "/openapi.json"), kNotEnrolled, {}},
+      {"document without a service", nullptr, Call("GET", "/openapi.json"), kNotEnrolled, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto dp = platform();
-    dp->enqueue(execution("x1", c.http, c.service));
-    auto a = start(*dp, {"--once"});
-    EXPECT_EQ(exit_code(*a), 0) << a->stderr_text();
+    auto dp = Platform();
+    dp->Enqueue(Execution("x1", c.http, c.service));
+    auto a = Start(*dp, {"--once"});
+    EXPECT_EQ(ExitCode(*a), 0) << a->StderrText();
 
-    ASSERT_EQ(a->requests().size(), 1u) << "only the hello reaches the adapter";
-    EXPECT_EQ(a->requests()[0].value("type", ""), "hello");
-    EXPECT_EQ(dp->marks(),
+    ASSERT_EQ(a->Requests().size(), 1u) << "only the hello reaches the adapter";
+    EXPECT_EQ(a->Requests()[0].value("type", ""), "hello");
+    EXPECT_EQ(dp->Marks(),
               Json::parse(R"([{"id":"x1","outcome":"failed","message":")" + c.message + "\"}]"));
-    auto refused = with_msg(a->logs(), c.message);
+    auto refused = WithMsg(a->Logs(), c.message);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].value("level", ""), "ERROR");
     for (const auto& [k, v] : c.attrs) EXPECT_EQ(refused[0].value(k, "?"), v) << k;
-    auto errors = with_msg(a->logs(), "encountered an error");
+    auto errors = WithMsg(a->Logs(), "encountered an error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].value("error", ""), "invoke: " + c.message);
   }
 }
 
 TEST_F(RunTest, BacksOffLinearlyAndASuccessfulCycleResetsTheCount) {
-  auto dp = platform();
+  auto dp = Platform();
   // A reply of a type the agent does not know is a broken adapter, not the
   // service's answer: the cycle fails and the agent backs off.
   auto fails = [](const Json& event) -> std::optional<std::string> {
     std::string id = event.value("execution_id", "");
     if (id.starts_with("fail")) return Json{{"type", "boom " + id}}.dump();
-    return result(id, "ok");
+    return Result(id, "ok");
   };
   for (const char* id : {"fail1", "fail2", "fail3", "ok4"}) {
-    dp->enqueue(execution(id, call("POST", "/charge")));
+    dp->Enqueue(Execution(id, Call("POST", "/charge")));
   }
-  auto a = start(*dp, {}, adapter(fails));
+  auto a = Start(*dp, {}, Adapter(fails));
 
   // Once ok4 is done, the drain ends on an empty queue (a successful cycle)
   // and the next cycle waits for work: only then is fail5 queued.
   bool ok4_done = false;
-  ASSERT_TRUE(a->wait_log([&](const Json& r) {
+  ASSERT_TRUE(a->WaitLog([&](const Json& r) {
     if (r.value("msg", "") == "execution complete" && r.value("execution_id", "") == "ok4") {
       ok4_done = true;
     }
     return ok4_done && r.value("msg", "") == "waiting for work";
-  })) << a->stderr_text();
-  dp->enqueue(execution("fail5", call("POST", "/charge")));
-  ASSERT_TRUE(a->wait_log([](const Json& r) {
+  })) << a->StderrText();
+  dp->Enqueue(Execution("fail5", Call("POST", "/charge")));
+  ASSERT_TRUE(a->WaitLog([](const Json& r) {
     return r.value("msg", "") == "encountered an error, retrying" &&
            r.value("error", "") == "invoke: unexpected reply type: boom fail5";
-  })) << a->stderr_text();
-  a->signal_agent(SIGTERM);
-  EXPECT_EQ(exit_code(*a), 0);
+  })) << a->StderrText();
+  a->SignalAgent(SIGTERM);
+  EXPECT_EQ(ExitCode(*a), 0);
 
   struct Retry {
     std::string error;
@@ -348,7 +348,7 @@ TEST_F(RunTest, BacksOffLinearlyAndASuccessfulCycleResetsTheCount) {
     bool operator==(const Retry&) const = default;
   };
   std::vector<Retry> retries;
-  for (const auto& r : with_msg(a->logs(), "encountered an error, retrying")) {
+  for (const auto& r : WithMsg(a->Logs(), "encountered an error, retrying")) {
     EXPECT_EQ(r.value("level", ""), "ERROR");
     retries.push_back({r.value("error", ""), r.value("retry_count", int64_t{-1}),
                        r.value("backoff", int64_t{-1})});
@@ -359,10 +359,10 @@ TEST_F(RunTest, BacksOffLinearlyAndASuccessfulCycleResetsTheCount) {
                              {boom + "fail2", 2, 2 * s},
                              {boom + "fail3", 3, 3 * s},
                              {boom + "fail5", 1, 1 * s}};
-  EXPECT_TRUE(retries == want) << a->stderr_text();
+  EXPECT_TRUE(retries == want) << a->StderrText();
   // Stopped during the back-off: nothing is logged after the retry line.
-  EXPECT_EQ(a->last_log().value("msg", ""), "encountered an error, retrying");
-  Json marks = dp->marks();
+  EXPECT_EQ(a->LastLog().value("msg", ""), "encountered an error, retrying");
+  Json marks = dp->Marks();
   ASSERT_EQ(marks.size(), 5u);
   EXPECT_EQ(marks[3],
             Json::parse(R"({"id":"ok4","outcome":"succeeded","execution_response":"ok"})"));
@@ -373,28 +373,29 @@ TEST_F(RunTest, BacksOffLinearlyAndASuccessfulCycleResetsTheCount) {
 // A reply of type "error" is the service's answer to that execution: it is
 // marked failed and logged, and the drain goes on with no back-off.
 TEST_F(RunTest, ServiceErrorRepliesDoNotStopTheDrain) {
-  auto dp = platform();
-  for (const char* id : {"bad1", "ok2", "bad3"}) dp->enqueue(execution(id, call("POST", "/charge")));
+  auto dp = Platform();
+  for (const char* id : {"bad1", "ok2", "bad3"})
+    dp->Enqueue(Execution(id, Call("POST", "/charge")));
   auto serve = [](const Json& event) -> std::optional<std::string> {
     std::string id = event.value("execution_id", "");
-    return id.starts_with("bad") ? failure(id, "invalid amount") : result(id, "ok");
+    return id.starts_with("bad") ? Failure(id, "invalid amount") : Result(id, "ok");
   };
-  auto a = start(*dp, {"--exit-when-idle"}, adapter(serve));
-  ASSERT_EQ(exit_code(*a), 0) << a->stderr_text();
-  EXPECT_EQ(dp->marks(), Json::parse(R"([
+  auto a = Start(*dp, {"--exit-when-idle"}, Adapter(serve));
+  ASSERT_EQ(ExitCode(*a), 0) << a->StderrText();
+  EXPECT_EQ(dp->Marks(), Json::parse(R"([
       {"id":"bad1","outcome":"failed","message":"invalid amount"},
       {"id":"ok2","outcome":"succeeded","execution_response":"ok"},
       {"id":"bad3","outcome":"failed","message":"invalid amount"}])"));
   std::vector<std::string> failed;
-  for (const auto& r : with_msg(a->logs(), "execution failed")) {
+  for (const auto& r : WithMsg(a->Logs(), "execution failed")) {
     EXPECT_EQ(r.value("level", ""), "ERROR");
     EXPECT_EQ(r.value("error", ""), "invoke: invalid amount");
     failed.push_back(r.value("execution_id", ""));
   }
   EXPECT_EQ(failed, (std::vector<std::string>{"bad1", "bad3"}));
-  EXPECT_TRUE(with_msg(a->logs(), "encountered an error").empty()) << a->stderr_text();
-  EXPECT_EQ(a->last_log().value("msg", ""), "agent stopping");
-  EXPECT_EQ(a->last_log().value("executions_claimed", -1), 3);
+  EXPECT_TRUE(WithMsg(a->Logs(), "encountered an error").empty()) << a->StderrText();
+  EXPECT_EQ(a->LastLog().value("msg", ""), "agent stopping");
+  EXPECT_EQ(a->LastLog().value("executions_claimed", -1), 3);
 }
 
 TEST_F(RunTest, StopsWhenIdleOrAtTheLimit) {
@@ -412,18 +413,18 @@ TEST_F(RunTest, StopsWhenIdleOrAtTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags[0] + " with " + std::to_string(c.queued) + " queued");
-    auto dp = platform();
+    auto dp = Platform();
     for (int i = 0; i < c.queued; i++) {
-      dp->enqueue(execution("e" + std::to_string(i), call("POST", "/charge")));
+      dp->Enqueue(Execution("e" + std::to_string(i), Call("POST", "/charge")));
     }
-    auto a = start(*dp, c.flags);
-    EXPECT_EQ(exit_code(*a), 0) << a->stderr_text();
-    Json last = a->last_log();
-    EXPECT_EQ(last.value("msg", ""), c.last) << a->stderr_text();
+    auto a = Start(*dp, c.flags);
+    EXPECT_EQ(ExitCode(*a), 0) << a->StderrText();
+    Json last = a->LastLog();
+    EXPECT_EQ(last.value("msg", ""), c.last) << a->StderrText();
     EXPECT_EQ(last.value("level", ""), "INFO");
     EXPECT_EQ(last.value("executions_claimed", -1), c.claimed);
-    EXPECT_EQ(with_msg(a->logs(), "handling execution").size(), static_cast<size_t>(c.claimed));
-    Json stats = dp->stats();
+    EXPECT_EQ(WithMsg(a->Logs(), "handling execution").size(), static_cast<size_t>(c.claimed));
+    Json stats = dp->Stats();
     EXPECT_EQ(stats.at("marks"), c.claimed);
     EXPECT_EQ(stats.at("queued"), c.left);
     EXPECT_EQ(stats.at("waits"), c.waits);
@@ -454,31 +455,30 @@ TEST_F(RunTest, SignalOrClosedInputEndsTheRunCleanly) {
     SCOPED_TRACE(c.name);
     // A long poll that outlasts the agent's 35 s request timeout, so only a
     // prompt cancellation ends the run within the bound below.
-    auto dp = platform({"--poll-seconds", "120"});
+    auto dp = Platform({"--poll-seconds", "120"});
     auto silent = [](const Json&) -> std::optional<std::string> { return std::nullopt; };
-    auto a = start(*dp, {}, adapter(silent));
+    auto a = Start(*dp, {}, Adapter(silent));
     if (c.during_invocation) {
-      dp->enqueue(execution("e1", call("POST", "/slow")));
-      ASSERT_TRUE(
-          a->wait_request([](const Json& q) { return q.value("type", "") == "execution"; }));
+      dp->Enqueue(Execution("e1", Call("POST", "/slow")));
+      ASSERT_TRUE(a->WaitRequest([](const Json& q) { return q.value("type", "") == "execution"; }));
     } else {
-      ASSERT_TRUE(dp->wait_until([&] { return dp->stats().at("waits") == 1; }));
+      ASSERT_TRUE(dp->WaitUntil([&] { return dp->Stats().at("waits") == 1; }));
     }
-    c.stop == kSigterm ? a->signal_agent(SIGTERM) : a->close_input();
-    EXPECT_EQ(exit_code(*a, std::chrono::seconds(30)), 0) << a->stderr_text();
+    c.stop == kSigterm ? a->SignalAgent(SIGTERM) : a->CloseInput();
+    EXPECT_EQ(ExitCode(*a, std::chrono::seconds(30)), 0) << a->StderrText();
 
     if (c.stop == kCloseInput) {
-      EXPECT_EQ(with_msg(a->logs(), "pyzelto closed the ipc stream (EOF); shutting down").size(),
+      EXPECT_EQ(WithMsg(a->Logs(), "pyzelto closed the ipc stream (EOF); shutting down").size(),
                 1u);
     }
-    Json marks = dp->marks();
+    Json marks = dp->Marks();
     if (!c.during_invocation) {
       EXPECT_EQ(marks.size(), 0u);
-      EXPECT_EQ(a->last_log().value("msg", ""), "agent stopping") << a->stderr_text();
-      EXPECT_EQ(a->last_log().value("executions_claimed", -1), 0);
+      EXPECT_EQ(a->LastLog().value("msg", ""), "agent stopping") << a->StderrText();
+      EXPECT_EQ(a->LastLog().value("executions_claimed", -1), 0);
       continue;
     }
-    ASSERT_EQ(marks.size(), 1u) << a->stderr_text();
+    ASSERT_EQ(marks.size(), 1u) << a->StderrText();
     EXPECT_EQ(marks[0].value("outcome", ""), "failed");
     EXPECT_TRUE(c.mark_messages.contains(marks[0].value("message", ""))) << marks.dump();
   }
@@ -488,37 +488,37 @@ TEST_F(RunTest, SignalOrClosedInputEndsTheRunCleanly) {
 // the adapter link) with exit 3 and the library named, instead of backing
 // off for ever.
 TEST_F(RunTest, AnUnloadableHttpLibraryEndsTheRunBeforeTheLoop) {
-  auto dp = platform();
+  auto dp = Platform();
   testutil::TempDir libs;
-  testutil::WriteFile(libs.path() + "/libcurl.so.4", "not a library");
-  auto a = start(*dp, {}, adapter(), {{"LD_LIBRARY_PATH", libs.path()}});
-  EXPECT_EQ(exit_code(*a), 3);
-  Json last = a->last_log();
+  testutil::WriteFile(libs.Path() + "/libcurl.so.4", "not a library");
+  auto a = Start(*dp, {}, Adapter(), {{"LD_LIBRARY_PATH", libs.Path()}});
+  EXPECT_EQ(ExitCode(*a), 3);
+  Json last = a->LastLog();
   EXPECT_EQ(last.value("msg", ""), "failed to initialize the agent gateway client")
-      << a->stderr_text();
+      << a->StderrText();
   EXPECT_EQ(last.value("level", ""), "ERROR");
-  EXPECT_TRUE(last.value("error", "").starts_with("load libcurl.so.4: " + libs.path() +
-                                                  "/libcurl.so.4: "))
+  EXPECT_TRUE(
+      last.value("error", "").starts_with("load libcurl.so.4: " + libs.Path() + "/libcurl.so.4: "))
       << last.dump();
-  EXPECT_TRUE(a->requests().empty()) << "no hello: the adapter link was never started";
-  EXPECT_EQ(dp->requests().size(), 0u);
+  EXPECT_TRUE(a->Requests().empty()) << "no hello: the adapter link was never started";
+  EXPECT_EQ(dp->Requests().size(), 0u);
 }
 
 // The credentials in a URL's user-info never reach the log.
 TEST_F(RunTest, URLCredentialsAreHiddenInErrors) {
-  auto dp = platform();
-  std::string hostport = dp->url().substr(std::string("http://").size());
+  auto dp = Platform();
+  std::string hostport = dp->Url().substr(std::string("http://").size());
   // The later --gateway-url wins; the platform refuses the credentials'
   // host path, so the claim fails and its error quotes the URL.
-  auto a = start(*dp, {"--exit-when-idle", "--gateway-url",
+  auto a = Start(*dp, {"--exit-when-idle", "--gateway-url",
                        "http://runner:s3cret-pass@" + hostport + "/nowhere"});
-  EXPECT_EQ(exit_code(*a), 0) << a->stderr_text();
-  auto errors = with_msg(a->logs(), "encountered an error");
-  ASSERT_EQ(errors.size(), 1u) << a->stderr_text();
+  EXPECT_EQ(ExitCode(*a), 0) << a->StderrText();
+  auto errors = WithMsg(a->Logs(), "encountered an error");
+  ASSERT_EQ(errors.size(), 1u) << a->StderrText();
   EXPECT_NE(errors[0].value("error", "").find("http://***@" + hostport + "/nowhere/"),
             std::string::npos)
       << errors[0].dump();
-  EXPECT_EQ(a->stderr_text().find("s3cret-pass"), std::string::npos) << a->stderr_text();
+  EXPECT_EQ(a->StderrText().find("s3cret-pass"), std::string::npos) << a->StderrText();
 }
 
 TEST_F(RunTest, FailsToStartWithoutCredentials) {
@@ -532,30 +532,30 @@ TEST_F(RunTest, FailsToStartWithoutCredentials) {
   DevPlatform dp(kPlatformIdentity);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r = run_binary(run_args(dp, {}), home_.path(), c.env);
+    auto r = RunBinary(RunArgs(dp, {}), home_.Path(), c.env);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "") << "no IPC request: the adapter link was never started";
-    auto lines = split_lines(r.err);
+    auto lines = SplitLines(r.err);
     ASSERT_FALSE(lines.empty());
     Json last = Json::parse(lines.back(), nullptr, false);
     EXPECT_EQ(last.value("msg", ""), c.message) << r.err;
     EXPECT_EQ(last.value("level", ""), "ERROR");
     EXPECT_EQ(last.value("error", ""), "password not found in the keychain");
   }
-  EXPECT_EQ(dp.requests().size(), 0u);
+  EXPECT_EQ(dp.Requests().size(), 0u);
 }
 
 TEST_F(RunTest, FailsToStartWhenTheAdapterDoesNotAnswerTheHello) {
-  auto dp = platform();
+  auto dp = Platform();
   auto mute = [](const Json&) -> std::optional<std::string> { return std::nullopt; };
-  auto a = start(*dp, {}, mute);
-  EXPECT_EQ(exit_code(*a), 3);
-  ASSERT_EQ(a->requests().size(), 1u);
-  EXPECT_EQ(a->requests()[0], Json::parse(R"({"protocol_version":1,"type":"hello"})"));
-  Json last = a->last_log();
-  EXPECT_EQ(last.value("msg", ""), "failed to initialize the service invoker") << a->stderr_text();
+  auto a = Start(*dp, {}, mute);
+  EXPECT_EQ(ExitCode(*a), 3);
+  ASSERT_EQ(a->Requests().size(), 1u);
+  EXPECT_EQ(a->Requests()[0], Json::parse(R"({"protocol_version":1,"type":"hello"})"));
+  Json last = a->LastLog();
+  EXPECT_EQ(last.value("msg", ""), "failed to initialize the service invoker") << a->StderrText();
   EXPECT_EQ(last.value("error", ""), "hello handshake: context deadline exceeded");
-  EXPECT_EQ(dp->requests().size(), 0u) << "no work before the handshake";
+  EXPECT_EQ(dp->Requests().size(), 0u) << "no work before the handshake";
 }
 
 // Several hundred executions against a gateway that fails at random.
@@ -579,50 +579,50 @@ TEST_F(RunTest, LosesNothingWhenTheGatewayFailsAtRandom) {
   RecordProperty("seed", std::to_string(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
 
-  auto dp = platform();
+  auto dp = Platform();
   std::map<std::string, Json> expected;  // id -> the mark the adapter's answer calls for
   for (int i = 1; i <= kExecutions; i++) {
     std::string id = "c" + std::to_string(i);
-    dp->enqueue(execution(id, call("POST", "/charge")));
+    dp->Enqueue(Execution(id, Call("POST", "/charge")));
     expected[id] = i % 100 == 37
                        ? Json{{"id", id}, {"outcome", "failed"}, {"message", "refused " + id}}
                        : Json{{"id", id}, {"outcome", "succeeded"}, {"execution_response", i}};
   }
   auto serve = [](const Json& event) -> std::optional<std::string> {
     std::string id = event.value("execution_id", "");
-    if (event.at("http_request").value("path", "") == "/ping") return result(id, "pong");
+    if (event.at("http_request").value("path", "") == "/ping") return Result(id, "pong");
     int i = std::stoi(id.substr(1));
-    return i % 100 == 37 ? failure(id, "refused " + id) : result(id, i);
+    return i % 100 == 37 ? Failure(id, "refused " + id) : Result(id, i);
   };
-  dp->faults({{"seed", seed},
+  dp->Faults({{"seed", seed},
               {"wait", {{"share", 0.05}, {"status", 503}}},
               {"claim", Json::array({{{"share", 0.09}, {"status", 204}},
                                      {{"share", 0.01}, {"status", 503}}})},
               {"mark", {{"share", 0.02}, {"status", 503}}}});
-  auto a = start(*dp, {}, adapter(serve));
+  auto a = Start(*dp, {}, Adapter(serve));
 
   // Until every execution has had its mark request answered.
   auto answered_marks = [&] {
     std::set<std::string> ids;
-    for (const auto& q : dp->requests()) {
-      if (auto [id, outcome] = mark_of(q); !id.empty() && q.at("status") != 0) ids.insert(id);
+    for (const auto& q : dp->Requests()) {
+      if (auto [id, outcome] = MarkOf(q); !id.empty() && q.at("status") != 0) ids.insert(id);
     }
     return ids.size();
   };
-  ASSERT_TRUE(dp->wait_until([&] { return answered_marks() == kExecutions; })) << a->stderr_text();
+  ASSERT_TRUE(dp->WaitUntil([&] { return answered_marks() == kExecutions; })) << a->StderrText();
 
   // It keeps serving once the gateway recovers.
-  dp->faults(Json::object());
-  EXPECT_EQ(dp->invoke("GET", "/ping"), (std::pair<int, std::string>{200, "\"pong\""}));
-  a->signal_agent(SIGTERM);
-  ASSERT_EQ(exit_code(*a), 0) << a->stderr_text();
-  Json last = a->last_log();
+  dp->Faults(Json::object());
+  EXPECT_EQ(dp->Invoke("GET", "/ping"), (std::pair<int, std::string>{200, "\"pong\""}));
+  a->SignalAgent(SIGTERM);
+  ASSERT_EQ(ExitCode(*a), 0) << a->StderrText();
+  Json last = a->LastLog();
   EXPECT_EQ(last.value("msg", ""), "agent stopping");
   EXPECT_EQ(last.value("executions_claimed", -1), kExecutions + 1);
 
   // Claimed once each.
   std::multiset<std::string> handled;
-  for (const auto& r : with_msg(a->logs(), "handling execution")) {
+  for (const auto& r : WithMsg(a->Logs(), "handling execution")) {
     handled.insert(r.value("execution_id", ""));
   }
   for (const auto& [id, mark] : expected) EXPECT_EQ(handled.count(id), 1u) << id;
@@ -631,15 +631,14 @@ TEST_F(RunTest, LosesNothingWhenTheGatewayFailsAtRandom) {
   // One mark request each, recorded unless it failed; nothing else refused.
   std::map<std::string, std::vector<std::pair<std::string, int>>> mark_requests;
   std::map<int, int> statuses;
-  for (const auto& q : dp->requests()) {
+  for (const auto& q : dp->Requests()) {
     int status = q.at("status").get<int>();
     statuses[status]++;
     EXPECT_TRUE(status == 200 || status == 204 || status == 503) << q.dump();
-    if (auto [id, outcome] = mark_of(q); !id.empty())
-      mark_requests[id].push_back({outcome, status});
+    if (auto [id, outcome] = MarkOf(q); !id.empty()) mark_requests[id].push_back({outcome, status});
   }
   std::map<std::string, Json> recorded;
-  for (const auto& m : dp->marks()) {
+  for (const auto& m : dp->Marks()) {
     std::string id = m.value("id", "");
     EXPECT_FALSE(recorded.contains(id)) << "marked twice: " << id;
     recorded[id] = m;
@@ -657,11 +656,11 @@ TEST_F(RunTest, LosesNothingWhenTheGatewayFailsAtRandom) {
       lost_marks++;
     }
   }
-  Json stats = dp->stats();
+  Json stats = dp->Stats();
   EXPECT_EQ(stats.at("queued"), 0);
   std::cout << "faults injected: " << stats.at("faults_injected")
             << " (marks lost to them: " << lost_marks
-            << "), back-offs: " << with_msg(a->logs(), "encountered an error, retrying").size()
+            << "), back-offs: " << WithMsg(a->Logs(), "encountered an error, retrying").size()
             << "\n";
 }
 

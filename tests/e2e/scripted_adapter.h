@@ -36,7 +36,7 @@ class ScriptedAdapter {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
-    std::vector<std::string> envs = build_env(home, env);
+    std::vector<std::string> envs = BuildEnv(home, env);
     std::vector<std::string> a = args;
     a.insert(a.begin(), ZELTO_BINARY);
     std::vector<char*> argv, envp;
@@ -56,8 +56,8 @@ class ScriptedAdapter {
     close(out[1]);
     close(err[1]);
     in_ = in[1];
-    out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, true); });
-    err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, false); });
+    out_reader_ = std::thread([this, fd = out[0]] { ReadLines(fd, true); });
+    err_reader_ = std::thread([this, fd = err[0]] { ReadLines(fd, false); });
   }
 
   ~ScriptedAdapter() {
@@ -65,7 +65,7 @@ class ScriptedAdapter {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    close_input();
+    CloseInput();
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
   }
@@ -73,14 +73,14 @@ class ScriptedAdapter {
   ScriptedAdapter(const ScriptedAdapter&) = delete;
   ScriptedAdapter& operator=(const ScriptedAdapter&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool Started() const { return pid_ > 0; }
 
-  void signal_agent(int sig) {
+  void SignalAgent(int sig) {
     if (pid_ > 0) kill(pid_, sig);
   }
 
   // Closes the agent's standard input, as an adapter that goes away does.
-  void close_input() {
+  void CloseInput() {
     std::lock_guard lock(in_mu_);
     if (in_ >= 0) close(in_);
     in_ = -1;
@@ -88,16 +88,16 @@ class ScriptedAdapter {
 
   // The first log record (or IPC request) that satisfies pred, waiting for
   // it; nullopt when none came within kWaitTimeout or the agent ended first.
-  std::optional<Json> wait_log(const std::function<bool(const Json&)>& pred) {
-    return wait_in(logs_, err_eof_, pred);
+  std::optional<Json> WaitLog(const std::function<bool(const Json&)>& pred) {
+    return WaitIn(logs_, err_eof_, pred);
   }
-  std::optional<Json> wait_request(const std::function<bool(const Json&)>& pred) {
-    return wait_in(requests_, out_eof_, pred);
+  std::optional<Json> WaitRequest(const std::function<bool(const Json&)>& pred) {
+    return WaitIn(requests_, out_eof_, pred);
   }
 
   // Waits for the agent to end: its exit code, or -signal. Kills it and
   // returns nullopt when it is still running after `timeout`.
-  std::optional<int> wait_exit(std::chrono::seconds timeout = kWaitTimeout) {
+  std::optional<int> WaitExit(std::chrono::seconds timeout = kWaitTimeout) {
     if (pid_ <= 0) return std::nullopt;
     std::unique_lock lock(mu_);
     bool ended = cv_.wait_for(lock, timeout, [&] { return out_eof_ && err_eof_; });
@@ -110,28 +110,28 @@ class ScriptedAdapter {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
 
-  std::vector<Json> logs() {
+  std::vector<Json> Logs() {
     std::lock_guard lock(mu_);
     return logs_;
   }
   // The last log record, or an empty object when there is none.
-  Json last_log() {
+  Json LastLog() {
     std::lock_guard lock(mu_);
     return logs_.empty() ? Json::object() : logs_.back();
   }
-  std::vector<Json> requests() {
+  std::vector<Json> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
   // The whole standard error, for failure messages.
-  std::string stderr_text() {
+  std::string StderrText() {
     std::lock_guard lock(mu_);
     return stderr_;
   }
 
  private:
-  std::optional<Json> wait_in(const std::vector<Json>& items, const bool& eof,
-                              const std::function<bool(const Json&)>& pred) {
+  std::optional<Json> WaitIn(const std::vector<Json>& items, const bool& eof,
+                             const std::function<bool(const Json&)>& pred) {
     std::unique_lock lock(mu_);
     size_t seen = 0;
     std::optional<Json> found;
@@ -144,7 +144,7 @@ class ScriptedAdapter {
     return found;
   }
 
-  void read_lines(int fd, bool ipc) {
+  void ReadLines(int fd, bool ipc) {
     std::string pending;
     char buf[65536];
     for (;;) {
@@ -156,7 +156,7 @@ class ScriptedAdapter {
       while ((nl = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        ipc ? on_request(line) : on_log(line);
+        ipc ? OnRequest(line) : OnLog(line);
       }
     }
     close(fd);
@@ -165,7 +165,7 @@ class ScriptedAdapter {
     cv_.notify_all();
   }
 
-  void on_request(const std::string& line) {
+  void OnRequest(const std::string& line) {
     Json request = Json::parse(line, nullptr, false);
     {
       std::lock_guard lock(mu_);
@@ -179,7 +179,7 @@ class ScriptedAdapter {
     if (in_ >= 0) (void)!write(in_, reply->data(), reply->size());
   }
 
-  void on_log(const std::string& line) {
+  void OnLog(const std::string& line) {
     Json record = Json::parse(line, nullptr, false);
     if (!record.is_object()) record = Json{{"raw", line}};
     std::lock_guard lock(mu_);
@@ -202,7 +202,7 @@ class ScriptedAdapter {
 };
 
 // A predicate on log records: the message.
-inline std::function<bool(const Json&)> msg_is(const std::string& msg) {
+inline std::function<bool(const Json&)> MsgIs(const std::string& msg) {
   return [msg](const Json& r) { return r.value("msg", "") == msg; };
 }
 

@@ -40,15 +40,15 @@ void Control::Session(const httplib::Request& q, httplib::Response& r) {
     ttl = t->get<int64_t>();
   }
   auto token = idp_.IssueSession(user->get<std::string>(), std::chrono::seconds(ttl));
-  if (!token) return SendError(r, 500, token.error().message());
+  if (!token) return SendError(r, 500, token.error().Message());
   JsonWriter w;
-  w.begin_object().key("token").string(*token).end_object();
-  SendJson(r, 200, w.str());
+  w.BeginObject().Key("token").String(*token).EndObject();
+  SendJson(r, 200, w.Str());
 }
 
 void Control::Enqueue(const httplib::Request& q, httplib::Response& r) {
   std::string id;
-  if (auto members = scan_object(q.body)) {
+  if (auto members = ScanObject(q.body)) {
     for (const auto& m : *members) {
       if (m.key == "id") {
         auto v = nlohmann::json::parse(m.value);
@@ -66,42 +66,42 @@ void Control::Enqueue(const httplib::Request& q, httplib::Response& r) {
   }
   st_.cv.notify_all();
   JsonWriter w;
-  w.begin_object().key("id").string(id).end_object();
-  SendJson(r, 201, w.str());
+  w.BeginObject().Key("id").String(id).EndObject();
+  SendJson(r, 201, w.Str());
 }
 
 void Control::Marks(httplib::Response& r) {
   std::lock_guard lock(st_.mu);
   JsonWriter w;
-  w.begin_array();
+  w.BeginArray();
   for (const auto& m : st_.marks) {
-    w.begin_object().key("id").string(m.id).key("outcome").string(m.outcome);
-    if (!m.response.empty()) w.key("execution_response").raw_text(m.response);
-    if (!m.message.empty()) w.key("message").string(m.message);
-    w.end_object();
+    w.BeginObject().Key("id").String(m.id).Key("outcome").String(m.outcome);
+    if (!m.response.empty()) w.Key("execution_response").RawText(m.response);
+    if (!m.message.empty()) w.Key("message").String(m.message);
+    w.EndObject();
   }
-  w.end_array();
-  SendJson(r, 200, w.str());
+  w.EndArray();
+  SendJson(r, 200, w.Str());
 }
 
 void Control::Requests(httplib::Response& r, const std::vector<LoggedRequest>& log) {
   std::lock_guard lock(st_.mu);
   JsonWriter w;
-  w.begin_array();
+  w.BeginArray();
   for (const auto& q : log) {
-    w.begin_object()
-        .key("method")
-        .string(q.method)
-        .key("path")
-        .string(q.path)
-        .key("body")
-        .string(q.body)
-        .key("status")
-        .integer(q.status)
-        .end_object();
+    w.BeginObject()
+        .Key("method")
+        .String(q.method)
+        .Key("path")
+        .String(q.path)
+        .Key("body")
+        .String(q.body)
+        .Key("status")
+        .Integer(q.status)
+        .EndObject();
   }
-  w.end_array();
-  SendJson(r, 200, w.str());
+  w.EndArray();
+  SendJson(r, 200, w.Str());
 }
 
 void Control::Stats(httplib::Response& r) {
@@ -109,21 +109,21 @@ void Control::Stats(httplib::Response& r) {
   size_t queued = 0;
   for (const auto& [id, q] : st_.queues) queued += q.size();
   JsonWriter w;
-  w.begin_object()
-      .key("token_exchanges")
-      .integer(static_cast<int64_t>(st_.exchanges))
-      .key("waits")
-      .integer(st_.waits)
-      .key("claims")
-      .integer(st_.claims)
-      .key("marks")
-      .integer(static_cast<int64_t>(st_.marks.size()))
-      .key("queued")
-      .integer(static_cast<int64_t>(queued))
-      .key("faults_injected")
-      .integer(st_.faults_injected)
-      .end_object();
-  SendJson(r, 200, w.str());
+  w.BeginObject()
+      .Key("token_exchanges")
+      .Integer(static_cast<int64_t>(st_.exchanges))
+      .Key("waits")
+      .Integer(st_.waits)
+      .Key("claims")
+      .Integer(st_.claims)
+      .Key("marks")
+      .Integer(static_cast<int64_t>(st_.marks.size()))
+      .Key("queued")
+      .Integer(static_cast<int64_t>(queued))
+      .Key("faults_injected")
+      .Integer(st_.faults_injected)
+      .EndObject();
+  SendJson(r, 200, w.Str());
 }
 
 void Control::Faults(const httplib::Request& q, httplib::Response& r) {

@@ -54,13 +54,13 @@ void ControlPlane::CreateRunner(const httplib::Request& q, httplib::Response& r,
     runner.Enabled = e->get<bool>();
   }
   runner.ID = NewID();
-  runner.Type = models::RunnerTypeAgent;
+  runner.Type = models::kRunnerTypeAgent;
   runner.Services = std::vector<models::Service>{};
   runner.CreatedBy = user;
-  runner.CreatedAt = runner.UpdatedAt = models::Time::from_time_point(Clock::now());
+  runner.CreatedAt = runner.UpdatedAt = models::Time::FromTimePoint(Clock::now());
   std::lock_guard lock(st_.mu);
   st_.runners.push_back({runner});
-  if (Error e = st_.Save()) return SendMessage(r, 500, e.message());
+  if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
   SendJson(r, 201, models::EncodeRunner(runner));
 }
 
@@ -101,9 +101,9 @@ void ControlPlane::AddService(const httplib::Request& q, httplib::Response& r,
   bool attached = false;
   for (const auto& e : *list) attached = attached || e.ID == s->id;
   if (!attached) {
-    list->push_back({s->id, s->full_name()});
-    rec->runner.UpdatedAt = models::Time::from_time_point(Clock::now());
-    if (Error e = st_.Save()) return SendMessage(r, 500, e.message());
+    list->push_back({s->id, s->FullName()});
+    rec->runner.UpdatedAt = models::Time::FromTimePoint(Clock::now());
+    if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
   }
   SendJson(r, 200, models::EncodeRunner(rec->runner));
 }

@@ -111,10 +111,10 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  SignalWatcher signals(Context::background());
+  SignalWatcher signals(Context::Background());
   State st(o);
   if (Error e = st.Open()) {
-    std::fprintf(stderr, "error: %s\n", e.message().c_str());
+    std::fprintf(stderr, "error: %s\n", e.Message().c_str());
     return 1;
   }
   httplib::Server server;
@@ -155,7 +155,7 @@ int Main(int argc, char** argv) {
       o.user.c_str(), o.ns.c_str(), base.c_str(), o.user.c_str());
   std::printf("Call a service: %s/call/<namespace>/<service>/<path>\n", base.c_str());
   std::fflush(stdout);
-  auto stop = signals.context().on_cancel([&] {
+  auto stop = signals.GetContext().OnCancel([&] {
     {
       std::lock_guard lock(st.mu);
       st.stopping = true;
@@ -167,7 +167,7 @@ int Main(int argc, char** argv) {
   server.listen_after_bind();
   // The stop callback runs on the signal thread: join it before the server
   // and the state it touches go away.
-  signals.stop();
+  signals.Stop();
   return 0;
 }
 

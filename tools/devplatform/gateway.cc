@@ -50,18 +50,17 @@ void Gateway::Exchange(const httplib::Request& q, httplib::Response& r) {
                            {"jti", "tok-" + std::to_string(++st_.exchanges)},
                            {"token_use", "gateway"}};
   std::string token = st_.gateway_signer.Sign(claims);
-  t->last_used = models::Time::from_time_point(
-                     std::chrono::time_point_cast<std::chrono::seconds>(now))
-                     .format();
-  if (Error e = st_.Save()) return SendError(r, 500, e.message());
+  t->last_used =
+      models::Time::FromTimePoint(std::chrono::time_point_cast<std::chrono::seconds>(now)).Format();
+  if (Error e = st_.Save()) return SendError(r, 500, e.Message());
   JsonWriter w;
-  w.begin_object()
-      .key("token")
-      .string(token)
-      .key("expires_at")
-      .string(format_rfc3339_nano(exp, true))
-      .end_object();
-  SendJson(r, 200, w.str());
+  w.BeginObject()
+      .Key("token")
+      .String(token)
+      .Key("expires_at")
+      .String(FormatRfc3339Nano(exp, true))
+      .EndObject();
+  SendJson(r, 200, w.Str());
 }
 
 std::optional<std::string> Gateway::ServiceOf(const std::string& bearer) {
@@ -142,8 +141,8 @@ void Gateway::Wait(const httplib::Request& q, httplib::Response& r,
 
 void Gateway::Claim(const httplib::Request& q, httplib::Response& r,
                     const std::string& service_id) {
-  auto members = scan_object(q.body);
-  if (!members) return SendError(r, 400, "invalid body: " + members.error().message());
+  auto members = ScanObject(q.body);
+  if (!members) return SendError(r, 400, "invalid body: " + members.error().Message());
   std::string runner;
   for (const auto& m : *members) {
     if (m.key == "runner_id") {
@@ -168,11 +167,11 @@ void Gateway::MarkDone(const httplib::Request& q, httplib::Response& r,
                        const std::string& service_id) {
   std::string id = q.matches[1];
   bool succeeded = q.matches[2] == "succeeded";
-  auto members = scan_object(q.body);
-  if (!members) return SendError(r, 400, "invalid body: " + members.error().message());
+  auto members = ScanObject(q.body);
+  if (!members) return SendError(r, 400, "invalid body: " + members.error().Message());
   Mark m{id, succeeded ? "succeeded" : "failed", "", ""};
   for (const auto& mem : *members) {
-    if (succeeded && mem.key == "execution_response") m.response = *compact_json(mem.value);
+    if (succeeded && mem.key == "execution_response") m.response = *CompactJson(mem.value);
     if (!succeeded && mem.key == "message") {
       auto v = nlohmann::json::parse(mem.value);
       if (!v.is_string()) return SendError(r, 400, "message must be a string");
@@ -192,10 +191,10 @@ void Gateway::MarkDone(const httplib::Request& q, httplib::Response& r,
   st_.marks.push_back(m);
   it->second.outcome = Outcome{succeeded, m.response, m.message};
   models::Execution& e = it->second.execution;
-  e.Status = succeeded ? models::StatusSucceeded : models::StatusFailed;
+  e.Status = succeeded ? models::kStatusSucceeded : models::kStatusFailed;
   e.Error = m.message;
-  e.EndedAt = models::Time::from_time_point(Clock::now());
-  if (!m.response.empty()) e.ExecutionResponse = RawJson::trusted(m.response);
+  e.EndedAt = models::Time::FromTimePoint(Clock::now());
+  if (!m.response.empty()) e.ExecutionResponse = RawJson::Trusted(m.response);
   st_.cv.notify_all();
   SendJson(r, 200, models::EncodeExecution(e));
 }

@@ -12,14 +12,14 @@ void SendJson(httplib::Response& r, int status, const std::string& body) {
 
 void SendError(httplib::Response& r, int status, const std::string& message) {
   JsonWriter w;
-  w.begin_object().key("error").string(message).end_object();
-  SendJson(r, status, w.str());
+  w.BeginObject().Key("error").String(message).EndObject();
+  SendJson(r, status, w.Str());
 }
 
 void SendMessage(httplib::Response& r, int status, const std::string& message) {
   JsonWriter w;
-  w.begin_object().key("message").string(message).end_object();
-  SendJson(r, status, w.str());
+  w.BeginObject().Key("message").String(message).EndObject();
+  SendJson(r, status, w.Str());
 }
 
 std::optional<std::vector<std::string>> PathSegments(const httplib::Request& q) {

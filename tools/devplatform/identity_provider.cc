@@ -63,11 +63,11 @@ std::string Get(const std::map<std::string, std::string>& m, const std::string& 
 void OAuthError(httplib::Response& r, int status, const std::string& error,
                 const std::string& description) {
   JsonWriter w;
-  w.begin_object().key("error").string(error).key("error_description").string(description);
-  w.end_object();
+  w.BeginObject().Key("error").String(error).Key("error_description").String(description);
+  w.EndObject();
   r.set_header("Cache-Control", "no-store");
   r.set_header("Pragma", "no-cache");
-  SendJson(r, status, w.str());
+  SendJson(r, status, w.Str());
 }
 
 std::string WithQuery(const std::string& uri, const httputils::QueryParams& p) {
@@ -110,7 +110,7 @@ void IdentityProvider::Route(httplib::Server& s) {
 void IdentityProvider::Discovery(const httplib::Request& q, httplib::Response& r) {
   if (q.matches[1] != st_.opt.user_pool_id) return SendMessage(r, 404, "user pool not found");
   json d = {
-      {"issuer", issuer()},
+      {"issuer", Issuer()},
       {"authorization_endpoint", base_url_ + "/oauth2/authorize"},
       {"token_endpoint", base_url_ + "/oauth2/token"},
       {"response_types_supported", {"code"}},
@@ -228,7 +228,7 @@ nlohmann::json IdentityProvider::IdClaims(const User& u, Clock::time_point now,
   int64_t t = UnixSeconds(now);
   return {{"sub", u.id},
           {"email_verified", true},
-          {"iss", issuer()},
+          {"iss", Issuer()},
           {"cognito:username", u.name},
           {"aud", st_.opt.client_id},
           {"token_use", "id"},
@@ -285,30 +285,36 @@ void IdentityProvider::Token(const httplib::Request& q, httplib::Response& r) {
     return OAuthError(r, 400, "invalid_grant", "code_verifier does not match the code challenge");
   }
   User& u = st_.EnsureUser(code.user);
-  if (Error e = st_.Save()) return SendMessage(r, 500, e.message());
+  if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
   auto ttl = std::chrono::seconds(st_.opt.session_ttl_seconds);
   int64_t t = UnixSeconds(now);
-  json access = {{"sub", u.id},          {"iss", issuer()},       {"client_id", st_.opt.client_id},
-                 {"token_use", "access"}, {"scope", code.scope},   {"auth_time", t},
-                 {"iat", t},             {"exp", t + ttl.count()}, {"jti", NewID()},
+  json access = {{"sub", u.id},
+                 {"iss", Issuer()},
+                 {"client_id", st_.opt.client_id},
+                 {"token_use", "access"},
+                 {"scope", code.scope},
+                 {"auth_time", t},
+                 {"iat", t},
+                 {"exp", t + ttl.count()},
+                 {"jti", NewID()},
                  {"username", u.name}};
   JsonWriter w;
-  w.begin_object()
-      .key("id_token")
-      .string(st_.idp_signer.Sign(IdClaims(u, now, ttl)))
-      .key("access_token")
-      .string(st_.idp_signer.Sign(access))
-      .key("refresh_token")
-      .string(RandomToken())
-      .key("expires_in")
-      .integer(ttl.count())
-      .key("token_type")
-      .string("Bearer")
-      .end_object();
+  w.BeginObject()
+      .Key("id_token")
+      .String(st_.idp_signer.Sign(IdClaims(u, now, ttl)))
+      .Key("access_token")
+      .String(st_.idp_signer.Sign(access))
+      .Key("refresh_token")
+      .String(RandomToken())
+      .Key("expires_in")
+      .Integer(ttl.count())
+      .Key("token_type")
+      .String("Bearer")
+      .EndObject();
   lock.unlock();
   r.set_header("Cache-Control", "no-store");
   r.set_header("Pragma", "no-cache");
-  SendJson(r, 200, w.str());
+  SendJson(r, 200, w.Str());
 }
 
 Result<std::string> IdentityProvider::IssueSession(const std::string& user,

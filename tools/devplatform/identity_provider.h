@@ -50,8 +50,8 @@ class IdentityProvider {
   // access token) that has not expired.
   std::optional<std::string> Authenticate(const std::string& token);
 
-  const std::string& base_url() const { return base_url_; }
-  std::string issuer() const { return base_url_ + "/" + st_.opt.user_pool_id; }
+  const std::string& BaseUrl() const { return base_url_; }
+  std::string Issuer() const { return base_url_ + "/" + st_.opt.user_pool_id; }
 
  private:
   struct Code {

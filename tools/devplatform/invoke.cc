@@ -31,10 +31,10 @@ Ranks RankAccept(const std::string& accept) {
     double q = 1;
     for (size_t i = 0; !item.empty() || i == 0; i++) {
       size_t semi = item.find(';');
-      std::string part = trim_space(item.substr(0, semi));
+      std::string part = TrimSpace(item.substr(0, semi));
       item = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
       if (i == 0) {
-        range = to_lower(part);
+        range = ToLower(part);
       } else if (part.starts_with("q=") || part.starts_with("Q=")) {
         char* end = nullptr;
         q = std::strtod(part.c_str() + 2, &end);
@@ -103,9 +103,9 @@ void InvokeEndpoint::Invoke(const httplib::Request& q, httplib::Response& r,
     }
   }
   RawJson payload;
-  if (!trim_space(q.body).empty()) {
-    auto p = RawJson::parse(q.body);
-    if (!p) return SendError(r, 400, "body is not JSON: " + p.error().message());
+  if (!TrimSpace(q.body).empty()) {
+    auto p = RawJson::Parse(q.body);
+    if (!p) return SendError(r, 400, "body is not JSON: " + p.error().Message());
     payload = *p;
   }
   std::unique_lock lock(st_.mu);
@@ -123,13 +123,13 @@ void InvokeEndpoint::Invoke(const httplib::Request& q, httplib::Response& r,
   models::Execution e;
   e.ID = id;
   e.ExecutionEvent.ExecutionID = id;
-  e.ExecutionEvent.Service = models::Service{svc->id, svc->full_name()};
+  e.ExecutionEvent.Service = models::Service{svc->id, svc->FullName()};
   e.ExecutionEvent.ExecutedBy = "devplatform";
   e.ExecutionEvent.HTTPRequest = call;
   e.ExecutionEvent.Payload = payload;
   e.RunnerID = runner_id;
-  e.Status = models::StatusRunning;
-  e.AcceptedAt = models::Time::from_time_point(Clock::now());
+  e.Status = models::kStatusRunning;
+  e.AcceptedAt = models::Time::FromTimePoint(Clock::now());
   st_.executions[id] = ExecutionEntry{e, service_id, std::nullopt};
   st_.queues[service_id].push_back(models::EncodeExecution(e));
   st_.cv.notify_all();

@@ -31,21 +31,21 @@ bool ValidServiceName(const std::string& n) {
 }
 
 void WriteService(JsonWriter& w, const ServiceRec& s) {
-  w.begin_object().key("id").string(s.id).key("name").string(s.name);
-  w.key("permission").string("owner");
-  if (!s.base_url.empty()) w.key("baseUrl").string(s.base_url);
-  w.end_object();
+  w.BeginObject().Key("id").String(s.id).Key("name").String(s.name);
+  w.Key("permission").String("owner");
+  if (!s.base_url.empty()) w.Key("baseUrl").String(s.base_url);
+  w.EndObject();
 }
 
 void WriteNamespace(JsonWriter& w, const NamespaceRec& n) {
-  w.begin_object().key("id").string(n.id).key("name").string(n.name);
-  w.key("permission").string("owner").end_object();
+  w.BeginObject().Key("id").String(n.id).Key("name").String(n.name);
+  w.Key("permission").String("owner").EndObject();
 }
 
 void WriteStrings(JsonWriter& w, const std::vector<std::string>& v) {
-  w.begin_array();
-  for (const auto& s : v) w.string(s);
-  w.end_array();
+  w.BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
 }
 
 }  // namespace
@@ -90,15 +90,15 @@ void PlatformAPI::Route(httplib::Server& s) {
 
 void PlatformAPI::Auth(httplib::Response& r) {
   JsonWriter w;
-  w.begin_object()
-      .key("region")
-      .string(st_.opt.region)
-      .key("userPoolId")
-      .string(st_.opt.user_pool_id)
-      .key("userPoolWebClientId")
-      .string(st_.opt.client_id)
-      .end_object();
-  SendJson(r, 200, w.str());
+  w.BeginObject()
+      .Key("region")
+      .String(st_.opt.region)
+      .Key("userPoolId")
+      .String(st_.opt.user_pool_id)
+      .Key("userPoolWebClientId")
+      .String(st_.opt.client_id)
+      .EndObject();
+  SendJson(r, 200, w.Str());
 }
 
 void PlatformAPI::GetUser(httplib::Response& r, const std::string& user) {
@@ -106,9 +106,9 @@ void PlatformAPI::GetUser(httplib::Response& r, const std::string& user) {
   const User* u = st_.FindUser(user);
   if (!u) return SendMessage(r, 404, "user not found");
   JsonWriter w;
-  w.begin_object().key("id").string(u->id).key("name").string(u->name);
-  w.key("email").string(u->email).end_object();
-  SendJson(r, 200, w.str());
+  w.BeginObject().Key("id").String(u->id).Key("name").String(u->name);
+  w.Key("email").String(u->email).EndObject();
+  SendJson(r, 200, w.Str());
 }
 
 void PlatformAPI::Resources(const httplib::Request& q, httplib::Response& r,
@@ -119,17 +119,17 @@ void PlatformAPI::Resources(const httplib::Request& q, httplib::Response& r,
   std::lock_guard lock(st_.mu);
   JsonWriter w;
   if (kind == "Namespace" && seg->size() == 3) {
-    w.begin_array();
+    w.BeginArray();
     for (const auto& n : st_.namespaces) {
       if (n.owner == user) WriteNamespace(w, n);
     }
-    w.end_array();
+    w.EndArray();
   } else if (kind == "Service" && seg->size() == 3) {
-    w.begin_array();
+    w.BeginArray();
     for (const auto& s : st_.services) {
       if (st_.Owns(user, s)) WriteService(w, s);
     }
-    w.end_array();
+    w.EndArray();
   } else if (kind == "Service") {
     const ServiceRec* s = st_.FindService((*seg)[3]);
     if (!s || !st_.Owns(user, *s)) return SendMessage(r, 404, "service not found");
@@ -137,7 +137,7 @@ void PlatformAPI::Resources(const httplib::Request& q, httplib::Response& r,
   } else {
     return SendMessage(r, 404, "not found");
   }
-  SendJson(r, 200, w.str());
+  SendJson(r, 200, w.Str());
 }
 
 void PlatformAPI::Reserve(const httplib::Request& q, httplib::Response& r,
@@ -153,10 +153,10 @@ void PlatformAPI::Reserve(const httplib::Request& q, httplib::Response& r,
   std::lock_guard lock(st_.mu);
   if (st_.FindNamespace(name)) return SendMessage(r, 409, "namespace already exists");
   st_.namespaces.push_back({NewID(), name, user});
-  if (Error e = st_.Save()) return SendMessage(r, 500, e.message());
+  if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
   JsonWriter w;
   WriteNamespace(w, st_.namespaces.back());
-  SendJson(r, 201, w.str());
+  SendJson(r, 201, w.Str());
 }
 
 void PlatformAPI::Register(const httplib::Request& q, httplib::Response& r,
@@ -180,10 +180,10 @@ void PlatformAPI::Register(const httplib::Request& q, httplib::Response& r,
   if (n->owner != user) return SendMessage(r, 403, "the namespace belongs to another user");
   if (st_.FindService(ns, name)) return SendMessage(r, 409, "service already exists");
   st_.services.push_back({NewID(), ns, name, base_url});
-  if (Error e = st_.Save()) return SendMessage(r, 500, e.message());
+  if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
   JsonWriter w;
   WriteService(w, st_.services.back());
-  SendJson(r, 201, w.str());
+  SendJson(r, 201, w.Str());
 }
 
 void PlatformAPI::Details(const httplib::Request& q, httplib::Response& r,
@@ -195,7 +195,7 @@ void PlatformAPI::Details(const httplib::Request& q, httplib::Response& r,
   if (!s || !st_.Owns(user, *s)) return SendMessage(r, 404, "service not found");
   JsonWriter w;
   WriteService(w, *s);
-  SendJson(r, 200, w.str());
+  SendJson(r, 200, w.Str());
 }
 
 void PlatformAPI::ApiTokens(const httplib::Request& q, httplib::Response& r,
@@ -210,17 +210,17 @@ void PlatformAPI::ApiTokens(const httplib::Request& q, httplib::Response& r,
 
   if (q.method == "GET") {
     JsonWriter w;
-    w.begin_array();
+    w.BeginArray();
     for (const auto& t : st_.api_tokens) {
       if (t.service_id != service_id) continue;
-      w.begin_object().key("name").string(t.name).key("allowedEndpoints");
+      w.BeginObject().Key("name").String(t.name).Key("allowedEndpoints");
       WriteStrings(w, t.allowed_endpoints);
-      if (!t.expires.empty()) w.key("expires").string(t.expires);
-      if (!t.last_used.empty()) w.key("lastUsed").string(t.last_used);
-      w.end_object();
+      if (!t.expires.empty()) w.Key("expires").String(t.expires);
+      if (!t.last_used.empty()) w.Key("lastUsed").String(t.last_used);
+      w.EndObject();
     }
-    w.end_array();
-    return SendJson(r, 200, w.str());
+    w.EndArray();
+    return SendJson(r, 200, w.Str());
   }
 
   if (q.method == "DELETE") {
@@ -229,7 +229,7 @@ void PlatformAPI::ApiTokens(const httplib::Request& q, httplib::Response& r,
       return t.service_id == service_id && t.name == name;
     });
     if (n == 0) return SendMessage(r, 404, "api token not found");
-    if (Error e = st_.Save()) return SendMessage(r, 500, e.message());
+    if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
     r.status = 204;
     return;
   }
@@ -253,22 +253,22 @@ void PlatformAPI::ApiTokens(const httplib::Request& q, httplib::Response& r,
   if (expires == body.end() || !expires->is_string()) {
     return SendMessage(r, 400, "expires must be an RFC 3339 time");
   }
-  auto when = models::Time::parse(expires->get<std::string>());
+  auto when = models::Time::Parse(expires->get<std::string>());
   if (!when) return SendMessage(r, 400, "expires must be an RFC 3339 time");
-  if (when->time_point() <= Clock::now()) {
+  if (when->TimePoint() <= Clock::now()) {
     return SendMessage(r, 400, "expires must lie in the future");
   }
   if (st_.FindApiToken(service_id, *name)) return SendMessage(r, 409, "api token already exists");
   std::string secret = "zat_" + RandomToken();
-  st_.api_tokens.push_back({service_id, *name, Sha256Hex(secret), allowed, *expires,
-                            when->time_point(), ""});
-  if (Error e = st_.Save()) return SendMessage(r, 500, e.message());
+  st_.api_tokens.push_back(
+      {service_id, *name, Sha256Hex(secret), allowed, *expires, when->TimePoint(), ""});
+  if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
   JsonWriter w;
-  w.begin_object().key("name").string(name->get<std::string>()).key("token").string(secret);
-  w.key("allowedEndpoints");
+  w.BeginObject().Key("name").String(name->get<std::string>()).Key("token").String(secret);
+  w.Key("allowedEndpoints");
   WriteStrings(w, allowed);
-  w.key("expires").string(expires->get<std::string>()).end_object();
-  SendJson(r, 201, w.str());
+  w.Key("expires").String(expires->get<std::string>()).EndObject();
+  SendJson(r, 201, w.Str());
 }
 
 }  // namespace zelto::devplatform

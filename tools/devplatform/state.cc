@@ -22,8 +22,8 @@ constexpr const char* kPreconfiguredToken = "preconfigured";
 
 Clock::time_point ExpiryOf(const std::string& expires) {
   if (expires.empty()) return Clock::time_point::max();
-  auto t = models::Time::parse(expires);
-  return t ? t->time_point() : Clock::time_point::min();
+  auto t = models::Time::Parse(expires);
+  return t ? t->TimePoint() : Clock::time_point::min();
 }
 
 // Replaces path with data: a new file (0600, created exclusively beside it)
@@ -130,11 +130,11 @@ void State::Preconfigure() {
     models::Runner r;
     r.ID = opt.runner_id;
     r.Name = opt.runner_id;
-    r.Type = models::RunnerTypeAgent;
-    r.Services = std::vector<models::Service>{{svc.id, svc.full_name()}};
+    r.Type = models::kRunnerTypeAgent;
+    r.Services = std::vector<models::Service>{{svc.id, svc.FullName()}};
     r.Enabled = true;
     r.CreatedBy = opt.user;
-    r.CreatedAt = r.UpdatedAt = models::Time::from_time_point(Clock::now());
+    r.CreatedAt = r.UpdatedAt = models::Time::FromTimePoint(Clock::now());
     runners.push_back({r});
   }
   // The flag's token replaces whatever an earlier run configured.
@@ -178,7 +178,7 @@ Error State::Open() {
       runners.clear();
       for (const auto& r : j.at("runners")) {
         auto runner = models::DecodeRunner(r.dump());
-        if (!runner) return fail("runner: " + runner.error().message());
+        if (!runner) return fail("runner: " + runner.error().Message());
         runners.push_back({*runner});
       }
       api_tokens.clear();
@@ -202,8 +202,8 @@ Error State::Save() {
   if (opt.state_file.empty()) return {};
   json j = json::object();
   j["version"] = 1;
-  j["keys"] = {{"idp", jwkutils::EncodeBase64URL(idp_signer.key())},
-               {"gateway", jwkutils::EncodeBase64URL(gateway_signer.key())}};
+  j["keys"] = {{"idp", jwkutils::EncodeBase64URL(idp_signer.Key())},
+               {"gateway", jwkutils::EncodeBase64URL(gateway_signer.Key())}};
   j["users"] = json::array();
   for (const auto& u : users) j["users"].push_back({{"id", u.id}, {"name", u.name}, {"email", u.email}});
   j["namespaces"] = json::array();

@@ -36,7 +36,7 @@ struct NamespaceRec {
 struct ServiceRec {
   std::string id, ns, name, base_url;
   // namespace "-" name, as executions name the service.
-  std::string full_name() const { return ns + "-" + name; }
+  std::string FullName() const { return ns + "-" + name; }
 };
 
 struct RunnerRec {

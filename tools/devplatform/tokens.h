@@ -39,7 +39,7 @@ class Signer {
  public:
   explicit Signer(std::string key) : key_(std::move(key)) {}
 
-  const std::string& key() const { return key_; }
+  const std::string& Key() const { return key_; }
 
   // header.claims.signature with the claims object as given.
   std::string Sign(const nlohmann::json& claims) const;

@@ -10,12 +10,12 @@ namespace zelto::agent {
 
 namespace {
 
-std::mt19937_64& rng() {
+std::mt19937_64& Rng() {
   static std::mt19937_64 r{std::random_device{}()};
   return r;
 }
 
-std::string upper(std::string s) {
+std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -30,17 +30,17 @@ Agent::Agent(std::shared_ptr<servicemanager::AgentGatewayClient> gateway,
       logger_(std::move(logger)) {}
 
 void Agent::Run(const Context& ctx) {
-  logger_.info("agent starting");
+  logger_.Info("agent starting");
   int64_t failures = 0;
   for (;;) {
-    if (ctx.done()) {
-      logger_.info("agent stopping", {{"executions_claimed", claimed_}});
+    if (ctx.Done()) {
+      logger_.Info("agent stopping", {{"executions_claimed", claimed_}});
       return;
     }
-    Error err = cycle(ctx);
+    Error err = Cycle(ctx);
     if (opts_.exitWhenIdle) {
-      if (err) logger_.error("encountered an error", {{"error", err}});
-      logger_.info("agent stopping", {{"executions_claimed", claimed_}});
+      if (err) logger_.Error("encountered an error", {{"error", err}});
+      logger_.Info("agent stopping", {{"executions_claimed", claimed_}});
       return;
     }
     if (err) {
@@ -48,45 +48,45 @@ void Agent::Run(const Context& ctx) {
       auto backoff = failures >= opts_.backoffMax / opts_.backoffBase
                          ? opts_.backoffMax
                          : opts_.backoffBase * failures;
-      logger_.error("encountered an error, retrying",
+      logger_.Error("encountered an error, retrying",
                     {{"error", err}, {"retry_count", failures}, {"backoff", backoff}});
-      if (sleep(ctx, backoff)) return;
+      if (Sleep(ctx, backoff)) return;
       continue;
     }
     if (opts_.maxExecutions > 0 && claimed_ >= opts_.maxExecutions) {
-      logger_.info("reached the execution limit, agent stopping",
+      logger_.Info("reached the execution limit, agent stopping",
                    {{"executions_claimed", claimed_}});
       return;
     }
-    jitter(ctx);
+    Jitter(ctx);
     failures = 0;
   }
 }
 
-Error Agent::cycle(const Context& ctx) {
+Error Agent::Cycle(const Context& ctx) {
   if (!opts_.exitWhenIdle) {
     auto work = gateway_->WaitForWork(ctx, opts_.runnerID);
     if (!work) {
-      if (ctx.done()) return Error();
-      return wrap("wait for work", work.error());
+      if (ctx.Done()) return Error();
+      return Wrap("wait for work", work.error());
     }
     if (!*work) return Error();
   }
-  while (!ctx.done()) {
+  while (!ctx.Done()) {
     if (opts_.maxExecutions > 0 && claimed_ >= opts_.maxExecutions) return Error();
     auto exec = gateway_->ClaimNext(ctx, opts_.runnerID);
     if (!exec) {
       // The gateway holds an execution whose answer did not decode as
       // claimed: report it failed, or it stays claimed for good.
-      if (const auto* undecoded = as<servicemanager::UndecodedClaim>(exec.error())) {
+      if (const auto* undecoded = As<servicemanager::UndecodedClaim>(exec.error())) {
         claimed_++;
-        if (Error e = markFailed(undecoded->ExecutionID, exec.error().message())) {
-          logger_.error("mark failed after claim error",
+        if (Error e = MarkFailed(undecoded->ExecutionID, exec.error().Message())) {
+          logger_.Error("mark failed after claim error",
                         {{"execution_id", undecoded->ExecutionID}, {"err", e}});
         }
       }
-      if (ctx.done()) return Error();
-      return wrap("claim next", exec.error());
+      if (ctx.Done()) return Error();
+      return Wrap("claim next", exec.error());
     }
     if (exec->ID.empty()) return Error();
     claimed_++;
@@ -96,10 +96,10 @@ Error Agent::cycle(const Context& ctx) {
 }
 
 Error Agent::handleExecution(const Context& ctx, const models::Execution& exec) {
-  logger_.info("handling execution", {{"execution_id", exec.ID}});
+  logger_.Info("handling execution", {{"execution_id", exec.ID}});
   const auto& event = exec.ExecutionEvent;
   std::string route = " ";
-  if (event.HTTPRequest) route = upper(event.HTTPRequest->Method) + " " + event.HTTPRequest->Path;
+  if (event.HTTPRequest) route = Upper(event.HTTPRequest->Method) + " " + event.HTTPRequest->Path;
 
   Result<RawJson> response = Fail(Error());
   if (route == "GET " || route == "GET /" || route == "GET /docs") {
@@ -111,55 +111,55 @@ Error Agent::handleExecution(const Context& ctx, const models::Execution& exec) 
   }
 
   if (!response) {
-    Error failed = wrap("invoke", response.error());
-    if (Error e = markFailed(exec.ID, response.error().message())) {
-      logger_.error("mark failed after invoke error", {{"execution_id", exec.ID}, {"err", e}});
+    Error failed = Wrap("invoke", response.error());
+    if (Error e = MarkFailed(exec.ID, response.error().Message())) {
+      logger_.Error("mark failed after invoke error", {{"execution_id", exec.ID}, {"err", e}});
       return failed;
     }
     // The service answered with an error, as services do for bad input: its
     // answer is reported and the drain goes on. Anything else is a failure
     // of the agent's own and fails the cycle.
-    if (as<invoke::ServiceError>(response.error()) == nullptr) return failed;
-    logger_.error("execution failed", {{"execution_id", exec.ID}, {"error", failed}});
+    if (As<invoke::ServiceError>(response.error()) == nullptr) return failed;
+    logger_.Error("execution failed", {{"execution_id", exec.ID}, {"error", failed}});
     return Error();
   }
   {
-    auto [markCtx, cancel] = Context::with_timeout(Context::background(), opts_.markTimeout);
+    auto [markCtx, cancel] = Context::WithTimeout(Context::Background(), opts_.markTimeout);
     Error e = gateway_->MarkSucceeded(markCtx, exec.ID, *response);
     cancel();
-    if (e) return wrap("mark succeeded", e);
+    if (e) return Wrap("mark succeeded", e);
   }
-  logger_.info("execution complete", {{"execution_id", exec.ID}});
+  logger_.Info("execution complete", {{"execution_id", exec.ID}});
   return Error();
 }
 
-Error Agent::markFailed(const std::string& id, const std::string& message) {
+Error Agent::MarkFailed(const std::string& id, const std::string& message) {
   // Under a deadline of its own, so that a shutdown in progress does not keep
   // the gateway from learning the outcome.
-  auto [markCtx, cancel] = Context::with_timeout(Context::background(), opts_.markTimeout);
+  auto [markCtx, cancel] = Context::WithTimeout(Context::Background(), opts_.markTimeout);
   Error e = gateway_->MarkFailed(markCtx, id, message);
   cancel();
   return e;
 }
 
-void Agent::jitter(const Context& ctx) {
+void Agent::Jitter(const Context& ctx) {
   auto span = (opts_.jitterMax - opts_.jitterMin).count();
   std::chrono::nanoseconds d = opts_.jitterMin;
   if (span > 0) {
     std::uniform_int_distribution<int64_t> dist(0, span - 1);
-    d += std::chrono::nanoseconds(dist(rng()));
+    d += std::chrono::nanoseconds(dist(Rng()));
   }
-  (void)sleep(ctx, d);
+  (void)Sleep(ctx, d);
 }
 
 Result<RawJson> Agent::handleDocs(const Context& ctx,
                                   const std::optional<models::Service>& service) {
   auto spec = invoker_->Docs(ctx, service);
   if (!spec) return Fail(spec.error());
-  std::string page = renderDocsPage(service ? service->Name : "", *spec);
+  std::string page = RenderDocsPage(service ? service->Name : "", *spec);
   std::string encoded;
-  append_json_string(encoded, page);
-  return RawJson::trusted(std::move(encoded));
+  AppendJsonString(encoded, page);
+  return RawJson::Trusted(std::move(encoded));
 }
 
 }  // namespace zelto::agent

@@ -42,14 +42,14 @@ class Agent {
   // or the execution limit is reached. Errors are logged, never returned.
   void Run(const Context& ctx);
 
-  int64_t claimed() const { return claimed_; }
+  int64_t Claimed() const { return claimed_; }
 
   // One wait-and-drain pass.
-  Error cycle(const Context& ctx);
+  Error Cycle(const Context& ctx);
   Error handleExecution(const Context& ctx, const models::Execution& exec);
   // Reports the execution failed with message, under the mark deadline.
-  Error markFailed(const std::string& id, const std::string& message);
-  void jitter(const Context& ctx);
+  Error MarkFailed(const std::string& id, const std::string& message);
+  void Jitter(const Context& ctx);
   [[nodiscard]] Result<RawJson> handleDocs(const Context& ctx,
                                            const std::optional<models::Service>& service);
 

@@ -27,7 +27,7 @@ using Json = nlohmann::json;
 using Server = testutil::ScriptedServer;
 using Fault = Server::Fault;
 
-std::string execution(const std::string& id, const std::string& method = "POST",
+std::string Execution(const std::string& id, const std::string& method = "POST",
                       const std::string& path = "/charge") {
   return Json{{"id", id},
               {"execution_event",
@@ -49,29 +49,29 @@ class Adapter {
   explicit Adapter(Script script) : script_(std::move(script)) {
     ::signal(SIGPIPE, SIG_IGN);
     if (::pipe2(to_agent_, O_CLOEXEC) != 0 || ::pipe2(from_agent_, O_CLOEXEC) != 0) std::abort();
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~Adapter() {
-    close_fd(from_agent_[1]);  // ends the adapter's reads
+    CloseFd(from_agent_[1]);  // ends the adapter's reads
     thread_.join();
-    for (int* fd : {&to_agent_[0], &to_agent_[1], &from_agent_[0]}) close_fd(*fd);
+    for (int* fd : {&to_agent_[0], &to_agent_[1], &from_agent_[0]}) CloseFd(*fd);
   }
 
-  invoke::PyzeltoOptions options() const {
+  invoke::PyzeltoOptions Options() const {
     return invoke::PyzeltoOptions{to_agent_[0], from_agent_[1], std::chrono::seconds(10)};
   }
 
   // After the hello, stop reading the agent's output and close it, keeping
   // the agent's input open: the adapter went half away.
-  void close_output_after_hello() { close_output_after_hello_ = true; }
+  void CloseOutputAfterHello() { close_output_after_hello_ = true; }
 
  private:
-  static void close_fd(int& fd) {
+  static void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
 
-  void serve() {
+  void Serve() {
     std::string buf;
     char chunk[65536];
     for (;;) {
@@ -94,7 +94,7 @@ class Adapter {
       bool hello = q.value("type", "") == "hello";
       // Closed before the acknowledgement goes out, so that every request
       // after the hello finds the pipe closed.
-      if (hello && close_output_after_hello_) close_fd(from_agent_[0]);
+      if (hello && close_output_after_hello_) CloseFd(from_agent_[0]);
       reply += '\n';
       (void)!::write(to_agent_[1], reply.data(), reply.size());
       if (from_agent_[0] < 0) return;
@@ -108,7 +108,7 @@ class Adapter {
   std::thread thread_;
 };
 
-std::optional<std::string> handled(const Json& q) {
+std::optional<std::string> Handled(const Json& q) {
   std::string id = q["event"].value("execution_id", "");
   return Json{{"type", "result"}, {"execution_id", id}, {"response", "ok " + id}}.dump();
 }
@@ -124,16 +124,16 @@ class Gateway {
   explicit Gateway(std::deque<std::string> claims, Hook hook = {})
       : claims_(std::move(claims)),
         hook_(std::move(hook)),
-        server_([this](const Server::Request& r, int index) { return answer(r, index); }) {}
+        server_([this](const Server::Request& r, int index) { return Answer(r, index); }) {}
 
-  std::string url() const { return server_.url(); }
-  const Server& server() const { return server_; }
+  std::string Url() const { return server_.Url(); }
+  const Server& GetServer() const { return server_; }
 
   // The marks received: "<id> <outcome> <body>".
-  std::vector<std::string> marks() const {
+  std::vector<std::string> Marks() const {
     std::vector<std::string> out;
     const std::string prefix = "/agent/executions/";
-    for (const auto& r : server_.requests()) {
+    for (const auto& r : server_.Requests()) {
       if (!r.target.starts_with(prefix) || r.target.ends_with("/claim-next")) continue;
       std::string rest = r.target.substr(prefix.size());
       size_t slash = rest.rfind('/');
@@ -141,10 +141,10 @@ class Gateway {
     }
     return out;
   }
-  int claims() const { return server_.count("POST", "/agent/executions/claim-next"); }
+  int Claims() const { return server_.Count("POST", "/agent/executions/claim-next"); }
 
  private:
-  Server::Answer answer(const Server::Request& r, int index) {
+  Server::Answer Answer(const Server::Request& r, int index) {
     if (hook_) {
       if (auto a = hook_(r, index)) return *a;
     }
@@ -171,31 +171,31 @@ class AgentTest : public ::testing::Test {
  protected:
   // Runs the loop to its end with a link to `adapter` and a gateway client
   // for `gateway`; returns what Run logged.
-  std::vector<Json> run(Gateway& gateway, Adapter& adapter, Options opts) {
-    auto [ctx, cancel] = Context::with_cancel(Context::background());
-    auto link = invoke::newPyzeltoInvoker(ctx, cancel, log_.logger(), adapter.options());
-    EXPECT_TRUE(link) << link.error().message();
+  std::vector<Json> Run(Gateway& gateway, Adapter& adapter, Options opts) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto link = invoke::newPyzeltoInvoker(ctx, cancel, log_.Logger(), adapter.Options());
+    EXPECT_TRUE(link) << link.error().Message();
     if (!link) return {};
-    auto client = servicemanager::NewAgentGatewayClient(gateway.url(), &http_, &log_.logger());
+    auto client = servicemanager::NewAgentGatewayClient(gateway.Url(), &http_, &log_.Logger());
     EXPECT_TRUE(client);
     opts.runnerID = "r1";
     opts.jitterMin = opts.jitterMax = std::chrono::nanoseconds(0);
     opts.backoffBase = std::chrono::milliseconds(1);
     opts.backoffMax = std::chrono::milliseconds(5);
-    Agent agent(*client, std::shared_ptr<invoke::Invoker>(std::move(*link)), opts, log_.logger());
+    Agent agent(*client, std::shared_ptr<invoke::Invoker>(std::move(*link)), opts, log_.Logger());
     agent.Run(ctx);
     cancel();
-    return log_.records();
+    return log_.Records();
   }
 
-  std::vector<Json> with_msg(const std::string& msg) { return log_.with_msg(msg); }
+  std::vector<Json> WithMsg(const std::string& msg) { return log_.WithMsg(msg); }
 
   testutil::CapturedLog log_;
   // Its own transport, so that its connections close before the server stops.
   httputils::HttpClient http_{std::make_shared<httputils::CurlTransport>()};
 };
 
-Options idle() {
+Options Idle() {
   Options o;
   o.exitWhenIdle = true;
   return o;
@@ -229,34 +229,34 @@ TEST_F(AgentTest, GatewayFaultsOnAReusedConnection) {
     std::atomic<bool> faulted = false;  // set on the server's thread
     // The fault hits the second claim (the first one opened the connection)
     // or the mark of e1.
-    Gateway gw({execution("e1"), execution("e2")},
+    Gateway gw({Execution("e1"), Execution("e2")},
                [&](const Server::Request& r, int index) -> std::optional<Server::Answer> {
                  if (r.target != c.target || index == 0 || faulted.exchange(true)) {
                    return std::nullopt;
                  }
-                 return Server::Answer{200, execution("e2"), c.fault};
+                 return Server::Answer{200, Execution("e2"), c.fault};
                });
-    Adapter adapter(handled);
-    auto logs = run(gw, adapter, idle());
+    Adapter adapter(Handled);
+    auto logs = Run(gw, adapter, Idle());
 
     ASSERT_TRUE(faulted);
-    auto seen = gw.server().requests();
+    auto seen = gw.GetServer().Requests();
     int at = -1;
     for (size_t i = 1; i < seen.size(); i++) {
       if (seen[i].target == c.target) at = static_cast<int>(i);
     }
     ASSERT_GT(at, 0);
     EXPECT_EQ(seen[at].connection, seen[at - 1].connection) << "the connection was reused";
-    EXPECT_EQ(gw.server().count("POST", c.target), c.target.ends_with("claim-next") ? 2 : 1)
+    EXPECT_EQ(gw.GetServer().Count("POST", c.target), c.target.ends_with("claim-next") ? 2 : 1)
         << "sent once";
-    auto errors = with_msg("encountered an error");
+    auto errors = WithMsg("encountered an error");
     ASSERT_EQ(errors.size(), 1u);
     std::string error = errors[0].value("error", "");
     EXPECT_TRUE(
         error.starts_with(c.target.ends_with("claim-next") ? "claim next: " : "mark succeeded: "))
         << error;
     EXPECT_NE(error.find(c.error_end), std::string::npos) << error;
-    EXPECT_EQ(gw.marks(),
+    EXPECT_EQ(gw.Marks(),
               (std::vector<std::string>{R"(e1 succeeded {"execution_response":"ok e1"})"}))
         << "e1 marked exactly once";
   }
@@ -279,16 +279,16 @@ TEST_F(AgentTest, AClaimThatDoesNotDecodeIsMarkedFailedWhenItsIDIsReadable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     log_ = testutil::CapturedLog();
-    Gateway gw({c.answer, execution("e9")});
-    Adapter adapter(handled);
-    auto logs = run(gw, adapter, idle());
-    EXPECT_EQ(gw.marks(),
+    Gateway gw({c.answer, Execution("e9")});
+    Adapter adapter(Handled);
+    auto logs = Run(gw, adapter, Idle());
+    EXPECT_EQ(gw.Marks(),
               c.marked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.marked});
-    auto errors = with_msg("encountered an error");
+    auto errors = WithMsg("encountered an error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].value("error", "").starts_with("claim next: failed to decode json "))
         << errors[0].dump();
-    EXPECT_EQ(gw.claims(), 1) << "the cycle ends there";
+    EXPECT_EQ(gw.Claims(), 1) << "the cycle ends there";
     EXPECT_EQ(logs.back().value("executions_claimed", -1), c.marked.empty() ? 0 : 1);
   }
 }
@@ -303,7 +303,7 @@ TEST_F(AgentTest, AServiceErrorReplyIsAnAnswerNotAFailure) {
     if (id == "bad") return R"({"type":"error","message":"bad input"})";
     if (id == "weird") return R"({"type":"weird"})";
     if (id == "garbled") return "{";
-    return handled(q);
+    return Handled(q);
   };
   struct Case {
     std::string name;
@@ -316,9 +316,9 @@ TEST_F(AgentTest, AServiceErrorReplyIsAnAnswerNotAFailure) {
     int claimed;
   } cases[] = {
       {"error replies amid results",
-       {execution("bad"), execution("ok1"), execution("doc", "GET", "/openapi.json"),
-        execution("page", "GET", "/docs"), execution("ok2")},
-       idle(),
+       {Execution("bad"), Execution("ok1"), Execution("doc", "GET", "/openapi.json"),
+        Execution("page", "GET", "/docs"), Execution("ok2")},
+       Idle(),
        false,
        {R"(bad failed {"message":"bad input"})", R"(ok1 succeeded {"execution_response":"ok ok1"})",
         R"(doc failed {"message":"no docs today"})", R"(page failed {"message":"no docs today"})",
@@ -327,7 +327,7 @@ TEST_F(AgentTest, AServiceErrorReplyIsAnAnswerNotAFailure) {
        "agent stopping",
        5},
       {"the limit stops right after an error reply",
-       {execution("bad"), execution("ok1")},
+       {Execution("bad"), Execution("ok1")},
        [] {
          Options o;
          o.maxExecutions = 1;
@@ -339,24 +339,24 @@ TEST_F(AgentTest, AServiceErrorReplyIsAnAnswerNotAFailure) {
        "reached the execution limit, agent stopping",
        1},
       {"an unknown reply type fails the cycle",
-       {execution("weird"), execution("ok1")},
-       idle(),
+       {Execution("weird"), Execution("ok1")},
+       Idle(),
        false,
        {R"(weird failed {"message":"unexpected reply type: weird"})"},
        "invoke: unexpected reply type: weird",
        "agent stopping",
        1},
       {"a reply that is not JSON fails the cycle",
-       {execution("garbled"), execution("ok1")},
-       idle(),
+       {Execution("garbled"), Execution("ok1")},
+       Idle(),
        false,
        {R"(garbled failed {"message":"parse response: unexpected end of JSON input"})"},
        "invoke: parse response: unexpected end of JSON input",
        "agent stopping",
        1},
       {"a failed mark of an error reply fails the cycle",
-       {execution("bad"), execution("ok1")},
-       idle(),
+       {Execution("bad"), Execution("ok1")},
+       Idle(),
        true,
        {R"(bad failed {"message":"bad input"})"},
        "invoke: bad input",
@@ -371,14 +371,14 @@ TEST_F(AgentTest, AServiceErrorReplyIsAnAnswerNotAFailure) {
       return std::nullopt;
     });
     Adapter adapter(adapter_script);
-    auto logs = run(gw, adapter, c.opts);
-    EXPECT_EQ(gw.marks(), c.marks);
-    auto errors = with_msg("encountered an error");
+    auto logs = Run(gw, adapter, c.opts);
+    EXPECT_EQ(gw.Marks(), c.marks);
+    auto errors = WithMsg("encountered an error");
     if (c.cycle_error.empty()) {
       EXPECT_TRUE(errors.empty()) << errors[0].dump();
-      EXPECT_TRUE(with_msg("encountered an error, retrying").empty());
+      EXPECT_TRUE(WithMsg("encountered an error, retrying").empty());
       std::vector<std::pair<std::string, std::string>> failed;
-      for (const auto& r : with_msg("execution failed")) {
+      for (const auto& r : WithMsg("execution failed")) {
         EXPECT_EQ(r.value("level", ""), "ERROR");
         failed.emplace_back(r.value("execution_id", ""), r.value("error", ""));
       }
@@ -393,14 +393,14 @@ TEST_F(AgentTest, AServiceErrorReplyIsAnAnswerNotAFailure) {
     } else {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].value("error", ""), c.cycle_error);
-      EXPECT_TRUE(with_msg("execution failed").empty());
+      EXPECT_TRUE(WithMsg("execution failed").empty());
     }
     if (c.mark_fails) {
-      EXPECT_EQ(with_msg("mark failed after invoke error").size(), 1u);
+      EXPECT_EQ(WithMsg("mark failed after invoke error").size(), 1u);
     }
     EXPECT_EQ(logs.back().value("msg", ""), c.last);
     EXPECT_EQ(logs.back().value("executions_claimed", -1), c.claimed);
-    EXPECT_EQ(gw.claims(), c.claimed + (c.last == "agent stopping" && c.cycle_error.empty()));
+    EXPECT_EQ(gw.Claims(), c.claimed + (c.last == "agent stopping" && c.cycle_error.empty()));
   }
 }
 
@@ -408,19 +408,19 @@ TEST_F(AgentTest, AServiceErrorReplyIsAnAnswerNotAFailure) {
 // request that cannot be written ends the run as the end of input does; the
 // execution in hand is marked failed and nothing more is claimed.
 TEST_F(AgentTest, ABrokenPipeToTheAdapterEndsTheRun) {
-  Gateway gw({execution("e1"), execution("e2"), execution("e3")});
-  Adapter adapter(handled);
-  adapter.close_output_after_hello();
-  auto logs = run(gw, adapter, Options{});
-  ASSERT_EQ(gw.marks().size(), 1u);
+  Gateway gw({Execution("e1"), Execution("e2"), Execution("e3")});
+  Adapter adapter(Handled);
+  adapter.CloseOutputAfterHello();
+  auto logs = Run(gw, adapter, Options{});
+  ASSERT_EQ(gw.Marks().size(), 1u);
   // The request is buffered, so its flush meets the closed pipe.
-  EXPECT_TRUE(gw.marks()[0].starts_with(R"(e1 failed {"message":"flush request: write fd )"))
-      << gw.marks()[0];
-  EXPECT_TRUE(gw.marks()[0].ends_with(R"(: Broken pipe"})")) << gw.marks()[0];
-  EXPECT_EQ(gw.claims(), 1);
-  EXPECT_EQ(with_msg("pyzelto closed the ipc stream (broken pipe); shutting down").size(), 1u);
+  EXPECT_TRUE(gw.Marks()[0].starts_with(R"(e1 failed {"message":"flush request: write fd )"))
+      << gw.Marks()[0];
+  EXPECT_TRUE(gw.Marks()[0].ends_with(R"(: Broken pipe"})")) << gw.Marks()[0];
+  EXPECT_EQ(gw.Claims(), 1);
+  EXPECT_EQ(WithMsg("pyzelto closed the ipc stream (broken pipe); shutting down").size(), 1u);
   // Stopped as for any failure while the run ends: no wait, no second cycle.
-  auto retries = with_msg("encountered an error, retrying");
+  auto retries = WithMsg("encountered an error, retrying");
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_TRUE(retries[0].value("error", "").starts_with("invoke: flush request: "));
   EXPECT_EQ(logs.back().value("msg", ""), "encountered an error, retrying");

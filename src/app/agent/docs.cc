@@ -2,8 +2,8 @@
 
 namespace zelto::agent {
 
-const std::string& docsTemplate() {
-  static const std::string t =
+const std::string& DocsTemplate() {
+  static const std::string kT =
       "<!DOCTYPE html>\n"
       "<html>\n"
       "  <head>\n"
@@ -27,10 +27,10 @@ const std::string& docsTemplate() {
       "    </script>\n"
       "  </body>\n"
       "</html>\n";
-  return t;
+  return kT;
 }
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -57,19 +57,19 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-std::string renderDocsPage(std::string_view serviceName, const RawJson& spec) {
-  const std::string& t = docsTemplate();
+std::string RenderDocsPage(std::string_view serviceName, const RawJson& spec) {
+  const std::string& t = DocsTemplate();
   static constexpr std::string_view kService = "__SERVICE__";
   static constexpr std::string_view kSpec = "__OPENAPI_SPEC__";
   size_t s = t.find(kService);
   size_t d = t.find(kSpec);
-  std::string specText = spec.empty() ? "null" : spec.text();
+  std::string spec_text = spec.empty() ? "null" : spec.Text();
   std::string out;
-  out.reserve(t.size() + serviceName.size() + specText.size());
+  out.reserve(t.size() + serviceName.size() + spec_text.size());
   out.append(t, 0, s);
-  out += htmlEscape(serviceName);
+  out += HtmlEscape(serviceName);
   out.append(t, s + kService.size(), d - s - kService.size());
-  out += specText;
+  out += spec_text;
   out.append(t, d + kSpec.size(), std::string::npos);
   return out;
 }

@@ -15,16 +15,16 @@ inline constexpr std::string_view kRedocIntegrity =
     "sha384-w447zOpYfw/1Tv/5AK9NfHTlQIqE3RVR6KY62jCyy9zNDgO64cMwGGP1Fj0zJVf5";
 
 // The page's HTML template with the placeholders __SERVICE__ and __OPENAPI_SPEC__.
-const std::string& docsTemplate();
+const std::string& DocsTemplate();
 
 // &, <, >, " and ' as character references.
-std::string htmlEscape(std::string_view s);
+std::string HtmlEscape(std::string_view s);
 
 // The page for serviceName around spec. The name is HTML-escaped; the
 // document is inserted as compact JSON whose strings have <, >, &, U+2028
 // and U+2029 escaped, so nothing in it can end the script element. Both
 // placeholders are replaced at their places in the template, so text in the
 // name cannot move where the document goes.
-std::string renderDocsPage(std::string_view serviceName, const RawJson& spec);
+std::string RenderDocsPage(std::string_view serviceName, const RawJson& spec);
 
 }  // namespace zelto::agent

@@ -6,9 +6,9 @@ namespace zelto::agent {
 namespace {
 
 TEST(DocsPageTest, InsertsEscapedNameAndDocument) {
-  auto spec = RawJson::parse(R"({"info":{"title":"</script><script>alert(1)</script>"},"n":1.10})");
+  auto spec = RawJson::Parse(R"({"info":{"title":"</script><script>alert(1)</script>"},"n":1.10})");
   ASSERT_TRUE(spec);
-  std::string page = renderDocsPage("acme-<b>&\"x\"", *spec);
+  std::string page = RenderDocsPage("acme-<b>&\"x\"", *spec);
   EXPECT_NE(page.find("<title>acme-&lt;b&gt;&amp;&#34;x&#34; \xe2\x80\x94 API Docs</title>"),
             std::string::npos)
       << page;
@@ -32,8 +32,8 @@ TEST(DocsPageTest, InsertsEscapedNameAndDocument) {
 }
 
 TEST(DocsPageTest, PlaceholderTextInNameCannotMoveTheDocument) {
-  auto spec = RawJson::parse(R"({"openapi":"3.0.3"})");
-  std::string page = renderDocsPage("__OPENAPI_SPEC__", *spec);
+  auto spec = RawJson::Parse(R"({"openapi":"3.0.3"})");
+  std::string page = RenderDocsPage("__OPENAPI_SPEC__", *spec);
   EXPECT_NE(page.find("<title>__OPENAPI_SPEC__ \xe2\x80\x94 API Docs</title>"), std::string::npos);
   EXPECT_NE(page.find(R"(Redoc.init({"openapi":"3.0.3"}, {})"), std::string::npos);
 }

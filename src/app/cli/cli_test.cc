@@ -7,21 +7,21 @@ namespace zelto::cli {
 namespace {
 
 TEST(FlagsTest, RequireTrimsAndNamesFlagAndKey) {
-  auto ok = ServiceIDFlag.Require("  abc \t");
+  auto ok = kServiceIdFlag.Require("  abc \t");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "abc");
-  auto missing = ServiceIDFlag.Require("   ");
+  auto missing = kServiceIdFlag.Require("   ");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "--id [service_id] required");
-  EXPECT_EQ(NamespaceFlag.Require("").error().message(), "--namespace [namespace] required");
+  EXPECT_EQ(missing.error().Message(), "--id [service_id] required");
+  EXPECT_EQ(kNamespaceFlag.Require("").error().Message(), "--namespace [namespace] required");
 }
 
 TEST(FlagsTest, RegistrationDefaultsAndRequiredUsage) {
   CLI::App a, b;
   std::string out_a, out_b, id;
-  OutputFlag.RegisterWithDefault(&a, &out_a, "json");
-  OutputFlag.RegisterWithDefault(&b, &out_b, "text");
-  ServiceIDFlag.RegisterRequired(&a, &id);
+  kOutputFlag.RegisterWithDefault(&a, &out_a, "json");
+  kOutputFlag.RegisterWithDefault(&b, &out_b, "text");
+  kServiceIdFlag.RegisterRequired(&a, &id);
   EXPECT_EQ(out_a, "json");
   EXPECT_EQ(out_b, "text");
   EXPECT_EQ(a.get_option("--id")->get_description(), "ID of the service. (required)");
@@ -39,10 +39,10 @@ TEST(FlagsTest, RegistrationDefaultsAndRequiredUsage) {
 }
 
 TEST(VersionTest, Resolution) {
-  EXPECT_EQ(resolveVersionFrom("0.2.0.dev1", "v9"), "0.2.0.dev1");
-  EXPECT_EQ(resolveVersionFrom("", "v1.2.3"), "v1.2.3");
-  EXPECT_EQ(resolveVersionFrom("", "(devel)"), "dev");
-  EXPECT_EQ(resolveVersionFrom("", ""), "dev");
+  EXPECT_EQ(ResolveVersionFrom("0.2.0.dev1", "v9"), "0.2.0.dev1");
+  EXPECT_EQ(ResolveVersionFrom("", "v1.2.3"), "v1.2.3");
+  EXPECT_EQ(ResolveVersionFrom("", "(devel)"), "dev");
+  EXPECT_EQ(ResolveVersionFrom("", ""), "dev");
   EXPECT_EQ(EncodeVersionJSON({"dev", "linux", "amd64"}),
             "{\n  \"version\": \"dev\",\n  \"os\": \"linux\",\n  \"arch\": \"amd64\"\n}");
 }

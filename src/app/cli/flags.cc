@@ -8,50 +8,51 @@
 
 namespace zelto::cli {
 
-const StrFlag ZeltoURLFlag{"zelto-url", "",
-                           "Zelto URL override. Defaults to the Zelto URL for the platform "
-                           "environment.",
-                           ""};
-const StrFlag ControlPlaneURLFlag{"control-plane-url", "",
-                                  "Control plane URL override. Defaults to the control plane URL "
-                                  "for the platform environment.",
-                                  ""};
-const StrFlag GatewayURLFlag{"gateway-url", "",
-                             "Agent Gateway URL override. Defaults to the agent gateway URL for "
-                             "the platform environment.",
-                             ""};
-const StrFlag PlatformEnvFlag{"platform-env", constants::kDefaultPlatformEnv,
-                              "Environment used to determine the platform URLs.", ""};
-const StrFlag ServiceIDFlag{"id", "", "ID of the service.", "service_id"};
-const StrFlag NamespaceFlag{"namespace", "", "Namespace of the service.", "namespace"};
-const StrFlag ServiceNameFlag{"name", "", "Name of the service.", "service_name"};
-const StrFlag InvokerFlag{"invoker", "", "Invoker label for this service.", "invoker"};
-const StrFlag OutputFlag{"output", "", "Output format: text or json.", ""};
-const StrFlag LogFormatFlag{"log-format", "text", "Log format: text or json.", ""};
-const StrFlag LogLevelFlag{"log-level", "info", "Log level: debug, info, warn, or error.", ""};
-const IntFlag MaxExecutionsFlag{"max-executions", 0,
-                                "Stop after claiming this many executions; 0 means no limit"};
-const BoolFlag LogStderrFlag{"log-stderr", "", false,
-                             "Log to stderr; required when spawned by a language adapter"};
-const BoolFlag NoDebugLogFileFlag{"no-debug-logf", "", false, "Skip writing the debug log file."};
-const BoolFlag QuietFlag{"quiet", "q", false, "Log at error level. Overrides --log-level."};
-const BoolFlag VerboseFlag{"verbose", "v", false, "Log at debug level. Overrides --log-level."};
-const BoolFlag ExitWhenIdleFlag{"exit-when-idle", "", false,
-                                "Skip waiting for work, exit immediately when the queue is empty."};
-const BoolFlag NoAuthFlag{
+const StrFlag kZeltoUrlFlag{"zelto-url", "",
+                            "Zelto URL override. Defaults to the Zelto URL for the platform "
+                            "environment.",
+                            ""};
+const StrFlag kControlPlaneUrlFlag{"control-plane-url", "",
+                                   "Control plane URL override. Defaults to the control plane URL "
+                                   "for the platform environment.",
+                                   ""};
+const StrFlag kGatewayUrlFlag{"gateway-url", "",
+                              "Agent Gateway URL override. Defaults to the agent gateway URL for "
+                              "the platform environment.",
+                              ""};
+const StrFlag kPlatformEnvFlag{"platform-env", constants::kDefaultPlatformEnv,
+                               "Environment used to determine the platform URLs.", ""};
+const StrFlag kServiceIdFlag{"id", "", "ID of the service.", "service_id"};
+const StrFlag kNamespaceFlag{"namespace", "", "Namespace of the service.", "namespace"};
+const StrFlag kServiceNameFlag{"name", "", "Name of the service.", "service_name"};
+const StrFlag kInvokerFlag{"invoker", "", "Invoker label for this service.", "invoker"};
+const StrFlag kOutputFlag{"output", "", "Output format: text or json.", ""};
+const StrFlag kLogFormatFlag{"log-format", "text", "Log format: text or json.", ""};
+const StrFlag kLogLevelFlag{"log-level", "info", "Log level: debug, info, warn, or error.", ""};
+const IntFlag kMaxExecutionsFlag{"max-executions", 0,
+                                 "Stop after claiming this many executions; 0 means no limit"};
+const BoolFlag kLogStderrFlag{"log-stderr", "", false,
+                              "Log to stderr; required when spawned by a language adapter"};
+const BoolFlag kNoDebugLogFileFlag{"no-debug-logf", "", false, "Skip writing the debug log file."};
+const BoolFlag kQuietFlag{"quiet", "q", false, "Log at error level. Overrides --log-level."};
+const BoolFlag kVerboseFlag{"verbose", "v", false, "Log at debug level. Overrides --log-level."};
+const BoolFlag kExitWhenIdleFlag{
+    "exit-when-idle", "", false,
+    "Skip waiting for work, exit immediately when the queue is empty."};
+const BoolFlag kNoAuthFlag{
     "no-auth", "", false,
     "Skip authentication; apply this setting only if the platform is also skipping auth"};
-const BoolFlag NoBrowserFlag{"no-browser", "", false,
-                             "Authenticate only via the ZELTO_SESSION_TOKEN env var"};
-const BoolFlag NoKeychainFlag{"no-keychain", "", false,
-                              "Skip the OS keychain and read credentials from the credentials "
-                              "file; apply this setting on a host with no keychain"};
-const BoolFlag OnceFlag{"once", "", false,
-                        "Handle at most one execution and exit; shorthand for --exit-when-idle "
-                        "--max-executions 1"};
+const BoolFlag kNoBrowserFlag{"no-browser", "", false,
+                              "Authenticate only via the ZELTO_SESSION_TOKEN env var"};
+const BoolFlag kNoKeychainFlag{"no-keychain", "", false,
+                               "Skip the OS keychain and read credentials from the credentials "
+                               "file; apply this setting on a host with no keychain"};
+const BoolFlag kOnceFlag{"once", "", false,
+                         "Handle at most one execution and exit; shorthand for --exit-when-idle "
+                         "--max-executions 1"};
 
 namespace {
-void add_string(CLI::App* app, const StrFlag& f, std::string* target, std::string usage) {
+void AddString(CLI::App* app, const StrFlag& f, std::string* target, std::string usage) {
   // A flag given twice takes its last value, so that an adapter can append a
   // flag to a base command line.
   CLI::Option* o = app->add_option("--" + std::string(f.Name), *target, std::move(usage))
@@ -62,31 +63,31 @@ void add_string(CLI::App* app, const StrFlag& f, std::string* target, std::strin
 }
 }  // namespace
 
-void StrFlag::Register(CLI::App* flagSet, std::string* target) const {
+void StrFlag::Register(CLI::App* flag_set, std::string* target) const {
   *target = std::string(Default);
-  add_string(flagSet, *this, target, std::string(Usage));
+  AddString(flag_set, *this, target, std::string(Usage));
 }
 
-void StrFlag::RegisterRequired(CLI::App* flagSet, std::string* target) const {
+void StrFlag::RegisterRequired(CLI::App* flag_set, std::string* target) const {
   *target = std::string(Default);
-  add_string(flagSet, *this, target, std::string(Usage) + " (required)");
+  AddString(flag_set, *this, target, std::string(Usage) + " (required)");
 }
 
-void StrFlag::RegisterWithDefault(CLI::App* flagSet, std::string* target,
+void StrFlag::RegisterWithDefault(CLI::App* flag_set, std::string* target,
                                   std::string_view def) const {
   *target = std::string(def);
-  add_string(flagSet, *this, target, std::string(Usage));
+  AddString(flag_set, *this, target, std::string(Usage));
 }
 
 Result<std::string> StrFlag::Require(std::string_view value) const {
-  std::string v = trim_space(value);
+  std::string v = TrimSpace(value);
   if (v.empty()) {
     return Fail(Error::New("--" + std::string(Name) + " [" + std::string(Key) + "] required"));
   }
   return v;
 }
 
-void IntFlag::Register(CLI::App* flagSet, int64_t* target) const {
+void IntFlag::Register(CLI::App* flag_set, int64_t* target) const {
   *target = Default;
   std::string name = "--" + std::string(Name);
   CLI::callback_t parse = [target, name](const CLI::results_t& values) {
@@ -104,24 +105,24 @@ void IntFlag::Register(CLI::App* flagSet, int64_t* target) const {
     *target = v;
     return true;
   };
-  flagSet->add_option(name, parse, std::string(Usage))
+  flag_set->add_option(name, parse, std::string(Usage))
       ->type_name("int")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-void BoolFlag::Register(CLI::App* flagSet, bool* target) const {
+void BoolFlag::Register(CLI::App* flag_set, bool* target) const {
   *target = Default;
   std::string names = "--" + std::string(Name);
   if (!Shorthand.empty()) names = "-" + std::string(Shorthand) + "," + names;
-  flagSet->add_flag(names, *target, std::string(Usage));
+  flag_set->add_flag(names, *target, std::string(Usage));
 }
 
-void RegisterURLFlags(CLI::App* flagSet, URLValues* v) {
-  ZeltoURLFlag.Register(flagSet, &v->ZeltoURL);
-  ControlPlaneURLFlag.Register(flagSet, &v->ControlPlaneURL);
-  GatewayURLFlag.Register(flagSet, &v->GatewayURL);
-  PlatformEnvFlag.Register(flagSet, &v->PlatformEnv);
+void RegisterURLFlags(CLI::App* flag_set, URLValues* v) {
+  kZeltoUrlFlag.Register(flag_set, &v->ZeltoURL);
+  kControlPlaneUrlFlag.Register(flag_set, &v->ControlPlaneURL);
+  kGatewayUrlFlag.Register(flag_set, &v->GatewayURL);
+  kPlatformEnvFlag.Register(flag_set, &v->PlatformEnv);
 }
 
 }  // namespace zelto::cli

@@ -17,10 +17,10 @@ struct StrFlag {
   std::string_view Usage;
   std::string_view Key;  // service-configuration key, shown when the value is missing
 
-  void Register(CLI::App* flagSet, std::string* target) const;
+  void Register(CLI::App* flag_set, std::string* target) const;
   // Usage followed by " (required)"; presence is checked by Require.
-  void RegisterRequired(CLI::App* flagSet, std::string* target) const;
-  void RegisterWithDefault(CLI::App* flagSet, std::string* target, std::string_view def) const;
+  void RegisterRequired(CLI::App* flag_set, std::string* target) const;
+  void RegisterWithDefault(CLI::App* flag_set, std::string* target, std::string_view def) const;
   // The value trimmed, or "--<Name> [<Key>] required" when that is empty.
   [[nodiscard]] Result<std::string> Require(std::string_view value) const;
 };
@@ -30,7 +30,7 @@ struct IntFlag {
   int64_t Default;
   std::string_view Usage;
 
-  void Register(CLI::App* flagSet, int64_t* target) const;
+  void Register(CLI::App* flag_set, int64_t* target) const;
 };
 
 struct BoolFlag {
@@ -39,7 +39,7 @@ struct BoolFlag {
   bool Default;
   std::string_view Usage;
 
-  void Register(CLI::App* flagSet, bool* target) const;
+  void Register(CLI::App* flag_set, bool* target) const;
 };
 
 struct URLValues {
@@ -50,28 +50,28 @@ struct URLValues {
 };
 
 // --zelto-url, --control-plane-url, --gateway-url, --platform-env, in order.
-void RegisterURLFlags(CLI::App* flagSet, URLValues* v);
+void RegisterURLFlags(CLI::App* flag_set, URLValues* v);
 
-extern const StrFlag ZeltoURLFlag;
-extern const StrFlag ControlPlaneURLFlag;
-extern const StrFlag GatewayURLFlag;
-extern const StrFlag PlatformEnvFlag;
-extern const StrFlag ServiceIDFlag;
-extern const StrFlag NamespaceFlag;
-extern const StrFlag ServiceNameFlag;
-extern const StrFlag InvokerFlag;
-extern const StrFlag OutputFlag;
-extern const StrFlag LogFormatFlag;
-extern const StrFlag LogLevelFlag;
-extern const IntFlag MaxExecutionsFlag;
-extern const BoolFlag LogStderrFlag;
-extern const BoolFlag NoDebugLogFileFlag;
-extern const BoolFlag QuietFlag;
-extern const BoolFlag VerboseFlag;
-extern const BoolFlag ExitWhenIdleFlag;
-extern const BoolFlag NoAuthFlag;
-extern const BoolFlag NoBrowserFlag;
-extern const BoolFlag NoKeychainFlag;
-extern const BoolFlag OnceFlag;
+extern const StrFlag kZeltoUrlFlag;
+extern const StrFlag kControlPlaneUrlFlag;
+extern const StrFlag kGatewayUrlFlag;
+extern const StrFlag kPlatformEnvFlag;
+extern const StrFlag kServiceIdFlag;
+extern const StrFlag kNamespaceFlag;
+extern const StrFlag kServiceNameFlag;
+extern const StrFlag kInvokerFlag;
+extern const StrFlag kOutputFlag;
+extern const StrFlag kLogFormatFlag;
+extern const StrFlag kLogLevelFlag;
+extern const IntFlag kMaxExecutionsFlag;
+extern const BoolFlag kLogStderrFlag;
+extern const BoolFlag kNoDebugLogFileFlag;
+extern const BoolFlag kQuietFlag;
+extern const BoolFlag kVerboseFlag;
+extern const BoolFlag kExitWhenIdleFlag;
+extern const BoolFlag kNoAuthFlag;
+extern const BoolFlag kNoBrowserFlag;
+extern const BoolFlag kNoKeychainFlag;
+extern const BoolFlag kOnceFlag;
 
 }  // namespace zelto::cli

@@ -11,14 +11,14 @@
 
 namespace zelto::cli {
 
-std::string resolveVersionFrom(std::string_view release, std::string_view recorded) {
+std::string ResolveVersionFrom(std::string_view release, std::string_view recorded) {
   if (!release.empty()) return std::string(release);
   if (!recorded.empty() && recorded != "(devel)") return std::string(recorded);
   return "dev";
 }
 
 std::string resolveVersion() {
-  return resolveVersionFrom(ZELTO_RELEASE_VERSION, ZELTO_RECORDED_VERSION);
+  return ResolveVersionFrom(ZELTO_RELEASE_VERSION, ZELTO_RECORDED_VERSION);
 }
 
 std::string_view TargetOS() {
@@ -51,12 +51,12 @@ std::string String() {
 
 std::string EncodeVersionJSON(const VersionDTO& v) {
   JsonWriter w;
-  w.begin_object();
-  w.key("version").string(v.Version);
-  w.key("os").string(v.OS);
-  w.key("arch").string(v.Arch);
-  w.end_object();
-  return indent_json(w.str());
+  w.BeginObject();
+  w.Key("version").String(v.Version);
+  w.Key("os").String(v.OS);
+  w.Key("arch").String(v.Arch);
+  w.EndObject();
+  return IndentJson(w.Str());
 }
 
 }  // namespace zelto::cli

@@ -15,7 +15,7 @@ struct VersionDTO {
 // The first non-empty of: the release version, the version recorded at build
 // time (unless "(devel)"), "dev".
 std::string resolveVersion();
-std::string resolveVersionFrom(std::string_view release, std::string_view recorded);
+std::string ResolveVersionFrom(std::string_view release, std::string_view recorded);
 // "<version> (<os>/<arch>)".
 std::string String();
 std::string_view TargetOS();

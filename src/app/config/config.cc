@@ -18,12 +18,12 @@ const Error ErrServiceConfigNotFound = Error::New("service config not found");
 
 namespace {
 
-Error invalid(const std::string& detail) {
-  return Error::Wrapping(ErrInvalidServiceConfig.message() + ": " + detail,
+Error Invalid(const std::string& detail) {
+  return Error::Wrapping(ErrInvalidServiceConfig.Message() + ": " + detail,
                          {ErrInvalidServiceConfig});
 }
 
-bool contains(const std::vector<std::string>& set, std::string_view v) {
+bool Contains(const std::vector<std::string>& set, std::string_view v) {
   for (const auto& s : set) {
     if (s == v) return true;
   }
@@ -45,38 +45,38 @@ ServiceConfigRW ServiceConfigRO::Writable() const { return ServiceConfigRW(*dto_
 ServiceConfigRO ServiceConfigRW::ReadOnly() const { return ServiceConfigRO(*dto_); }
 
 Error ServiceConfigRW::SetFormatVersion(std::string_view v) {
-  std::string t = trim_space(v);
-  if (t.empty()) return invalid("empty format version");
+  std::string t = TrimSpace(v);
+  if (t.empty()) return Invalid("empty format version");
   dto_->FormatVersion = t;
   return Error();
 }
 
 Error ServiceConfigRW::SetServiceID(std::string_view v) {
-  dto_->ServiceID = trim_space(v);
+  dto_->ServiceID = TrimSpace(v);
   return Error();
 }
 
 Error ServiceConfigRW::SetNamespace(std::string_view v) {
-  dto_->Namespace = to_lower(trim_space(v));
+  dto_->Namespace = ToLower(TrimSpace(v));
   return Error();
 }
 
 Error ServiceConfigRW::SetServiceName(std::string_view v) {
-  dto_->ServiceName = to_lower(trim_space(v));
+  dto_->ServiceName = ToLower(TrimSpace(v));
   return Error();
 }
 
 Error ServiceConfigRW::SetInvokerLabel(std::string_view v) {
-  std::string t = trim_space(v);
-  if (!contains(constants::InvokerLabels(), t)) return invalid("invalid invoker label: " + t);
+  std::string t = TrimSpace(v);
+  if (!Contains(constants::InvokerLabels(), t)) return Invalid("invalid invoker label: " + t);
   dto_->InvokerLabel = t;
   return Error();
 }
 
 Error ServiceConfigRW::SetPlatformEnv(std::string_view v) {
-  std::string t = trim_space(v);
+  std::string t = TrimSpace(v);
   if (t.empty()) t = std::string(constants::kDefaultPlatformEnv);
-  if (!contains(constants::PlatformEnvs(), t)) return invalid("invalid platform env: " + t);
+  if (!Contains(constants::PlatformEnvs(), t)) return Invalid("invalid platform env: " + t);
   dto_->PlatformEnv = t;
   return Error();
 }
@@ -106,8 +106,8 @@ Error ServiceConfigRW::SetGrantees(const std::optional<std::vector<std::string>>
   std::vector<std::string> out;
   if (v) {
     for (const auto& g : *v) {
-      std::string t = trim_space(g);
-      if (t.empty()) return invalid("empty grantee");
+      std::string t = TrimSpace(g);
+      if (t.empty()) return Invalid("empty grantee");
       out.push_back(std::move(t));
     }
   }
@@ -120,7 +120,7 @@ Error ServiceConfigRW::SetDrainTimeoutSeconds(int64_t v) {
     dto_->DrainTimeoutSeconds = v == 0 ? kDefaultDrainTimeoutSeconds : v;
     return Error();
   }
-  return invalid("drain timeout seconds must be between 1 and 3600, have " + std::to_string(v));
+  return Invalid("drain timeout seconds must be between 1 and 3600, have " + std::to_string(v));
 }
 
 Error ServiceConfigRW::SetSleepAfterMinutes(int64_t v) {
@@ -128,7 +128,7 @@ Error ServiceConfigRW::SetSleepAfterMinutes(int64_t v) {
     dto_->SleepAfterMinutes = v == 0 ? kDefaultSleepAfterMinutes : v;
     return Error();
   }
-  return invalid("sleep after minutes must be between 1 and 1440, have " + std::to_string(v));
+  return Invalid("sleep after minutes must be between 1 and 1440, have " + std::to_string(v));
 }
 
 Result<ServiceConfigRO> NewServiceConfig(ServiceConfigDTO record) {
@@ -156,7 +156,7 @@ Result<ServiceConfigRO> NewServiceConfig(ServiceConfigDTO record) {
 Result<std::string> DefaultServiceConfigPath() {
   std::string buf(PATH_MAX, '\0');
   if (::getcwd(buf.data(), buf.size()) == nullptr) {
-    return Fail(wrap("get working directory", wrap("getwd", errno_error(errno))));
+    return Fail(Wrap("get working directory", Wrap("getwd", ErrnoError(errno))));
   }
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return buf + "/" + kServiceConfigFileName;
@@ -183,7 +183,7 @@ Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path) 
   std::string target = path;
   if (target.empty()) {
     auto p = DefaultServiceConfigPath();
-    if (!p) return wrap("default service config path", ErrServiceConfigNotFound);
+    if (!p) return Wrap("default service config path", ErrServiceConfigNotFound);
     target = *p;
   }
   ServiceConfigDTO dto = config->DTO();
@@ -193,25 +193,25 @@ Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path) 
 
 RawJson EncodeServiceConfigDTO(const ServiceConfigDTO& d) {
   JsonWriter w;
-  w.begin_object();
-  w.key("format_version").string(d.FormatVersion);
-  if (!d.ServiceID.empty()) w.key("service_id").string(d.ServiceID);
-  w.key("namespace").string(d.Namespace);
-  if (!d.ServiceName.empty()) w.key("service_name").string(d.ServiceName);
-  if (!d.InvokerLabel.empty()) w.key("invoker").string(d.InvokerLabel);
-  if (!d.ZeltoURL.empty()) w.key("zelto_url").string(d.ZeltoURL);
-  if (!d.ControlPlaneURL.empty()) w.key("control_plane_url").string(d.ControlPlaneURL);
-  if (!d.GatewayURL.empty()) w.key("gateway_url").string(d.GatewayURL);
-  if (!d.PlatformEnv.empty()) w.key("platform_env").string(d.PlatformEnv);
+  w.BeginObject();
+  w.Key("format_version").String(d.FormatVersion);
+  if (!d.ServiceID.empty()) w.Key("service_id").String(d.ServiceID);
+  w.Key("namespace").String(d.Namespace);
+  if (!d.ServiceName.empty()) w.Key("service_name").String(d.ServiceName);
+  if (!d.InvokerLabel.empty()) w.Key("invoker").String(d.InvokerLabel);
+  if (!d.ZeltoURL.empty()) w.Key("zelto_url").String(d.ZeltoURL);
+  if (!d.ControlPlaneURL.empty()) w.Key("control_plane_url").String(d.ControlPlaneURL);
+  if (!d.GatewayURL.empty()) w.Key("gateway_url").String(d.GatewayURL);
+  if (!d.PlatformEnv.empty()) w.Key("platform_env").String(d.PlatformEnv);
   if (d.Grantees && !d.Grantees->empty()) {
-    w.key("grantees").begin_array();
-    for (const auto& g : *d.Grantees) w.string(g);
-    w.end_array();
+    w.Key("grantees").BeginArray();
+    for (const auto& g : *d.Grantees) w.String(g);
+    w.EndArray();
   }
-  if (d.DrainTimeoutSeconds != 0) w.key("drain_timeout_seconds").integer(d.DrainTimeoutSeconds);
-  if (d.SleepAfterMinutes != 0) w.key("sleep_after_minutes").integer(d.SleepAfterMinutes);
-  w.end_object();
-  return RawJson::trusted(w.take());
+  if (d.DrainTimeoutSeconds != 0) w.Key("drain_timeout_seconds").Integer(d.DrainTimeoutSeconds);
+  if (d.SleepAfterMinutes != 0) w.Key("sleep_after_minutes").Integer(d.SleepAfterMinutes);
+  w.EndObject();
+  return RawJson::Trusted(w.Take());
 }
 
 Result<ServiceConfigDTO> DecodeServiceConfigDTO(std::string_view json) {

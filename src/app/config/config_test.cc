@@ -15,7 +15,7 @@ namespace {
 using testutil::ReadFile;
 using testutil::TempDir;
 
-ServiceConfigDTO base() {
+ServiceConfigDTO Base() {
   ServiceConfigDTO d;
   d.FormatVersion = "1";
   d.Namespace = "acme";
@@ -24,9 +24,9 @@ ServiceConfigDTO base() {
 }
 
 TEST(ServiceConfigTest, DefaultsFromMinimalRecord) {
-  auto cfg = NewServiceConfig(base());
-  ASSERT_TRUE(cfg) << cfg.error().message();
-  const auto* prod = constants::lookupPlatformURLs("production");
+  auto cfg = NewServiceConfig(Base());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const auto* prod = constants::LookupPlatformUrLs("production");
   EXPECT_EQ(cfg->PlatformEnv(), "production");
   EXPECT_EQ(cfg->ZeltoURL(), prod->zelto);
   EXPECT_EQ(cfg->ControlPlaneURL(), prod->controlPlane);
@@ -76,21 +76,21 @@ TEST(ServiceConfigTest, SetterTable) {
        "invalid service config: invalid platform env: nope"},
   };
   for (const auto& c : cases) {
-    ServiceConfigDTO d = base();
+    ServiceConfigDTO d = Base();
     c.edit(d);
     auto cfg = NewServiceConfig(d);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(cfg) << c.name << ": " << cfg.error().message();
+      EXPECT_TRUE(cfg) << c.name << ": " << cfg.error().Message();
       continue;
     }
     ASSERT_FALSE(cfg) << c.name;
-    EXPECT_EQ(cfg.error().message(), c.want_error) << c.name;
-    EXPECT_TRUE(is(cfg.error(), ErrInvalidServiceConfig)) << c.name;
+    EXPECT_EQ(cfg.error().Message(), c.want_error) << c.name;
+    EXPECT_TRUE(Is(cfg.error(), ErrInvalidServiceConfig)) << c.name;
   }
 }
 
 TEST(ServiceConfigTest, NormalisesNames) {
-  ServiceConfigDTO d = base();
+  ServiceConfigDTO d = Base();
   d.Namespace = "  AcMe ";
   d.ServiceName = " Billing\t";
   d.ServiceID = " id-1 ";
@@ -103,7 +103,7 @@ TEST(ServiceConfigTest, NormalisesNames) {
 }
 
 TEST(ServiceConfigTest, ViewsAreIndependentCopies) {
-  auto ro = NewServiceConfig(base());
+  auto ro = NewServiceConfig(Base());
   ASSERT_TRUE(ro);
   auto g = ro->Grantees();
   g.push_back("x");
@@ -126,8 +126,8 @@ TEST(ServiceConfigTest, UrlResolutionErrorIsNotWrapped) {
   ServiceConfigRW rw;
   Error e = rw.SetZeltoURL("");  // no environment stored yet
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "invalid platform environment ");
-  EXPECT_FALSE(is(e, ErrInvalidServiceConfig));
+  EXPECT_EQ(e.Message(), "invalid platform environment ");
+  EXPECT_FALSE(Is(e, ErrInvalidServiceConfig));
 }
 
 class SaveTest : public ::testing::Test {
@@ -136,9 +136,9 @@ class SaveTest : public ::testing::Test {
 };
 
 TEST_F(SaveTest, DefaultConfigurationHoldsThreeMembers) {
-  auto cfg = NewServiceConfig(base());
+  auto cfg = NewServiceConfig(Base());
   ASSERT_TRUE(cfg);
-  std::string path = tmp_.file("zelto.service.json");
+  std::string path = tmp_.File("zelto.service.json");
   ASSERT_FALSE(SaveServiceConfig(&*cfg, path));
   EXPECT_EQ(ReadFile(path),
             "{\n  \"format_version\": \"1\",\n  \"namespace\": \"acme\",\n  \"invoker\": "
@@ -153,18 +153,18 @@ TEST_F(SaveTest, DefaultConfigurationHoldsThreeMembers) {
 }
 
 TEST_F(SaveTest, FullLayoutAndReloadEquality) {
-  ServiceConfigDTO d = base();
+  ServiceConfigDTO d = Base();
   d.ServiceID = "svc-1";
   d.ServiceName = "billing";
   d.PlatformEnv = "development";
-  d.ZeltoURL = constants::lookupPlatformURLs("development")->zelto + "/";
+  d.ZeltoURL = constants::LookupPlatformUrLs("development")->zelto + "/";
   d.GatewayURL = "http://127.0.0.1:9000";
   d.Grantees = std::vector<std::string>{"u1", "u<2>"};
   d.DrainTimeoutSeconds = -1;
   d.SleepAfterMinutes = 60;
   auto cfg = NewServiceConfig(d);
-  ASSERT_TRUE(cfg) << cfg.error().message();
-  std::string path = tmp_.file("out/zelto.service.json");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  std::string path = tmp_.File("out/zelto.service.json");
   ASSERT_FALSE(SaveServiceConfig(&*cfg, path));
   std::string want =
       "{\n"
@@ -174,7 +174,7 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
       "  \"service_name\": \"billing\",\n"
       "  \"invoker\": \"pyzelto\",\n"
       "  \"zelto_url\": \"" +
-      constants::lookupPlatformURLs("development")->zelto +
+      constants::LookupPlatformUrLs("development")->zelto +
       "/\",\n"
       "  \"gateway_url\": \"http://127.0.0.1:9000\",\n"
       "  \"platform_env\": \"development\",\n"
@@ -193,32 +193,32 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
 }
 
 TEST_F(SaveTest, ReplacesWholeFile) {
-  std::string path = tmp_.file("zelto.service.json");
+  std::string path = tmp_.File("zelto.service.json");
   testutil::WriteFile(path,
                       R"({"format_version":"1","namespace":"x","drain_timeout_seconds":300})");
-  auto cfg = NewServiceConfig(base());
+  auto cfg = NewServiceConfig(Base());
   ASSERT_TRUE(cfg);
   ASSERT_FALSE(SaveServiceConfig(&*cfg, path));
   EXPECT_EQ(ReadFile(path).find("drain"), std::string::npos);
 }
 
 TEST_F(SaveTest, NilConfigAndRemovedWorkingDirectory) {
-  Error nil = SaveServiceConfig(nullptr, tmp_.file("x"));
+  Error nil = SaveServiceConfig(nullptr, tmp_.File("x"));
   ASSERT_TRUE(nil);
-  EXPECT_EQ(nil.message(), "save service config with nil config");
+  EXPECT_EQ(nil.Message(), "save service config with nil config");
 
-  auto cfg = NewServiceConfig(base());
+  auto cfg = NewServiceConfig(Base());
   ASSERT_TRUE(cfg);
   auto old = std::filesystem::current_path();
-  std::string gone = tmp_.file("gone");
+  std::string gone = tmp_.File("gone");
   std::filesystem::create_directory(gone);
   std::filesystem::current_path(gone);
   std::filesystem::remove(gone);
   Error e = SaveServiceConfig(&*cfg, "");
   std::filesystem::current_path(old);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "default service config path: service config not found");
-  EXPECT_TRUE(is(e, ErrServiceConfigNotFound));
+  EXPECT_EQ(e.Message(), "default service config path: service config not found");
+  EXPECT_TRUE(Is(e, ErrServiceConfigNotFound));
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ const platformURLs kProduction{
 #undef ZELTO_CONTROL_PLANE_PATH
 
 template <typename Pick>
-Result<std::string> resolve(std::string_view override_url, std::string_view env, Pick pick) {
-  std::string trimmed = trim_space(override_url);
+Result<std::string> Resolve(std::string_view override_url, std::string_view env, Pick pick) {
+  std::string trimmed = TrimSpace(override_url);
   if (!trimmed.empty()) return trimmed;
-  const platformURLs* row = lookupPlatformURLs(env);
+  const platformURLs* row = LookupPlatformUrLs(env);
   if (row == nullptr) {
     return Fail(Error::New("invalid platform environment " + std::string(env)));
   }
@@ -35,32 +35,32 @@ Result<std::string> resolve(std::string_view override_url, std::string_view env,
 }  // namespace
 
 const std::vector<std::string>& PlatformEnvs() {
-  static const std::vector<std::string> v{std::string(kEnvDevelopment),
-                                          std::string(kEnvProduction)};
-  return v;
+  static const std::vector<std::string> kV{std::string(kEnvDevelopment),
+                                           std::string(kEnvProduction)};
+  return kV;
 }
 
 const std::vector<std::string>& InvokerLabels() {
-  static const std::vector<std::string> v{std::string(kInvokerPyzelto)};
-  return v;
+  static const std::vector<std::string> kV{std::string(kInvokerPyzelto)};
+  return kV;
 }
 
-const platformURLs* lookupPlatformURLs(std::string_view env) {
+const platformURLs* LookupPlatformUrLs(std::string_view env) {
   if (env == kEnvDevelopment) return &kDevelopment;
   if (env == kEnvProduction) return &kProduction;
   return nullptr;
 }
 
 Result<std::string> ResolveZeltoURL(std::string_view o, std::string_view env) {
-  return resolve(o, env, [](const platformURLs& r) { return r.zelto; });
+  return Resolve(o, env, [](const platformURLs& r) { return r.zelto; });
 }
 
 Result<std::string> ResolveControlPlaneURL(std::string_view o, std::string_view env) {
-  return resolve(o, env, [](const platformURLs& r) { return r.controlPlane; });
+  return Resolve(o, env, [](const platformURLs& r) { return r.controlPlane; });
 }
 
 Result<std::string> ResolveGatewayURL(std::string_view o, std::string_view env) {
-  return resolve(o, env, [](const platformURLs& r) { return r.gateway; });
+  return Resolve(o, env, [](const platformURLs& r) { return r.gateway; });
 }
 
 }  // namespace zelto::constants

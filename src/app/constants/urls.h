@@ -28,7 +28,7 @@ struct platformURLs {
 };
 
 // The row of an environment (exact, case-sensitive name), or nullptr.
-const platformURLs* lookupPlatformURLs(std::string_view env);
+const platformURLs* LookupPlatformUrLs(std::string_view env);
 
 // A non-blank override (trimmed) wins; otherwise the environment's built-in
 // URL, or "invalid platform environment <env>".

@@ -6,11 +6,11 @@ namespace zelto::constants {
 namespace {
 
 TEST(URLsTest, Resolution) {
-  const auto* prod = lookupPlatformURLs("production");
+  const auto* prod = LookupPlatformUrLs("production");
   ASSERT_NE(prod, nullptr);
   EXPECT_TRUE(prod->controlPlane.starts_with(prod->zelto));
   EXPECT_EQ(prod->controlPlane, prod->zelto + "/service/zelto/service-manager");
-  for (const auto* row : {prod, lookupPlatformURLs("development")}) {
+  for (const auto* row : {prod, LookupPlatformUrLs("development")}) {
     for (const std::string& u : {row->zelto, row->gateway}) {
       EXPECT_TRUE(u.starts_with("https://")) << u;
       EXPECT_EQ(u.find('/', 8), std::string::npos) << u;  // no path, no trailing slash
@@ -20,9 +20,9 @@ TEST(URLsTest, Resolution) {
   EXPECT_EQ(*ResolveZeltoURL("  http://o/ ", "nowhere"), "http://o/");
   EXPECT_EQ(*ResolveGatewayURL("", "production"), prod->gateway);
   EXPECT_EQ(*ResolveControlPlaneURL("", "production"), prod->controlPlane);
-  EXPECT_EQ(ResolveZeltoURL("", "Production").error().message(),
+  EXPECT_EQ(ResolveZeltoURL("", "Production").error().Message(),
             "invalid platform environment Production");
-  EXPECT_EQ(ResolveZeltoURL("", "").error().message(), "invalid platform environment ");
+  EXPECT_EQ(ResolveZeltoURL("", "").error().Message(), "invalid platform environment ");
 }
 
 }  // namespace

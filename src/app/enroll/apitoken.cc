@@ -10,52 +10,53 @@ Result<std::string> resolveApiToken(const Context& ctx, const client::ZeltoClien
                                     const log::Logger& logger, const Environment& env) {
   if (cfg == nullptr) return Fail(Error::New("service config is required"));
   auto name = apiTokenName(cfg->ServiceID(), cfg->ServiceFullName());
-  if (!name) return Fail(wrap("get api token name", name.error()));
+  if (!name) return Fail(Wrap("get api token name", name.error()));
 
   auto cached = keychain.GetApiToken(cfg->ServiceID());
-  if (!cached && !cached.error().same(keychain::ErrCredentialNotFound)) {
-    return Fail(wrap("get cached api token", cached.error()));
+  if (!cached && !cached.error().Same(keychain::ErrCredentialNotFound)) {
+    return Fail(Wrap("get cached api token", cached.error()));
   }
   if (cached && !cached->empty()) {
-    logger.info("found cached api token, skipping token creation");
+    logger.Info("found cached api token, skipping token creation");
     return *cached;
   }
 
   auto tokens = client.Permissions()->ListApiTokens(ctx, cfg->ServiceID());
-  if (!tokens) return Fail(wrap("list api tokens", tokens.error()));
+  if (!tokens) return Fail(Wrap("list api tokens", tokens.error()));
   for (const auto& t : *tokens) {
     if (t.Name != *name) continue;
     // The platform never shows a token's value again, so an uncached token
     // of this name is of no use here: the user has to delete it.
     Error err = Error::New("api token already exists");
-    logger.error("API token already exists. Please delete this token and re-run",
+    logger.Error("API token already exists. Please delete this token and re-run",
                  {{"name", *name}, {"error", err}});
     return Fail(err);
   }
-  logger.info("no cached api token, creating token");
+  logger.Info("no cached api token, creating token");
   return createServiceApiToken(ctx, client, cfg->ServiceID(), *name, logger, env);
 }
 
 Result<std::string> createServiceApiToken(const Context& ctx, const client::ZeltoClient& client,
                                           const std::string& serviceID,
-                                          const std::string& tokenName, const log::Logger& logger,
+                                          const std::string& token_name, const log::Logger& logger,
                                           const Environment& env) {
-  logger.info("creating service api token", {{"service_id", serviceID}, {"token_name", tokenName}});
+  logger.Info("creating service api token",
+              {{"service_id", serviceID}, {"token_name", token_name}});
   auto now = env.now ? env.now() : std::chrono::system_clock::now();
-  auto token = client.Permissions()->CreateApiToken(ctx, serviceID, tokenName, {kApiTokenEndpoint},
-                                                    oneYearAhead(now));
-  if (!token) return Fail(wrap("create api token", token.error()));
-  logger.info("created api token", {{"token_name", tokenName}});
+  auto token = client.Permissions()->CreateApiToken(ctx, serviceID, token_name, {kApiTokenEndpoint},
+                                                    OneYearAhead(now));
+  if (!token) return Fail(Wrap("create api token", token.error()));
+  logger.Info("created api token", {{"token_name", token_name}});
   return token->Token;
 }
 
-Result<std::string> apiTokenName(const std::string& serviceID, const std::string& fullName) {
+Result<std::string> apiTokenName(const std::string& serviceID, const std::string& full_name) {
   if (serviceID.empty()) return Fail(Error::New("service id required"));
   if (serviceID.size() < 8) {
     return Fail(Error::New(fmt::format("malformed service id {}", serviceID)));
   }
-  if (fullName.empty()) return Fail(Error::New("service full name required"));
-  return fmt::format("{}-agent-token-{}", fullName, serviceID.substr(0, 8));
+  if (full_name.empty()) return Fail(Error::New("service full name required"));
+  return fmt::format("{}-agent-token-{}", full_name, serviceID.substr(0, 8));
 }
 
 }  // namespace zelto::enroll

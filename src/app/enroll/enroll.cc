@@ -11,7 +11,7 @@ namespace zelto::enroll {
 
 namespace {
 
-void print(const Environment& env, std::string_view text) {
+void Print(const Environment& env, std::string_view text) {
   if (env.out) {
     (void)env.out(text);
     return;
@@ -22,13 +22,13 @@ void print(const Environment& env, std::string_view text) {
 
 }  // namespace
 
-std::string hostname() {
+std::string Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
   return buf;
 }
 
-models::Time oneYearAhead(std::chrono::system_clock::time_point now) {
+models::Time OneYearAhead(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   // to_time_t may round; keep the whole second at or before now.
   if (std::chrono::system_clock::from_time_t(t) > now) t--;
@@ -37,8 +37,8 @@ models::Time oneYearAhead(std::chrono::system_clock::time_point now) {
   local.tm_year += 1;
   local.tm_isdst = -1;                // the zone's rule for the new date decides
   std::time_t next = mktime(&local);  // normalises 29 February to 1 March
-  return models::Time::from_time_point(std::chrono::system_clock::from_time_t(next),
-                                       static_cast<int>(local.tm_gmtoff));
+  return models::Time::FromTimePoint(std::chrono::system_clock::from_time_t(next),
+                                     static_cast<int>(local.tm_gmtoff));
 }
 
 Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoClient& client,
@@ -46,10 +46,10 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
                                        const keychain::KeychainProvider& keychain,
                                        const log::Logger& logger, const Environment& env) {
   auto runnerID = resolveRunnerID(ctx, client, keychain, logger, env);
-  if (!runnerID) return Fail(wrap("resolve runner ID", runnerID.error()));
+  if (!runnerID) return Fail(Wrap("resolve runner ID", runnerID.error()));
 
   auto serviceID = createService(ctx, client, cfg, *runnerID, logger);
-  if (!serviceID) return Fail(wrap("create service", serviceID.error()));
+  if (!serviceID) return Fail(Wrap("create service", serviceID.error()));
 
   // Every later step works on the copy that carries the platform's ID.
   config::ServiceConfigRW rw = cfg->Writable();
@@ -57,10 +57,10 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
   config::ServiceConfigRO enrolled = rw.ReadOnly();
 
   auto token = resolveApiToken(ctx, client, &enrolled, keychain, logger, env);
-  if (!token) return Fail(wrap("resolve api token", token.error()));
+  if (!token) return Fail(Wrap("resolve api token", token.error()));
 
   if (Error e = keychain.SetApiToken(enrolled.ServiceID(), *token)) {
-    return Fail(wrap("cache api token", e));
+    return Fail(Wrap("cache api token", e));
   }
 
   // Kept so that the next interactive command needs no login; only a token
@@ -68,18 +68,18 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
   auto [sessionToken, usable] = client.Session()->GetCachedToken();
   if (usable) {
     if (Error e = keychain.SetSessionToken(sessionToken)) {
-      logger.warn("failed to cache the session token", {{"error", e}});
+      logger.Warn("failed to cache the session token", {{"error", e}});
     }
   }
 
-  if (Error e = config::SaveServiceConfig(&enrolled, env.configPath)) {
-    return Fail(wrap("save service config", e));
+  if (Error e = config::SaveServiceConfig(&enrolled, env.config_path)) {
+    return Fail(Wrap("save service config", e));
   }
 
-  logger.info("enrolled service", {{"service", enrolled.ServiceFullName()},
+  logger.Info("enrolled service", {{"service", enrolled.ServiceFullName()},
                                    {"runner_id", *runnerID},
                                    {"invoker", enrolled.InvokerLabel()}});
-  print(env, fmt::format("\nEnrolled service:\n"
+  Print(env, fmt::format("\nEnrolled service:\n"
                          "  service        : {}\n"
                          "  runner_id      : {}\n"
                          "  invoker        : {}\n",

@@ -46,7 +46,7 @@ struct Environment {
   log::Sink out;
   // Where the configuration is written. Empty: zelto.service.json in the
   // working directory.
-  std::string configPath;
+  std::string config_path;
 };
 
 // Enrolls the service cfg names. The result is cfg with the service's
@@ -105,17 +105,17 @@ Error addServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
                                                   const Environment& env = {});
 [[nodiscard]] Result<std::string> createServiceApiToken(
     const Context& ctx, const client::ZeltoClient& client, const std::string& serviceID,
-    const std::string& tokenName, const log::Logger& logger, const Environment& env = {});
+    const std::string& token_name, const log::Logger& logger, const Environment& env = {});
 // "<full name>-agent-token-<first eight bytes of the service ID>".
 [[nodiscard]] Result<std::string> apiTokenName(const std::string& serviceID,
-                                               const std::string& fullName);
+                                               const std::string& full_name);
 
 // One calendar year after now in the local zone: the same month, day and
 // time of day (29 February becomes 1 March), with the local offset of that
 // day.
-models::Time oneYearAhead(std::chrono::system_clock::time_point now);
+models::Time OneYearAhead(std::chrono::system_clock::time_point now);
 
 // The host name the OS reports, or "unknown".
-std::string hostname();
+std::string Hostname();
 
 }  // namespace zelto::enroll

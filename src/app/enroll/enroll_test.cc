@@ -22,14 +22,14 @@ using permissions::Namespace;
 // store. Every platform call is written to one shared list, in order.
 using Calls = std::vector<std::string>;
 
-Error notFound() {
-  return join(constants::ErrNotFound, Error::New("http request failed (404): not found"));
+Error NotFound() {
+  return Join(constants::ErrNotFound, Error::New("http request failed (404): not found"));
 }
-Error forbidden() {
-  return join(constants::ErrForbidden, Error::New("http request failed (403): forbidden"));
+Error Forbidden() {
+  return Join(constants::ErrForbidden, Error::New("http request failed (403): forbidden"));
 }
 
-ApiToken named(const std::string& name) {
+ApiToken Named(const std::string& name) {
   ApiToken t;
   t.Name = name;
   return t;
@@ -41,25 +41,25 @@ struct FakePermissions : permissions::PermissionsClient {
   Result<std::vector<Namespace>> namespaces =
       std::vector<Namespace>{{"n0", "other", "owner"}, {"n1", "acme", "owner"}};
   std::map<std::string, permissions::Service> services;  // by "ns/name"
-  Error getServiceErr, createServiceErr, listTokensErr, createTokenErr;
-  std::string nextServiceID = "3f2a9c41-0000-4000-8000-000000000001";
+  Error get_service_err, create_service_err, list_tokens_err, create_token_err;
+  std::string next_service_id = "3f2a9c41-0000-4000-8000-000000000001";
   std::map<std::string, std::vector<ApiToken>> tokens;  // by service ID
-  std::vector<std::string> lastEndpoints;
-  std::string lastExpiry;
-  int tokenCount = 0;
+  std::vector<std::string> last_endpoints;
+  std::string last_expiry;
+  int token_count = 0;
 
-  Result<ApiToken> CreateApiToken(const Context&, const std::string& nodeID,
+  Result<ApiToken> CreateApiToken(const Context&, const std::string& node_id,
                                   const std::string& name, const std::vector<std::string>& eps,
                                   const models::Time& expiry) override {
-    calls->push_back("CreateApiToken " + nodeID + " " + name);
-    lastEndpoints = eps;
-    lastExpiry = permissions::FormatExpiry(expiry);
-    if (createTokenErr) return Fail(createTokenErr);
-    ApiToken t = named(name);
-    t.Token = "zt_secret_" + std::to_string(++tokenCount);
+    calls->push_back("CreateApiToken " + node_id + " " + name);
+    last_endpoints = eps;
+    last_expiry = permissions::FormatExpiry(expiry);
+    if (create_token_err) return Fail(create_token_err);
+    ApiToken t = Named(name);
+    t.Token = "zt_secret_" + std::to_string(++token_count);
     t.AllowedEndpoints = eps;
-    t.Expires = lastExpiry;
-    tokens[nodeID].push_back(t);
+    t.Expires = last_expiry;
+    tokens[node_id].push_back(t);
     return t;
   }
   Result<Namespace> CreateNamespace(const Context&, const std::string&) override {
@@ -70,8 +70,8 @@ struct FakePermissions : permissions::PermissionsClient {
                                              const std::string& name,
                                              const std::string& baseURL) override {
     calls->push_back("CreateService " + ns + " " + name + " base=" + baseURL);
-    if (createServiceErr) return Fail(createServiceErr);
-    permissions::Service s{nextServiceID, name, "owner", ""};
+    if (create_service_err) return Fail(create_service_err);
+    permissions::Service s{next_service_id, name, "owner", ""};
     services[ns + "/" + name] = s;
     return s;
   }
@@ -84,18 +84,18 @@ struct FakePermissions : permissions::PermissionsClient {
   Result<permissions::Service> GetServiceByName(const Context&, const std::string& ns,
                                                 const std::string& name) override {
     calls->push_back("GetServiceByName " + ns + " " + name);
-    if (getServiceErr) return Fail(getServiceErr);
+    if (get_service_err) return Fail(get_service_err);
     auto it = services.find(ns + "/" + name);
-    if (it == services.end()) return Fail(notFound());
+    if (it == services.end()) return Fail(NotFound());
     return it->second;
   }
   Result<permissions::User> GetUser(const Context&) override {
     return Fail(Error::New("unexpected"));
   }
-  Result<std::vector<ApiToken>> ListApiTokens(const Context&, const std::string& nodeID) override {
-    calls->push_back("ListApiTokens " + nodeID);
-    if (listTokensErr) return Fail(listTokensErr);
-    return tokens[nodeID];
+  Result<std::vector<ApiToken>> ListApiTokens(const Context&, const std::string& node_id) override {
+    calls->push_back("ListApiTokens " + node_id);
+    if (list_tokens_err) return Fail(list_tokens_err);
+    return tokens[node_id];
   }
   Result<std::vector<Namespace>> ListNamespaces(const Context&) override {
     calls->push_back("ListNamespaces");
@@ -110,16 +110,16 @@ struct FakeControlPlane : servicemanager::ControlPlaneClient {
   explicit FakeControlPlane(Calls* c) : calls(c) {}
   Calls* calls;
   std::map<std::string, models::Runner> runners;
-  std::deque<Error> getRunnerErrs;  // consumed one per GetRunner; null: answer normally
-  Error createErr, addErr;
-  std::string lastName, lastDescription;
-  bool lastEnabled = false;
+  std::deque<Error> get_runner_errs;  // consumed one per GetRunner; null: answer normally
+  Error create_err, add_err;
+  std::string last_name, last_description;
+  bool last_enabled = false;
   int created = 0;
 
   Error AddServiceToRunner(const Context&, const std::string& serviceID, const std::string& ns,
                            const std::string& name, const std::string& runnerID) override {
     calls->push_back("AddServiceToRunner " + serviceID + " " + ns + " " + name + " " + runnerID);
-    if (addErr) return addErr;
+    if (add_err) return add_err;
     auto& r = runners[runnerID];
     if (!r.Services) r.Services.emplace();
     r.Services->push_back({serviceID, ns + "-" + name});
@@ -128,10 +128,10 @@ struct FakeControlPlane : servicemanager::ControlPlaneClient {
   Result<models::Runner> CreateRunner(const Context&, const std::string& name,
                                       const std::string& description, bool enabled) override {
     calls->push_back("CreateRunner " + name);
-    lastName = name;
-    lastDescription = description;
-    lastEnabled = enabled;
-    if (createErr) return Fail(createErr);
+    last_name = name;
+    last_description = description;
+    last_enabled = enabled;
+    if (create_err) return Fail(create_err);
     models::Runner r;
     r.ID = "runner-" + std::to_string(++created);
     r.Name = name;
@@ -140,13 +140,13 @@ struct FakeControlPlane : servicemanager::ControlPlaneClient {
   }
   Result<models::Runner> GetRunner(const Context&, const std::string& runnerID) override {
     calls->push_back("GetRunner " + runnerID);
-    if (!getRunnerErrs.empty()) {
-      Error e = getRunnerErrs.front();
-      getRunnerErrs.pop_front();
+    if (!get_runner_errs.empty()) {
+      Error e = get_runner_errs.front();
+      get_runner_errs.pop_front();
       if (e) return Fail(e);
     }
     auto it = runners.find(runnerID);
-    if (it == runners.end()) return Fail(notFound());
+    if (it == runners.end()) return Fail(NotFound());
     return it->second;
   }
 };
@@ -171,16 +171,16 @@ struct FakeSession : session::Session {
 
 struct FakeKeychain : keychain::KeychainProvider {
   mutable std::map<std::string, std::string> entries;  // "__runner__", "__self__", service IDs
-  std::string apiTokenOverride;                        // as the environment override
+  std::string api_token_override;                      // as the environment override
   std::map<std::string, Error> errs;                   // by operation name
 
-  Result<std::string> get(const std::string& op, const std::string& key) const {
+  Result<std::string> Get(const std::string& op, const std::string& key) const {
     if (auto it = errs.find(op); it != errs.end()) return Fail(it->second);
     auto it = entries.find(key);
     if (it == entries.end()) return Fail(keychain::ErrCredentialNotFound);
     return it->second;
   }
-  Error set(const std::string& op, const std::string& key, const std::string& v) const {
+  Error Set(const std::string& op, const std::string& key, const std::string& v) const {
     if (auto it = errs.find(op); it != errs.end()) return it->second;
     entries[key] = v;
     return Error();
@@ -188,21 +188,21 @@ struct FakeKeychain : keychain::KeychainProvider {
   Error DeleteApiToken(const std::string&) const override { return Error::New("unexpected"); }
   Error DeleteSessionToken() const override { return Error::New("unexpected"); }
   Result<std::string> GetApiToken(const std::string& id) const override {
-    if (!apiTokenOverride.empty()) return apiTokenOverride;
-    return get("GetApiToken", id);
+    if (!api_token_override.empty()) return api_token_override;
+    return Get("GetApiToken", id);
   }
-  Result<std::string> GetRunnerID() const override { return get("GetRunnerID", "__runner__"); }
+  Result<std::string> GetRunnerID() const override { return Get("GetRunnerID", "__runner__"); }
   Result<std::string> GetSessionToken() const override {
-    return get("GetSessionToken", "__self__");
+    return Get("GetSessionToken", "__self__");
   }
   Error SetApiToken(const std::string& id, const std::string& t) const override {
-    return set("SetApiToken", id, t);
+    return Set("SetApiToken", id, t);
   }
   Error SetRunnerID(const std::string& id) const override {
-    return set("SetRunnerID", "__runner__", id);
+    return Set("SetRunnerID", "__runner__", id);
   }
   Error SetSessionToken(const std::string& t) const override {
-    return set("SetSessionToken", "__self__", t);
+    return Set("SetSessionToken", "__self__", t);
   }
 };
 
@@ -225,17 +225,17 @@ constexpr const char* kSummary =
 
 class EnrollTest : public ::testing::Test {
  public:  // the case tables arrange the fakes directly
-  void SetUp() override { reset(); }
+  void SetUp() override { Reset(); }
 
   // A fresh platform, store and output, for each case of a table.
-  void reset() {
+  void Reset() {
     calls_.clear();
     perms_ = std::make_shared<FakePermissions>(&calls_);
     cp_ = std::make_shared<FakeControlPlane>(&calls_);
     session_ = std::make_shared<FakeSession>();
     store_ = FakeKeychain{};
     out_.clear();
-    std::filesystem::remove(dir_.file("zelto.service.json"));
+    std::filesystem::remove(dir_.File("zelto.service.json"));
     client_.perms = perms_;
     client_.cp = cp_;
     client_.sess = session_;
@@ -247,7 +247,7 @@ class EnrollTest : public ::testing::Test {
     dto.InvokerLabel = "pyzelto";
     dto.PlatformEnv = "development";
     auto cfg = config::NewServiceConfig(dto);
-    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     cfg_.emplace(*cfg);
     env_.hostname = [] { return std::string("build-box"); };
     // 2024-02-29T12:30:45Z, a leap day.
@@ -256,22 +256,22 @@ class EnrollTest : public ::testing::Test {
       out_ += s;
       return Error();
     };
-    env_.configPath = dir_.file("zelto.service.json");
+    env_.config_path = dir_.File("zelto.service.json");
   }
 
-  Result<config::ServiceConfigRO> enroll() {
-    return Enroll(Context::background(), client_, &*cfg_, store_, log_.logger(), env_);
+  Result<config::ServiceConfigRO> Enroll() {
+    return enroll::Enroll(Context::Background(), client_, &*cfg_, store_, log_.Logger(), env_);
   }
   // The messages of the records so far, with their level when not info.
-  std::vector<std::string> messages() const {
+  std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    for (const auto& r : log_.records()) {
+    for (const auto& r : log_.Records()) {
       std::string level = r["level"];
       out.push_back((level == "INFO" ? "" : level + " ") + r["msg"].get<std::string>());
     }
     return out;
   }
-  bool configWritten() const { return std::filesystem::exists(env_.configPath); }
+  bool ConfigWritten() const { return std::filesystem::exists(env_.config_path); }
 
   Calls calls_;
   std::shared_ptr<FakePermissions> perms_;
@@ -287,8 +287,8 @@ class EnrollTest : public ::testing::Test {
 };
 
 TEST_F(EnrollTest, FirstEnrollmentCreatesAndCachesEverything) {
-  auto got = enroll();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto got = Enroll();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->ServiceID(), kServiceID);
   EXPECT_EQ(cfg_->ServiceID(), "ignored-id");  // the input is not changed
 
@@ -302,22 +302,22 @@ TEST_F(EnrollTest, FirstEnrollmentCreatesAndCachesEverything) {
                         std::string("ListApiTokens ") + kServiceID,
                         std::string("CreateApiToken ") + kServiceID + " " + kTokenName,
                     }));
-  EXPECT_EQ(cp_->lastDescription, "Enrolled by the Zelto service agent.");
-  EXPECT_TRUE(cp_->lastEnabled);
-  EXPECT_EQ(perms_->lastEndpoints, std::vector<std::string>{"GET /user"});
+  EXPECT_EQ(cp_->last_description, "Enrolled by the Zelto service agent.");
+  EXPECT_TRUE(cp_->last_enabled);
+  EXPECT_EQ(perms_->last_endpoints, std::vector<std::string>{"GET /user"});
 
   EXPECT_EQ(store_.entries, (std::map<std::string, std::string>{
                                 {"__runner__", "runner-1"},
                                 {"__self__", "header.session-token.sig"},
                                 {kServiceID, "zt_secret_1"},
                             }));
-  EXPECT_EQ(testutil::ReadFile(env_.configPath),
+  EXPECT_EQ(testutil::ReadFile(env_.config_path),
             "{\n  \"format_version\": \"1\",\n  \"service_id\": \"" + std::string(kServiceID) +
                 "\",\n  \"namespace\": \"acme\",\n  \"service_name\": \"billing\",\n"
                 "  \"invoker\": \"pyzelto\",\n  \"platform_env\": \"development\"\n}");
   EXPECT_EQ(out_, kSummary);
 
-  EXPECT_EQ(messages(), (std::vector<std::string>{
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
                             "no cached runner id, enrolling runner",
                             "runner created",
                             "creating service",
@@ -326,7 +326,7 @@ TEST_F(EnrollTest, FirstEnrollmentCreatesAndCachesEverything) {
                             "created api token",
                             "enrolled service",
                         }));
-  auto records = log_.records();
+  auto records = log_.Records();
   EXPECT_EQ(records[1]["runner_id"], "runner-1");
   EXPECT_EQ(records[2]["namespace"], "acme");
   EXPECT_EQ(records[2]["service_name"], "billing");
@@ -336,29 +336,29 @@ TEST_F(EnrollTest, FirstEnrollmentCreatesAndCachesEverything) {
   EXPECT_EQ(records[6]["service"], "acme-billing");
   EXPECT_EQ(records[6]["runner_id"], "runner-1");
   EXPECT_EQ(records[6]["invoker"], "pyzelto");
-  for (const auto& line : log_.lines()) {
+  for (const auto& line : log_.GetLines()) {
     EXPECT_EQ(line.find("zt_secret"), std::string::npos) << line;
     EXPECT_EQ(line.find("session-token"), std::string::npos) << line;
   }
 }
 
 TEST_F(EnrollTest, SecondEnrollmentCreatesNothing) {
-  ASSERT_TRUE(enroll().has_value());
+  ASSERT_TRUE(Enroll().has_value());
   calls_.clear();
   out_.clear();
-  size_t before = log_.records().size();
+  size_t before = log_.Records().size();
   store_.entries.erase("__self__");
-  std::filesystem::remove(env_.configPath);
+  std::filesystem::remove(env_.config_path);
 
-  auto got = enroll();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto got = Enroll();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->ServiceID(), kServiceID);
   EXPECT_EQ(calls_, (Calls{"GetRunner runner-1", "ListNamespaces", "GetServiceByName acme billing",
                            "GetRunner runner-1"}));
   EXPECT_EQ(out_, kSummary);
   EXPECT_EQ(store_.entries["__self__"], "header.session-token.sig");  // cached again
-  EXPECT_TRUE(configWritten());
-  auto all = messages();
+  EXPECT_TRUE(ConfigWritten());
+  auto all = Messages();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
             (std::vector<std::string>{
                 "found cached runner id, skipping runner enrollment",
@@ -373,20 +373,20 @@ TEST_F(EnrollTest, SecondEnrollmentCreatesNothing) {
 TEST_F(EnrollTest, AStaleCachedRunnerIsReplaced) {
   struct Case {
     std::string name;
-    bool knownWithEmptyID;
+    bool known_with_empty_id;
   } cases[] = {{"unknown to the control plane", false}, {"known with an empty ID", true}};
   for (const auto& c : cases) {
-    reset();
+    Reset();
     store_.entries = {{"__runner__", "old-runner"}};
-    if (c.knownWithEmptyID) cp_->runners["old-runner"] = models::Runner{};
-    size_t before = log_.records().size();
+    if (c.known_with_empty_id) cp_->runners["old-runner"] = models::Runner{};
+    size_t before = log_.Records().size();
 
-    auto got = enroll();
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    auto got = Enroll();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(store_.entries["__runner__"], cp_->runners.rbegin()->first) << c.name;
     EXPECT_EQ(calls_[0], "GetRunner old-runner") << c.name;
     EXPECT_EQ(calls_[1], "CreateRunner build-box") << c.name;
-    auto all = messages();
+    auto all = Messages();
     EXPECT_EQ(all[before], "WARN found stale runner id, re-enrolling runner") << c.name;
     EXPECT_EQ(all[before + 1], "runner created") << c.name;
   }
@@ -397,30 +397,30 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
     std::string name;
     std::function<void(EnrollTest&)> arrange;
     std::string message;
-    std::vector<std::string> createCalls;  // the create calls made before the failure
+    std::vector<std::string> create_calls;  // the create calls made before the failure
   };
-  auto keyErr = [](std::string op, std::string msg) {
+  auto key_err = [](std::string op, std::string msg) {
     return [op, msg](EnrollTest& t) { t.store_.errs[op] = Error::New(msg); };
   };
   const std::string sid = kServiceID;
   std::vector<Case> cases = {
       {"reading the cached runner",
-       keyErr("GetRunnerID", "keyring locked"),
+       key_err("GetRunnerID", "keyring locked"),
        "resolve runner ID: get cached runner id: keyring locked",
        {}},
       {"looking the cached runner up",
        [](EnrollTest& t) {
          t.store_.entries["__runner__"] = "r9";
-         t.cp_->getRunnerErrs = {forbidden()};
+         t.cp_->get_runner_errs = {Forbidden()};
        },
        "resolve runner ID: get runner: forbidden: http request failed (403): forbidden",
        {}},
       {"creating the runner",
-       [](EnrollTest& t) { t.cp_->createErr = Error::New("boom"); },
+       [](EnrollTest& t) { t.cp_->create_err = Error::New("boom"); },
        "resolve runner ID: create runner: boom",
        {"CreateRunner build-box"}},
       {"caching the runner",
-       keyErr("SetRunnerID", "disk full"),
+       key_err("SetRunnerID", "disk full"),
        "resolve runner ID: cache runner id: disk full",
        {"CreateRunner build-box"}},
       {"listing namespaces",
@@ -444,94 +444,94 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
        R"(create service: namespace "acme" not found; you have no accessible namespaces)",
        {"CreateRunner build-box"}},
       {"looking the service up",
-       [](EnrollTest& t) { t.perms_->getServiceErr = forbidden(); },
+       [](EnrollTest& t) { t.perms_->get_service_err = Forbidden(); },
        "create service: get service: forbidden: http request failed (403): forbidden",
        {"CreateRunner build-box"}},
       {"creating the service",
-       [](EnrollTest& t) { t.perms_->createServiceErr = Error::New("bad request: x"); },
+       [](EnrollTest& t) { t.perms_->create_service_err = Error::New("bad request: x"); },
        "create service: create service: bad request: x",
        {"CreateRunner build-box", "CreateService acme billing base="}},
       {"a service without an ID",
-       [](EnrollTest& t) { t.perms_->nextServiceID = ""; },
+       [](EnrollTest& t) { t.perms_->next_service_id = ""; },
        "create service: empty id for acme-billing",
        {"CreateRunner build-box", "CreateService acme billing base="}},
       {"checking the registration",
-       [](EnrollTest& t) { t.cp_->getRunnerErrs = {forbidden()}; },
+       [](EnrollTest& t) { t.cp_->get_runner_errs = {Forbidden()}; },
        "create service: check service registered for runner: forbidden: http request failed "
        "(403): forbidden",
        {"CreateRunner build-box", "CreateService acme billing base="}},
       {"registering the service",
-       [](EnrollTest& t) { t.cp_->addErr = Error::New("conflict"); },
+       [](EnrollTest& t) { t.cp_->add_err = Error::New("conflict"); },
        "create service: conflict",
        {"CreateRunner build-box", "CreateService acme billing base=",
         "AddServiceToRunner " + sid + " acme billing runner-1"}},
       {"a malformed service ID",
-       [](EnrollTest& t) { t.perms_->nextServiceID = "3f2a9c4"; },
+       [](EnrollTest& t) { t.perms_->next_service_id = "3f2a9c4"; },
        "resolve api token: get api token name: malformed service id 3f2a9c4",
        {"CreateRunner build-box",
         "CreateService acme billing base=", "AddServiceToRunner 3f2a9c4 acme billing runner-1"}},
       {"reading the cached token",
-       keyErr("GetApiToken", "keyring locked"),
+       key_err("GetApiToken", "keyring locked"),
        "resolve api token: get cached api token: keyring locked",
        {"CreateRunner build-box", "CreateService acme billing base=",
         "AddServiceToRunner " + sid + " acme billing runner-1"}},
       {"listing tokens",
-       [](EnrollTest& t) { t.perms_->listTokensErr = Error::New("boom"); },
+       [](EnrollTest& t) { t.perms_->list_tokens_err = Error::New("boom"); },
        "resolve api token: list api tokens: boom",
        {"CreateRunner build-box", "CreateService acme billing base=",
         "AddServiceToRunner " + sid + " acme billing runner-1"}},
       {"a token of the name already there",
-       [](EnrollTest& t) { t.perms_->tokens[kServiceID] = {named(kTokenName)}; },
+       [](EnrollTest& t) { t.perms_->tokens[kServiceID] = {Named(kTokenName)}; },
        "resolve api token: api token already exists",
        {"CreateRunner build-box", "CreateService acme billing base=",
         "AddServiceToRunner " + sid + " acme billing runner-1"}},
       {"creating the token",
-       [](EnrollTest& t) { t.perms_->createTokenErr = Error::New("boom"); },
+       [](EnrollTest& t) { t.perms_->create_token_err = Error::New("boom"); },
        "resolve api token: create api token: boom",
        {"CreateRunner build-box",
         "CreateService acme billing base=", "AddServiceToRunner " + sid + " acme billing runner-1",
         "CreateApiToken " + sid + " " + kTokenName}},
       {"caching the token",
-       keyErr("SetApiToken", "disk full"),
+       key_err("SetApiToken", "disk full"),
        "cache api token: disk full",
        {"CreateRunner build-box",
         "CreateService acme billing base=", "AddServiceToRunner " + sid + " acme billing runner-1",
         "CreateApiToken " + sid + " " + kTokenName}},
   };
   for (const auto& c : cases) {
-    reset();
+    Reset();
     c.arrange(*this);
 
-    auto got = enroll();
+    auto got = Enroll();
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error().message(), c.message) << c.name;
+    EXPECT_EQ(got.error().Message(), c.message) << c.name;
     Calls creates;
     for (const auto& call : calls_) {
       if (call.starts_with("Create") || call.starts_with("Add")) creates.push_back(call);
     }
-    EXPECT_EQ(creates, c.createCalls) << c.name;
-    EXPECT_FALSE(configWritten()) << c.name;
+    EXPECT_EQ(creates, c.create_calls) << c.name;
+    EXPECT_FALSE(ConfigWritten()) << c.name;
     EXPECT_EQ(out_, "") << c.name;
   }
 }
 
 TEST_F(EnrollTest, CausesStayMatchable) {
-  cp_->getRunnerErrs = {Error(), forbidden()};
+  cp_->get_runner_errs = {Error(), Forbidden()};
   store_.entries["__runner__"] = "r9";
   cp_->runners["r9"].ID = "r9";
-  auto got = enroll();
+  auto got = Enroll();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(is(got.error(), constants::ErrForbidden)) << got.error().message();
-  EXPECT_TRUE(got.error().message().starts_with(
+  EXPECT_TRUE(Is(got.error(), constants::ErrForbidden)) << got.error().Message();
+  EXPECT_TRUE(got.error().Message().starts_with(
       "create service: check service registered for runner: forbidden"))
-      << got.error().message();
+      << got.error().Message();
 }
 
 TEST_F(EnrollTest, ATokenAlreadyOnThePlatformIsReportedByName) {
-  perms_->tokens[kServiceID] = {named("other"), named(kTokenName)};
-  auto got = enroll();
+  perms_->tokens[kServiceID] = {Named("other"), Named(kTokenName)};
+  auto got = Enroll();
   ASSERT_FALSE(got.has_value());
-  auto rec = log_.with_msg("API token already exists. Please delete this token and re-run");
+  auto rec = log_.WithMsg("API token already exists. Please delete this token and re-run");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["level"], "ERROR");
   EXPECT_EQ(rec[0]["name"], kTokenName);
@@ -540,27 +540,27 @@ TEST_F(EnrollTest, ATokenAlreadyOnThePlatformIsReportedByName) {
 }
 
 TEST_F(EnrollTest, AnOverriddenTokenCountsAsCached) {
-  store_.apiTokenOverride = "zt_from_env";
-  auto got = enroll();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  store_.api_token_override = "zt_from_env";
+  auto got = Enroll();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   for (const auto& call : calls_) {
     EXPECT_FALSE(call.starts_with("CreateApiToken") || call.starts_with("ListApiTokens")) << call;
   }
   EXPECT_EQ(store_.entries[kServiceID], "zt_from_env");
-  EXPECT_EQ(log_.with_msg("found cached api token, skipping token creation").size(), 1u);
+  EXPECT_EQ(log_.WithMsg("found cached api token, skipping token creation").size(), 1u);
 }
 
 TEST_F(EnrollTest, TheSessionTokenIsCachedOnlyWhenUsable) {
   session_->usable = false;
-  ASSERT_TRUE(enroll().has_value());
+  ASSERT_TRUE(Enroll().has_value());
   EXPECT_EQ(store_.entries.count("__self__"), 0u);
-  EXPECT_TRUE(log_.with_msg("failed to cache the session token").empty());
+  EXPECT_TRUE(log_.WithMsg("failed to cache the session token").empty());
 
   session_->usable = true;
   store_.errs["SetSessionToken"] = Error::New("keyring gone");
-  auto got = enroll();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  auto warn = log_.with_msg("failed to cache the session token");
+  auto got = Enroll();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  auto warn = log_.WithMsg("failed to cache the session token");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["level"], "WARN");
   EXPECT_EQ(warn[0]["error"], "keyring gone");
@@ -568,19 +568,19 @@ TEST_F(EnrollTest, TheSessionTokenIsCachedOnlyWhenUsable) {
 
 TEST_F(EnrollTest, ARunnerThatVanishedIsRegisteredAgain) {
   // The runner lookup of the registration check answers "not found".
-  cp_->getRunnerErrs = {notFound()};
-  auto got = enroll();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  cp_->get_runner_errs = {NotFound()};
+  auto got = Enroll();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(calls_[4], "GetRunner runner-1");
   EXPECT_EQ(calls_[5], std::string("AddServiceToRunner ") + kServiceID + " acme billing runner-1");
 }
 
 TEST_F(EnrollTest, AMissingConfigurationIsRefused) {
-  auto got = Enroll(Context::background(), client_, nullptr, store_, log_.logger(), env_);
+  auto got = enroll::Enroll(Context::Background(), client_, nullptr, store_, log_.Logger(), env_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "create service: service config is required");
-  auto token = resolveApiToken(Context::background(), client_, nullptr, store_, log_.logger());
-  EXPECT_EQ(token.error().message(), "service config is required");
+  EXPECT_EQ(got.error().Message(), "create service: service config is required");
+  auto token = resolveApiToken(Context::Background(), client_, nullptr, store_, log_.Logger());
+  EXPECT_EQ(token.error().Message(), "service config is required");
 }
 
 TEST(ApiTokenName, Table) {
@@ -596,7 +596,7 @@ TEST(ApiTokenName, Table) {
   };
   for (const auto& c : cases) {
     auto got = apiTokenName(c.id, c.full);
-    EXPECT_EQ(got ? *got : "error: " + got.error().message(), c.want) << c.id;
+    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want) << c.id;
   }
 }
 
@@ -639,23 +639,23 @@ TEST(OneYearAhead, SameLocalDateAndTimeNextYear) {
   };
   for (const auto& c : cases) {
     ScopedTZ tz(c.tz);
-    auto now = models::Time::parse(c.now);
+    auto now = models::Time::Parse(c.now);
     ASSERT_TRUE(now.has_value()) << c.now;
-    EXPECT_EQ(permissions::FormatExpiry(oneYearAhead(now->time_point())), c.want)
+    EXPECT_EQ(permissions::FormatExpiry(OneYearAhead(now->TimePoint())), c.want)
         << c.tz << " " << c.now;
   }
 }
 
 TEST_F(EnrollTest, TheTokenExpiresOneYearAheadInLocalTime) {
   ScopedTZ tz("UTC0");
-  ASSERT_TRUE(enroll().has_value());
-  EXPECT_EQ(perms_->lastExpiry, "2025-03-01T12:30:45Z");
+  ASSERT_TRUE(Enroll().has_value());
+  EXPECT_EQ(perms_->last_expiry, "2025-03-01T12:30:45Z");
 }
 
 TEST(Hostname, IsTheOnesTheSystemReports) {
   char buf[256] = {};
   ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
-  EXPECT_EQ(hostname(), std::string(buf));
+  EXPECT_EQ(Hostname(), std::string(buf));
 }
 
 }  // namespace

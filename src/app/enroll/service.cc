@@ -10,7 +10,7 @@ Result<std::string> createService(const Context& ctx, const client::ZeltoClient&
                                   const config::ServiceConfigRO* cfg, const std::string& runnerID,
                                   const log::Logger& logger) {
   if (cfg == nullptr) return Fail(Error::New("service config is required"));
-  logger.info("creating service",
+  logger.Info("creating service",
               {{"namespace", cfg->Namespace()}, {"service_name", cfg->ServiceName()}});
   if (cfg->Namespace().empty()) return Fail(Error::New("service namespace is required"));
   if (cfg->ServiceName().empty()) return Fail(Error::New("service name is required"));
@@ -22,14 +22,14 @@ Result<std::string> createService(const Context& ctx, const client::ZeltoClient&
   permissions::Service service;
   auto found = perms->GetServiceByName(ctx, cfg->Namespace(), cfg->ServiceName());
   if (found) {
-    logger.info("service already exists, skipping service creation");
+    logger.Info("service already exists, skipping service creation");
     service = std::move(*found);
-  } else if (is(found.error(), constants::ErrNotFound)) {
+  } else if (Is(found.error(), constants::ErrNotFound)) {
     auto created = perms->CreateService(ctx, cfg->Namespace(), cfg->ServiceName(), "");
-    if (!created) return Fail(wrap("create service", created.error()));
+    if (!created) return Fail(Wrap("create service", created.error()));
     service = std::move(*created);
   } else {
-    return Fail(wrap("get service", found.error()));
+    return Fail(Wrap("get service", found.error()));
   }
 
   if (service.ID.empty()) {
@@ -45,7 +45,7 @@ Result<std::string> createService(const Context& ctx, const client::ZeltoClient&
 Error validateNamespaceExists(const Context& ctx, const client::ZeltoClient& client,
                               const std::string& ns) {
   auto namespaces = client.Permissions()->ListNamespaces(ctx);
-  if (!namespaces) return wrap("list namespaces", namespaces.error());
+  if (!namespaces) return Wrap("list namespaces", namespaces.error());
   std::vector<std::string> names;
   for (const auto& n : *namespaces) {
     if (n.Name == ns) return Error();
@@ -53,10 +53,10 @@ Error validateNamespaceExists(const Context& ctx, const client::ZeltoClient& cli
   }
   if (names.empty()) {
     return Error::New(
-        fmt::format("namespace {} not found; you have no accessible namespaces", quote(ns)));
+        fmt::format("namespace {} not found; you have no accessible namespaces", Quote(ns)));
   }
-  return Error::New(fmt::format("namespace {} not found. Your namespaces: [{}]", quote(ns),
-                                join_strings(names, " ")));
+  return Error::New(fmt::format("namespace {} not found. Your namespaces: [{}]", Quote(ns),
+                                JoinStrings(names, " ")));
 }
 
 Error addServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
@@ -64,9 +64,9 @@ Error addServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
                          const log::Logger& logger, const std::string& serviceName,
                          const std::string& runnerID) {
   auto registered = checkServiceRegisteredForRunner(ctx, client, serviceID, runnerID);
-  if (!registered) return wrap("check service registered for runner", registered.error());
+  if (!registered) return Wrap("check service registered for runner", registered.error());
   if (*registered) {
-    logger.info("service already registered for the runner, skipping service registration");
+    logger.Info("service already registered for the runner, skipping service registration");
     return Error();
   }
   return client.ServiceManager()->AddServiceToRunner(ctx, serviceID, ns, serviceName, runnerID);
@@ -77,7 +77,7 @@ Result<bool> checkServiceRegisteredForRunner(const Context& ctx, const client::Z
                                              const std::string& runnerID) {
   auto runner = client.ServiceManager()->GetRunner(ctx, runnerID);
   if (!runner) {
-    if (is(runner.error(), constants::ErrNotFound)) return false;
+    if (Is(runner.error(), constants::ErrNotFound)) return false;
     return Fail(runner.error());
   }
   if (!runner->Services) return false;

@@ -15,9 +15,10 @@ inline const Error ErrServiceNotEnrolled = Error::New("service not enrolled for 
 inline const Error ErrServiceNameMismatch = Error::New("service name mismatch");
 
 // Checks every request against cfg before handing it to svcInvoker.
-class invoker final : public Invoker {
+class GuardedInvoker final : public Invoker {
  public:
-  invoker(config::ServiceConfigRO cfg, std::shared_ptr<Invoker> svcInvoker, log::Logger logger)
+  GuardedInvoker(config::ServiceConfigRO cfg, std::shared_ptr<Invoker> svcInvoker,
+                 log::Logger logger)
       : cfg_(std::move(cfg)), svcInvoker_(std::move(svcInvoker)), logger_(std::move(logger)) {}
 
   [[nodiscard]] Result<RawJson> Invoke(const Context& ctx,

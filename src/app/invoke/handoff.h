@@ -20,7 +20,7 @@ class Handoff {
  public:
   // Sets and clears flags (a change with neither still counts) and wakes
   // the sleepers, if any.
-  void change(uint32_t set, uint32_t clear = 0) {
+  void Change(uint32_t set, uint32_t clear = 0) {
     uint32_t w = word_.load(std::memory_order_relaxed);
     // The count above the flags moves on every change, so a sleeper that
     // looked before a change that leaves the flags as they were (a context's
@@ -29,21 +29,21 @@ class Handoff {
     }
     // Pairs with wait_until's count-then-look: either that look sees this
     // change, or this load sees the sleeper counted.
-    if (waiters_.load() > 0) futex(FUTEX_WAKE_PRIVATE, INT_MAX);
+    if (waiters_.load() > 0) Futex(FUTEX_WAKE_PRIVATE, INT_MAX);
   }
 
   // Sleeps until done(word) holds and returns the word it held for. done
   // may look at state outside the word too, if every change of that state
   // is followed by a change() (at least an empty one).
   template <typename Done>
-  uint32_t wait_until(Done done) {
+  uint32_t WaitUntil(Done done) {
     uint32_t w = word_.load();
     while (!done(w)) {
       waiters_.fetch_add(1);
       w = word_.load();
       // The kernel sleeps only while the word still holds w; EINTR and
       // EAGAIN just mean looking again.
-      if (!done(w)) futex(FUTEX_WAIT_PRIVATE, w);
+      if (!done(w)) Futex(FUTEX_WAIT_PRIVATE, w);
       waiters_.fetch_sub(1);
       w = word_.load();
     }
@@ -53,7 +53,7 @@ class Handoff {
  private:
   static constexpr uint32_t kCount = 1u << 8;  // the flags live below
 
-  void futex(int op, uint32_t val) {
+  void Futex(int op, uint32_t val) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, val, nullptr, nullptr, 0);
   }
 

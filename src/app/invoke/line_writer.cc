@@ -19,26 +19,26 @@ Error StreamError(std::string_view op, int fd, int err) {
   return Error::Typed(fmt::format("{} {}: {}", op, name, std::strerror(err)), SysError(err));
 }
 
-Error LineWriter::write_line(std::string_view p) {
+Error LineWriter::WriteLine(std::string_view p) {
   if (err_) return err_;
   if (p.size() + 1 <= kSize - buf_.size()) {
     buf_.append(p);
     buf_ += '\n';
     return Error();
   }
-  Error e = writev_all({buf_, p, std::string_view("\n")});
+  Error e = WritevAll({buf_, p, std::string_view("\n")});
   buf_.clear();
   return e;
 }
 
-Error LineWriter::flush() {
+Error LineWriter::Flush() {
   if (err_) return err_;
-  Error e = writev_all({buf_});
+  Error e = WritevAll({buf_});
   buf_.clear();
   return e;
 }
 
-Error LineWriter::writev_all(std::initializer_list<std::string_view> parts) {
+Error LineWriter::WritevAll(std::initializer_list<std::string_view> parts) {
   std::array<iovec, 3> iov{};
   size_t n = 0;
   for (auto part : parts) {

@@ -26,12 +26,12 @@ class LineWriter {
 
   // Writes p and a newline: buffered when small, else in one system call
   // with whatever is buffered, so a large line is not copied on its way.
-  Error write_line(std::string_view p);
-  Error flush();
+  Error WriteLine(std::string_view p);
+  Error Flush();
 
  private:
   // Writes the parts in order (at most three) until all is written.
-  Error writev_all(std::initializer_list<std::string_view> parts);
+  Error WritevAll(std::initializer_list<std::string_view> parts);
 
   int fd_;
   std::string buf_;

@@ -43,7 +43,7 @@ pyzeltoInvoker::pyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOpt
       logger_(std::move(logger)) {}
 
 pyzeltoInvoker::~pyzeltoInvoker() {
-  replies_->state.change(Channel::kStopping);
+  replies_->state.Change(Channel::kStopping);
   if (wake_[1] >= 0) {
     char b = 1;
     while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
@@ -66,23 +66,23 @@ Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context& ctx, Ca
   // allow less.
   for (int fd : {opts.in_fd, opts.out_fd}) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
   p->reader_ = std::thread([raw = p.get()] { raw->readReplies(); });
-  auto [hctx, hcancel] = Context::with_timeout(ctx, opts.hello_timeout);
-  Error e = p->hello(hctx);
+  auto [hctx, hcancel] = Context::WithTimeout(ctx, opts.hello_timeout);
+  Error e = p->Hello(hctx);
   hcancel();
   if (e) return Fail(e);
   return p;
 }
 
-Error pyzeltoInvoker::hello(const Context& ctx) {
+Error pyzeltoInvoker::Hello(const Context& ctx) {
   auto line = roundTrip(ctx, EncodeHelloRequest());
-  if (!line) return wrap("hello handshake", line.error());
+  if (!line) return Wrap("hello handshake", line.error());
   return HelloOutcome(*line);
 }
 
 Result<RawJson> pyzeltoInvoker::Invoke(const Context& ctx, const models::ExecutionEvent& event) {
   const models::Service empty;
   const models::Service& svc = event.Service ? *event.Service : empty;
-  logger_.info(
+  logger_.Info(
       "invoking python service",
       {{"service_id", svc.ID}, {"service_name", svc.Name}, {"execution_id", event.ExecutionID}});
   auto line = roundTrip(ctx, EncodeExecutionRequest(event));
@@ -99,32 +99,32 @@ Result<RawJson> pyzeltoInvoker::Docs(const Context& ctx,
 
 Result<std::string> pyzeltoInvoker::roundTrip(const Context& ctx, std::string_view request) {
   std::lock_guard round_trip(mu_);
-  if (Error e = out_->write_line(request)) return Fail(writeFailed(wrap("write request", e)));
-  if (Error e = out_->flush()) return Fail(writeFailed(wrap("flush request", e)));
+  if (Error e = out_->WriteLine(request)) return Fail(WriteFailed(Wrap("write request", e)));
+  if (Error e = out_->Flush()) return Fail(WriteFailed(Wrap("flush request", e)));
 
   auto ch = replies_;
   // An empty change: the context is not in the word, but a waiter must
   // look at it again.
-  auto reg = ctx.on_cancel([ch] { ch->state.change(0); });
-  uint32_t w = ch->state.wait_until([&](uint32_t s) {
-    return (s & (Channel::kLine | Channel::kClosed | Channel::kStopping)) != 0 || ctx.done();
+  auto reg = ctx.OnCancel([ch] { ch->state.Change(0); });
+  uint32_t w = ch->state.WaitUntil([&](uint32_t s) {
+    return (s & (Channel::kLine | Channel::kClosed | Channel::kStopping)) != 0 || ctx.Done();
   });
   if (w & Channel::kLine) {
     std::string line = std::move(ch->line);
-    ch->state.change(0, Channel::kLine);  // the reader may go on
+    ch->state.Change(0, Channel::kLine);  // the reader may go on
     return line;
   }
-  if (Error e = ctx.err()) return Fail(e);
+  if (Error e = ctx.Err()) return Fail(e);
   return Fail(ErrIPCStreamClosed);
 }
 
-Error pyzeltoInvoker::writeFailed(Error e) {
+Error pyzeltoInvoker::WriteFailed(Error e) {
   // The adapter closed our output: nothing can reach it any more, so the run
   // ends as when it closes our input. Other write errors stay the round
   // trip's own.
-  if (errno_of(e) == EPIPE && !outputClosed_) {
-    outputClosed_ = true;
-    logger_.debug("pyzelto closed the ipc stream (broken pipe); shutting down");
+  if (ErrnoOf(e) == EPIPE && !output_closed_) {
+    output_closed_ = true;
+    logger_.Debug("pyzelto closed the ipc stream (broken pipe); shutting down");
     if (cancel_) cancel_();
   }
   return e;
@@ -136,8 +136,8 @@ void pyzeltoInvoker::readReplies() {
   // when the link is destroyed before that.
   auto deliver = [&](std::string line) {
     ch->line = std::move(line);
-    ch->state.change(Channel::kLine);
-    uint32_t w = ch->state.wait_until(
+    ch->state.Change(Channel::kLine);
+    uint32_t w = ch->state.WaitUntil(
         [](uint32_t s) { return (s & Channel::kLine) == 0 || (s & Channel::kStopping) != 0; });
     return (w & Channel::kLine) == 0;
   };
@@ -209,12 +209,12 @@ void pyzeltoInvoker::readReplies() {
   // The last line may lack its newline; it is still a reply.
   if (start < buf.size() && !deliver(buf.substr(start))) return;
   if (read_err) {
-    logger_.warn("ipc stream read error; shutting down", {{"err", read_err}});
+    logger_.Warn("ipc stream read error; shutting down", {{"err", read_err}});
   } else {
-    logger_.debug("pyzelto closed the ipc stream (EOF); shutting down");
+    logger_.Debug("pyzelto closed the ipc stream (EOF); shutting down");
   }
   if (cancel_) cancel_();
-  ch->state.change(Channel::kClosed);
+  ch->state.Change(Channel::kClosed);
 }
 
 }  // namespace zelto::invoke

@@ -65,13 +65,13 @@ class pyzeltoInvoker final : public Invoker {
                                                                    log::Logger, PyzeltoOptions);
   pyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts);
 
-  Error hello(const Context& ctx);
+  Error Hello(const Context& ctx);
   // Writes the request line and waits for the next reply line (with its
   // newline, if it had one).
   [[nodiscard]] Result<std::string> roundTrip(const Context& ctx, std::string_view request);
   // A failed write of a request; one that found the pipe closed ends the run.
   // Called with mu_ held.
-  Error writeFailed(Error e);
+  Error WriteFailed(Error e);
   void readReplies();
 
   PyzeltoOptions opts_;
@@ -79,7 +79,7 @@ class pyzeltoInvoker final : public Invoker {
   std::shared_ptr<Channel> replies_;
   CancelFunc cancel_;
   std::mutex mu_;  // held for a whole round trip
-  bool outputClosed_ = false;  // guarded by mu_
+  bool output_closed_ = false;  // guarded by mu_
   log::Logger logger_;
   int wake_[2] = {-1, -1};  // written on destruction to stop the reader
   std::thread reader_;

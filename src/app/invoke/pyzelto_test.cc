@@ -23,16 +23,16 @@ constexpr std::string_view kAck = "{\"type\":\"hello_ack\",\"protocol_version\":
 // Log lines of the link, as the JSON handler writes them.
 class Logs {
  public:
-  log::Logger logger() {
+  log::Logger Logger() {
     return log::Logger(std::make_shared<log::JSONHandler>(
         [this](std::string_view line) {
           std::lock_guard l(mu_);
           lines_.emplace_back(line);
           return Error();
         },
-        log::Level::Debug));
+        log::Level::kDebug));
   }
-  bool contains(std::string_view text) {
+  bool Contains(std::string_view text) {
     std::lock_guard l(mu_);
     for (const auto& line : lines_) {
       if (line.find(text) != std::string::npos) return true;
@@ -53,39 +53,39 @@ class LinkTest : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);  // a peer writing after the link is gone gets EPIPE
     ASSERT_EQ(::pipe2(to_agent_, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_agent_, O_CLOEXEC), 0);
-    std::tie(run_ctx_, cancel_run_) = Context::with_cancel(Context::background());
+    std::tie(run_ctx_, cancel_run_) = Context::WithCancel(Context::Background());
   }
 
   void TearDown() override {
     link_.reset();
-    close_fd(from_agent_[1]);  // the peer's reads end
-    close_fd(to_agent_[0]);
+    CloseFd(from_agent_[1]);  // the peer's reads end
+    CloseFd(to_agent_[0]);
     if (peer_.joinable()) peer_.join();
-    close_fd(from_agent_[0]);
-    close_fd(to_agent_[1]);
+    CloseFd(from_agent_[0]);
+    CloseFd(to_agent_[1]);
   }
 
-  static void close_fd(int& fd) {
+  static void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
 
-  PyzeltoOptions options(std::chrono::nanoseconds hello_timeout = 10s) {
+  PyzeltoOptions Options(std::chrono::nanoseconds hello_timeout = 10s) {
     return PyzeltoOptions{to_agent_[0], from_agent_[1], hello_timeout};
   }
 
-  Error connect(CancelFunc cancel = nullptr, std::chrono::nanoseconds hello_timeout = 10s) {
+  Error Connect(CancelFunc cancel = nullptr, std::chrono::nanoseconds hello_timeout = 10s) {
     if (!cancel) cancel = cancel_run_;
-    auto link = newPyzeltoInvoker(run_ctx_, cancel, logs_.logger(), options(hello_timeout));
+    auto link = newPyzeltoInvoker(run_ctx_, cancel, logs_.Logger(), Options(hello_timeout));
     if (!link) return link.error();
     link_ = std::move(*link);
     return Error();
   }
 
-  void peer(std::function<void()> script) { peer_ = std::thread(std::move(script)); }
+  void Peer(std::function<void()> script) { peer_ = std::thread(std::move(script)); }
 
   // Peer side: the next request line with its newline; nullopt at the end.
-  std::optional<std::string> read_request() {
+  std::optional<std::string> ReadRequest() {
     for (;;) {
       size_t nl = peer_buf_.find('\n');
       if (nl != std::string::npos) {
@@ -102,7 +102,7 @@ class LinkTest : public ::testing::Test {
     }
   }
 
-  void send(std::string_view text) {
+  void Send(std::string_view text) {
     while (!text.empty()) {
       ssize_t n = ::write(to_agent_[1], text.data(), text.size());
       if (n <= 0) return;
@@ -111,14 +111,14 @@ class LinkTest : public ::testing::Test {
   }
 
   // Peer side: answers each request with the next reply.
-  void answer(std::vector<std::string> replies) {
+  void Answer(std::vector<std::string> replies) {
     for (const auto& r : replies) {
-      if (!read_request()) return;
-      send(r);
+      if (!ReadRequest()) return;
+      Send(r);
     }
   }
 
-  std::vector<std::string> requests() {
+  std::vector<std::string> Requests() {
     std::lock_guard l(mu_);
     return requests_;
   }
@@ -135,7 +135,7 @@ class LinkTest : public ::testing::Test {
   std::vector<std::string> requests_;
 };
 
-models::ExecutionEvent event(std::string id) {
+models::ExecutionEvent Event(std::string id) {
   models::ExecutionEvent e;
   e.ExecutionID = std::move(id);
   e.Service = models::Service{"s1", "acme-billing"};
@@ -143,11 +143,11 @@ models::ExecutionEvent event(std::string id) {
 }
 
 TEST_F(LinkTest, HelloAcceptedAndLogged) {
-  peer([&] { answer({std::string(kAck)}); });
-  ASSERT_FALSE(connect());
+  Peer([&] { Answer({std::string(kAck)}); });
+  ASSERT_FALSE(Connect());
   peer_.join();
-  EXPECT_EQ(requests(), std::vector<std::string>{std::string(kHello)});
-  EXPECT_FALSE(run_ctx_.done());
+  EXPECT_EQ(Requests(), std::vector<std::string>{std::string(kHello)});
+  EXPECT_FALSE(run_ctx_.Done());
 }
 
 TEST_F(LinkTest, HelloOutcomes) {
@@ -175,18 +175,18 @@ TEST_F(LinkTest, HelloOutcomes) {
   for (const auto& c : cases) {
     TearDown();
     SetUp();
-    peer([&] { answer({c.reply}); });
-    Error err = connect();
-    EXPECT_EQ(err.message(), c.want) << c.reply;
+    Peer([&] { Answer({c.reply}); });
+    Error err = Connect();
+    EXPECT_EQ(err.Message(), c.want) << c.reply;
   }
 }
 
 TEST_F(LinkTest, HelloDeadline) {
-  peer([&] { read_request(); });  // reads the hello, never answers
-  Error err = connect(nullptr, 20ms);
-  EXPECT_EQ(err.message(), "hello handshake: context deadline exceeded");
-  EXPECT_TRUE(is(err, ErrDeadlineExceeded));
-  EXPECT_FALSE(run_ctx_.done());  // only the handshake's deadline ended
+  Peer([&] { ReadRequest(); });  // reads the hello, never answers
+  Error err = Connect(nullptr, 20ms);
+  EXPECT_EQ(err.Message(), "hello handshake: context deadline exceeded");
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+  EXPECT_FALSE(run_ctx_.Done());  // only the handshake's deadline ended
 }
 
 TEST_F(LinkTest, InputEndsDuringHello) {
@@ -205,16 +205,16 @@ TEST_F(LinkTest, InputEndsDuringHello) {
   for (const auto& c : cases) {
     TearDown();
     SetUp();
-    peer([&] {
-      read_request();
-      send(c.sent);
-      close_fd(to_agent_[1]);
+    Peer([&] {
+      ReadRequest();
+      Send(c.sent);
+      CloseFd(to_agent_[1]);
     });
     int cancels = 0;
-    Error err = connect(c.cancels_run ? cancel_run_ : CancelFunc([&] { cancels++; }));
-    EXPECT_EQ(err.message(), c.want) << c.sent;
+    Error err = Connect(c.cancels_run ? cancel_run_ : CancelFunc([&] { cancels++; }));
+    EXPECT_EQ(err.Message(), c.want) << c.sent;
     if (c.cancels_run) {
-      EXPECT_TRUE(run_ctx_.wait(60s));
+      EXPECT_TRUE(run_ctx_.Wait(60s));
     }
     // The peer reads this case's text: it must be done before the case (and,
     // after the last one, the whole table) goes away.
@@ -225,23 +225,23 @@ TEST_F(LinkTest, InputEndsDuringHello) {
 TEST_F(LinkTest, ReadErrorEndsTheRun) {
   int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
-  peer([&] { read_request(); });
-  auto link = newPyzeltoInvoker(run_ctx_, cancel_run_, logs_.logger(),
+  Peer([&] { ReadRequest(); });
+  auto link = newPyzeltoInvoker(run_ctx_, cancel_run_, logs_.Logger(),
                                 PyzeltoOptions{dir, from_agent_[1], 10s});
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().message(), "hello handshake: context canceled");
-  EXPECT_TRUE(run_ctx_.done());
-  EXPECT_TRUE(logs_.contains("\"msg\":\"ipc stream read error; shutting down\",\"err\":"));
+  EXPECT_EQ(link.error().Message(), "hello handshake: context canceled");
+  EXPECT_TRUE(run_ctx_.Done());
+  EXPECT_TRUE(logs_.Contains("\"msg\":\"ipc stream read error; shutting down\",\"err\":"));
   ::close(dir);
 }
 
 TEST_F(LinkTest, WriteErrorIsReported) {
   int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(ro, 0);
-  auto link = newPyzeltoInvoker(run_ctx_, cancel_run_, logs_.logger(),
+  auto link = newPyzeltoInvoker(run_ctx_, cancel_run_, logs_.Logger(),
                                 PyzeltoOptions{to_agent_[0], ro, 10s});
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().message(), "hello handshake: flush request: write fd " +
+  EXPECT_EQ(link.error().Message(), "hello handshake: flush request: write fd " +
                                         std::to_string(ro) + ": Bad file descriptor");
   ::close(ro);
 }
@@ -249,23 +249,23 @@ TEST_F(LinkTest, WriteErrorIsReported) {
 // The adapter stopped reading our output but keeps our input open: the
 // request that cannot be written ends the run, as the end of input does.
 TEST_F(LinkTest, ABrokenPipeEndsTheRun) {
-  peer([&] {
-    read_request();
-    close_fd(from_agent_[0]);
-    send(kAck);
+  Peer([&] {
+    ReadRequest();
+    CloseFd(from_agent_[0]);
+    Send(kAck);
   });
-  ASSERT_FALSE(connect());
+  ASSERT_FALSE(Connect());
   peer_.join();
-  EXPECT_FALSE(run_ctx_.done());
-  auto got = link_->Invoke(Context::background(), event("e1"));
+  EXPECT_FALSE(run_ctx_.Done());
+  auto got = link_->Invoke(Context::Background(), Event("e1"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
+  EXPECT_EQ(got.error().Message(),
             "flush request: write fd " + std::to_string(from_agent_[1]) + ": Broken pipe");
-  EXPECT_TRUE(run_ctx_.done());
-  EXPECT_TRUE(logs_.contains(
+  EXPECT_TRUE(run_ctx_.Done());
+  EXPECT_TRUE(logs_.Contains(
       R"("level":"DEBUG","msg":"pyzelto closed the ipc stream (broken pipe); shutting down")"));
   // Later requests fail with the same cause.
-  EXPECT_EQ(link_->Docs(Context::background(), std::nullopt).error().message(),
+  EXPECT_EQ(link_->Docs(Context::Background(), std::nullopt).error().Message(),
             "write request: write fd " + std::to_string(from_agent_[1]) + ": Broken pipe");
 }
 
@@ -302,25 +302,25 @@ TEST_F(LinkTest, ExecutionReplies) {
   };
   std::vector<std::string> replies{std::string(kAck)};
   for (const auto& c : cases) replies.push_back(c.reply);
-  peer([&] { answer(replies); });
-  ASSERT_FALSE(connect());
+  Peer([&] { Answer(replies); });
+  ASSERT_FALSE(Connect());
   for (const auto& c : cases) {
-    auto got = link_->Invoke(run_ctx_, event("e"));
+    auto got = link_->Invoke(run_ctx_, Event("e"));
     if (c.ok) {
-      ASSERT_TRUE(got) << c.reply << ": " << got.error().message();
-      EXPECT_EQ(got->text(), c.want) << c.reply;
+      ASSERT_TRUE(got) << c.reply << ": " << got.error().Message();
+      EXPECT_EQ(got->Text(), c.want) << c.reply;
       // Checked by the scanner, so the mark does not validate it again.
-      EXPECT_EQ(got->checked(), !c.want.empty()) << c.reply;
+      EXPECT_EQ(got->Checked(), !c.want.empty()) << c.reply;
     } else {
       ASSERT_FALSE(got) << c.reply;
-      EXPECT_EQ(got.error().message(), c.want) << c.reply;
+      EXPECT_EQ(got.error().Message(), c.want) << c.reply;
       // Only a reply of type "error" is the service's own answer.
-      EXPECT_EQ(as<ServiceError>(got.error()) != nullptr,
+      EXPECT_EQ(As<ServiceError>(got.error()) != nullptr,
                 c.reply.find("\"type\":\"error\"") != std::string::npos)
           << c.reply;
     }
   }
-  EXPECT_TRUE(logs_.contains(
+  EXPECT_TRUE(logs_.Contains(
       "\"msg\":\"invoking python service\",\"service_id\":\"s1\",\"service_name\":\"acme-"
       "billing\",\"execution_id\":\"e\""));
 }
@@ -348,18 +348,18 @@ TEST_F(LinkTest, DocsRequestsAndReplies) {
   };
   std::vector<std::string> replies{std::string(kAck)};
   for (const auto& c : cases) replies.push_back(c.reply);
-  peer([&] { answer(replies); });
-  ASSERT_FALSE(connect());
+  Peer([&] { Answer(replies); });
+  ASSERT_FALSE(Connect());
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto& c = cases[i];
     auto got = link_->Docs(run_ctx_, c.service);
-    EXPECT_EQ(requests().at(i + 1), c.request);
+    EXPECT_EQ(Requests().at(i + 1), c.request);
     if (c.ok) {
-      ASSERT_TRUE(got) << c.reply << ": " << got.error().message();
-      EXPECT_EQ(got->text(), c.want);
+      ASSERT_TRUE(got) << c.reply << ": " << got.error().Message();
+      EXPECT_EQ(got->Text(), c.want);
     } else {
       ASSERT_FALSE(got) << c.reply;
-      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(got.error().Message(), c.want);
     }
   }
 }
@@ -376,87 +376,87 @@ TEST_F(LinkTest, LastLineWithoutNewlineIsDeliveredBeforeTheCancel) {
     cancelled_after_return.set_value(returned_f.wait_for(60s) == std::future_status::ready);
     cancel_run_();
   };
-  peer([&] {
-    answer({std::string(kAck)});
-    read_request();
-    send("{\"type\":\"result\",\"response\":7}");
-    close_fd(to_agent_[1]);
+  Peer([&] {
+    Answer({std::string(kAck)});
+    ReadRequest();
+    Send("{\"type\":\"result\",\"response\":7}");
+    CloseFd(to_agent_[1]);
   });
-  ASSERT_FALSE(connect(cancel));
-  auto got = link_->Invoke(Context::background(), event("e"));
+  ASSERT_FALSE(Connect(cancel));
+  auto got = link_->Invoke(Context::Background(), Event("e"));
   returned.set_value();
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->text(), "7");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Text(), "7");
   EXPECT_TRUE(cancelled_after_return.get_future().get());
-  EXPECT_TRUE(run_ctx_.wait(60s));
-  EXPECT_TRUE(logs_.contains("\"msg\":\"pyzelto closed the ipc stream (EOF); shutting down\""));
+  EXPECT_TRUE(run_ctx_.Wait(60s));
+  EXPECT_TRUE(logs_.Contains("\"msg\":\"pyzelto closed the ipc stream (EOF); shutting down\""));
 
-  auto after = link_->Invoke(Context::background(), event("e2"));
+  auto after = link_->Invoke(Context::Background(), Event("e2"));
   ASSERT_FALSE(after);
-  EXPECT_TRUE(is(after.error(), ErrIPCStreamClosed));
-  EXPECT_EQ(after.error().message(), "pyzelto ipc stream closed");
+  EXPECT_TRUE(Is(after.error(), ErrIPCStreamClosed));
+  EXPECT_EQ(after.error().Message(), "pyzelto ipc stream closed");
 }
 
 TEST_F(LinkTest, InputEndWithNothingPendingCancelsAtOnce) {
-  peer([&] {
-    answer({std::string(kAck)});
-    close_fd(to_agent_[1]);
+  Peer([&] {
+    Answer({std::string(kAck)});
+    CloseFd(to_agent_[1]);
   });
-  ASSERT_FALSE(connect());
-  EXPECT_TRUE(run_ctx_.wait(60s));
-  auto with_run_ctx = link_->Invoke(run_ctx_, event("e"));
+  ASSERT_FALSE(Connect());
+  EXPECT_TRUE(run_ctx_.Wait(60s));
+  auto with_run_ctx = link_->Invoke(run_ctx_, Event("e"));
   ASSERT_FALSE(with_run_ctx);
-  EXPECT_TRUE(is(with_run_ctx.error(), ErrCanceled));
-  auto with_other_ctx = link_->Docs(Context::background(), std::nullopt);
+  EXPECT_TRUE(Is(with_run_ctx.error(), ErrCanceled));
+  auto with_other_ctx = link_->Docs(Context::Background(), std::nullopt);
   ASSERT_FALSE(with_other_ctx);
-  EXPECT_TRUE(is(with_other_ctx.error(), ErrIPCStreamClosed));
+  EXPECT_TRUE(Is(with_other_ctx.error(), ErrIPCStreamClosed));
 }
 
 TEST_F(LinkTest, WaitingRoundTripEndsWithItsContext) {
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
-  peer([&] {
-    answer({std::string(kAck)});
-    read_request();  // never answered: the caller's context ends instead
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Peer([&] {
+    Answer({std::string(kAck)});
+    ReadRequest();  // never answered: the caller's context ends instead
     cancel();
   });
-  ASSERT_FALSE(connect());
-  auto got = link_->Invoke(ctx, event("e"));
+  ASSERT_FALSE(Connect());
+  auto got = link_->Invoke(ctx, Event("e"));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(is(got.error(), ErrCanceled));
-  EXPECT_EQ(got.error().message(), "context canceled");
-  EXPECT_FALSE(run_ctx_.done());
+  EXPECT_TRUE(Is(got.error(), ErrCanceled));
+  EXPECT_EQ(got.error().Message(), "context canceled");
+  EXPECT_FALSE(run_ctx_.Done());
   peer_.join();  // the peer may still be inside cancel(), which this scope owns
 }
 
 // A line that arrives while no request waits becomes the next reply.
 TEST_F(LinkTest, EarlyLineAnswersTheNextRequest) {
-  peer([&] { answer({std::string(kAck)}); });
-  ASSERT_FALSE(connect());
+  Peer([&] { Answer({std::string(kAck)}); });
+  ASSERT_FALSE(Connect());
   peer_.join();
-  send("{\"type\":\"result\",\"response\":\"early\"}\n");
-  peer([&] {
-    read_request();  // the first request is not answered: the early line did
-    answer({"{\"type\":\"result\",\"response\":\"second\"}\n"});
+  Send("{\"type\":\"result\",\"response\":\"early\"}\n");
+  Peer([&] {
+    ReadRequest();  // the first request is not answered: the early line did
+    Answer({"{\"type\":\"result\",\"response\":\"second\"}\n"});
   });
-  auto first = link_->Invoke(run_ctx_, event("e1"));
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->text(), "\"early\"");
-  auto second = link_->Invoke(run_ctx_, event("e2"));
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(second->text(), "\"second\"");
+  auto first = link_->Invoke(run_ctx_, Event("e1"));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Text(), "\"early\"");
+  auto second = link_->Invoke(run_ctx_, Event("e2"));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->Text(), "\"second\"");
 }
 
 // A line nobody asked for keeps the reader waiting for a taker; destroying
 // the link still ends the reader, and does not end the run.
 TEST_F(LinkTest, DestroyedWhileALineWaitsForATaker) {
-  peer([&] {
-    read_request();
+  Peer([&] {
+    ReadRequest();
     // One write: the reader has the extra line in hand once the hello is done.
-    send(std::string(kAck) + "{\"type\":\"result\",\"response\":1}\n");
+    Send(std::string(kAck) + "{\"type\":\"result\",\"response\":1}\n");
   });
-  ASSERT_FALSE(connect());
+  ASSERT_FALSE(Connect());
   link_.reset();  // would hang if the reader kept waiting
-  EXPECT_FALSE(run_ctx_.done());
+  EXPECT_FALSE(run_ctx_.Done());
 }
 
 // A 1 MiB payload goes from a decoded execution into the request line with
@@ -475,17 +475,17 @@ TEST_F(LinkTest, LargePayloadPassesThrough) {
       "{\"id\":\"e1\",\"execution_event\":{\"execution_id\":\"e1\",\"service\":{\"service_id\":"
       "\"s1\",\"service_name\":\"acme-billing\"},\"payload\":" +
       pretty + "}}");
-  ASSERT_TRUE(execution) << execution.error().message();
+  ASSERT_TRUE(execution) << execution.error().Message();
 
   std::string response = "[\"" + std::string(1 << 20, 'x') + "\",1.10]";
-  peer([&] {
-    answer({std::string(kAck), "{\"type\":\"result\",\"response\":" + response + "}\n"});
+  Peer([&] {
+    Answer({std::string(kAck), "{\"type\":\"result\",\"response\":" + response + "}\n"});
   });
-  ASSERT_FALSE(connect());
+  ASSERT_FALSE(Connect());
   auto got = link_->Invoke(run_ctx_, execution->ExecutionEvent);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(got->text() == response);
-  EXPECT_TRUE(requests().at(1) ==
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->Text() == response);
+  EXPECT_TRUE(Requests().at(1) ==
               "{\"event\":{\"execution_id\":\"e1\",\"service\":{\"service_id\":\"s1\","
               "\"service_name\":\"acme-billing\"},\"executed_by\":\"\",\"http_request\":null,"
               "\"payload\":" +
@@ -496,20 +496,20 @@ TEST_F(LinkTest, LargePayloadPassesThrough) {
 // its own request, while the reader hands lines over one at a time.
 TEST_F(LinkTest, ConcurrentCallersGetTheirOwnReplies) {
   constexpr int kPerThread = 50;
-  peer([&] {
-    answer({std::string(kAck)});
-    while (auto req = read_request()) {
+  Peer([&] {
+    Answer({std::string(kAck)});
+    while (auto req = ReadRequest()) {
       auto id_at = req->find("\"execution_id\":\"") + 16;
       std::string id = req->substr(id_at, req->find('"', id_at) - id_at);
-      send("{\"type\":\"result\",\"response\":\"" + id + "\"}\n");
+      Send("{\"type\":\"result\",\"response\":\"" + id + "\"}\n");
     }
   });
-  ASSERT_FALSE(connect());
+  ASSERT_FALSE(Connect());
   auto worker = [&](std::string prefix, int* mismatches) {
     for (int i = 0; i < kPerThread; i++) {
       std::string id = prefix + std::to_string(i);
-      auto got = link_->Invoke(run_ctx_, event(id));
-      if (!got || got->text() != "\"" + id + "\"") ++*mismatches;
+      auto got = link_->Invoke(run_ctx_, Event(id));
+      if (!got || got->Text() != "\"" + id + "\"") ++*mismatches;
     }
   };
   int mismatches_a = 0;
@@ -520,7 +520,7 @@ TEST_F(LinkTest, ConcurrentCallersGetTheirOwnReplies) {
   b.join();
   EXPECT_EQ(mismatches_a, 0);
   EXPECT_EQ(mismatches_b, 0);
-  EXPECT_EQ(requests().size(), 1u + 2 * kPerThread);
+  EXPECT_EQ(Requests().size(), 1u + 2 * kPerThread);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using Entries = std::map<std::string, std::string>;
 constexpr size_t kMaxFallbackBytes = 1 << 20;
 
 // The JSON kind of a value the scanner accepted, from its first byte.
-const char* kind_of(std::string_view value) {
+const char* KindOf(std::string_view value) {
   switch (value.front()) {
     case '{':
       return "object";
@@ -46,22 +46,22 @@ const char* kind_of(std::string_view value) {
 }
 
 // The file holds secrets: errors name offsets and kinds, never its text.
-Result<Entries> parseEntries(std::string_view text) {
+Result<Entries> ParseEntries(std::string_view text) {
   Entries out;
   size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || text[first] != '{') {
-    if (Error e = validate_json(text)) return Fail(e);
-    std::string_view value = trim_space_view(text);
+    if (Error e = ValidateJson(text)) return Fail(e);
+    std::string_view value = TrimSpaceView(text);
     if (value == "null") return out;
-    return Fail(Error::New(std::string("want an object of strings, found ") + kind_of(value)));
+    return Fail(Error::New(std::string("want an object of strings, found ") + KindOf(value)));
   }
-  auto members = scan_object(text);
+  auto members = ScanObject(text);
   if (!members) return Fail(members.error());
   for (const auto& m : *members) {
     auto offset = static_cast<size_t>(m.value.data() - text.data());
     if (m.value.front() != '"') {
       return Fail(Error::New("the value at offset " + std::to_string(offset) + " is " +
-                             kind_of(m.value) + ", want a string"));
+                             KindOf(m.value) + ", want a string"));
     }
     // Valid JSON already; nlohmann still refuses ill-formed UTF-8, and its
     // own message would quote the text.
@@ -75,20 +75,20 @@ Result<Entries> parseEntries(std::string_view text) {
   return out;
 }
 
-Error writeEntries(const std::string& path, const Entries& entries) {
+Error WriteEntries(const std::string& path, const Entries& entries) {
   JsonWriter w;
-  w.begin_object();
+  w.BeginObject();
   // std::map keeps the keys sorted bytewise, the order the file is written in.
-  for (const auto& [k, v] : entries) w.key(k).string(v);
-  w.end_object();
-  if (Error e = osutils::WriteJson(path, RawJson::trusted(w.take()))) {
-    return wrap("write credentials fallback", e);
+  for (const auto& [k, v] : entries) w.Key(k).String(v);
+  w.EndObject();
+  if (Error e = osutils::WriteJson(path, RawJson::Trusted(w.Take()))) {
+    return Wrap("write credentials fallback", e);
   }
   return Error();
 }
 
 // ~/.zelto and ~/.zelto/zelto-service-agent, when they exist, narrowed to 0700.
-Error tightenOurDirs(const std::string& path) {
+Error TightenOurDirs(const std::string& path) {
   std::string dir = path.substr(0, path.rfind('/'));
   for (const std::string& d : {dir.substr(0, dir.rfind('/')), dir}) {
     struct stat st;
@@ -100,66 +100,66 @@ Error tightenOurDirs(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> fallbackPath() {
+Result<std::string> FallbackPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
-    return Fail(wrap("resolve home directory", Error::New("$HOME is not defined")));
+    return Fail(Wrap("resolve home directory", Error::New("$HOME is not defined")));
   }
   return osutils::AgentDir(home) + "/credentials.json";
 }
 
-std::string fallbackKey(const std::string& service, const std::string& user) {
+std::string FallbackKey(const std::string& service, const std::string& user) {
   std::string key = service;
   key += '\0';
   key += user;
   return key;
 }
 
-Result<Entries> readFallback(const std::string& path) {
+Result<Entries> ReadFallback(const std::string& path) {
   auto data = osutils::ReadSmallFile(path, kMaxFallbackBytes);
-  if (!data) return Fail(wrap("read credentials fallback", data.error()));
-  if (!data->has_value() || trim_space_view(**data).empty()) return Entries();
-  auto entries = parseEntries(**data);
-  if (!entries) return Fail(wrap("parse credentials fallback " + quote(path), entries.error()));
+  if (!data) return Fail(Wrap("read credentials fallback", data.error()));
+  if (!data->has_value() || TrimSpaceView(**data).empty()) return Entries();
+  auto entries = ParseEntries(**data);
+  if (!entries) return Fail(Wrap("parse credentials fallback " + Quote(path), entries.error()));
   return entries;
 }
 
-Result<std::string> fallbackGet(const std::string& service, const std::string& user) {
-  auto path = fallbackPath();
+Result<std::string> FallbackGet(const std::string& service, const std::string& user) {
+  auto path = FallbackPath();
   if (!path) return Fail(path.error());
-  auto entries = readFallback(*path);
+  auto entries = ReadFallback(*path);
   if (!entries) return Fail(entries.error());
-  auto it = entries->find(fallbackKey(service, user));
+  auto it = entries->find(FallbackKey(service, user));
   if (it == entries->end()) return Fail(ErrCredentialNotFound);
   return it->second;
 }
 
-Error fallbackSet(const std::string& service, const std::string& user, const std::string& value) {
-  auto path = fallbackPath();
+Error FallbackSet(const std::string& service, const std::string& user, const std::string& value) {
+  auto path = FallbackPath();
   if (!path) return path.error();
   // Secrets are about to be written there: a directory of ours that others
   // may read is narrowed first. A missing one stays missing (the lock below
   // then fails).
-  if (Error e = tightenOurDirs(*path)) return e;
+  if (Error e = TightenOurDirs(*path)) return e;
   return osutils::WithLock(*path, [&]() -> Error {
-    auto entries = readFallback(*path);
+    auto entries = ReadFallback(*path);
     if (!entries) return entries.error();
-    (*entries)[fallbackKey(service, user)] = value;
-    return writeEntries(*path, *entries);
+    (*entries)[FallbackKey(service, user)] = value;
+    return WriteEntries(*path, *entries);
   });
 }
 
-Error fallbackDelete(const std::string& service, const std::string& user) {
-  auto path = fallbackPath();
+Error FallbackDelete(const std::string& service, const std::string& user) {
+  auto path = FallbackPath();
   if (!path) return path.error();
   struct stat st;
   // No file, nothing to delete, and no lock file left behind either.
   if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return Error();
   return osutils::WithLock(*path, [&]() -> Error {
-    auto entries = readFallback(*path);
+    auto entries = ReadFallback(*path);
     if (!entries) return entries.error();
-    if (entries->erase(fallbackKey(service, user)) == 0) return Error();
-    return writeEntries(*path, *entries);
+    if (entries->erase(FallbackKey(service, user)) == 0) return Error();
+    return WriteEntries(*path, *entries);
   });
 }
 

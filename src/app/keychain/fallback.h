@@ -15,24 +15,24 @@
 namespace zelto::keychain {
 
 // ~/.zelto/zelto-service-agent/credentials.json; "resolve home directory: %w".
-[[nodiscard]] Result<std::string> fallbackPath();
+[[nodiscard]] Result<std::string> FallbackPath();
 
 // The entry key: service, one NUL character, user.
-std::string fallbackKey(const std::string& service, const std::string& user);
+std::string FallbackKey(const std::string& service, const std::string& user);
 
 // The file's entries. A missing file, or one holding only white space or
 // the JSON null, has none; anything other than an object of strings fails
 // with "parse credentials fallback %q: %w".
-[[nodiscard]] Result<std::map<std::string, std::string>> readFallback(const std::string& path);
+[[nodiscard]] Result<std::map<std::string, std::string>> ReadFallback(const std::string& path);
 
 // The entry's value, or ErrCredentialNotFound.
-[[nodiscard]] Result<std::string> fallbackGet(const std::string& service, const std::string& user);
+[[nodiscard]] Result<std::string> FallbackGet(const std::string& service, const std::string& user);
 
 // Sets the entry, keeping every other member. The file's directory must
 // exist: the lock file is opened before anything is created.
-Error fallbackSet(const std::string& service, const std::string& user, const std::string& value);
+Error FallbackSet(const std::string& service, const std::string& user, const std::string& value);
 
 // Removes the entry when present; a missing file is left missing.
-Error fallbackDelete(const std::string& service, const std::string& user);
+Error FallbackDelete(const std::string& service, const std::string& user);
 
 }  // namespace zelto::keychain

@@ -23,11 +23,11 @@ class keychainProvider : public KeychainProvider {
   Error DeleteSessionToken() const override { return keyringDelete(sessionTokenUser_); }
 
   Result<std::string> GetApiToken(const std::string& serviceID) const override {
-    if (auto v = fromEnv(apiTokenEnv_, "read the api token from ")) return *v;
+    if (auto v = FromEnv(apiTokenEnv_, "read the api token from ")) return *v;
     return keyringGet(serviceID);
   }
   Result<std::string> GetRunnerID() const override {
-    if (auto v = fromEnv(runnerIDEnv_, "read the runner id from ")) return *v;
+    if (auto v = FromEnv(runnerIDEnv_, "read the runner id from ")) return *v;
     return keyringGet(runnerIDUser_);
   }
   Result<std::string> GetSessionToken() const override { return keyringGet(sessionTokenUser_); }
@@ -45,29 +45,29 @@ class keychainProvider : public KeychainProvider {
  private:
   // The variable's trimmed value when it holds more than white space. The
   // record names the variable only: its value is a secret.
-  std::optional<std::string> fromEnv(const std::string& name, const std::string& what) const {
+  std::optional<std::string> FromEnv(const std::string& name, const std::string& what) const {
     const char* raw = std::getenv(name.c_str());
     if (raw == nullptr) return std::nullopt;
-    std::string v = trim_space(raw);
+    std::string v = TrimSpace(raw);
     if (v.empty()) return std::nullopt;
-    logger_.debug(what + name);
+    logger_.Debug(what + name);
     return v;
   }
 
   Result<std::string> keyringGet(const std::string& user) const {
-    bool keyringMissed = false;
+    bool keyring_missed = false;
     if (!noKeychain_) {
       auto v = keyring_->Get(keychainService_, user);
       if (v) return *v;
-      keyringMissed = is(v.error(), ErrSecretNotFound);
-      logger_.warn("failed to get keyring value, reading credentials fallback",
+      keyring_missed = Is(v.error(), ErrSecretNotFound);
+      logger_.Warn("failed to get keyring value, reading credentials fallback",
                    {{"error", v.error()}});
     }
-    auto v = fallbackGet(keychainService_, user);
+    auto v = FallbackGet(keychainService_, user);
     if (!v) return Fail(v.error());
     // A value only the file has moves into the working keyring; the file
     // keeps its copy, and the copy's outcome does not change the answer.
-    if (!noKeychain_ && keyringMissed && !v->empty()) (void)keyringSet(user, *v);
+    if (!noKeychain_ && keyring_missed && !v->empty()) (void)keyringSet(user, *v);
     return *v;
   }
 
@@ -75,20 +75,20 @@ class keychainProvider : public KeychainProvider {
     if (!noKeychain_) {
       Error e = keyring_->Set(keychainService_, user, value);
       if (!e) return Error();
-      logger_.warn("failed to set keyring value, writing credentials fallback", {{"error", e}});
+      logger_.Warn("failed to set keyring value, writing credentials fallback", {{"error", e}});
     }
-    return fallbackSet(keychainService_, user, value);
+    return FallbackSet(keychainService_, user, value);
   }
 
   Error keyringDelete(const std::string& user) const {
     if (!noKeychain_) {
       Error e = keyring_->Delete(keychainService_, user);
-      if (e && !is(e, ErrSecretNotFound)) {
-        logger_.warn("failed to delete keyring value", {{"error", e}});
+      if (e && !Is(e, ErrSecretNotFound)) {
+        logger_.Warn("failed to delete keyring value", {{"error", e}});
       }
     }
-    if (Error e = fallbackDelete(keychainService_, user)) {
-      logger_.warn("failed to delete from credentials fallback", {{"error", e}});
+    if (Error e = FallbackDelete(keychainService_, user)) {
+      logger_.Warn("failed to delete from credentials fallback", {{"error", e}});
       return e;
     }
     return Error();
@@ -119,7 +119,7 @@ std::unique_ptr<KeychainProvider> NewKeychainProviderWith(bool noKeychain,
     keyring = NewSecretServiceKeyring();
   }
   return std::make_unique<keychainProvider>(
-      noKeychain, logger != nullptr ? *logger : log::default_logger(), std::move(keyring));
+      noKeychain, logger != nullptr ? *logger : log::DefaultLogger(), std::move(keyring));
 }
 
 }  // namespace zelto::keychain

@@ -27,7 +27,7 @@ using testutil::WriteFile;
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string& s) {
+std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start < s.size()) {
@@ -44,46 +44,46 @@ std::vector<std::string> lines(const std::string& s) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
+    setenv("HOME", home_.Path().c_str(), 1);
     unsetenv(kApiTokenEnv);
     unsetenv(kRunnerIDEnv);
-    ASSERT_FALSE(osutils::MkdirAll(dir()));
+    ASSERT_FALSE(osutils::MkdirAll(Dir()));
   }
 
   void TearDown() override {
-    std::string all = logs();
+    std::string all = Logs();
     for (const auto& s : secrets_) {
       EXPECT_EQ(all.find(s), std::string::npos) << "secret " << s << " was logged:\n" << all;
     }
   }
 
   // Remembers s as a secret that must never be logged.
-  std::string secret(std::string s) {
+  std::string Secret(std::string s) {
     secrets_.push_back(s);
     return s;
   }
 
-  std::unique_ptr<KeychainProvider> store(bool noKeychain) {
+  std::unique_ptr<KeychainProvider> Store(bool noKeychain) {
     return NewKeychainProvider(noKeychain, &logger_);
   }
 
-  std::string logs() {
+  std::string Logs() {
     std::lock_guard lock(log_->mu);
     return log_->text;
   }
-  std::vector<std::string> logLines() { return lines(logs()); }
-  void clearLogs() {
+  std::vector<std::string> LogLines() { return Lines(Logs()); }
+  void ClearLogs() {
     std::lock_guard lock(log_->mu);
     log_->text.clear();
   }
 
-  std::string dir() const { return home_.path() + "/.zelto/zelto-service-agent"; }
-  std::string file() const { return dir() + "/credentials.json"; }
-  std::string key(const std::string& user) const { return fallbackKey(kKeychainService, user); }
+  std::string Dir() const { return home_.Path() + "/.zelto/zelto-service-agent"; }
+  std::string File() const { return Dir() + "/credentials.json"; }
+  std::string Key(const std::string& user) const { return FallbackKey(kKeychainService, user); }
   // The file's entries, as another reader of it sees them.
-  std::map<std::string, std::string> entries() {
-    auto e = readFallback(file());
-    EXPECT_TRUE(e) << e.error().message();
+  std::map<std::string, std::string> Entries() {
+    auto e = ReadFallback(File());
+    EXPECT_TRUE(e) << e.error().Message();
     return e.value_or(std::map<std::string, std::string>{});
   }
 
@@ -99,7 +99,7 @@ class StoreTest : public ::testing::Test {
         c->text += line;
         return Error();
       },
-      log::Level::Debug)};
+      log::Level::kDebug)};
   std::vector<std::string> secrets_;
 };
 
@@ -108,32 +108,32 @@ class StoreTest : public ::testing::Test {
 using FileStoreTest = StoreTest;
 
 TEST_F(FileStoreTest, NothingCachedIsNotFoundAndCreatesNothing) {
-  auto s = store(true);
+  auto s = Store(true);
   for (auto get : std::vector<std::function<Result<std::string>()>>{
            [&] { return s->GetRunnerID(); }, [&] { return s->GetApiToken("svc-1"); },
            [&] { return s->GetSessionToken(); }}) {
     auto got = get();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().same(ErrCredentialNotFound)) << got.error().message();
-    EXPECT_EQ(got.error().message(), "password not found in the keychain");
+    EXPECT_TRUE(got.error().Same(ErrCredentialNotFound)) << got.error().Message();
+    EXPECT_EQ(got.error().Message(), "password not found in the keychain");
   }
-  EXPECT_FALSE(fs::exists(file()));
-  EXPECT_FALSE(fs::exists(file() + ".lock"));
-  EXPECT_EQ(logs(), "");
+  EXPECT_FALSE(fs::exists(File()));
+  EXPECT_FALSE(fs::exists(File() + ".lock"));
+  EXPECT_EQ(Logs(), "");
 }
 
 TEST_F(FileStoreTest, SetWritesSortedEscapedKeysWithOwnerOnlyMode) {
-  auto s = store(true);
-  ASSERT_FALSE(s->SetRunnerID(secret("runner-7")));
-  EXPECT_EQ(ReadFile(file()), "{\n  \"zelto-service-agent\\u0000__runner__\": \"runner-7\"\n}");
+  auto s = Store(true);
+  ASSERT_FALSE(s->SetRunnerID(Secret("runner-7")));
+  EXPECT_EQ(ReadFile(File()), "{\n  \"zelto-service-agent\\u0000__runner__\": \"runner-7\"\n}");
   struct stat st;
-  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  ASSERT_EQ(stat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(fs::exists(file() + ".lock"));
+  EXPECT_TRUE(fs::exists(File() + ".lock"));
 
-  ASSERT_FALSE(s->SetApiToken("svc-1", secret("tok-<&>")));
-  ASSERT_FALSE(s->SetSessionToken(secret("sess-1")));
-  EXPECT_EQ(ReadFile(file()),
+  ASSERT_FALSE(s->SetApiToken("svc-1", Secret("tok-<&>")));
+  ASSERT_FALSE(s->SetSessionToken(Secret("sess-1")));
+  EXPECT_EQ(ReadFile(File()),
             "{\n"
             "  \"zelto-service-agent\\u0000__runner__\": \"runner-7\",\n"
             "  \"zelto-service-agent\\u0000__self__\": \"sess-1\",\n"
@@ -142,27 +142,27 @@ TEST_F(FileStoreTest, SetWritesSortedEscapedKeysWithOwnerOnlyMode) {
   EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-7");
   EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), "tok-<&>");
   EXPECT_EQ(s->GetSessionToken().value_or("?"), "sess-1");
-  EXPECT_EQ(logs(), "");
+  EXPECT_EQ(Logs(), "");
 }
 
 TEST_F(FileStoreTest, SetWithoutTheDirectoryFailsAndCreatesNothing) {
-  fs::remove_all(home_.path() + "/.zelto");
-  Error e = store(true)->SetRunnerID(secret("runner-1"));
+  fs::remove_all(home_.Path() + "/.zelto");
+  Error e = Store(true)->SetRunnerID(Secret("runner-1"));
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "open lock file: open " + file() + ".lock: no such file or directory");
-  EXPECT_FALSE(fs::exists(home_.path() + "/.zelto"));
+  EXPECT_EQ(e.Message(), "open lock file: open " + File() + ".lock: no such file or directory");
+  EXPECT_FALSE(fs::exists(home_.Path() + "/.zelto"));
 }
 
 TEST_F(FileStoreTest, BlankOrNullFileHasNoEntries) {
   for (std::string content : {"", "  \n\t", "null", " null\n"}) {
     SCOPED_TRACE("content: [" + content + "]");
-    WriteFile(file(), content);
-    auto s = store(true);
+    WriteFile(File(), content);
+    auto s = Store(true);
     auto got = s->GetRunnerID();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().same(ErrCredentialNotFound)) << got.error().message();
-    ASSERT_FALSE(s->SetRunnerID(secret("runner-2")));
-    EXPECT_EQ(entries(), (std::map<std::string, std::string>{{key("__runner__"), "runner-2"}}));
+    EXPECT_TRUE(got.error().Same(ErrCredentialNotFound)) << got.error().Message();
+    ASSERT_FALSE(s->SetRunnerID(Secret("runner-2")));
+    EXPECT_EQ(Entries(), (std::map<std::string, std::string>{{Key("__runner__"), "runner-2"}}));
   }
 }
 
@@ -185,54 +185,54 @@ TEST_F(FileStoreTest, DamagedFileFailsReadsAndWritesAndIsKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    WriteFile(file(), c.content);
-    std::string want = "parse credentials fallback " + quote(file()) + ": " + c.cause;
-    auto s = store(true);
+    WriteFile(File(), c.content);
+    std::string want = "parse credentials fallback " + Quote(File()) + ": " + c.cause;
+    auto s = Store(true);
     auto got = s->GetRunnerID();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), want);
-    EXPECT_EQ(s->SetRunnerID(secret("runner-3")).message(), want);
-    EXPECT_EQ(s->DeleteApiToken("svc-1").message(), want);
-    EXPECT_EQ(ReadFile(file()), c.content);
+    EXPECT_EQ(got.error().Message(), want);
+    EXPECT_EQ(s->SetRunnerID(Secret("runner-3")).Message(), want);
+    EXPECT_EQ(s->DeleteApiToken("svc-1").Message(), want);
+    EXPECT_EQ(ReadFile(File()), c.content);
   }
 }
 
 TEST_F(FileStoreTest, OtherMembersAreCarriedAlong) {
-  WriteFile(file(),
+  WriteFile(File(),
             "{\"other-tool\": \"keep me\", \"zelto-service-agent\\u0000old-svc\": \"old\"}");
-  auto s = store(true);
-  ASSERT_FALSE(s->SetApiToken("new-svc", secret("tok-new")));
-  EXPECT_EQ(entries(),
+  auto s = Store(true);
+  ASSERT_FALSE(s->SetApiToken("new-svc", Secret("tok-new")));
+  EXPECT_EQ(Entries(),
             (std::map<std::string, std::string>{
-                {"other-tool", "keep me"}, {key("old-svc"), "old"}, {key("new-svc"), "tok-new"}}));
+                {"other-tool", "keep me"}, {Key("old-svc"), "old"}, {Key("new-svc"), "tok-new"}}));
 }
 
 TEST_F(FileStoreTest, DeleteRemovesOnlyItsEntry) {
-  auto s = store(true);
+  auto s = Store(true);
   // A missing file stays missing, lock file included.
   ASSERT_FALSE(s->DeleteApiToken("svc-1"));
-  EXPECT_FALSE(fs::exists(file()));
-  EXPECT_FALSE(fs::exists(file() + ".lock"));
+  EXPECT_FALSE(fs::exists(File()));
+  EXPECT_FALSE(fs::exists(File() + ".lock"));
 
-  ASSERT_FALSE(s->SetApiToken("svc-1", secret("tok-1")));
-  ASSERT_FALSE(s->SetSessionToken(secret("sess-1")));
+  ASSERT_FALSE(s->SetApiToken("svc-1", Secret("tok-1")));
+  ASSERT_FALSE(s->SetSessionToken(Secret("sess-1")));
   ASSERT_FALSE(s->DeleteApiToken("svc-2"));  // absent: nothing changes
   ASSERT_FALSE(s->DeleteApiToken("svc-1"));
-  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{key("__self__"), "sess-1"}}));
+  EXPECT_EQ(Entries(), (std::map<std::string, std::string>{{Key("__self__"), "sess-1"}}));
   ASSERT_FALSE(s->DeleteSessionToken());
-  EXPECT_EQ(ReadFile(file()), "{}");
-  EXPECT_EQ(logs(), "");
+  EXPECT_EQ(ReadFile(File()), "{}");
+  EXPECT_EQ(Logs(), "");
 }
 
 TEST_F(FileStoreTest, BlankEnvironmentIsIgnored) {
-  auto s = store(true);
-  ASSERT_FALSE(s->SetApiToken("svc-1", secret("tok-file")));
-  ASSERT_FALSE(s->SetRunnerID(secret("runner-file")));
+  auto s = Store(true);
+  ASSERT_FALSE(s->SetApiToken("svc-1", Secret("tok-file")));
+  ASSERT_FALSE(s->SetRunnerID(Secret("runner-file")));
   setenv(kApiTokenEnv, " \t\n", 1);
   setenv(kRunnerIDEnv, "", 1);
   EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), "tok-file");
   EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-file");
-  EXPECT_EQ(logs(), "");
+  EXPECT_EQ(Logs(), "");
 }
 
 // Several processes changing different entries at once, many times over:
@@ -265,12 +265,12 @@ TEST_F(FileStoreTest, ConcurrentWritersLoseNothing) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  auto got = entries();
+  auto got = Entries();
   EXPECT_EQ(got.size(), static_cast<size_t>(kProcs * kRounds));
   for (int p = 0; p < kProcs; p++) {
     for (int i = 0; i < kRounds; i++) {
       std::string id = "svc-" + std::to_string(p) + "-" + std::to_string(i);
-      EXPECT_EQ(got[key(id)], "tok-" + id);
+      EXPECT_EQ(got[Key(id)], "tok-" + id);
     }
   }
 }
@@ -303,61 +303,61 @@ TEST_F(KeyringStoreTest, SetThenGetGoesThroughTheKeyringOnly) {
       {kSessionTokenUser, [](auto& s, auto& v) { return s.SetSessionToken(v); },
        [](auto& s) { return s.GetSessionToken(); }},
   };
-  auto s = store(false);
+  auto s = Store(false);
   for (const auto& e : table) {
     SCOPED_TRACE(e.user);
-    std::string value = secret("value-for-" + e.user + " ");
+    std::string value = Secret("value-for-" + e.user + " ");
     ASSERT_FALSE(e.set(*s, value));
     EXPECT_EQ(PrivateSecretService::Lookup(kKeychainService, e.user), value);
     auto got = e.get(*s);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, value);  // not trimmed
   }
-  EXPECT_FALSE(fs::exists(file()));
-  EXPECT_EQ(logs(), "");
+  EXPECT_FALSE(fs::exists(File()));
+  EXPECT_EQ(Logs(), "");
 }
 
 TEST_F(KeyringStoreTest, FileOnlyValueMovesIntoTheKeyringOnFirstRead) {
-  std::string value = secret("tok-from-file");
-  ASSERT_FALSE(store(true)->SetApiToken("svc-moves", value));
+  std::string value = Secret("tok-from-file");
+  ASSERT_FALSE(Store(true)->SetApiToken("svc-moves", value));
   ASSERT_EQ(PrivateSecretService::Lookup(kKeychainService, "svc-moves"), std::nullopt);
 
-  auto s = store(false);
+  auto s = Store(false);
   EXPECT_EQ(s->GetApiToken("svc-moves").value_or("?"), value);
   EXPECT_EQ(PrivateSecretService::Lookup(kKeychainService, "svc-moves"), value);
-  EXPECT_EQ(entries()[key("svc-moves")], value);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
+  EXPECT_EQ(Entries()[Key("svc-moves")], value);
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             "warn: failed to get keyring value, reading credentials fallback  "
                             "error=secret not found in keyring"}));
 
   // The second read finds it in the keyring.
-  clearLogs();
+  ClearLogs();
   EXPECT_EQ(s->GetApiToken("svc-moves").value_or("?"), value);
-  EXPECT_EQ(logs(), "");
+  EXPECT_EQ(Logs(), "");
 }
 
 TEST_F(KeyringStoreTest, KeyringValueWinsOverTheFile) {
-  ASSERT_FALSE(store(true)->SetApiToken("svc-wins", secret("tok-stale")));
+  ASSERT_FALSE(Store(true)->SetApiToken("svc-wins", Secret("tok-stale")));
   ASSERT_TRUE(PrivateSecretService::Store(kKeychainService, "svc-wins", "by another client",
-                                          secret("tok-fresh")));
-  EXPECT_EQ(store(false)->GetApiToken("svc-wins").value_or("?"), "tok-fresh");
-  EXPECT_EQ(entries()[key("svc-wins")], "tok-stale");
-  EXPECT_EQ(logs(), "");
+                                          Secret("tok-fresh")));
+  EXPECT_EQ(Store(false)->GetApiToken("svc-wins").value_or("?"), "tok-fresh");
+  EXPECT_EQ(Entries()[Key("svc-wins")], "tok-stale");
+  EXPECT_EQ(Logs(), "");
 }
 
 TEST_F(KeyringStoreTest, DeleteRemovesFromBothAndIsSilentWhenNothingExists) {
-  auto s = store(false);
+  auto s = Store(false);
   ASSERT_FALSE(s->DeleteApiToken("svc-never"));
-  EXPECT_FALSE(fs::exists(file()));
-  EXPECT_FALSE(fs::exists(file() + ".lock"));
-  EXPECT_EQ(logs(), "");
+  EXPECT_FALSE(fs::exists(File()));
+  EXPECT_FALSE(fs::exists(File() + ".lock"));
+  EXPECT_EQ(Logs(), "");
 
-  ASSERT_FALSE(store(true)->SetSessionToken(secret("sess-file")));
-  ASSERT_FALSE(s->SetSessionToken(secret("sess-keyring")));
+  ASSERT_FALSE(Store(true)->SetSessionToken(Secret("sess-file")));
+  ASSERT_FALSE(s->SetSessionToken(Secret("sess-keyring")));
   ASSERT_FALSE(s->DeleteSessionToken());
   EXPECT_EQ(PrivateSecretService::Lookup(kKeychainService, kSessionTokenUser), std::nullopt);
-  EXPECT_EQ(entries().count(key(kSessionTokenUser)), 0u);
-  EXPECT_EQ(logs(), "");
+  EXPECT_EQ(Entries().count(Key(kSessionTokenUser)), 0u);
+  EXPECT_EQ(Logs(), "");
 }
 
 // ---- Without a usable bus. Each test runs itself again in a process of its
@@ -378,23 +378,23 @@ class NoBusStoreTest : public StoreTest {
 
 TEST_F(NoBusStoreTest, SetAndGetUseTheFileWithOneWarningEach) {
   RUN_ISOLATED();
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home_.file("no-bus")).c_str(), 1);
-  auto s = store(false);
-  std::string value = secret("tok-no-bus");
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home_.File("no-bus")).c_str(), 1);
+  auto s = Store(false);
+  std::string value = Secret("tok-no-bus");
   ASSERT_FALSE(s->SetApiToken("svc-1", value));
-  EXPECT_EQ(entries()[key("svc-1")], value);
-  auto set = logLines();
-  ASSERT_EQ(set.size(), 1u) << logs();
+  EXPECT_EQ(Entries()[Key("svc-1")], value);
+  auto set = LogLines();
+  ASSERT_EQ(set.size(), 1u) << Logs();
   EXPECT_EQ(set[0].rfind("warn: failed to set keyring value, writing credentials fallback  "
                          "error=connect to the secret service: ",
                          0),
             0u)
       << set[0];
 
-  clearLogs();
+  ClearLogs();
   EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), value);
-  auto get = logLines();
-  ASSERT_EQ(get.size(), 1u) << logs();
+  auto get = LogLines();
+  ASSERT_EQ(get.size(), 1u) << Logs();
   EXPECT_EQ(get[0].rfind("warn: failed to get keyring value, reading credentials fallback  "
                          "error=connect to the secret service: ",
                          0),
@@ -404,54 +404,54 @@ TEST_F(NoBusStoreTest, SetAndGetUseTheFileWithOneWarningEach) {
 
 TEST_F(NoBusStoreTest, NoKeychainNeverConnectsToTheBus) {
   RUN_ISOLATED();
-  testenv::SilentSocket bus(home_.file("bus.sock"));
-  ASSERT_TRUE(bus.ok());
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  testenv::SilentSocket bus(home_.File("bus.sock"));
+  ASSERT_TRUE(bus.Ok());
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
 
-  auto s = store(true);
-  ASSERT_FALSE(s->SetApiToken("svc-1", secret("tok-1")));
-  ASSERT_FALSE(s->SetRunnerID(secret("runner-1")));
-  ASSERT_FALSE(s->SetSessionToken(secret("sess-1")));
+  auto s = Store(true);
+  ASSERT_FALSE(s->SetApiToken("svc-1", Secret("tok-1")));
+  ASSERT_FALSE(s->SetRunnerID(Secret("runner-1")));
+  ASSERT_FALSE(s->SetSessionToken(Secret("sess-1")));
   EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), "tok-1");
   EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-1");
   EXPECT_EQ(s->GetSessionToken().value_or("?"), "sess-1");
   ASSERT_FALSE(s->DeleteApiToken("svc-1"));
   ASSERT_FALSE(s->DeleteSessionToken());
-  EXPECT_FALSE(bus.connected());
-  EXPECT_EQ(logs(), "");
+  EXPECT_FALSE(bus.Connected());
+  EXPECT_EQ(Logs(), "");
 
   // The same read with the keyring on does knock, and gives up in time.
-  EXPECT_EQ(store(false)->GetRunnerID().value_or("?"), "runner-1");
-  EXPECT_TRUE(bus.connected());
-  EXPECT_EQ(logs(),
+  EXPECT_EQ(Store(false)->GetRunnerID().value_or("?"), "runner-1");
+  EXPECT_TRUE(bus.Connected());
+  EXPECT_EQ(Logs(),
             "warn: failed to get keyring value, reading credentials fallback  error=connect to "
             "the secret service: no answer from the secret service within 500ms\n");
 }
 
 TEST_F(NoBusStoreTest, EnvironmentOverridesTouchNeitherKeyringNorFile) {
   RUN_ISOLATED();
-  testenv::SilentSocket bus(home_.file("bus.sock"));
-  ASSERT_TRUE(bus.ok());
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  setenv(kApiTokenEnv, ("  " + secret("tok-env") + " \t").c_str(), 1);
-  setenv(kRunnerIDEnv, ("\n" + secret("runner-env") + " ").c_str(), 1);
+  testenv::SilentSocket bus(home_.File("bus.sock"));
+  ASSERT_TRUE(bus.Ok());
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
+  setenv(kApiTokenEnv, ("  " + Secret("tok-env") + " \t").c_str(), 1);
+  setenv(kRunnerIDEnv, ("\n" + Secret("runner-env") + " ").c_str(), 1);
 
-  auto s = store(false);
+  auto s = Store(false);
   EXPECT_EQ(s->GetApiToken("any-service").value_or("?"), "tok-env");
   EXPECT_EQ(s->GetApiToken("another").value_or("?"), "tok-env");
   EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-env");
-  EXPECT_EQ(logLines(),
+  EXPECT_EQ(LogLines(),
             (std::vector<std::string>{"debug: read the api token from ZELTO_SERVICE_API_TOKEN",
                                       "debug: read the api token from ZELTO_SERVICE_API_TOKEN",
                                       "debug: read the runner id from ZELTO_SERVICE_RUNNER_ID"}));
-  EXPECT_FALSE(bus.connected());
-  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(bus.Connected());
+  EXPECT_FALSE(fs::exists(File()));
 
   // The session token has no override, and setters never look.
-  auto off = store(true);
-  EXPECT_TRUE(off->GetSessionToken().error().same(ErrCredentialNotFound));
-  ASSERT_FALSE(off->SetApiToken("svc-1", secret("tok-set")));
-  EXPECT_EQ(entries()[key("svc-1")], "tok-set");
+  auto off = Store(true);
+  EXPECT_TRUE(off->GetSessionToken().error().Same(ErrCredentialNotFound));
+  ASSERT_FALSE(off->SetApiToken("svc-1", Secret("tok-set")));
+  EXPECT_EQ(Entries()[Key("svc-1")], "tok-set");
 }
 
 }  // namespace

@@ -43,22 +43,22 @@ constexpr const char* kLibsecret = "libsecret-1.so.0";
 
 // The loaded library, or why it could not be loaded. Loaded once; never
 // unloaded (GLib cannot be).
-const Result<SecretApi>& loadSecretApi() {
-  static const Result<SecretApi> api = []() -> Result<SecretApi> {
-    auto lib = DynamicLibrary::open(kLibsecret);
+const Result<SecretApi>& LoadSecretApi() {
+  static const Result<SecretApi> kApi = []() -> Result<SecretApi> {
+    auto lib = DynamicLibrary::Open(kLibsecret);
     if (!lib) return Fail(lib.error());
     SecretApi a;
 #define ZELTO_SECRET_LOAD(name) \
-  if (Error e = lib->symbol(#name, &a.name)) return Fail(e);
+  if (Error e = lib->Symbol(#name, &a.name)) return Fail(e);
     ZELTO_SECRET_FUNCTIONS(ZELTO_SECRET_LOAD)
 #undef ZELTO_SECRET_LOAD
     return a;
   }();
-  return api;
+  return kApi;
 }
 
 // Only called once loadSecretApi() has succeeded (the keyring checks first).
-const SecretApi& lib() { return *loadSecretApi(); }
+const SecretApi& Lib() { return *LoadSecretApi(); }
 
 }  // namespace
 
@@ -69,7 +69,7 @@ constexpr const char* kDefaultAlias = "default";
 constexpr const char* kContentType = "text/plain; charset=utf8";
 
 struct GObjectUnref {
-  void operator()(gpointer p) const { lib().g_object_unref(p); }
+  void operator()(gpointer p) const { Lib().g_object_unref(p); }
 };
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
@@ -80,24 +80,24 @@ using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds d)
-      : cancellable_(lib().g_cancellable_new()), watchdog_([this, d](std::stop_token st) {
+      : cancellable_(Lib().g_cancellable_new()), watchdog_([this, d](std::stop_token st) {
           std::unique_lock lock(mu_);
           cv_.wait_for(lock, st, d, [] { return false; });
           if (!st.stop_requested()) {
             expired_ = true;
-            lib().g_cancellable_cancel(cancellable_);
+            Lib().g_cancellable_cancel(cancellable_);
           }
         }) {}
   ~Deadline() {
     watchdog_.request_stop();
     watchdog_.join();
-    lib().g_object_unref(cancellable_);
+    Lib().g_object_unref(cancellable_);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  GCancellable* get() const { return cancellable_; }
-  bool expired() const { return expired_; }
+  GCancellable* Get() const { return cancellable_; }
+  bool Expired() const { return expired_; }
 
  private:
   GCancellable* cancellable_;
@@ -110,78 +110,81 @@ class Deadline {
 class Attributes {
  public:
   Attributes(const std::string& service, const std::string& user)
-      : table_(lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal)) {
-    lib().g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    lib().g_hash_table_insert(table_, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
+      : table_(Lib().g_hash_table_new(Lib().g_str_hash, Lib().g_str_equal)) {
+    Lib().g_hash_table_insert(table_, const_cast<char*>("service"),
+                              const_cast<char*>(service.c_str()));
+    Lib().g_hash_table_insert(table_, const_cast<char*>("username"),
+                              const_cast<char*>(user.c_str()));
   }
-  ~Attributes() { lib().g_hash_table_unref(table_); }
+  ~Attributes() { Lib().g_hash_table_unref(table_); }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
-  GHashTable* get() const { return table_; }
+  GHashTable* Get() const { return table_; }
 
  private:
   GHashTable* table_;
 };
 
-class secretServiceKeyring : public Keyring {
+class SecretServiceKeyring : public Keyring {
  public:
-  explicit secretServiceKeyring(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  explicit SecretServiceKeyring(std::chrono::milliseconds deadline) : deadline_(deadline) {}
 
   Result<std::string> Get(const std::string& service, const std::string& user) const override {
-    auto col = openCollection();
+    auto col = OpenCollection();
     if (!col) return Fail(col.error());
     Attributes attrs(service, user);
     // The secret is loaded here rather than by the search: libsecret loads
     // a search's secrets without its cancellable, out of the deadline's reach.
-    auto item = firstItem(col->get(), attrs, SECRET_SEARCH_NONE);
+    auto item = FirstItem(col->Get(), attrs, SECRET_SEARCH_NONE);
     if (!item) return Fail(item.error());
     {
       Deadline dl(deadline_);
       GError* err = nullptr;
-      if (!lib().secret_item_load_secret_sync(item->get(), dl.get(), &err)) {
-        return Fail(failure("read secret", err, dl));
+      if (!Lib().secret_item_load_secret_sync(item->get(), dl.Get(), &err)) {
+        return Fail(Failure("read secret", err, dl));
       }
     }
-    SecretValue* value = lib().secret_item_get_secret(item->get());
+    SecretValue* value = Lib().secret_item_get_secret(item->get());
     // A locked item comes back without its secret and without an error.
     if (value == nullptr) return Fail(Error::New("read secret: the keyring item is locked"));
     gsize len = 0;
-    const gchar* data = lib().secret_value_get(value, &len);
+    const gchar* data = Lib().secret_value_get(value, &len);
     std::string secret(data, len);
-    lib().secret_value_unref(value);
+    Lib().secret_value_unref(value);
     return secret;
   }
 
   Error Set(const std::string& service, const std::string& user,
             const std::string& secret) const override {
-    auto col = openCollection();
+    auto col = OpenCollection();
     if (!col) return col.error();
     Attributes attrs(service, user);
     std::string label = "Password for '" + user + "' on '" + service + "'";
     SecretValue* value =
-        lib().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
+        Lib().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
     Deadline dl(deadline_);
     GError* err = nullptr;
     // No schema: an item another client stored with the same two attributes
     // is replaced in place instead of gaining a duplicate.
-    SecretItem* item = lib().secret_item_create_sync(col->get(), nullptr, attrs.get(), label.c_str(),
-                                               value, SECRET_ITEM_CREATE_REPLACE, dl.get(), &err);
-    lib().secret_value_unref(value);
-    if (item == nullptr) return failure("store secret", err, dl);
-    lib().g_object_unref(item);
+    SecretItem* item =
+        Lib().secret_item_create_sync(col->Get(), nullptr, attrs.Get(), label.c_str(), value,
+                                      SECRET_ITEM_CREATE_REPLACE, dl.Get(), &err);
+    Lib().secret_value_unref(value);
+    if (item == nullptr) return Failure("store secret", err, dl);
+    Lib().g_object_unref(item);
     return Error();
   }
 
   Error Delete(const std::string& service, const std::string& user) const override {
-    auto col = openCollection();
+    auto col = OpenCollection();
     if (!col) return col.error();
     Attributes attrs(service, user);
-    auto item = firstItem(col->get(), attrs, SECRET_SEARCH_NONE);
+    auto item = FirstItem(col->Get(), attrs, SECRET_SEARCH_NONE);
     if (!item) return item.error();
     Deadline dl(deadline_);
     GError* err = nullptr;
-    if (!lib().secret_item_delete_sync(item->get(), dl.get(), &err)) {
-      return failure("delete secret", err, dl);
+    if (!Lib().secret_item_delete_sync(item->get(), dl.Get(), &err)) {
+      return Failure("delete secret", err, dl);
     }
     return Error();
   }
@@ -189,16 +192,16 @@ class secretServiceKeyring : public Keyring {
  private:
   // libsecret may fail without setting the error, and a cancelled call
   // reports only "Operation was cancelled": say which it was.
-  Error failure(std::string_view what, GError*& err, const Deadline& dl) const {
+  Error Failure(std::string_view what, GError*& err, const Deadline& dl) const {
     std::string cause;
-    if (dl.expired()) {
-      cause = "no answer from the secret service within " + format_duration(deadline_);
+    if (dl.Expired()) {
+      cause = "no answer from the secret service within " + FormatDuration(deadline_);
     } else if (err != nullptr && err->message != nullptr) {
       cause = err->message;
     } else {
       cause = "unknown failure";
     }
-    lib().g_clear_error(&err);
+    Lib().g_clear_error(&err);
     return Error::New(std::string(what) + ": " + cause);
   }
 
@@ -207,81 +210,83 @@ class secretServiceKeyring : public Keyring {
   struct Opened {
     GObjectPtr<SecretService> svc;
     GObjectPtr<SecretCollection> col;
-    SecretCollection* get() const { return col.get(); }
+    SecretCollection* Get() const { return col.get(); }
   };
 
   // Connects, opens a session and returns the collection the items live in,
   // unlocked.
-  Result<Opened> openCollection() const {
-    if (const auto& api = loadSecretApi(); !api) return Fail(api.error());
+  Result<Opened> OpenCollection() const {
+    if (const auto& api = LoadSecretApi(); !api) return Fail(api.error());
     GObjectPtr<SecretService> svc;
     {
       Deadline dl(deadline_);
       GError* err = nullptr;
       // A service object of our own rather than the shared one, so that no
       // connection outlives the call.
-      SecretService* s =
-          lib().secret_service_open_sync(lib().secret_service_get_type(), nullptr,
-                                   static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
-                                                                   SECRET_SERVICE_LOAD_COLLECTIONS),
-                                   dl.get(), &err);
-      if (s == nullptr) return Fail(failure("connect to the secret service", err, dl));
+      SecretService* s = Lib().secret_service_open_sync(
+          Lib().secret_service_get_type(), nullptr,
+          static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
+                                          SECRET_SERVICE_LOAD_COLLECTIONS),
+          dl.Get(), &err);
+      if (s == nullptr) return Fail(Failure("connect to the secret service", err, dl));
       svc.reset(s);
     }
     // The bus connection would otherwise end the process if the bus went away.
-    lib().g_dbus_connection_set_exit_on_close(lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(svc.get())),
-                                        FALSE);
+    Lib().g_dbus_connection_set_exit_on_close(
+        Lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(svc.get())), FALSE);
 
     GObjectPtr<SecretCollection> col;
-    GList* cols = lib().secret_service_get_collections(svc.get());
+    GList* cols = Lib().secret_service_get_collections(svc.get());
     for (GList* l = cols; l != nullptr; l = l->next) {
       auto* c = static_cast<SecretCollection*>(l->data);
       if (col == nullptr &&
-          lib().g_strcmp0(lib().g_dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(c)), kLoginCollection) == 0) {
-        col.reset(static_cast<SecretCollection*>((lib().g_object_ref)(c)));
+          Lib().g_strcmp0(Lib().g_dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(c)),
+                          kLoginCollection) == 0) {
+        col.reset(static_cast<SecretCollection*>((Lib().g_object_ref)(c)));
       }
     }
-    lib().g_list_free_full(cols, lib().g_object_unref);
+    Lib().g_list_free_full(cols, Lib().g_object_unref);
     if (col == nullptr) {
       Deadline dl(deadline_);
       GError* err = nullptr;
       // The "default" alias, /org/freedesktop/secrets/aliases/default.
-      SecretCollection* c = lib().secret_collection_for_alias_sync(
-          svc.get(), kDefaultAlias, SECRET_COLLECTION_NONE, dl.get(), &err);
-      if (c == nullptr && err == nullptr && !dl.expired()) {
+      SecretCollection* c = Lib().secret_collection_for_alias_sync(
+          svc.get(), kDefaultAlias, SECRET_COLLECTION_NONE, dl.Get(), &err);
+      if (c == nullptr && err == nullptr && !dl.Expired()) {
         return Fail(Error::New("open the default collection: the secret service has none"));
       }
-      if (c == nullptr) return Fail(failure("open the default collection", err, dl));
+      if (c == nullptr) return Fail(Failure("open the default collection", err, dl));
       col.reset(c);
     }
 
-    if (lib().secret_collection_get_locked(col.get())) {
+    if (Lib().secret_collection_get_locked(col.get())) {
       Deadline dl(deadline_);
       GError* err = nullptr;
-      GList* objects = lib().g_list_append(nullptr, col.get());
+      GList* objects = Lib().g_list_append(nullptr, col.get());
       GList* unlocked = nullptr;
-      gint n = lib().secret_service_unlock_sync(svc.get(), objects, dl.get(), &unlocked, &err);
-      lib().g_list_free(objects);
-      lib().g_list_free_full(unlocked, lib().g_object_unref);
-      if (err != nullptr || dl.expired()) return Fail(failure("unlock the collection", err, dl));
+      gint n = Lib().secret_service_unlock_sync(svc.get(), objects, dl.Get(), &unlocked, &err);
+      Lib().g_list_free(objects);
+      Lib().g_list_free_full(unlocked, Lib().g_object_unref);
+      if (err != nullptr || dl.Expired()) return Fail(Failure("unlock the collection", err, dl));
       if (n == 0) return Fail(Error::New("unlock the collection: the unlock was refused"));
     }
     return Opened{std::move(svc), std::move(col)};
   }
 
-  Result<GObjectPtr<SecretItem>> firstItem(SecretCollection* col, const Attributes& attrs,
+  Result<GObjectPtr<SecretItem>> FirstItem(SecretCollection* col, const Attributes& attrs,
                                            SecretSearchFlags flags) const {
     Deadline dl(deadline_);
     GError* err = nullptr;
     // Without SECRET_SEARCH_ALL the result holds at most the first match.
-    GList* items = lib().secret_collection_search_sync(col, nullptr, attrs.get(), flags, dl.get(), &err);
-    if (err != nullptr || dl.expired()) {
-      lib().g_list_free_full(items, lib().g_object_unref);
-      return Fail(failure("search the keyring", err, dl));
+    GList* items =
+        Lib().secret_collection_search_sync(col, nullptr, attrs.Get(), flags, dl.Get(), &err);
+    if (err != nullptr || dl.Expired()) {
+      Lib().g_list_free_full(items, Lib().g_object_unref);
+      return Fail(Failure("search the keyring", err, dl));
     }
     if (items == nullptr) return Fail(ErrSecretNotFound);
-    GObjectPtr<SecretItem> first(static_cast<SecretItem*>((lib().g_object_ref)(items->data)));
-    lib().g_list_free_full(items, lib().g_object_unref);
+    GObjectPtr<SecretItem> first(static_cast<SecretItem*>((Lib().g_object_ref)(items->data)));
+    Lib().g_list_free_full(items, Lib().g_object_unref);
     return first;
   }
 
@@ -291,7 +296,7 @@ class secretServiceKeyring : public Keyring {
 }  // namespace
 
 std::unique_ptr<Keyring> NewSecretServiceKeyring(std::chrono::milliseconds deadline) {
-  return std::make_unique<secretServiceKeyring>(deadline);
+  return std::make_unique<SecretServiceKeyring>(deadline);
 }
 
 }  // namespace zelto::keychain

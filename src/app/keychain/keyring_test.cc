@@ -40,14 +40,14 @@ TEST_F(KeyringTest, SetStoresOneItemOtherClientsFind) {
   EXPECT_EQ(items.find("[/", items.find("[/") + 1), std::string::npos) << items;
 
   auto got = keyring_->Get("svc-a", "user-1");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "second");
 }
 
 TEST_F(KeyringTest, FindsAndReplacesAnItemAnotherClientStored) {
   ASSERT_TRUE(PrivateSecretService::Store("svc-b", "user-1", "theirs", "  from elsewhere \n"));
   auto got = keyring_->Get("svc-b", "user-1");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "  from elsewhere \n");  // returned as stored, not trimmed
 
   ASSERT_FALSE(keyring_->Set("svc-b", "user-1", "ours"));
@@ -68,16 +68,16 @@ TEST_F(KeyringTest, AttributesMustBothMatch) {
 TEST_F(KeyringTest, MissingItemIsTheNotFoundError) {
   auto got = keyring_->Get("svc-d", "nobody");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().same(ErrSecretNotFound)) << got.error().message();
+  EXPECT_TRUE(got.error().Same(ErrSecretNotFound)) << got.error().Message();
   Error del = keyring_->Delete("svc-d", "nobody");
-  EXPECT_TRUE(del.same(ErrSecretNotFound)) << del.message();
+  EXPECT_TRUE(del.Same(ErrSecretNotFound)) << del.Message();
 }
 
 TEST_F(KeyringTest, DeleteRemovesTheItem) {
   ASSERT_FALSE(keyring_->Set("svc-e", "user-1", "doomed"));
   ASSERT_FALSE(keyring_->Delete("svc-e", "user-1"));
   EXPECT_EQ(PrivateSecretService::Lookup("svc-e", "user-1"), std::nullopt);
-  EXPECT_TRUE(keyring_->Get("svc-e", "user-1").error().same(ErrSecretNotFound));
+  EXPECT_TRUE(keyring_->Get("svc-e", "user-1").error().Same(ErrSecretNotFound));
 }
 
 // Without a bus, or with a peer that never speaks D-Bus, every call comes
@@ -88,15 +88,15 @@ TEST(KeyringUnavailableTest, FailsWithOrdinaryErrors) {
     return;
   }
   testutil::TempDir dir;
-  testenv::SilentSocket silent(dir.file("silent.sock"));
-  ASSERT_TRUE(silent.ok());
+  testenv::SilentSocket silent(dir.File("silent.sock"));
+  ASSERT_TRUE(silent.Ok());
 
   struct Case {
     std::string address;
     std::string cause;
   } cases[] = {
-      {"unix:path=" + dir.file("missing.sock"), "connect to the secret service: "},
-      {silent.address(),
+      {"unix:path=" + dir.File("missing.sock"), "connect to the secret service: "},
+      {silent.Address(),
        "connect to the secret service: no answer from the secret service "
        "within 500ms"},
   };
@@ -106,12 +106,12 @@ TEST(KeyringUnavailableTest, FailsWithOrdinaryErrors) {
     setenv("DBUS_SESSION_BUS_ADDRESS", c.address.c_str(), 1);
     auto got = keyring->Get("svc", "user");
     ASSERT_FALSE(got);
-    EXPECT_FALSE(got.error().same(ErrSecretNotFound));
-    EXPECT_EQ(got.error().message().rfind(c.cause, 0), 0u) << got.error().message();
+    EXPECT_FALSE(got.error().Same(ErrSecretNotFound));
+    EXPECT_EQ(got.error().Message().rfind(c.cause, 0), 0u) << got.error().Message();
     Error set = keyring->Set("svc", "user", "v");
-    EXPECT_EQ(set.message().rfind(c.cause, 0), 0u) << set.message();
+    EXPECT_EQ(set.Message().rfind(c.cause, 0), 0u) << set.Message();
     Error del = keyring->Delete("svc", "user");
-    EXPECT_EQ(del.message().rfind(c.cause, 0), 0u) << del.message();
+    EXPECT_EQ(del.Message().rfind(c.cause, 0), 0u) << del.Message();
   }
 }
 

@@ -103,7 +103,7 @@ class PrivateSecretService {
 
     int addr[2];
     if (pipe(addr) != 0) return "pipe failed";
-    bus_ = spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile",
+    bus_ = Spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile",
                   "--print-address=" + std::to_string(addr[1])},
                  -1, addr[1]);
     close(addr[1]);
@@ -117,12 +117,12 @@ class PrivateSecretService {
 
     int pw[2];
     if (pipe2(pw, O_CLOEXEC) != 0) return "pipe failed";
-    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+    keyring_ = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                      pw[0], -1);
     close(pw[0]);
     (void)!write(pw[1], "pw", 2);
     close(pw[1]);
-    return waitForName("org.freedesktop.secrets");
+    return WaitForName("org.freedesktop.secrets");
   }
 
   ~PrivateSecretService() {
@@ -139,7 +139,7 @@ class PrivateSecretService {
     }
   }
 
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
 
   // The secret as another client reads it (secret-tool), or nullopt.
   static std::optional<std::string> Lookup(const std::string& service, const std::string& user) {
@@ -179,7 +179,7 @@ class PrivateSecretService {
   }
 
  private:
-  pid_t spawn(const std::vector<std::string>& args, int stdin_fd, int keep_fd) {
+  pid_t Spawn(const std::vector<std::string>& args, int stdin_fd, int keep_fd) {
     std::vector<std::string> a = args;
     std::vector<char*> argv;
     for (auto& s : a) argv.push_back(s.data());
@@ -201,7 +201,7 @@ class PrivateSecretService {
   }
 
   // Waits until a connection owns name on the bus.
-  std::string waitForName(const char* name) {
+  std::string WaitForName(const char* name) {
     GError* err = nullptr;
     GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
@@ -271,10 +271,10 @@ class SilentSocket {
   ~SilentSocket() {
     if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
-  std::string address() const { return "unix:path=" + path_; }
+  bool Ok() const { return fd_ >= 0; }
+  std::string Address() const { return "unix:path=" + path_; }
   // True when a client has connected (the connection waits, unaccepted).
-  bool connected() const {
+  bool Connected() const {
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, 0) == 1;
   }
@@ -288,8 +288,8 @@ class SilentSocket {
 // exit. *error is empty when it runs.
 inline PrivateSecretService& SharedSecretService(std::string* error) {
   static PrivateSecretService service;
-  static std::string startError = service.Start();
-  *error = startError;
+  static std::string start_error = service.Start();
+  *error = start_error;
   return service;
 }
 

@@ -24,7 +24,7 @@ Error OpenBrowser(const std::string& url) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return wrap("start \"xdg-open\"", errno_error(rc));
+  if (rc != 0) return Wrap("start \"xdg-open\"", ErrnoError(rc));
   // Not waited for: the browser may outlive the login. Reaped when it ends,
   // so no zombie stays behind.
   std::thread([pid] {

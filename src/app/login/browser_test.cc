@@ -31,7 +31,7 @@ class SearchPath {
   std::string old_;
 };
 
-std::string readAll(int fd) {
+std::string ReadAll(int fd) {
   std::string out;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -46,34 +46,34 @@ std::string readAll(int fd) {
 
 TEST(OpenBrowserTest, RunsXdgOpenWithTheURLAsItsOnlyArgument) {
   testutil::TempDir dir;
-  const std::string report = dir.file("report");
+  const std::string report = dir.File("report");
   ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
   // What xdg-open was given and where its standard streams lead, then its pid.
-  testutil::WriteFile(dir.file("xdg-open"),
+  testutil::WriteFile(dir.File("xdg-open"),
                       "#!/bin/sh\n"
                       "o0=$(readlink /proc/$$/fd/0); o1=$(readlink /proc/$$/fd/1);"
                       " o2=$(readlink /proc/$$/fd/2)\n"
                       "{ echo \"argc=$#\"; printf 'arg=%s\\n' \"$1\"; echo \"0=$o0\";"
                       " echo \"1=$o1\"; echo \"2=$o2\"; echo \"pid=$$\"; } > " +
                           report + "\n");
-  chmod(dir.file("xdg-open").c_str(), 0755);
-  SearchPath path(dir.path() + ":/usr/bin:/bin");
+  chmod(dir.File("xdg-open").c_str(), 0755);
+  SearchPath path(dir.Path() + ":/usr/bin:/bin");
 
   // Read end first, so the script's open does not wait; it ends at the script's exit.
   int fd = open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const std::string url =
-      "https://idp.example/authorize?a=1&b=two words;$(touch " + dir.file("pwned") + ")`id`|x";
+      "https://idp.example/authorize?a=1&b=two words;$(touch " + dir.File("pwned") + ")`id`|x";
   ASSERT_FALSE(OpenBrowser(url));
-  std::string got = readAll(fd);
+  std::string got = ReadAll(fd);
   close(fd);
 
-  const std::string pidLine = got.substr(got.find("pid="));
-  EXPECT_EQ(got, "argc=1\narg=" + url + "\n0=/dev/null\n1=/dev/null\n2=/dev/null\n" + pidLine);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+  const std::string pid_line = got.substr(got.find("pid="));
+  EXPECT_EQ(got, "argc=1\narg=" + url + "\n0=/dev/null\n1=/dev/null\n2=/dev/null\n" + pid_line);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("pwned")));
 
   // The program is not left behind as a zombie: it is reaped once it ends.
-  const std::string proc = "/proc/" + pidLine.substr(4, pidLine.size() - 5);
+  const std::string proc = "/proc/" + pid_line.substr(4, pid_line.size() - 5);
   auto deadline = std::chrono::steady_clock::now() + 90s;
   while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
@@ -84,18 +84,18 @@ TEST(OpenBrowserTest, RunsXdgOpenWithTheURLAsItsOnlyArgument) {
 TEST(OpenBrowserTest, FailsOnlyWhenTheProgramCannotStart) {
   testutil::TempDir dir;
   {
-    SearchPath path(dir.path());
-    EXPECT_EQ(OpenBrowser("https://x").message(), "start \"xdg-open\": no such file or directory");
+    SearchPath path(dir.Path());
+    EXPECT_EQ(OpenBrowser("https://x").Message(), "start \"xdg-open\": no such file or directory");
   }
-  testutil::WriteFile(dir.file("xdg-open"), "#!/bin/sh\nexit 3\n");
-  chmod(dir.file("xdg-open").c_str(), 0644);
+  testutil::WriteFile(dir.File("xdg-open"), "#!/bin/sh\nexit 3\n");
+  chmod(dir.File("xdg-open").c_str(), 0644);
   {
-    SearchPath path(dir.path());
-    EXPECT_EQ(OpenBrowser("https://x").message(), "start \"xdg-open\": permission denied");
+    SearchPath path(dir.Path());
+    EXPECT_EQ(OpenBrowser("https://x").Message(), "start \"xdg-open\": permission denied");
   }
   // A program that starts and then fails is not an error: nobody waits for it.
-  chmod(dir.file("xdg-open").c_str(), 0755);
-  SearchPath path(dir.path());
+  chmod(dir.File("xdg-open").c_str(), 0755);
+  SearchPath path(dir.Path());
   EXPECT_FALSE(OpenBrowser("https://x"));
 }
 

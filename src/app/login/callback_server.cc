@@ -27,7 +27,7 @@ constexpr size_t kMaxHead = 64 << 10;
 // answer.
 constexpr std::chrono::milliseconds kLinger{500};
 
-const char* reasonPhrase(int status) {
+const char* ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
@@ -37,33 +37,33 @@ const char* reasonPhrase(int status) {
   }
 }
 
-std::string formatAnswer(const callbackAnswer& a, bool withBody) {
-  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reasonPhrase(a.status) + "\r\n";
+std::string FormatAnswer(const CallbackAnswer& a, bool with_body) {
+  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + ReasonPhrase(a.status) + "\r\n";
   for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (withBody) out += a.body;
+  if (with_body) out += a.body;
   return out;
 }
 
-callbackAnswer plainAnswer(int status, std::string text) {
+CallbackAnswer PlainAnswer(int status, std::string text) {
   return {status,
           {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
           std::move(text) + "\n"};
 }
 
-struct conn {
+struct Conn {
   enum Phase { kReading, kWriting, kDraining };
   int fd = -1;
   Phase phase = kReading;
   std::string in;
   std::string out;
   size_t written = 0;
-  Clock::time_point lingerUntil{};
+  Clock::time_point linger_until{};
 };
 
 // The head's end (past its blank line), or npos.
-size_t headEnd(const std::string& in) {
+size_t HeadEnd(const std::string& in) {
   size_t crlf = in.find("\r\n\r\n");
   size_t lf = in.find("\n\n");
   if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
@@ -72,20 +72,20 @@ size_t headEnd(const std::string& in) {
 }
 
 // "METHOD target HTTP/x.y" from the first line; nullopt when malformed.
-std::optional<callbackRequest> parseRequestLine(const std::string& in) {
+std::optional<CallbackRequest> ParseRequestLine(const std::string& in) {
   std::string line = in.substr(0, in.find('\n'));
   if (line.ends_with('\r')) line.pop_back();
   size_t sp1 = line.find(' ');
   size_t sp2 = line.rfind(' ');
   if (sp1 == std::string::npos || sp2 == sp1 || sp1 == 0) return std::nullopt;
-  callbackRequest r{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1)};
+  CallbackRequest r{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1)};
   if (r.target.empty() || !line.substr(sp2 + 1).starts_with("HTTP/1.")) return std::nullopt;
   return r;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<callbackServer>> callbackServer::Listen(const std::string& host, int port,
+Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std::string& host, int port,
                                                                Handler handler) {
   const std::string where = "listen tcp " + host + ":" + std::to_string(port);
   sockaddr_in addr{};
@@ -95,36 +95,36 @@ Result<std::unique_ptr<callbackServer>> callbackServer::Listen(const std::string
     return Fail(Error::New(where + ": invalid IPv4 address"));
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(wrap(where + ": socket", errno_error(errno)));
+  if (fd < 0) return Fail(Wrap(where + ": socket", ErrnoError(errno)));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     close(fd);
-    return Fail(wrap(where + ": bind", errno_error(err)));
+    return Fail(Wrap(where + ": bind", ErrnoError(err)));
   }
   if (listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     close(fd);
-    return Fail(wrap(where + ": listen", errno_error(err)));
+    return Fail(Wrap(where + ": listen", ErrnoError(err)));
   }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
     close(fd);
-    return Fail(wrap(where + ": eventfd", errno_error(err)));
+    return Fail(Wrap(where + ": eventfd", ErrnoError(err)));
   }
-  std::unique_ptr<callbackServer> s(new callbackServer(fd, wake, std::move(handler)));
-  s->thread_ = std::thread([p = s.get()] { p->serve(); });
+  std::unique_ptr<CallbackServer> s(new CallbackServer(fd, wake, std::move(handler)));
+  s->thread_ = std::thread([p = s.get()] { p->Serve(); });
   return s;
 }
 
-callbackServer::callbackServer(int listenfd, int wakefd, Handler handler)
+CallbackServer::CallbackServer(int listenfd, int wakefd, Handler handler)
     : listenfd_(listenfd), wakefd_(wakefd), handler_(std::move(handler)) {}
 
-callbackServer::~callbackServer() { Shutdown(std::chrono::nanoseconds::zero()); }
+CallbackServer::~CallbackServer() { Shutdown(std::chrono::nanoseconds::zero()); }
 
-void callbackServer::Shutdown(std::chrono::nanoseconds grace) {
+void CallbackServer::Shutdown(std::chrono::nanoseconds grace) {
   if (!thread_.joinable()) return;
   grace_ = grace.count();  // read by the server thread after the wake-up below
   uint64_t one = 1;
@@ -133,30 +133,30 @@ void callbackServer::Shutdown(std::chrono::nanoseconds grace) {
   close(wakefd_);
 }
 
-void callbackServer::serve() {
-  std::vector<conn> conns;
-  std::optional<Clock::time_point> stopBy;
+void CallbackServer::Serve() {
+  std::vector<Conn> conns;
+  std::optional<Clock::time_point> stop_by;
 
-  auto closeConn = [](conn& c) {
+  auto close_conn = [](Conn& c) {
     close(c.fd);
     c.fd = -1;
   };
-  auto answer = [&](conn& c, const callbackAnswer& a, bool withBody) {
-    c.out = formatAnswer(a, withBody);
-    c.phase = conn::kWriting;
+  auto answer = [&](Conn& c, const CallbackAnswer& a, bool with_body) {
+    c.out = FormatAnswer(a, with_body);
+    c.phase = Conn::kWriting;
   };
 
   for (;;) {
     auto now = Clock::now();
-    if (stopBy && (conns.empty() || now >= *stopBy)) break;
+    if (stop_by && (conns.empty() || now >= *stop_by)) break;
 
     std::vector<pollfd> fds;
-    fds.push_back({wakefd_, static_cast<short>(stopBy ? 0 : POLLIN), 0});
+    fds.push_back({wakefd_, static_cast<short>(stop_by ? 0 : POLLIN), 0});
     fds.push_back({listenfd_, static_cast<short>(listenfd_ >= 0 ? POLLIN : 0), 0});
-    std::optional<Clock::time_point> next = stopBy;
+    std::optional<Clock::time_point> next = stop_by;
     for (const auto& c : conns) {
-      fds.push_back({c.fd, static_cast<short>(c.phase == conn::kWriting ? POLLOUT : POLLIN), 0});
-      if (c.phase == conn::kDraining && (!next || c.lingerUntil < *next)) next = c.lingerUntil;
+      fds.push_back({c.fd, static_cast<short>(c.phase == Conn::kWriting ? POLLOUT : POLLIN), 0});
+      if (c.phase == Conn::kDraining && (!next || c.linger_until < *next)) next = c.linger_until;
     }
     int timeout = -1;
     if (next) {
@@ -167,77 +167,77 @@ void callbackServer::serve() {
     now = Clock::now();
 
     if (fds[0].revents & POLLIN) {
-      stopBy = now + std::chrono::nanoseconds(grace_.load());
+      stop_by = now + std::chrono::nanoseconds(grace_.load());
       close(listenfd_);
       listenfd_ = -1;
       // Connections that have sent nothing yet (a browser's spare one) are idle.
       for (auto& c : conns) {
-        if (c.phase == conn::kReading && c.in.empty()) closeConn(c);
+        if (c.phase == Conn::kReading && c.in.empty()) close_conn(c);
       }
     }
     if (listenfd_ >= 0 && (fds[1].revents & POLLIN)) {
       for (;;) {
         int fd = accept4(listenfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
-        conn c;
+        Conn c;
         c.fd = fd;
         conns.push_back(std::move(c));
       }
     }
 
     for (size_t i = 0; i < conns.size() && i + 2 < fds.size(); i++) {
-      conn& c = conns[i];
+      Conn& c = conns[i];
       short ev = fds[i + 2].revents;
       if (c.fd < 0 || ev == 0) {
-        if (c.fd >= 0 && c.phase == conn::kDraining && now >= c.lingerUntil) closeConn(c);
+        if (c.fd >= 0 && c.phase == Conn::kDraining && now >= c.linger_until) close_conn(c);
         continue;
       }
-      if (c.phase == conn::kReading) {
+      if (c.phase == Conn::kReading) {
         char buf[8192];
         ssize_t n = read(c.fd, buf, sizeof buf);
         if (n <= 0) {
-          if (n == 0 || (errno != EAGAIN && errno != EINTR)) closeConn(c);
+          if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_conn(c);
           continue;
         }
         c.in.append(buf, static_cast<size_t>(n));
-        size_t end = headEnd(c.in);
+        size_t end = HeadEnd(c.in);
         if (end == std::string::npos) {
           if (c.in.size() > kMaxHead) {
-            answer(c, plainAnswer(431, "431 Request Header Fields Too Large"), true);
+            answer(c, PlainAnswer(431, "431 Request Header Fields Too Large"), true);
           }
           continue;
         }
-        auto req = parseRequestLine(c.in);
+        auto req = ParseRequestLine(c.in);
         if (!req) {
-          answer(c, plainAnswer(400, "400 Bad Request"), true);
+          answer(c, PlainAnswer(400, "400 Bad Request"), true);
         } else {
           answer(c, handler_(*req), req->method != "HEAD");
         }
         c.in.clear();
         continue;
       }
-      if (c.phase == conn::kWriting) {
+      if (c.phase == Conn::kWriting) {
         ssize_t n = send(c.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
         if (n < 0) {
-          if (errno != EAGAIN && errno != EINTR) closeConn(c);
+          if (errno != EAGAIN && errno != EINTR) close_conn(c);
           continue;
         }
         c.written += static_cast<size_t>(n);
         if (c.written == c.out.size()) {
           shutdown(c.fd, SHUT_WR);
-          c.phase = conn::kDraining;
-          c.lingerUntil = now + kLinger;
+          c.phase = Conn::kDraining;
+          c.linger_until = now + kLinger;
         }
         continue;
       }
       // Draining: discard until the peer closes or the linger ends.
       char buf[8192];
       ssize_t n = read(c.fd, buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || now >= c.lingerUntil) {
-        closeConn(c);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || now >= c.linger_until) {
+        close_conn(c);
       }
     }
-    std::erase_if(conns, [](const conn& c) { return c.fd < 0; });
+    std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
   }
 
   for (auto& c : conns) close(c.fd);

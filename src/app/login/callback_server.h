@@ -22,29 +22,29 @@
 
 namespace zelto::login {
 
-struct callbackRequest {
+struct CallbackRequest {
   std::string method;
   std::string target;  // as sent: "/path?query"
 };
 
-struct callbackAnswer {
+struct CallbackAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;
 };
 
-class callbackServer {
+class CallbackServer {
  public:
-  using Handler = std::function<callbackAnswer(const callbackRequest&)>;
+  using Handler = std::function<CallbackAnswer(const CallbackRequest&)>;
 
   // Listens on host:port (IPv4 literal) with address reuse, so a port left
   // in TIME_WAIT by the previous login can be bound again at once. Errors
   // read "listen tcp 127.0.0.1:8421: bind: address already in use".
-  [[nodiscard]] static Result<std::unique_ptr<callbackServer>> Listen(const std::string& host,
+  [[nodiscard]] static Result<std::unique_ptr<CallbackServer>> Listen(const std::string& host,
                                                                       int port, Handler handler);
-  ~callbackServer();  // Shutdown(0) when still running
-  callbackServer(const callbackServer&) = delete;
-  callbackServer& operator=(const callbackServer&) = delete;
+  ~CallbackServer();  // Shutdown(0) when still running
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
 
   // Closes the listener at once, closes connections that have sent nothing,
   // lets requests under way be answered for at most grace, then closes
@@ -52,8 +52,8 @@ class callbackServer {
   void Shutdown(std::chrono::nanoseconds grace);
 
  private:
-  callbackServer(int listenfd, int wakefd, Handler handler);
-  void serve();
+  CallbackServer(int listenfd, int wakefd, Handler handler);
+  void Serve();
 
   int listenfd_;
   int wakefd_;

@@ -34,63 +34,63 @@ constexpr const char* kSuccessPage =
 // libcrypto is loaded at the first login only (the HTTP transport has
 // usually mapped it already), so that other commands start without it.
 struct CryptoApi {
-  decltype(&::RAND_bytes) RAND_bytes = nullptr;
-  decltype(&::EVP_sha256) EVP_sha256 = nullptr;
-  decltype(&::EVP_Digest) EVP_Digest = nullptr;
-  decltype(&::ERR_get_error) ERR_get_error = nullptr;
-  decltype(&::ERR_error_string_n) ERR_error_string_n = nullptr;
+  decltype(&::RAND_bytes) rand_bytes = nullptr;
+  decltype(&::EVP_sha256) evp_sha256 = nullptr;
+  decltype(&::EVP_Digest) evp_digest = nullptr;
+  decltype(&::ERR_get_error) err_get_error = nullptr;
+  decltype(&::ERR_error_string_n) err_error_string_n = nullptr;
 };
 
-const Result<CryptoApi>& loadCrypto() {
-  static const Result<CryptoApi> api = []() -> Result<CryptoApi> {
-    auto lib = DynamicLibrary::open("libcrypto.so.3");
+const Result<CryptoApi>& LoadCrypto() {
+  static const Result<CryptoApi> kApi = []() -> Result<CryptoApi> {
+    auto lib = DynamicLibrary::Open("libcrypto.so.3");
     if (!lib) return Fail(lib.error());
     CryptoApi a;
-    for (Error e : {lib->symbol("RAND_bytes", &a.RAND_bytes),
-                    lib->symbol("EVP_sha256", &a.EVP_sha256),
-                    lib->symbol("EVP_Digest", &a.EVP_Digest),
-                    lib->symbol("ERR_get_error", &a.ERR_get_error),
-                    lib->symbol("ERR_error_string_n", &a.ERR_error_string_n)}) {
+    for (Error e :
+         {lib->Symbol("RAND_bytes", &a.rand_bytes), lib->Symbol("EVP_sha256", &a.evp_sha256),
+          lib->Symbol("EVP_Digest", &a.evp_digest), lib->Symbol("ERR_get_error", &a.err_get_error),
+          lib->Symbol("ERR_error_string_n", &a.err_error_string_n)}) {
       if (e) return Fail(e);
     }
     return a;
   }();
-  return api;
+  return kApi;
 }
 
-Error cryptoError(const CryptoApi& c, std::string_view what) {
+Error CryptoError(const CryptoApi& c, std::string_view what) {
   char buf[256] = "unknown error";
-  if (unsigned long code = c.ERR_get_error(); code != 0) c.ERR_error_string_n(code, buf, sizeof buf);
+  if (unsigned long code = c.err_get_error(); code != 0)
+    c.err_error_string_n(code, buf, sizeof buf);
   return Error::New(fmt::format("{}: {}", what, buf));
 }
 
-Result<std::string> randomBytes(size_t n) {
-  const auto& c = loadCrypto();
+Result<std::string> RandomBytes(size_t n) {
+  const auto& c = LoadCrypto();
   if (!c) return Fail(c.error());
   std::string out(n, '\0');
-  if (c->RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Fail(cryptoError(*c, "read random bytes"));
+  if (c->rand_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Fail(CryptoError(*c, "read random bytes"));
   }
   return out;
 }
 
-Result<std::string> sha256(std::string_view data) {
-  const auto& c = loadCrypto();
+Result<std::string> Sha256(std::string_view data) {
+  const auto& c = LoadCrypto();
   if (!c) return Fail(c.error());
   unsigned char md[32];
   unsigned int len = 0;
-  if (c->EVP_Digest(data.data(), data.size(), md, &len, c->EVP_sha256(), nullptr) != 1) {
-    return Fail(cryptoError(*c, "sha-256"));
+  if (c->evp_digest(data.data(), data.size(), md, &len, c->evp_sha256(), nullptr) != 1) {
+    return Fail(CryptoError(*c, "sha-256"));
   }
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 // Members missing or null stay empty; a member of another type fails.
-void readString(const nlohmann::json& j, const char* key, std::string* out) {
+void ReadString(const nlohmann::json& j, const char* key, std::string* out) {
   if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(*out);
 }
 
-bool validRegion(std::string_view region) {
+bool ValidRegion(std::string_view region) {
   if (region.empty()) return false;
   for (char c : region) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -101,7 +101,7 @@ bool validRegion(std::string_view region) {
 }
 
 // host[:port] as written in a URL names this machine.
-bool loopbackHost(std::string_view hostport) {
+bool LoopbackHost(std::string_view hostport) {
   std::string host;
   if (hostport.starts_with('[')) {
     size_t close = hostport.find(']');
@@ -111,7 +111,7 @@ bool loopbackHost(std::string_view hostport) {
     return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
   }
   host = std::string(hostport.substr(0, hostport.find(':')));
-  if (to_lower(host) == "localhost") return true;
+  if (ToLower(host) == "localhost") return true;
   in_addr a4;
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
@@ -119,7 +119,7 @@ bool loopbackHost(std::string_view hostport) {
 // The two one-item hand-over slots between the callback handler and the
 // waiting login. The first outcome to arrive is the one the login takes; a
 // later one is dropped without blocking the handler.
-struct outcomeSlots {
+struct OutcomeSlots {
   enum Kind { kNone, kCode, kError };
 
   std::mutex mu;
@@ -128,14 +128,14 @@ struct outcomeSlots {
   std::optional<std::string> code;
   std::optional<Error> err;
 
-  void putCode(std::string c) {
+  void PutCode(std::string c) {
     std::lock_guard lock(mu);
     if (code) return;
     code = std::move(c);
     if (first == kNone) first = kCode;
     cv.notify_all();
   }
-  void putError(Error e) {
+  void PutError(Error e) {
     std::lock_guard lock(mu);
     if (err) return;
     err = std::move(e);
@@ -144,21 +144,21 @@ struct outcomeSlots {
   }
 };
 
-callbackAnswer plainText(int status, std::string text) {
+CallbackAnswer PlainText(int status, std::string text) {
   return {status,
           {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
           std::move(text) + "\n"};
 }
 
-callbackAnswer handleCallback(const callbackRequest& req, const std::string& expectedState,
-                              outcomeSlots& slots) {
+CallbackAnswer HandleCallback(const CallbackRequest& req, const std::string& expected_state,
+                              OutcomeSlots& slots) {
   std::string_view target = req.target;
-  std::string_view rawQuery;
+  std::string_view raw_query;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
-    rawQuery = target.substr(q + 1);
-    rawQuery = rawQuery.substr(0, rawQuery.find('#'));
+    raw_query = target.substr(q + 1);
+    raw_query = raw_query.substr(0, raw_query.find('#'));
   }
-  const auto params = httputils::ParseQuery(rawQuery);
+  const auto params = httputils::ParseQuery(raw_query);
   auto first = [&](const char* key) -> std::string {
     auto it = params.find(key);
     return it == params.end() || it->second.empty() ? "" : it->second[0];
@@ -166,31 +166,31 @@ callbackAnswer handleCallback(const callbackRequest& req, const std::string& exp
   const std::string error = first("error");
   if (!error.empty()) {
     const std::string description = first("error_description");
-    slots.putError(Error::New(fmt::format("{}: {}", error, description)));
-    return plainText(400, "Login failed: " + description);
+    slots.PutError(Error::New(fmt::format("{}: {}", error, description)));
+    return PlainText(400, "Login failed: " + description);
   }
-  if (first("state") != expectedState) {
-    slots.putError(Error::New("state mismatch in login callback"));
-    return plainText(400, "Invalid state parameter");
+  if (first("state") != expected_state) {
+    slots.PutError(Error::New("state mismatch in login callback"));
+    return PlainText(400, "Invalid state parameter");
   }
   if (std::string code = first("code"); !code.empty()) {
-    slots.putCode(std::move(code));
+    slots.PutCode(std::move(code));
     return {200, {{"Content-Type", "text/html"}}, kSuccessPage};
   }
-  slots.putError(Error::New("missing authorization code in callback"));
-  return plainText(400, "Missing authorization code");
+  slots.PutError(Error::New("missing authorization code in callback"));
+  return PlainText(400, "Missing authorization code");
 }
 
-Result<std::unique_ptr<callbackServer>> startCallbackServer(std::shared_ptr<outcomeSlots> slots,
+Result<std::unique_ptr<CallbackServer>> startCallbackServer(std::shared_ptr<OutcomeSlots> slots,
                                                             std::string state) {
-  return callbackServer::Listen(kCallbackHost, kCallbackPort,
-                                [slots, state = std::move(state)](const callbackRequest& req) {
-                                  return handleCallback(req, state, *slots);
+  return CallbackServer::Listen(kCallbackHost, kCallbackPort,
+                                [slots, state = std::move(state)](const CallbackRequest& req) {
+                                  return HandleCallback(req, state, *slots);
                                 });
 }
 
 // One write, so the lines are not interleaved with other output.
-void printToStderr(const std::string& text) {
+void PrintToStderr(const std::string& text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
@@ -202,14 +202,14 @@ void printToStderr(const std::string& text) {
 }  // namespace
 
 void from_json(const nlohmann::json& j, authConfig& c) {
-  readString(j, "region", &c.Region);
-  readString(j, "userPoolId", &c.UserPoolID);
-  readString(j, "userPoolWebClientId", &c.ClientID);
+  ReadString(j, "region", &c.Region);
+  ReadString(j, "userPoolId", &c.UserPoolID);
+  ReadString(j, "userPoolWebClientId", &c.ClientID);
 }
 
 void from_json(const nlohmann::json& j, oidcDiscovery& d) {
-  readString(j, "authorization_endpoint", &d.AuthorizationEndpoint);
-  readString(j, "token_endpoint", &d.TokenEndpoint);
+  ReadString(j, "authorization_endpoint", &d.AuthorizationEndpoint);
+  ReadString(j, "token_endpoint", &d.TokenEndpoint);
 }
 
 std::shared_ptr<session::Session> NewUserSession(std::string_view zeltoURL,
@@ -221,67 +221,67 @@ std::shared_ptr<session::Session> NewUserSession(std::string_view zeltoURL,
 }
 
 pkceLogin::pkceLogin(std::string_view zeltoURL, const httputils::HttpClient* httpClient,
-                     const log::Logger* logger, std::chrono::nanoseconds callbackWait)
-    : zeltoURL_(trim_space(zeltoURL)),
+                     const log::Logger* logger, std::chrono::nanoseconds callback_wait)
+    : zeltoURL_(TrimSpace(zeltoURL)),
       httpClient_(httpClient ? *httpClient : httputils::HttpClient()),
       logger_(logger ? *logger : log::Logger()),
-      callbackWait_(callbackWait) {}
+      callback_wait_(callback_wait) {}
 
 Result<authConfig> pkceLogin::fetchAuthConfig(const Context& ctx) const {
   return httputils::GetJSON<authConfig>(
       httpClient_, ctx, {.url = httputils::JoinURL(zeltoURL_, "auth"), .expected = 200});
 }
 
-Result<std::string> discoveryURL(const std::string& region, const std::string& userPoolID,
-                                 std::string_view idpOverride) {
-  if (!validRegion(region)) {
+Result<std::string> DiscoveryUrl(const std::string& region, const std::string& user_pool_id,
+                                 std::string_view idp_override) {
+  if (!ValidRegion(region)) {
     return Fail(Error::New(fmt::format(
-        "invalid region {}: only letters, digits and hyphens are allowed", quote(region))));
+        "invalid region {}: only letters, digits and hyphens are allowed", Quote(region))));
   }
   std::string base = "https://cognito-idp." + region + ".amazonaws.com";
-  if (!idpOverride.empty()) {
-    auto u = httputils::ParseURL(idpOverride);
-    if (!u) return Fail(wrap(std::string("invalid ") + kIdentityProviderURLEnv, u.error()));
+  if (!idp_override.empty()) {
+    auto u = httputils::ParseURL(idp_override);
+    if (!u) return Fail(Wrap(std::string("invalid ") + kIdentityProviderURLEnv, u.error()));
     bool allowed = !u->host.empty() &&
-                   (u->scheme == "https" || (u->scheme == "http" && loopbackHost(u->host)));
+                   (u->scheme == "https" || (u->scheme == "http" && LoopbackHost(u->host)));
     if (!allowed) {
       return Fail(Error::New(fmt::format(
           "{} must be an https URL, or an http URL of a loopback host", kIdentityProviderURLEnv)));
     }
-    base = std::string(idpOverride);
+    base = std::string(idp_override);
   }
-  return httputils::JoinURL(base, userPoolID, ".well-known", "openid-configuration");
+  return httputils::JoinURL(base, user_pool_id, ".well-known", "openid-configuration");
 }
 
 Result<oidcDiscovery> pkceLogin::fetchOIDCDiscovery(const Context& ctx, const std::string& region,
-                                                    const std::string& userPoolID) const {
+                                                    const std::string& user_pool_id) const {
   const char* env = std::getenv(kIdentityProviderURLEnv);
-  auto url = discoveryURL(region, userPoolID, trim_space(env ? env : ""));
+  auto url = DiscoveryUrl(region, user_pool_id, TrimSpace(env ? env : ""));
   if (!url) return Fail(url.error());
   return httputils::GetJSON<oidcDiscovery>(httpClient_, ctx, {.url = *url, .expected = 200});
 }
 
-Result<pkcePair> generatePKCE() {
-  auto raw = randomBytes(32);
+Result<PkcePair> generatePKCE() {
+  auto raw = RandomBytes(32);
   if (!raw) return Fail(raw.error());
-  pkcePair p;
+  PkcePair p;
   p.verifier = jwkutils::EncodeBase64URL(*raw);
-  auto digest = sha256(p.verifier);
+  auto digest = Sha256(p.verifier);
   if (!digest) return Fail(digest.error());
   p.challenge = jwkutils::EncodeBase64URL(*digest);
   return p;
 }
 
 Result<std::string> randomState() {
-  auto raw = randomBytes(16);
+  auto raw = RandomBytes(16);
   if (!raw) return Fail(raw.error());
   return jwkutils::EncodeBase64URL(*raw);
 }
 
-std::string buildAuthURL(const std::string& authorizationEndpoint, const std::string& clientID,
+std::string buildAuthURL(const std::string& authorization_endpoint, const std::string& client_id,
                          const std::string& challenge, const std::string& state) {
-  return authorizationEndpoint + "?" +
-         httputils::EncodeQuery({{"client_id", {clientID}},
+  return authorization_endpoint + "?" +
+         httputils::EncodeQuery({{"client_id", {client_id}},
                                  {"code_challenge", {challenge}},
                                  {"code_challenge_method", {"S256"}},
                                  {"redirect_uri", {kRedirectURI}},
@@ -290,32 +290,32 @@ std::string buildAuthURL(const std::string& authorizationEndpoint, const std::st
                                  {"state", {state}}});
 }
 
-Result<std::string> pkceLogin::exchangeCode(const Context& ctx, const std::string& tokenEndpoint,
-                                            const std::string& clientID, const std::string& code,
+Result<std::string> pkceLogin::exchangeCode(const Context& ctx, const std::string& token_endpoint,
+                                            const std::string& client_id, const std::string& code,
                                             const std::string& verifier) const {
-  std::string form = httputils::EncodeQuery({{"client_id", {clientID}},
+  std::string form = httputils::EncodeQuery({{"client_id", {client_id}},
                                              {"code", {code}},
                                              {"code_verifier", {verifier}},
                                              {"grant_type", {"authorization_code"}},
                                              {"redirect_uri", {kRedirectURI}}});
   return httputils::PostWithContext<std::string>(
       httpClient_, ctx,
-      {.url = tokenEndpoint,
+      {.url = token_endpoint,
        .headers = {{"Content-Type", {"application/x-www-form-urlencoded"}}},
        .body = std::move(form)},
       [](const httputils::Response& resp) -> Result<std::string> {
         if (resp.status_code != 200) {
           std::string_view body = std::string_view(resp.body).substr(0, kTokenErrorBodyMax);
-          return Fail(Error::New(fmt::format("token exchange: status {}: {}", resp.status_code,
-                                             trim_space(body))));
+          return Fail(Error::New(
+              fmt::format("token exchange: status {}: {}", resp.status_code, TrimSpace(body))));
         }
         // Only the extent and kind of a bad answer are reported: it may hold tokens.
-        auto end = scan_first_value(resp.body);
+        auto end = ScanFirstValue(resp.body);
         if (!end) {
-          return Fail(wrap("decode token response",
-                           resp.body_error ? resp.body_error : end.error()));
+          return Fail(
+              Wrap("decode token response", resp.body_error ? resp.body_error : end.error()));
         }
-        std::string idToken;
+        std::string id_token;
         try {
           auto j = nlohmann::json::parse(std::string_view(resp.body).substr(0, *end));
           if (!j.is_object()) {
@@ -325,13 +325,13 @@ Result<std::string> pkceLogin::exchangeCode(const Context& ctx, const std::strin
             if (!it->is_string()) {
               return Fail(Error::New("decode token response: \"id_token\" is not a string"));
             }
-            idToken = it->get<std::string>();
+            id_token = it->get<std::string>();
           }
         } catch (const std::exception&) {
           return Fail(Error::New("decode token response: invalid JSON"));
         }
-        if (idToken.empty()) return Fail(Error::New("id_token missing from token response"));
-        return idToken;
+        if (id_token.empty()) return Fail(Error::New("id_token missing from token response"));
+        return id_token;
       });
 }
 
@@ -339,65 +339,65 @@ Result<session::ZeltoToken> pkceLogin::Login(const Context& ctx) const {
   if (zeltoURL_.empty()) return Fail(Error::New("login requires a zelto url"));
 
   auto cfg = fetchAuthConfig(ctx);
-  if (!cfg) return Fail(wrap("fetch auth config", cfg.error()));
+  if (!cfg) return Fail(Wrap("fetch auth config", cfg.error()));
 
   auto oidc = fetchOIDCDiscovery(ctx, cfg->Region, cfg->UserPoolID);
-  if (!oidc) return Fail(wrap("fetch OIDC config", oidc.error()));
+  if (!oidc) return Fail(Wrap("fetch OIDC config", oidc.error()));
 
   auto pkce = generatePKCE();
-  if (!pkce) return Fail(wrap("generate PKCE", pkce.error()));
+  if (!pkce) return Fail(Wrap("generate PKCE", pkce.error()));
 
   auto state = randomState();
-  if (!state) return Fail(wrap("generate state", state.error()));
+  if (!state) return Fail(Wrap("generate state", state.error()));
 
-  auto slots = std::make_shared<outcomeSlots>();
+  auto slots = std::make_shared<OutcomeSlots>();
   auto server = startCallbackServer(slots, *state);
   if (!server) {
-    return Fail(wrap(fmt::format("start login callback server on port {}", kCallbackPort),
-                     server.error()));
+    return Fail(
+        Wrap(fmt::format("start login callback server on port {}", kCallbackPort), server.error()));
   }
   // Whatever the outcome, the port is free again when Login returns.
-  struct stopServer {
-    callbackServer& s;
-    ~stopServer() { s.Shutdown(kServerGrace); }
+  struct StopServer {
+    CallbackServer& s;
+    ~StopServer() { s.Shutdown(kServerGrace); }
   } stop{**server};
 
-  const std::string authURL =
+  const std::string auth_url =
       buildAuthURL(oidc->AuthorizationEndpoint, cfg->ClientID, pkce->challenge, *state);
 
-  logger_.info("opening browser for login");
-  if (Error e = OpenBrowser(authURL)) {
-    printToStderr(fmt::format("could not open browser: {}\nOpen this URL to log in:\n{}\n",
-                              e.message(), authURL));
+  logger_.Info("opening browser for login");
+  if (Error e = OpenBrowser(auth_url)) {
+    PrintToStderr(fmt::format("could not open browser: {}\nOpen this URL to log in:\n{}\n",
+                              e.Message(), auth_url));
   }
 
   std::string code;
   {
-    auto wake = ctx.on_cancel([&slots] {
+    auto wake = ctx.OnCancel([&slots] {
       std::lock_guard lock(slots->mu);
       slots->cv.notify_all();
     });
-    const auto deadline = std::chrono::steady_clock::now() + callbackWait_;
+    const auto deadline = std::chrono::steady_clock::now() + callback_wait_;
     std::unique_lock lock(slots->mu);
     bool arrived = slots->cv.wait_until(
-        lock, deadline, [&] { return slots->first != outcomeSlots::kNone || ctx.done(); });
-    if (ctx.done()) return Fail(ctx.err());
+        lock, deadline, [&] { return slots->first != OutcomeSlots::kNone || ctx.Done(); });
+    if (ctx.Done()) return Fail(ctx.Err());
     if (!arrived) {
       return Fail(Error::New(fmt::format("login timed out after {} waiting for browser callback",
-                                         format_duration(callbackWait_))));
+                                         FormatDuration(callback_wait_))));
     }
-    if (slots->first == outcomeSlots::kError) return Fail(wrap("login callback", *slots->err));
+    if (slots->first == OutcomeSlots::kError) return Fail(Wrap("login callback", *slots->err));
     code = *slots->code;
   }
 
   auto token = exchangeCode(ctx, oidc->TokenEndpoint, cfg->ClientID, code, pkce->verifier);
-  if (!token) return Fail(wrap("exchange authorization code", token.error()));
+  if (!token) return Fail(Wrap("exchange authorization code", token.error()));
 
   if (auto claims = jwkutils::ParseClaimsUnverified(*token, {"exp"}); !claims) {
-    return Fail(wrap("parse claims from session token", claims.error()));
+    return Fail(Wrap("parse claims from session token", claims.error()));
   }
 
-  logger_.info("login successful");
+  logger_.Info("login successful");
   return *token;
 }
 

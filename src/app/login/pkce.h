@@ -53,7 +53,7 @@ struct oidcDiscovery {
   std::string TokenEndpoint;          // "token_endpoint"
 };
 
-struct pkcePair {
+struct PkcePair {
   std::string verifier;   // 43 characters of unpadded base64url
   std::string challenge;  // base64url(SHA-256(verifier)), unpadded
 };
@@ -62,7 +62,7 @@ class pkceLogin {
  public:
   // As NewUserSession. callbackWait: how long to wait for the browser.
   pkceLogin(std::string_view zeltoURL, const httputils::HttpClient* httpClient,
-            const log::Logger* logger, std::chrono::nanoseconds callbackWait = kCallbackWait);
+            const log::Logger* logger, std::chrono::nanoseconds callback_wait = kCallbackWait);
 
   // The user's ID token, or the first failure. Port 8421 is free again when
   // this returns, whatever the outcome. Never logs a secret.
@@ -72,10 +72,10 @@ class pkceLogin {
   [[nodiscard]] Result<authConfig> fetchAuthConfig(const Context& ctx) const;
   [[nodiscard]] Result<oidcDiscovery> fetchOIDCDiscovery(const Context& ctx,
                                                          const std::string& region,
-                                                         const std::string& userPoolID) const;
+                                                         const std::string& user_pool_id) const;
   [[nodiscard]] Result<std::string> exchangeCode(const Context& ctx,
-                                                 const std::string& tokenEndpoint,
-                                                 const std::string& clientID,
+                                                 const std::string& token_endpoint,
+                                                 const std::string& client_id,
                                                  const std::string& code,
                                                  const std::string& verifier) const;
 
@@ -83,24 +83,24 @@ class pkceLogin {
   std::string zeltoURL_;
   httputils::HttpClient httpClient_;
   log::Logger logger_;
-  std::chrono::nanoseconds callbackWait_;
+  std::chrono::nanoseconds callback_wait_;
 };
 
 // Fresh secrets from the OS's cryptographic random source.
-[[nodiscard]] Result<pkcePair> generatePKCE();
+[[nodiscard]] Result<PkcePair> generatePKCE();
 [[nodiscard]] Result<std::string> randomState();
 
 // The authorization endpoint as given, "?" and the form-encoded query with
 // its keys in byte order.
-std::string buildAuthURL(const std::string& authorizationEndpoint, const std::string& clientID,
+std::string buildAuthURL(const std::string& authorization_endpoint, const std::string& client_id,
                          const std::string& challenge, const std::string& state);
 
 // The discovery URL for a region and pool: the regional Cognito host over
 // HTTPS, or the scheme and host of idpOverride when it is not empty. Fails
 // for a region that is not letters, digits and hyphens and for an override
 // that is not https (or http on a loopback host).
-[[nodiscard]] Result<std::string> discoveryURL(const std::string& region,
-                                               const std::string& userPoolID,
-                                               std::string_view idpOverride);
+[[nodiscard]] Result<std::string> DiscoveryUrl(const std::string& region,
+                                               const std::string& user_pool_id,
+                                               std::string_view idp_override);
 
 }  // namespace zelto::login

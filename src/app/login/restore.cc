@@ -12,14 +12,14 @@ Error restoreUserSession(const Context& ctx, const std::shared_ptr<session::Sess
                          const keychain::KeychainProvider& keychain, bool noBrowser,
                          const log::Logger& logger) {
   const char* env = std::getenv(kSessionTokenEnv);
-  const std::string token = trim_space(env ? env : "");
+  const std::string token = TrimSpace(env ? env : "");
 
   if (noBrowser) {
     if (token.empty()) {
       return Error::New(fmt::format("{} is required with --no-browser", kSessionTokenEnv));
     }
     if (Error e = session->RestoreSession(ctx, token)) {
-      return wrap(fmt::format("{} is not a valid session token", kSessionTokenEnv), e);
+      return Wrap(fmt::format("{} is not a valid session token", kSessionTokenEnv), e);
     }
     if (!session->GetCachedToken().second) {
       return Error::New(fmt::format("the session token in {} is expired", kSessionTokenEnv));
@@ -29,12 +29,12 @@ Error restoreUserSession(const Context& ctx, const std::shared_ptr<session::Sess
 
   if (!token.empty()) {
     if (Error e = session->RestoreSession(ctx, token)) {
-      logger.warn("session token from ZELTO_SESSION_TOKEN is invalid", {{"err", e}});
+      logger.Warn("session token from ZELTO_SESSION_TOKEN is invalid", {{"err", e}});
     } else if (session->GetCachedToken().second) {
-      logger.info("authenticated with the session token from ZELTO_SESSION_TOKEN");
+      logger.Info("authenticated with the session token from ZELTO_SESSION_TOKEN");
       return Error();
     } else {
-      logger.warn("session token from ZELTO_SESSION_TOKEN is expired");
+      logger.Warn("session token from ZELTO_SESSION_TOKEN is expired");
     }
   }
 
@@ -43,7 +43,7 @@ Error restoreUserSession(const Context& ctx, const std::shared_ptr<session::Sess
   auto cached = keychain.GetSessionToken();
   if (!cached || cached->empty()) return Error();
   if (Error e = session->RestoreSession(ctx, *cached)) {
-    logger.warn("cached session token invalid, will re-login", {{"err", e}});
+    logger.Warn("cached session token invalid, will re-login", {{"err", e}});
   }
   return Error();
 }

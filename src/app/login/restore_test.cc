@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 
-std::string tokenExpiringIn(SysClock::time_point now, std::chrono::seconds left,
+std::string TokenExpiringIn(SysClock::time_point now, std::chrono::seconds left,
                             const std::string& sub) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + left).time_since_epoch());
   return jwkutils::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
@@ -39,7 +39,7 @@ class CountingStore : public keychain::KeychainProvider {
   }
   Result<std::string> GetRunnerID() const override { return real_->GetRunnerID(); }
   Result<std::string> GetSessionToken() const override {
-    sessionReads++;
+    session_reads++;
     return real_->GetSessionToken();
   }
   Error SetApiToken(const std::string& id, const std::string& t) const override {
@@ -48,7 +48,7 @@ class CountingStore : public keychain::KeychainProvider {
   Error SetRunnerID(const std::string& id) const override { return real_->SetRunnerID(id); }
   Error SetSessionToken(const std::string& t) const override { return real_->SetSessionToken(t); }
 
-  mutable std::atomic<int> sessionReads{0};
+  mutable std::atomic<int> session_reads{0};
 
  private:
   std::unique_ptr<keychain::KeychainProvider> real_;
@@ -82,16 +82,16 @@ struct Case {
   std::optional<std::string> env;  // nullopt: unset; "usable", "expired", "2m", "5m", "4m",
                                    // "invalid" stand for such tokens, anything else as is
   Cache cached;
-  std::string wantError;
-  std::vector<std::string> wantRecords;  // "LEVEL msg", "+err" when the cause is attached
-  Src wantHeld;
-  bool wantValid;
-  int wantStoreReads;
+  std::string want_error;
+  std::vector<std::string> want_records;  // "LEVEL msg", "+err" when the cause is attached
+  Src want_held;
+  bool want_valid;
+  int want_store_reads;
 };
 
 TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
-  HomeGuard homeGuard;
-  const std::string kMalformed = constants::ErrMalformedAuthorizationToken.message();
+  HomeGuard home_guard;
+  const std::string kMalformed = constants::ErrMalformedAuthorizationToken.Message();
   const std::vector<Case> cases = {
       // --no-browser: the variable is the only source and must be usable now.
       {"no-browser, unset", true, std::nullopt, Cache::kUsable,
@@ -135,12 +135,12 @@ TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
   };
 
   const auto now = SysClock::now();
-  auto envToken = [&](const std::string& v) -> std::string {
-    std::string core = std::string(trim_space(v));
-    std::string t = core == "usable"    ? tokenExpiringIn(now, 1h, "env")
-                    : core == "expired" ? tokenExpiringIn(now, -1h, "env")
-                    : core == "2m"      ? tokenExpiringIn(now, 2min, "env")
-                    : core == "5m"      ? tokenExpiringIn(now, 5min, "env")
+  auto env_token = [&](const std::string& v) -> std::string {
+    std::string core = std::string(TrimSpace(v));
+    std::string t = core == "usable"    ? TokenExpiringIn(now, 1h, "env")
+                    : core == "expired" ? TokenExpiringIn(now, -1h, "env")
+                    : core == "2m"      ? TokenExpiringIn(now, 2min, "env")
+                    : core == "5m"      ? TokenExpiringIn(now, 5min, "env")
                     : core == "invalid" ? "not-a-jwt"
                                         : core;
     return v.empty() ? v : v.substr(0, v.find(core)) + t + v.substr(v.find(core) + core.size());
@@ -149,50 +149,54 @@ TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    const std::string dir = home.path() + "/.zelto/zelto-service-agent";
+    setenv("HOME", home.Path().c_str(), 1);
+    const std::string dir = home.Path() + "/.zelto/zelto-service-agent";
     ASSERT_FALSE(osutils::MkdirAll(dir));
     if (c.env) {
-      setenv(kSessionTokenEnv, envToken(*c.env).c_str(), 1);
+      setenv(kSessionTokenEnv, env_token(*c.env).c_str(), 1);
     } else {
       unsetenv(kSessionTokenEnv);
     }
-    testutil::CapturedLog storeLog;
-    CountingStore store(keychain::NewKeychainProvider(true, &storeLog.logger()));
+    testutil::CapturedLog store_log;
+    CountingStore store(keychain::NewKeychainProvider(true, &store_log.Logger()));
     std::string cachedToken;
     switch (c.cached) {
       case Cache::kNothing: break;
-      case Cache::kUsable: cachedToken = tokenExpiringIn(now, 1h, "cached"); break;
-      case Cache::kExpired: cachedToken = tokenExpiringIn(now, -1h, "cached"); break;
+      case Cache::kUsable:
+        cachedToken = TokenExpiringIn(now, 1h, "cached");
+        break;
+      case Cache::kExpired:
+        cachedToken = TokenExpiringIn(now, -1h, "cached");
+        break;
       case Cache::kInvalid: cachedToken = "cached-garbage"; break;
       case Cache::kUnreadable: {
         testutil::WriteFile(dir + "/credentials.json", "{\"__self__\": ");
         ASSERT_FALSE(store.GetSessionToken());
-        store.sessionReads = 0;
+        store.session_reads = 0;
         break;
       }
     }
     if (!cachedToken.empty()) {
       Error stored = store.SetSessionToken(cachedToken);
-      ASSERT_FALSE(stored) << stored.message();
+      ASSERT_FALSE(stored) << stored.Message();
     }
 
     std::atomic<int> logins{0};
-    testutil::CapturedLog sessionLog;
+    testutil::CapturedLog session_log;
     auto session = session::NewUserSession(
         [&](const Context&) -> Result<session::ZeltoToken> {
           logins++;
           return Fail(Error::New("no browser in this test"));
         },
-        &sessionLog.logger());
+        &session_log.Logger());
     testutil::CapturedLog log;
 
-    Error err = restoreUserSession(Context::background(), session, store, c.noBrowser,
-                                   log.logger());
+    Error err =
+        restoreUserSession(Context::Background(), session, store, c.noBrowser, log.Logger());
 
-    EXPECT_EQ(err.message(), c.wantError);
+    EXPECT_EQ(err.Message(), c.want_error);
     std::vector<std::string> records;
-    for (auto& r : log.records()) {
+    for (auto& r : log.Records()) {
       std::string s = r["level"].get<std::string>() + " " + r["msg"].get<std::string>();
       if (r.contains("err")) {
         s += " +err";
@@ -200,16 +204,16 @@ TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
       }
       records.push_back(s);
     }
-    EXPECT_EQ(records, c.wantRecords);
+    EXPECT_EQ(records, c.want_records);
     auto [held, valid] = session->GetCachedToken();
-    std::string wantHeld = c.wantHeld == Src::kEnv      ? std::string(trim_space(envToken(*c.env)))
-                           : c.wantHeld == Src::kCached ? cachedToken
-                                                        : "";
-    EXPECT_EQ(held, wantHeld);
-    EXPECT_EQ(valid, c.wantValid);
-    EXPECT_EQ(store.sessionReads, c.wantStoreReads);
+    std::string want_held = c.want_held == Src::kEnv ? std::string(TrimSpace(env_token(*c.env)))
+                            : c.want_held == Src::kCached ? cachedToken
+                                                          : "";
+    EXPECT_EQ(held, want_held);
+    EXPECT_EQ(valid, c.want_valid);
+    EXPECT_EQ(store.session_reads, c.want_store_reads);
     EXPECT_EQ(logins, 0);  // this step never logs in
-    for (const auto& line : log.lines()) {
+    for (const auto& line : log.GetLines()) {
       if (!held.empty()) {
         EXPECT_EQ(line.find(held), std::string::npos) << line;
       }
@@ -221,12 +225,12 @@ TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
 // With --no-browser a token with four minutes left is accepted; a request more
 // than a minute later finds it unusable and the session logs in.
 TEST(RestoreUserSessionTest, NoBrowserTokenThatRunsOutLaterLeadsToALogin) {
-  HomeGuard homeGuard;
+  HomeGuard home_guard;
   testutil::TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
+  setenv("HOME", home.Path().c_str(), 1);
   const auto start = SysClock::now();
   std::atomic<SysClock::duration::rep> offset{0};
-  const std::string fresh = tokenExpiringIn(start, 1h, "fresh");
+  const std::string fresh = TokenExpiringIn(start, 1h, "fresh");
   std::atomic<int> logins{0};
   auto session = session::NewUserSession(
       [&](const Context&) -> Result<session::ZeltoToken> {
@@ -234,16 +238,16 @@ TEST(RestoreUserSessionTest, NoBrowserTokenThatRunsOutLaterLeadsToALogin) {
         return fresh;
       },
       nullptr, [&] { return start + SysClock::duration(offset.load()); });
-  const std::string fourMinutes = tokenExpiringIn(start, 4min, "env");
-  setenv(kSessionTokenEnv, fourMinutes.c_str(), 1);
+  const std::string four_minutes = TokenExpiringIn(start, 4min, "env");
+  setenv(kSessionTokenEnv, four_minutes.c_str(), 1);
   auto store = keychain::NewKeychainProvider(true, nullptr);
-  ASSERT_FALSE(restoreUserSession(Context::background(), session, *store, true, log::Logger()));
+  ASSERT_FALSE(restoreUserSession(Context::Background(), session, *store, true, log::Logger()));
   unsetenv(kSessionTokenEnv);
 
-  EXPECT_EQ(*session->GetToken(Context::background()), fourMinutes);
+  EXPECT_EQ(*session->GetToken(Context::Background()), four_minutes);
   EXPECT_EQ(logins, 0);
   offset = std::chrono::duration_cast<SysClock::duration>(61s).count();
-  EXPECT_EQ(*session->GetToken(Context::background()), fresh);
+  EXPECT_EQ(*session->GetToken(Context::Background()), fresh);
   EXPECT_EQ(logins, 1);
 }
 

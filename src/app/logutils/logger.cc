@@ -9,16 +9,16 @@
 namespace zelto::logutils {
 
 Result<Level> ParseLevel(std::string_view text) {
-  if (text == "debug") return Level::Debug;
-  if (text == "info") return Level::Info;
-  if (text == "warn") return Level::Warn;
-  if (text == "error") return Level::Error;
-  return Fail(Error::New("invalid log level " + quote(text)));
+  if (text == "debug") return Level::kDebug;
+  if (text == "info") return Level::kInfo;
+  if (text == "warn") return Level::kWarn;
+  if (text == "error") return Level::kError;
+  return Fail(Error::New("invalid log level " + Quote(text)));
 }
 
-bool textHandler::enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
+bool textHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
 
-void appendTextValue(std::string& out, const log::Value& v) {
+void AppendTextValue(std::string& out, const log::Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -29,16 +29,16 @@ void appendTextValue(std::string& out, const log::Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, Error>) {
-          out += x ? x.message() : "<nil>";
+          out += x ? x.Message() : "<nil>";
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-          out += format_duration(x);
+          out += FormatDuration(x);
         } else if constexpr (std::is_same_v<T, log::Group>) {
           out += '[';
           for (size_t i = 0; i < x.attrs.size(); i++) {
             if (i) out += ' ';
             out += x.attrs[i].key;
             out += '=';
-            appendTextValue(out, x.attrs[i].value);
+            AppendTextValue(out, x.attrs[i].value);
           }
           out += ']';
         } else if constexpr (std::is_same_v<T, double>) {
@@ -47,10 +47,10 @@ void appendTextValue(std::string& out, const log::Value& v) {
           out += buf;
         }
       },
-      v.get());
+      v.Get());
 }
 
-Error textHandler::handle(const log::Record& r) {
+Error textHandler::Handle(const log::Record& r) {
   std::string line;
   switch (static_cast<int>(r.level)) {
     case -4:
@@ -70,7 +70,7 @@ Error textHandler::handle(const log::Record& r) {
     line += "  ";
     line += a.key;
     line += '=';
-    appendTextValue(line, a.value);
+    AppendTextValue(line, a.value);
   };
   std::lock_guard lock(mu_);
   for (const auto& a : pre_) add(a);
@@ -79,7 +79,7 @@ Error textHandler::handle(const log::Record& r) {
   return w_(line);
 }
 
-std::shared_ptr<log::Handler> textHandler::with_attrs(std::vector<log::Attr> attrs) {
+std::shared_ptr<log::Handler> textHandler::WithAttrs(std::vector<log::Attr> attrs) {
   std::vector<log::Attr> pre;
   {
     std::lock_guard lock(mu_);
@@ -91,7 +91,7 @@ std::shared_ptr<log::Handler> textHandler::with_attrs(std::vector<log::Attr> att
   return h;
 }
 
-std::shared_ptr<log::Handler> textHandler::with_group(std::string) {
+std::shared_ptr<log::Handler> textHandler::WithGroup(std::string) {
   // Groups are ignored: keys are never qualified.
   std::lock_guard lock(mu_);
   auto h = std::make_shared<textHandler>(w_, level_);
@@ -99,31 +99,31 @@ std::shared_ptr<log::Handler> textHandler::with_group(std::string) {
   return h;
 }
 
-bool multiHandler::enabled(Level l) const {
+bool multiHandler::Enabled(Level l) const {
   for (const auto& h : handlers_) {
-    if (h->enabled(l)) return true;
+    if (h->Enabled(l)) return true;
   }
   return false;
 }
 
-Error multiHandler::handle(const log::Record& r) {
+Error multiHandler::Handle(const log::Record& r) {
   for (const auto& h : handlers_) {
-    if (!h->enabled(r.level)) continue;
+    if (!h->Enabled(r.level)) continue;
     log::Record copy = r;
-    if (Error e = h->handle(copy)) return e;
+    if (Error e = h->Handle(copy)) return e;
   }
   return Error();
 }
 
-std::shared_ptr<log::Handler> multiHandler::with_attrs(std::vector<log::Attr> attrs) {
+std::shared_ptr<log::Handler> multiHandler::WithAttrs(std::vector<log::Attr> attrs) {
   std::vector<std::shared_ptr<log::Handler>> hs;
-  for (const auto& h : handlers_) hs.push_back(h->with_attrs(attrs));
+  for (const auto& h : handlers_) hs.push_back(h->WithAttrs(attrs));
   return std::make_shared<multiHandler>(std::move(hs));
 }
 
-std::shared_ptr<log::Handler> multiHandler::with_group(std::string name) {
+std::shared_ptr<log::Handler> multiHandler::WithGroup(std::string name) {
   std::vector<std::shared_ptr<log::Handler>> hs;
-  for (const auto& h : handlers_) hs.push_back(h->with_group(name));
+  for (const auto& h : handlers_) hs.push_back(h->WithGroup(name));
   return std::make_shared<multiHandler>(std::move(hs));
 }
 
@@ -135,18 +135,18 @@ Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
   } else if (format == "text") {
     console = std::make_shared<textHandler>(writer, level);
   } else {
-    return Fail(Error::New("invalid log format " + quote(format)));
+    return Fail(Error::New("invalid log format " + Quote(format)));
   }
   if (name.empty() || noDebugLogFile) {
     return LoggerBundle{log::Logger(console), [] {}};
   }
-  auto path = defaultLogPath(name);
+  auto path = DefaultLogPath(name);
   if (!path) return Fail(path.error());
-  auto w = newRotatingWriter(*path, kMaxLogBytes);
-  if (!w) return Fail(wrap("open debug log", w.error()));
+  auto w = NewRotatingWriter(*path, kMaxLogBytes);
+  if (!w) return Fail(Wrap("open debug log", w.error()));
   std::shared_ptr<rotatingWriter> rw = std::move(*w);
   auto file = std::make_shared<log::JSONHandler>(
-      [rw](std::string_view line) { return rw->Write(line).second; }, Level::Debug);
+      [rw](std::string_view line) { return rw->Write(line).second; }, Level::kDebug);
   auto multi =
       std::make_shared<multiHandler>(std::vector<std::shared_ptr<log::Handler>>{console, file});
   return LoggerBundle{log::Logger(multi), [rw] { (void)rw->Close(); }};

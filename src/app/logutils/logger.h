@@ -25,10 +25,10 @@ using log::Level;
 class textHandler : public log::Handler {
  public:
   textHandler(log::Sink w, Level level) : w_(std::move(w)), level_(level) {}
-  bool enabled(Level l) const override;
-  Error handle(const log::Record& r) override;
-  std::shared_ptr<log::Handler> with_attrs(std::vector<log::Attr> attrs) override;
-  std::shared_ptr<log::Handler> with_group(std::string name) override;
+  bool Enabled(Level l) const override;
+  Error Handle(const log::Record& r) override;
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) override;
+  std::shared_ptr<log::Handler> WithGroup(std::string name) override;
 
  private:
   log::Sink w_;
@@ -38,17 +38,17 @@ class textHandler : public log::Handler {
 };
 
 // Appends the text form of v (text verbatim, durations compact, groups in brackets).
-void appendTextValue(std::string& out, const log::Value& v);
+void AppendTextValue(std::string& out, const log::Value& v);
 
 // Fans a record out to each enabled handler, in order; the first error stops it.
 class multiHandler : public log::Handler {
  public:
   explicit multiHandler(std::vector<std::shared_ptr<log::Handler>> handlers)
       : handlers_(std::move(handlers)) {}
-  bool enabled(Level l) const override;
-  Error handle(const log::Record& r) override;
-  std::shared_ptr<log::Handler> with_attrs(std::vector<log::Attr> attrs) override;
-  std::shared_ptr<log::Handler> with_group(std::string name) override;
+  bool Enabled(Level l) const override;
+  Error Handle(const log::Record& r) override;
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) override;
+  std::shared_ptr<log::Handler> WithGroup(std::string name) override;
 
  private:
   std::vector<std::shared_ptr<log::Handler>> handlers_;

@@ -18,7 +18,7 @@ using testutil::TempDir;
 
 struct Capture {
   std::vector<std::string> lines;
-  log::Sink sink() {
+  log::Sink Sink() {
     return [this](std::string_view l) {
       lines.emplace_back(l);
       return Error();
@@ -32,7 +32,7 @@ class HomeTest : public ::testing::Test {
   void SetUp() override {
     const char* h = std::getenv("HOME");
     old_home_ = h ? h : "";
-    setenv("HOME", tmp_.path().c_str(), 1);
+    setenv("HOME", tmp_.Path().c_str(), 1);
   }
   void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
   TempDir tmp_;
@@ -40,26 +40,26 @@ class HomeTest : public ::testing::Test {
 };
 
 TEST(ParseLevelTest, ExactNames) {
-  EXPECT_EQ(*ParseLevel("debug"), Level::Debug);
-  EXPECT_EQ(*ParseLevel("error"), Level::Error);
+  EXPECT_EQ(*ParseLevel("debug"), Level::kDebug);
+  EXPECT_EQ(*ParseLevel("error"), Level::kError);
   for (const char* bad : {"DEBUG", " info", "verbose", ""}) {
     auto r = ParseLevel(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), std::string("invalid log level \"") + bad + "\"");
+    EXPECT_EQ(r.error().Message(), std::string("invalid log level \"") + bad + "\"");
   }
 }
 
 TEST(TextHandlerTest, LineFormat) {
   Capture cap;
-  log::Logger l(std::make_shared<textHandler>(cap.sink(), Level::Debug));
-  auto enroll = l.with({{"component", "enroll"}});
-  enroll.info("enrolled service", {{"service", "acme billing"}, {"runner_id", "r1"}});
-  enroll.warn("failed to get keyring value, reading credentials fallback",
+  log::Logger l(std::make_shared<textHandler>(cap.Sink(), Level::kDebug));
+  auto enroll = l.With({{"component", "enroll"}});
+  enroll.Info("enrolled service", {{"service", "acme billing"}, {"runner_id", "r1"}});
+  enroll.Warn("failed to get keyring value, reading credentials fallback",
               {{"error", Error::New("no bus")}});
-  l.debug("d", {{"n", 42}, {"ok", false}, {"backoff", 10min}, {"wait", 500ms}});
-  l.error("two\nlines", {{"g", log::Group{{{"a", 1}, {"b", "x y"}}}}});
-  l.log(static_cast<Level>(2), "between");
-  l.with_group("grp").with({{"k", "v"}}).info("grouped");
+  l.Debug("d", {{"n", 42}, {"ok", false}, {"backoff", 10min}, {"wait", 500ms}});
+  l.Error("two\nlines", {{"g", log::Group{{{"a", 1}, {"b", "x y"}}}}});
+  l.Log(static_cast<Level>(2), "between");
+  l.WithGroup("grp").With({{"k", "v"}}).Info("grouped");
   std::vector<std::string> want = {
       "enrolled service  component=enroll  service=acme billing  runner_id=r1\n",
       "warn: failed to get keyring value, reading credentials fallback  component=enroll  "
@@ -74,46 +74,46 @@ TEST(TextHandlerTest, LineFormat) {
 
 TEST(TextHandlerTest, Threshold) {
   Capture cap;
-  log::Logger l(std::make_shared<textHandler>(cap.sink(), Level::Info));
-  l.debug("hidden");
+  log::Logger l(std::make_shared<textHandler>(cap.Sink(), Level::kInfo));
+  l.Debug("hidden");
   EXPECT_TRUE(cap.lines.empty());
 }
 
 TEST(MultiHandlerTest, FansOutToEnabledAndStopsAtFirstError) {
   Capture a, b;
   auto failing = std::make_shared<textHandler>(
-      [](std::string_view) { return Error::New("sink broken"); }, Level::Info);
+      [](std::string_view) { return Error::New("sink broken"); }, Level::kInfo);
   log::Logger l(std::make_shared<multiHandler>(std::vector<std::shared_ptr<log::Handler>>{
-      std::make_shared<textHandler>(a.sink(), Level::Info),
-      std::make_shared<log::JSONHandler>(b.sink(), Level::Debug)}));
-  l.with({{"component", "agent"}}).debug("only file");
+      std::make_shared<textHandler>(a.Sink(), Level::kInfo),
+      std::make_shared<log::JSONHandler>(b.Sink(), Level::kDebug)}));
+  l.With({{"component", "agent"}}).Debug("only file");
   ASSERT_EQ(a.lines.size(), 0u);
   ASSERT_EQ(b.lines.size(), 1u);
   EXPECT_NE(b.lines[0].find(R"("level":"DEBUG","msg":"only file","component":"agent")"),
             std::string::npos);
 
   Capture c;
-  multiHandler m({failing, std::make_shared<textHandler>(c.sink(), Level::Info)});
-  Error e = m.handle(log::Record{std::chrono::system_clock::now(), Level::Info, "x", {}});
-  EXPECT_EQ(e.message(), "sink broken");
+  multiHandler m({failing, std::make_shared<textHandler>(c.Sink(), Level::kInfo)});
+  Error e = m.Handle(log::Record{std::chrono::system_clock::now(), Level::kInfo, "x", {}});
+  EXPECT_EQ(e.Message(), "sink broken");
   EXPECT_TRUE(c.lines.empty());
 }
 
 TEST_F(HomeTest, NewChecksFormatFirstAndWritesDebugFile) {
-  auto bad = New(log::stderr_sink(), "acme-billing", Level::Info, "JSON", false);
+  auto bad = New(log::StderrSink(), "acme-billing", Level::kInfo, "JSON", false);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "invalid log format \"JSON\"");
-  EXPECT_FALSE(std::filesystem::exists(tmp_.file(".zelto")));
+  EXPECT_EQ(bad.error().Message(), "invalid log format \"JSON\"");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.File(".zelto")));
 
   Capture console;
-  auto b = New(console.sink(), "acme-billing", Level::Info, "text", false);
-  ASSERT_TRUE(b) << b.error().message();
-  b->logger.debug("to the file only", {{"k", "v"}});
-  b->logger.info("both");
+  auto b = New(console.Sink(), "acme-billing", Level::kInfo, "text", false);
+  ASSERT_TRUE(b) << b.error().Message();
+  b->logger.Debug("to the file only", {{"k", "v"}});
+  b->logger.Info("both");
   b->close();
-  b->logger.info("console still works");
+  b->logger.Info("console still works");
   EXPECT_EQ(console.lines, (std::vector<std::string>{"both\n", "console still works\n"}));
-  std::string logs = tmp_.file(".zelto/zelto-service-agent/logs");
+  std::string logs = tmp_.File(".zelto/zelto-service-agent/logs");
   std::string file = ReadFile(logs + "/acme-billing.log");
   EXPECT_NE(file.find(R"("level":"DEBUG","msg":"to the file only","k":"v"})"), std::string::npos);
   EXPECT_NE(file.find(R"("level":"INFO","msg":"both"})"), std::string::npos);
@@ -122,15 +122,15 @@ TEST_F(HomeTest, NewChecksFormatFirstAndWritesDebugFile) {
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto none = New(console.sink(), "", Level::Info, "json", false);
+  auto none = New(console.Sink(), "", Level::kInfo, "json", false);
   ASSERT_TRUE(none);
   none->close();
 }
 
 TEST_F(HomeTest, RotationAtLimit) {
-  std::string path = tmp_.file("svc.log");
+  std::string path = tmp_.File("svc.log");
   testutil::WriteFile(path, std::string(90, 'o'));
-  auto w = newRotatingWriter(path, 100);
+  auto w = NewRotatingWriter(path, 100);
   ASSERT_TRUE(w);
   // Reaching the limit triggers a check that finds the file still below it.
   ASSERT_FALSE((*w)->Write("0123456789\n").second);
@@ -142,8 +142,8 @@ TEST_F(HomeTest, RotationAtLimit) {
 }
 
 TEST_F(HomeTest, FollowsDeletionAndOutsideRotation) {
-  std::string path = tmp_.file("svc.log");
-  auto w = newRotatingWriter(path, 1 << 30);
+  std::string path = tmp_.File("svc.log");
+  auto w = NewRotatingWriter(path, 1 << 30);
   ASSERT_TRUE(w);
   ASSERT_FALSE((*w)->Write("a\n").second);
   std::filesystem::remove(path);
@@ -161,7 +161,7 @@ TEST_F(HomeTest, FollowsDeletionAndOutsideRotation) {
 TEST_F(HomeTest, TwoProcessesAtTheLimitRenameOnceAndLoseNothing) {
   const int64_t limit = 4096;
   const int lines = 50;
-  std::string path = tmp_.file("svc.log");
+  std::string path = tmp_.File("svc.log");
   std::string prefill(limit, 'p');  // at the limit: the first check of each rotates
   testutil::WriteFile(path, prefill);
   int go[2];
@@ -171,7 +171,7 @@ TEST_F(HomeTest, TwoProcessesAtTheLimitRenameOnceAndLoseNothing) {
     pid_t pid = fork();
     if (pid == 0) {
       close(go[1]);
-      auto w = newRotatingWriter(path, limit);
+      auto w = NewRotatingWriter(path, limit);
       if (!w) _exit(2);
       char c;
       (void)!read(go[0], &c, 1);  // both start together

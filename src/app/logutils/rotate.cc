@@ -21,39 +21,39 @@ struct OpenedFile {
   int64_t size;
 };
 
-Result<OpenedFile> openLogFile(const std::string& path) {
+Result<OpenedFile> OpenLogFile(const std::string& path) {
   // Whatever else sits at the path (a link to another file, a FIFO, a
   // device) is refused, not written through.
   auto opened = osutils::OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT);
-  if (!opened) return Fail(wrap("open log file " + quote(path), opened.error()));
+  if (!opened) return Fail(Wrap("open log file " + Quote(path), opened.error()));
   int fd = *opened;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(wrap("stat log file " + quote(path), path_error("stat", path, err)));
+    return Fail(Wrap("stat log file " + Quote(path), PathError("stat", path, err)));
   }
   return OpenedFile{fd, static_cast<int64_t>(st.st_size)};
 }
 
 }  // namespace
 
-Result<std::string> defaultLogPath(const std::string& name) {
+Result<std::string> DefaultLogPath(const std::string& name) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
-    return Fail(wrap("user home dir", Error::New("$HOME is not defined")));
+    return Fail(Wrap("user home dir", Error::New("$HOME is not defined")));
   }
-  const std::string agentDir = osutils::AgentDir(home);
-  const std::string dir = agentDir + "/logs";
-  for (const std::string& d : {agentDir.substr(0, agentDir.rfind('/')), agentDir, dir}) {
-    if (Error e = osutils::MkdirPrivate(d)) return Fail(wrap("create log dir " + quote(dir), e));
+  const std::string agent_dir = osutils::AgentDir(home);
+  const std::string dir = agent_dir + "/logs";
+  for (const std::string& d : {agent_dir.substr(0, agent_dir.rfind('/')), agent_dir, dir}) {
+    if (Error e = osutils::MkdirPrivate(d)) return Fail(Wrap("create log dir " + Quote(dir), e));
   }
   return dir + "/" + name + ".log";
 }
 
-Result<std::unique_ptr<rotatingWriter>> newRotatingWriter(const std::string& path,
+Result<std::unique_ptr<rotatingWriter>> NewRotatingWriter(const std::string& path,
                                                           int64_t maxBytes) {
-  auto f = openLogFile(path);
+  auto f = OpenLogFile(path);
   if (!f) return Fail(f.error());
   std::unique_ptr<rotatingWriter> w(new rotatingWriter());
   w->path_ = path;
@@ -72,8 +72,8 @@ rotatingWriter::~rotatingWriter() {
 std::pair<size_t, Error> rotatingWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   auto n = static_cast<int64_t>(bytes.size());
-  if (staleCheckDue(n)) {
-    if (Error e = syncWithPath()) return {0, e};
+  if (StaleCheckDue(n)) {
+    if (Error e = SyncWithPath()) return {0, e};
   }
   size_t written = 0;
   Error err;
@@ -81,7 +81,7 @@ std::pair<size_t, Error> rotatingWriter::Write(std::string_view bytes) {
     ssize_t w = ::write(file_, bytes.data() + written, bytes.size() - written);
     if (w < 0) {
       if (errno == EINTR) continue;
-      err = path_error("write", path_, errno);
+      err = PathError("write", path_, errno);
       break;
     }
     written += static_cast<size_t>(w);
@@ -92,32 +92,32 @@ std::pair<size_t, Error> rotatingWriter::Write(std::string_view bytes) {
 
 Error rotatingWriter::Close() {
   std::lock_guard lock(mu_);
-  if (file_ < 0) return path_error("close", path_, EINVAL);
+  if (file_ < 0) return PathError("close", path_, EINVAL);
   int rc = ::close(file_);
   file_ = -1;
-  if (rc != 0) return path_error("close", path_, errno);
+  if (rc != 0) return PathError("close", path_, errno);
   return Error();
 }
 
-bool rotatingWriter::staleCheckDue(int64_t n) const {
+bool rotatingWriter::StaleCheckDue(int64_t n) const {
   if (bytesSinceStat_ + n >= kStatEveryBytes) return true;
   if (lastKnownSize_ + bytesSinceStat_ + n >= maxBytes_) return true;
   return std::chrono::steady_clock::now() - lastStat_ >= std::chrono::seconds(1);
 }
 
-Error rotatingWriter::syncWithPath() {
+Error rotatingWriter::SyncWithPath() {
   struct stat at_path;
   // lstat: a link planted at the path is another file, and reopening
   // refuses it.
   if (::lstat(path_.c_str(), &at_path) != 0) {
-    if (errno == ENOENT) return reopen();
-    return wrap("stat log file " + quote(path_), path_error("stat", path_, errno));
+    if (errno == ENOENT) return Reopen();
+    return Wrap("stat log file " + Quote(path_), PathError("stat", path_, errno));
   }
   // A failed reopen left no file open: try again rather than fail for good.
-  if (file_ < 0) return reopen();
+  if (file_ < 0) return Reopen();
   struct stat at_fd;
   if (::fstat(file_, &at_fd) != 0) {
-    return wrap("stat log fd " + quote(path_), path_error("stat", path_, errno));
+    return Wrap("stat log fd " + Quote(path_), PathError("stat", path_, errno));
   }
   if (at_path.st_dev == at_fd.st_dev && at_path.st_ino == at_fd.st_ino) {
     if (at_path.st_size < maxBytes_) {
@@ -126,33 +126,33 @@ Error rotatingWriter::syncWithPath() {
       lastStat_ = std::chrono::steady_clock::now();
       return Error();
     }
-    if (Error e = rotate()) return e;
-    return reopen();
+    if (Error e = Rotate()) return e;
+    return Reopen();
   }
-  return reopen();
+  return Reopen();
 }
 
-Error rotatingWriter::rotate() {
+Error rotatingWriter::Rotate() {
   return osutils::WithLock(path_, [this]() -> Error {
     struct stat st;
     if (::lstat(path_.c_str(), &st) != 0) {
       if (errno == ENOENT) return Error();
-      return wrap("stat log file " + quote(path_), path_error("stat", path_, errno));
+      return Wrap("stat log file " + Quote(path_), PathError("stat", path_, errno));
     }
     // Re-tested under the lock: of several writers at the limit, one renames.
     if (st.st_size < maxBytes_) return Error();
     std::string backup = path_ + ".bak";
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
-      return wrap("rotate log file " + quote(path_), link_error("rename", path_, backup, errno));
+      return Wrap("rotate log file " + Quote(path_), LinkError("rename", path_, backup, errno));
     }
     return Error();
   });
 }
 
-Error rotatingWriter::reopen() {
+Error rotatingWriter::Reopen() {
   if (file_ >= 0) ::close(file_);
   file_ = -1;
-  auto f = openLogFile(path_);
+  auto f = OpenLogFile(path_);
   if (!f) return f.error();
   file_ = f->fd;
   lastKnownSize_ = f->size;

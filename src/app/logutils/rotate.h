@@ -22,7 +22,7 @@
 namespace zelto::logutils {
 
 // ~/.zelto/zelto-service-agent/logs/<name>.log, creating the directory 0700.
-[[nodiscard]] Result<std::string> defaultLogPath(const std::string& name);
+[[nodiscard]] Result<std::string> DefaultLogPath(const std::string& name);
 
 class rotatingWriter {
  public:
@@ -34,17 +34,17 @@ class rotatingWriter {
   std::pair<size_t, Error> Write(std::string_view bytes);
   Error Close();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<rotatingWriter>> newRotatingWriter(const std::string& path,
+  friend Result<std::unique_ptr<rotatingWriter>> NewRotatingWriter(const std::string& path,
                                                                    int64_t maxBytes);
   rotatingWriter() = default;
 
-  bool staleCheckDue(int64_t n) const;
-  Error syncWithPath();
-  Error rotate();
-  Error reopen();
+  bool StaleCheckDue(int64_t n) const;
+  Error SyncWithPath();
+  Error Rotate();
+  Error Reopen();
 
   std::mutex mu_;
   std::string path_;
@@ -55,7 +55,7 @@ class rotatingWriter {
   std::chrono::steady_clock::time_point lastStat_;
 };
 
-[[nodiscard]] Result<std::unique_ptr<rotatingWriter>> newRotatingWriter(const std::string& path,
+[[nodiscard]] Result<std::unique_ptr<rotatingWriter>> NewRotatingWriter(const std::string& path,
                                                                         int64_t maxBytes);
 
 }  // namespace zelto::logutils

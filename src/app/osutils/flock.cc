@@ -18,7 +18,7 @@ Error withLock(const std::string& path, const LockedFn& fn, bool wait) {
   // Close-on-exec (OpenRegular adds it): a spawned child must not keep the
   // lock after we exit. A link or FIFO planted at the path is refused.
   auto opened = OpenRegular(lock_path, O_RDWR | O_CREAT);
-  if (!opened) return wrap("open lock file", opened.error());
+  if (!opened) return Wrap("open lock file", opened.error());
   int fd = *opened;
   int rc;
   do {
@@ -28,7 +28,7 @@ Error withLock(const std::string& path, const LockedFn& fn, bool wait) {
     int err = errno;
     ::close(fd);
     if (!wait && err == EWOULDBLOCK) return ErrLockHeld;
-    return wrap("acquire lock", errno_error(err));
+    return Wrap("acquire lock", ErrnoError(err));
   }
   Error result = fn();
   ::flock(fd, LOCK_UN);

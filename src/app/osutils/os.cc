@@ -15,14 +15,14 @@ namespace zelto::osutils {
 
 namespace {
 
-std::string dir_of(const std::string& path) {
+std::string DirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
+std::string BaseOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -33,7 +33,7 @@ Error MkdirAll(const std::string& dir, unsigned mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
-    return path_error("mkdir", dir, ENOTDIR);
+    return PathError("mkdir", dir, ENOTDIR);
   }
   // Parents first.
   std::string trimmed = dir;
@@ -46,7 +46,7 @@ Error MkdirAll(const std::string& dir, unsigned mode) {
     int err = errno;
     // Lost a race with another creator: fine if it is a directory now.
     if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return path_error("mkdir", trimmed, err);
+    return PathError("mkdir", trimmed, err);
   }
   return Error();
 }
@@ -54,10 +54,10 @@ Error MkdirAll(const std::string& dir, unsigned mode) {
 Error MkdirPrivate(const std::string& dir) {
   if (Error e = MkdirAll(dir, 0700)) return e;
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return path_error("stat", dir, errno);
+  if (::stat(dir.c_str(), &st) != 0) return PathError("stat", dir, errno);
   // Someone else able to list or enter it could watch or swap our files.
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return path_error("chmod", dir, errno);
+    return PathError("chmod", dir, errno);
   }
   return Error();
 }
@@ -71,13 +71,13 @@ Result<int> OpenRegular(const std::string& path, int flags) {
     if (err == ELOOP || err == ENXIO || err == EISDIR) {
       return Fail(Error::New("open " + path + ": not a regular file"));
     }
-    return Fail(path_error("open", path, err));
+    return Fail(PathError("open", path, err));
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(path_error("stat", path, err));
+    return Fail(PathError("stat", path, err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -89,7 +89,7 @@ Result<int> OpenRegular(const std::string& path, int flags) {
 Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t max_bytes) {
   auto fd = OpenRegular(path, O_RDONLY);
   if (!fd) {
-    if (errno_of(fd.error()) == ENOENT) return std::optional<std::string>();
+    if (ErrnoOf(fd.error()) == ENOENT) return std::optional<std::string>();
     return Fail(fd.error());
   }
   auto too_large = [&] {
@@ -109,7 +109,7 @@ Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t
       if (errno == EINTR) continue;
       int err = errno;
       ::close(*fd);
-      return Fail(path_error("read", path, err));
+      return Fail(PathError("read", path, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -123,19 +123,19 @@ Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t
 }
 
 Error AtomicWrite(std::string_view data, const std::string& path) {
-  std::string dir = dir_of(path);
-  if (Error e = MkdirAll(dir)) return wrap("create directory " + quote(dir), e);
+  std::string dir = DirOf(path);
+  if (Error e = MkdirAll(dir)) return Wrap("create directory " + Quote(dir), e);
 
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; attempt++) {
     tmp = (dir == "." && path.find('/') == std::string::npos ? std::string() : dir + "/") +
-          base_of(path) + ".tmp-" + std::to_string(rng() % 10000000000ULL);
+          BaseOf(path) + ".tmp-" + std::to_string(rng() % 10000000000ULL);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return wrap("create tmp file", path_error("open", tmp, errno));
+  if (fd < 0) return Wrap("create tmp file", PathError("open", tmp, errno));
 
   struct Cleanup {
     std::string name;
@@ -150,20 +150,20 @@ Error AtomicWrite(std::string_view data, const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return wrap("write tmp file", path_error("write", tmp, err));
+      return Wrap("write tmp file", PathError("write", tmp, err));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return wrap("close tmp file", path_error("close", tmp, errno));
+  if (::close(fd) != 0) return Wrap("close tmp file", PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return wrap("rename tmp file", link_error("rename", tmp, path, errno));
+    return Wrap("rename tmp file", LinkError("rename", tmp, path, errno));
   }
   return Error();
 }
 
 Error WriteJson(const std::string& path, const RawJson& value) {
-  return AtomicWrite(indent_json(value.empty() ? "null" : value.text()), path);
+  return AtomicWrite(IndentJson(value.empty() ? "null" : value.Text()), path);
 }
 
 }  // namespace zelto::osutils

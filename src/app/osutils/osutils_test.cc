@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 using testutil::ReadFile;
 using testutil::TempDir;
 
-unsigned mode_of(const std::string& p) {
+unsigned ModeOf(const std::string& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
 
-size_t entries(const std::string& dir) {
+size_t Entries(const std::string& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
@@ -36,58 +36,58 @@ class OsutilsTest : public ::testing::Test {
 };
 
 TEST_F(OsutilsTest, AtomicWriteCreatesDirectoriesAndReplacesWithOwnerOnlyModes) {
-  std::string dir = tmp_.file("a/b");
+  std::string dir = tmp_.File("a/b");
   std::string target = dir + "/f.json";
   ASSERT_FALSE(AtomicWrite("one", target));
   EXPECT_EQ(ReadFile(target), "one");
-  EXPECT_EQ(mode_of(tmp_.file("a")), 0700u);
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(ModeOf(tmp_.File("a")), 0700u);
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(target), 0600u);
 
   ::chmod(target.c_str(), 0644);
   ASSERT_FALSE(AtomicWrite("two", target));
   EXPECT_EQ(ReadFile(target), "two");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(entries(dir), 1u);  // no temporary file left
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(Entries(dir), 1u);  // no temporary file left
 }
 
 TEST_F(OsutilsTest, AtomicWriteOntoDirectoryFailsAndLeavesNoTemporary) {
-  std::string target = tmp_.file("isdir");
+  std::string target = tmp_.File("isdir");
   fs::create_directory(target);
   Error e = AtomicWrite("x", target);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e.message().starts_with("rename tmp file: ")) << e.message();
-  EXPECT_EQ(entries(tmp_.path()), 1u);
+  EXPECT_TRUE(e.Message().starts_with("rename tmp file: ")) << e.Message();
+  EXPECT_EQ(Entries(tmp_.Path()), 1u);
 }
 
 TEST_F(OsutilsTest, AtomicWriteReportsUncreatableDirectory) {
-  std::string blocker = tmp_.file("file");
+  std::string blocker = tmp_.File("file");
   testutil::WriteFile(blocker, "x");
   Error e = AtomicWrite("x", blocker + "/sub/f");
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e.message().starts_with("create directory \"" + blocker + "/sub\": ")) << e.message();
+  EXPECT_TRUE(e.Message().starts_with("create directory \"" + blocker + "/sub\": ")) << e.Message();
 }
 
 TEST_F(OsutilsTest, WriteJsonIndentsAndEndsWithBrace) {
-  std::string target = tmp_.file("v.json");
-  ASSERT_FALSE(WriteJson(target, *RawJson::parse(R"({"a":"<x>","b":[1,2]})")));
+  std::string target = tmp_.File("v.json");
+  ASSERT_FALSE(WriteJson(target, *RawJson::Parse(R"({"a":"<x>","b":[1,2]})")));
   EXPECT_EQ(ReadFile(target),
             "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"b\": [\n    1,\n    2\n  ]\n}");
 }
 
 TEST_F(OsutilsTest, OperationErrorPassesThroughUnwrappedAndLockFileStaysEmpty) {
-  std::string path = tmp_.file("shared");
+  std::string path = tmp_.File("shared");
   const Error mine = Error::New("mine");
-  EXPECT_TRUE(WithLock(path, [&] { return mine; }).same(mine));
+  EXPECT_TRUE(WithLock(path, [&] { return mine; }).Same(mine));
   EXPECT_FALSE(TryWithLock(path, [] { return Error(); }));
   EXPECT_EQ(ReadFile(path + ".lock"), "");
-  EXPECT_EQ(mode_of(path + ".lock"), 0600u);
+  EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
   EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(OsutilsTest, LockHeldByAnotherProcess) {
-  std::string path = tmp_.file("shared");
-  std::string marker = tmp_.file("released");
+  std::string path = tmp_.File("shared");
+  std::string marker = tmp_.File("released");
   int ready[2], go[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(go), 0);
@@ -110,8 +110,8 @@ TEST_F(OsutilsTest, LockHeldByAnotherProcess) {
     ran = true;
     return Error();
   });
-  EXPECT_TRUE(is(held, ErrLockHeld));
-  EXPECT_EQ(held.message(), "lock is held by another process");
+  EXPECT_TRUE(Is(held, ErrLockHeld));
+  EXPECT_EQ(held.Message(), "lock is held by another process");
   EXPECT_FALSE(ran);
 
   bool saw_marker = false;
@@ -132,9 +132,9 @@ TEST_F(OsutilsTest, LockHeldByAnotherProcess) {
 }
 
 TEST_F(OsutilsTest, MissingDirectoryFailsToOpenLockFile) {
-  Error e = WithLock(tmp_.file("nope/file"), [] { return Error(); });
+  Error e = WithLock(tmp_.File("nope/file"), [] { return Error(); });
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e.message().starts_with("open lock file: ")) << e.message();
+  EXPECT_TRUE(e.Message().starts_with("open lock file: ")) << e.Message();
 }
 
 }  // namespace

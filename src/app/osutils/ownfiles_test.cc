@@ -27,17 +27,17 @@ using testutil::WriteFile;
 class OwnFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
+    setenv("HOME", home_.Path().c_str(), 1);
     unsetenv("ZELTO_SERVICE_RUNNER_ID");
-    ASSERT_FALSE(MkdirAll(logs()));
+    ASSERT_FALSE(MkdirAll(Logs()));
   }
 
-  std::string dir() const { return home_.path() + "/.zelto/zelto-service-agent"; }
-  std::string logs() const { return dir() + "/logs"; }
-  std::string credentials() const { return dir() + "/credentials.json"; }
-  std::string log() const { return logs() + "/acme-billing.log"; }
+  std::string Dir() const { return home_.Path() + "/.zelto/zelto-service-agent"; }
+  std::string Logs() const { return Dir() + "/logs"; }
+  std::string Credentials() const { return Dir() + "/credentials.json"; }
+  std::string Log() const { return Logs() + "/acme-billing.log"; }
 
-  unsigned mode_of(const std::string& p) {
+  unsigned ModeOf(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
@@ -52,7 +52,7 @@ class OwnFilesTest : public ::testing::Test {
 // file at one of the four paths: the operation fails with the path named,
 // nothing is written through a link, and a FIFO does not block.
 TEST_F(OwnFilesTest, PlantedLinksFifosAndDevicesAreRefused) {
-  const std::string victim = other_.file("victim");
+  const std::string victim = other_.File("victim");
   enum Kind { kLinkToFile, kLinkToDevZero, kFifo, kDevice };
   const struct {
     const char* name;
@@ -71,26 +71,26 @@ TEST_F(OwnFilesTest, PlantedLinksFifosAndDevicesAreRefused) {
     std::string wrapper;  // what the error says before "open <path>: ..."
   };
   const Path paths[] = {
-      {"credentials", [&] { return credentials(); },
+      {"credentials", [&] { return Credentials(); },
        [&] {
          auto got = store()->GetRunnerID();
          return std::vector<Error>{got ? Error() : got.error(), store()->SetRunnerID("runner-1")};
        },
        "read credentials fallback: "},
-      {"credentials lock", [&] { return credentials() + ".lock"; },
+      {"credentials lock", [&] { return Credentials() + ".lock"; },
        [&] { return std::vector<Error>{store()->SetRunnerID("runner-1")}; }, "open lock file: "},
-      {"debug log", [&] { return log(); },
+      {"debug log", [&] { return Log(); },
        [&] {
          auto b =
-             logutils::New(log::stderr_sink(), "acme-billing", log::Level::Info, "json", false);
+             logutils::New(log::StderrSink(), "acme-billing", log::Level::kInfo, "json", false);
          return std::vector<Error>{b ? Error() : b.error()};
        },
-       "open debug log: open log file \"" + log() + "\": "},
-      {"debug log lock", [&] { return log() + ".lock"; },
+       "open debug log: open log file \"" + Log() + "\": "},
+      {"debug log lock", [&] { return Log() + ".lock"; },
        [&] {
          // A limit of 8 bytes: the second write finds the file full and
          // rotates it under the lock.
-         auto w = logutils::newRotatingWriter(log(), 8);
+         auto w = logutils::NewRotatingWriter(Log(), 8);
          if (!w) return std::vector<Error>{w.error()};
          Error first = (*w)->Write("0123456789\n").second;
          return std::vector<Error>{first ? first : (*w)->Write("more\n").second};
@@ -103,7 +103,7 @@ TEST_F(OwnFilesTest, PlantedLinksFifosAndDevicesAreRefused) {
       SCOPED_TRACE(p.name + " path, " + k.name);
       const std::string at = p.path();
       fs::remove(at);
-      fs::remove(log());
+      fs::remove(Log());
       WriteFile(victim, "untouched");
       switch (k.kind) {
         case kLinkToFile:
@@ -121,7 +121,7 @@ TEST_F(OwnFilesTest, PlantedLinksFifosAndDevicesAreRefused) {
           break;
       }
       for (const Error& e : p.use()) {
-        EXPECT_EQ(e.message(), p.wrapper + "open " + at + ": not a regular file");
+        EXPECT_EQ(e.Message(), p.wrapper + "open " + at + ": not a regular file");
       }
       EXPECT_EQ(ReadFile(victim), "untouched");
       fs::remove(at);
@@ -130,14 +130,14 @@ TEST_F(OwnFilesTest, PlantedLinksFifosAndDevicesAreRefused) {
 }
 
 TEST_F(OwnFilesTest, AnOversizedCredentialsFileIsAnErrorNotARead) {
-  WriteFile(credentials(), "{\"k\": \"" + std::string(1 << 20, 'x') + "\"}");
+  WriteFile(Credentials(), "{\"k\": \"" + std::string(1 << 20, 'x') + "\"}");
   auto got = keychain::NewKeychainProvider(true, nullptr)->GetRunnerID();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "read credentials fallback: read " + credentials() + ": larger than 1048576 bytes");
+  EXPECT_EQ(got.error().Message(),
+            "read credentials fallback: read " + Credentials() + ": larger than 1048576 bytes");
 
   // Just under the cap is read as usual.
-  WriteFile(credentials(), "{\"zelto-service-agent\\u0000__runner__\": \"r-1\"}" +
+  WriteFile(Credentials(), "{\"zelto-service-agent\\u0000__runner__\": \"r-1\"}" +
                                std::string((1 << 20) - 60, ' '));
   EXPECT_EQ(keychain::NewKeychainProvider(true, nullptr)->GetRunnerID().value_or("?"), "r-1");
 }
@@ -146,19 +146,19 @@ TEST_F(OwnFilesTest, AnOversizedCredentialsFileIsAnErrorNotARead) {
 // credentials file or the debug log is written there.
 TEST_F(OwnFilesTest, LooseDirectoriesAreTightened) {
   const mode_t old = ::umask(0);
-  for (const auto& d : {home_.path() + "/.zelto", dir(), logs()}) ::chmod(d.c_str(), 0755);
+  for (const auto& d : {home_.Path() + "/.zelto", Dir(), Logs()}) ::chmod(d.c_str(), 0755);
   ASSERT_FALSE(keychain::NewKeychainProvider(true, nullptr)->SetRunnerID("runner-1"));
-  EXPECT_EQ(mode_of(home_.path() + "/.zelto"), 0700u);
-  EXPECT_EQ(mode_of(dir()), 0700u);
-  EXPECT_EQ(mode_of(logs()), 0755u) << "not where the credentials live";
+  EXPECT_EQ(ModeOf(home_.Path() + "/.zelto"), 0700u);
+  EXPECT_EQ(ModeOf(Dir()), 0700u);
+  EXPECT_EQ(ModeOf(Logs()), 0755u) << "not where the credentials live";
 
-  ::chmod(home_.path().c_str(), 0755);
-  for (const auto& d : {home_.path() + "/.zelto", dir(), logs()}) ::chmod(d.c_str(), 0777);
-  auto b = logutils::New(log::stderr_sink(), "acme-billing", log::Level::Info, "json", false);
-  ASSERT_TRUE(b) << b.error().message();
+  ::chmod(home_.Path().c_str(), 0755);
+  for (const auto& d : {home_.Path() + "/.zelto", Dir(), Logs()}) ::chmod(d.c_str(), 0777);
+  auto b = logutils::New(log::StderrSink(), "acme-billing", log::Level::kInfo, "json", false);
+  ASSERT_TRUE(b) << b.error().Message();
   b->close();
-  for (const auto& d : {home_.path() + "/.zelto", dir(), logs()}) EXPECT_EQ(mode_of(d), 0700u) << d;
-  EXPECT_EQ(mode_of(home_.path()), 0755u) << "the home directory is not ours to change";
+  for (const auto& d : {home_.Path() + "/.zelto", Dir(), Logs()}) EXPECT_EQ(ModeOf(d), 0700u) << d;
+  EXPECT_EQ(ModeOf(home_.Path()), 0755u) << "the home directory is not ours to change";
   ::umask(old);
 }
 

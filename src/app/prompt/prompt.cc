@@ -35,7 +35,7 @@ Result<std::string> LineReader::ReadLine() {
     do {
       got = ::read(fd_, buf_.get(), kReaderBufferSize);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return Fail(path_error("read", name_, errno));
+    if (got < 0) return Fail(PathError("read", name_, errno));
     if (got == 0) return Fail(ErrEndOfInput);
     end_ = static_cast<size_t>(got);
   }
@@ -56,17 +56,17 @@ Result<std::string> Prompter::ReadLine(std::string_view label) {
   Print(fmt::format("{}: ", label));
   auto line = in_->ReadLine();
   if (!line) return Fail(line.error());
-  return trim_space(*line);
+  return TrimSpace(*line);
 }
 
-bool Prompter::Confirm(std::string_view question, bool defaultYes) {
-  const char* hint = defaultYes ? "[Y/n]" : "[y/N]";
+bool Prompter::Confirm(std::string_view question, bool default_yes) {
+  const char* hint = default_yes ? "[Y/n]" : "[y/N]";
   for (;;) {
     Print(fmt::format("{} {}: ", question, hint));
     auto line = in_->ReadLine();
-    if (!line) return defaultYes;
-    std::string answer = to_lower(trim_space(*line));
-    if (answer.empty()) return defaultYes;
+    if (!line) return default_yes;
+    std::string answer = ToLower(TrimSpace(*line));
+    if (answer.empty()) return default_yes;
     if (answer == "y" || answer == "yes") return true;
     if (answer == "n" || answer == "no") return false;
     Print("Please enter y or n.\n");
@@ -77,7 +77,7 @@ namespace {
 
 // A whole decimal integer: an optional sign, then digits and nothing else;
 // nullopt when the text is not one or does not fit.
-std::optional<long long> parseInteger(std::string_view s) {
+std::optional<long long> ParseInteger(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -106,7 +106,7 @@ Result<size_t> Prompter::Select(std::string_view title, const std::vector<std::s
     Print(fmt::format("\nEnter a number (1-{}): ", n));
     auto line = in_->ReadLine();
     if (!line) return Fail(line.error());
-    auto choice = parseInteger(trim_space_view(*line));
+    auto choice = ParseInteger(TrimSpaceView(*line));
     if (choice && *choice >= 1 && static_cast<unsigned long long>(*choice) <= n) {
       return static_cast<size_t>(*choice - 1);
     }
@@ -122,8 +122,8 @@ Prompter& Default() {
 
 Result<std::string> ReadLine(std::string_view label) { return Default().ReadLine(label); }
 
-bool Confirm(std::string_view question, bool defaultYes) {
-  return Default().Confirm(question, defaultYes);
+bool Confirm(std::string_view question, bool default_yes) {
+  return Default().Confirm(question, default_yes);
 }
 
 Result<size_t> Select(std::string_view title, const std::vector<std::string>& options) {

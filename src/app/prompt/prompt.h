@@ -52,7 +52,7 @@ class LineReader {
 // correctly with log lines written to the same stream.
 class Prompter {
  public:
-  Prompter(LineReader* in, int outFd) : in_(in), out_(outFd) {}
+  Prompter(LineReader* in, int out_fd) : in_(in), out_(out_fd) {}
 
   // Writes "<label>: " and returns the answer without surrounding white
   // space (possibly empty), or the reader's error.
@@ -61,7 +61,7 @@ class Prompter {
   // Writes "<question> [Y/n]: " (or "[y/N]: " when the default is no) until
   // the answer is empty (the default), y/yes or n/no in any case. The end of
   // the input or a read error counts as the default.
-  bool Confirm(std::string_view question, bool defaultYes);
+  bool Confirm(std::string_view question, bool default_yes);
 
   // Shows the title and the numbered options once, then asks for a number
   // until one from 1 to the number of options is given. Returns its index
@@ -83,7 +83,7 @@ Prompter& Default();
 
 // The prompts of Default().
 [[nodiscard]] Result<std::string> ReadLine(std::string_view label);
-bool Confirm(std::string_view question, bool defaultYes);
+bool Confirm(std::string_view question, bool default_yes);
 [[nodiscard]] Result<size_t> Select(std::string_view title,
                                     const std::vector<std::string>& options);
 

@@ -33,9 +33,9 @@ class Console {
     ::close(in_);
     ::close(out_);
   }
-  Prompter& prompter() { return *prompter_; }
-  LineReader& reader() { return *reader_; }
-  std::string output() const {
+  Prompter& GetPrompter() { return *prompter_; }
+  LineReader& Reader() { return *reader_; }
+  std::string Output() const {
     std::string s;
     char buf[4096];
     ssize_t n;
@@ -71,14 +71,14 @@ TEST(ReadLineTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Console con(c.input);
-    auto got = con.prompter().ReadLine("New namespace name");
-    EXPECT_EQ(con.output(), "New namespace name: ");
+    auto got = con.GetPrompter().ReadLine("New namespace name");
+    EXPECT_EQ(con.Output(), "New namespace name: ");
     if (c.fails) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(is(got.error(), ErrEndOfInput));
-      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_TRUE(Is(got.error(), ErrEndOfInput));
+      EXPECT_EQ(got.error().Message(), c.want);
     } else {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -88,26 +88,26 @@ TEST(ReadLineTest, LinesReadTogetherAreKeptForLaterPrompts) {
   // One pipe write delivers all three lines to the first read; the second
   // and third prompts must still get theirs.
   Console con("first\nsecond\n third \n");
-  auto a = con.prompter().ReadLine("a");
-  auto b = con.prompter().ReadLine("b");
-  auto c = con.prompter().ReadLine("c");
-  auto d = con.prompter().ReadLine("d");
+  auto a = con.GetPrompter().ReadLine("a");
+  auto b = con.GetPrompter().ReadLine("b");
+  auto c = con.GetPrompter().ReadLine("c");
+  auto d = con.GetPrompter().ReadLine("d");
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*a, "first");
   EXPECT_EQ(*b, "second");
   EXPECT_EQ(*c, "third");
   ASSERT_FALSE(d);
-  EXPECT_TRUE(is(d.error(), ErrEndOfInput));
-  EXPECT_EQ(con.output(), "a: b: c: d: ");
+  EXPECT_TRUE(Is(d.error(), ErrEndOfInput));
+  EXPECT_EQ(con.Output(), "a: b: c: d: ");
 }
 
 TEST(LineReaderTest, LineLongerThanTheBuffer) {
-  std::string longLine(kReaderBufferSize * 2 + 17, 'x');
-  Console con(longLine + "\nnext\n");
-  auto first = con.reader().ReadLine();
-  auto second = con.reader().ReadLine();
+  std::string long_line(kReaderBufferSize * 2 + 17, 'x');
+  Console con(long_line + "\nnext\n");
+  auto first = con.Reader().ReadLine();
+  auto second = con.Reader().ReadLine();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, longLine + "\n");
+  EXPECT_EQ(*first, long_line + "\n");
   EXPECT_EQ(*second, "next\n");
 }
 
@@ -115,14 +115,14 @@ TEST(LineReaderTest, ReadErrorIsTheSystemError) {
   LineReader reader(-1, "/dev/stdin");
   auto got = reader.ReadLine();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "read /dev/stdin: bad file descriptor");
-  EXPECT_FALSE(is(got.error(), ErrEndOfInput));
+  EXPECT_EQ(got.error().Message(), "read /dev/stdin: bad file descriptor");
+  EXPECT_FALSE(Is(got.error(), ErrEndOfInput));
 }
 
 std::atomic<int> g_signals{0};
-void countSignal(int) { g_signals++; }
+void CountSignal(int) { g_signals++; }
 
-char threadState(pid_t tid) {
+char ThreadState(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = all.rfind(')');
@@ -132,7 +132,7 @@ char threadState(pid_t tid) {
 TEST(LineReaderTest, SignalWhileWaitingDoesNotEndTheRead) {
   // A handler without SA_RESTART makes the blocked read fail with EINTR.
   struct sigaction sa = {}, old = {};
-  sa.sa_handler = countSignal;
+  sa.sa_handler = CountSignal;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
@@ -147,7 +147,7 @@ TEST(LineReaderTest, SignalWhileWaitingDoesNotEndTheRead) {
   });
   while (tid == 0) std::this_thread::yield();
   // Interrupt the reader only once it is asleep in read(2).
-  while (threadState(tid) != 'S') std::this_thread::yield();
+  while (ThreadState(tid) != 'S') std::this_thread::yield();
   ASSERT_EQ(pthread_kill(t.native_handle(), SIGUSR1), 0);
   while (g_signals == 0) std::this_thread::yield();
   ASSERT_EQ(::write(fds[1], "tools\n", 6), 6);
@@ -155,14 +155,14 @@ TEST(LineReaderTest, SignalWhileWaitingDoesNotEndTheRead) {
   sigaction(SIGUSR1, &old, nullptr);
   ::close(fds[0]);
   ::close(fds[1]);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "tools\n");
 }
 
 TEST(ConfirmTest, Cases) {
   struct Case {
     const char* name;
-    bool defaultYes;
+    bool default_yes;
     std::string input;
     bool want;
     std::string output;
@@ -187,8 +187,8 @@ TEST(ConfirmTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Console con(c.input);
-    EXPECT_EQ(con.prompter().Confirm("Sure?", c.defaultYes), c.want);
-    EXPECT_EQ(con.output(), c.output);
+    EXPECT_EQ(con.GetPrompter().Confirm("Sure?", c.default_yes), c.want);
+    EXPECT_EQ(con.Output(), c.output);
   }
 }
 
@@ -228,12 +228,12 @@ TEST(SelectTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Console con(c.input);
-    auto got = con.prompter().Select("Select a namespace", three);
-    ASSERT_TRUE(got) << got.error().message();
+    auto got = con.GetPrompter().Select("Select a namespace", three);
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
     std::string want = list + ask;
     for (int i = 0; i < c.retries; i++) want += again + ask;
-    EXPECT_EQ(con.output(), want);
+    EXPECT_EQ(con.Output(), want);
   }
 }
 
@@ -241,26 +241,26 @@ TEST(SelectTest, EndOfInputIsReturned) {
   for (std::string input : {"", "7\n", "1"}) {
     SCOPED_TRACE(input);
     Console con(input);
-    auto got = con.prompter().Select("Pick", {"only"});
+    auto got = con.GetPrompter().Select("Pick", {"only"});
     ASSERT_FALSE(got);
-    EXPECT_TRUE(is(got.error(), ErrEndOfInput));
+    EXPECT_TRUE(Is(got.error(), ErrEndOfInput));
   }
 }
 
 TEST(SelectTest, SingleOption) {
   Console con("1\n");
-  auto got = con.prompter().Select("Select a namespace", {"Create a new namespace"});
+  auto got = con.GetPrompter().Select("Select a namespace", {"Create a new namespace"});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 0u);
-  EXPECT_EQ(con.output(),
+  EXPECT_EQ(con.Output(),
             "\nSelect a namespace:\n  1. Create a new namespace\n\nEnter a number (1-1): ");
 }
 
 TEST(PromptsTest, OneReaderServesEveryKindOfPrompt) {
   Console con("3\n  My-Team \n\n");
-  auto choice = con.prompter().Select("Select a namespace", {"a", "b", "c"});
-  auto name = con.prompter().ReadLine("New namespace name");
-  bool ok = con.prompter().Confirm("Create?", false);
+  auto choice = con.GetPrompter().Select("Select a namespace", {"a", "b", "c"});
+  auto name = con.GetPrompter().ReadLine("New namespace name");
+  bool ok = con.GetPrompter().Confirm("Create?", false);
   ASSERT_TRUE(choice && name);
   EXPECT_EQ(*choice, 2u);
   EXPECT_EQ(*name, "My-Team");

@@ -20,14 +20,14 @@ Error Init(const Context& ctx, const client::ZeltoClient& client, const std::str
            const std::string& gatewayURL, const std::string& platformEnv,
            const std::string& invokerLabel, prompt::Prompter& prompter) {
   auto namespaces = client.Permissions()->ListNamespaces(ctx);
-  if (!namespaces) return wrap("list namespaces", namespaces.error());
+  if (!namespaces) return Wrap("list namespaces", namespaces.error());
 
   std::vector<std::string> names;
   names.reserve(namespaces->size());
   for (const auto& ns : *namespaces) names.push_back(ns.Name);
 
   auto chosen = selectNamespace(ctx, client, names, logger, prompter);
-  if (!chosen) return wrap("select namespace", chosen.error());
+  if (!chosen) return Wrap("select namespace", chosen.error());
 
   config::ServiceConfigDTO record;
   record.FormatVersion = "1";
@@ -41,9 +41,9 @@ Error Init(const Context& ctx, const client::ZeltoClient& client, const std::str
   record.DrainTimeoutSeconds = config::kDefaultDrainTimeoutSeconds;
   record.SleepAfterMinutes = config::kDefaultSleepAfterMinutes;
   auto cfg = config::NewServiceConfig(std::move(record));
-  if (!cfg) return wrap("create service config", cfg.error());
+  if (!cfg) return Wrap("create service config", cfg.error());
 
-  if (Error err = config::SaveServiceConfig(&*cfg, "")) return wrap("save service config", err);
+  if (Error err = config::SaveServiceConfig(&*cfg, "")) return Wrap("save service config", err);
 
   prompter.Print("\nService config written\n");
   return Error();
@@ -69,12 +69,12 @@ Result<std::string> createNamespace(const Context& ctx, const client::ZeltoClien
   for (;;) {
     auto answer = prompter.ReadLine(kNamespaceNameLabel);
     if (!answer) return Fail(answer.error());
-    name = trim_space(to_lower(*answer));
+    name = TrimSpace(ToLower(*answer));
     if (!name.empty()) break;
     prompter.Print("Namespace name cannot be empty.\n");
   }
 
-  std::string quoted = quote(name);
+  std::string quoted = Quote(name);
   bool confirmed = prompter.Confirm(
       fmt::format("Namespaces are platform-wide. Are you sure you want to create a new "
                   "namespace '{}'?",
@@ -82,9 +82,9 @@ Result<std::string> createNamespace(const Context& ctx, const client::ZeltoClien
       false);
   if (!confirmed) return Fail(Error::New("namespace creation cancelled"));
 
-  logger.info("creating namespace", {{"namespace", name}});
+  logger.Info("creating namespace", {{"namespace", name}});
   auto created = client.Permissions()->CreateNamespace(ctx, name);
-  if (!created) return Fail(wrap(fmt::format("create namespace {}", quoted), created.error()));
+  if (!created) return Fail(Wrap(fmt::format("create namespace {}", quoted), created.error()));
 
   prompter.Print(fmt::format("Namespace '{}' created.\n", quoted));
   return name;

@@ -19,20 +19,20 @@ using testutil::ReadFile;
 using testutil::TempDir;
 
 // The platform's namespaces in memory; records what it was asked to create.
-class fakePermissions : public permissions::PermissionsClient {
+class FakePermissions : public permissions::PermissionsClient {
  public:
   std::vector<permissions::Namespace> namespaces;
-  Error listError;
-  Error createError;
+  Error list_error;
+  Error create_error;
   std::vector<std::string> created;
 
   Result<std::vector<permissions::Namespace>> ListNamespaces(const Context&) override {
-    if (listError) return Fail(listError);
+    if (list_error) return Fail(list_error);
     return namespaces;
   }
   Result<permissions::Namespace> CreateNamespace(const Context&, const std::string& ns) override {
     created.push_back(ns);
-    if (createError) return Fail(createError);
+    if (create_error) return Fail(create_error);
     permissions::Namespace n{"ns-" + ns, ns, "owner"};
     namespaces.push_back(n);
     return n;
@@ -41,41 +41,41 @@ class fakePermissions : public permissions::PermissionsClient {
   Result<permissions::ApiToken> CreateApiToken(const Context&, const std::string&,
                                                const std::string&, const std::vector<std::string>&,
                                                const models::Time&) override {
-    return Fail(unexpected("CreateApiToken"));
+    return Fail(Unexpected("CreateApiToken"));
   }
   Result<permissions::Service> CreateService(const Context&, const std::string&, const std::string&,
                                              const std::string&) override {
-    return Fail(unexpected("CreateService"));
+    return Fail(Unexpected("CreateService"));
   }
   Error DeleteApiToken(const Context&, const std::string&, const std::string&) override {
-    return unexpected("DeleteApiToken");
+    return Unexpected("DeleteApiToken");
   }
   Result<permissions::Service> GetService(const Context&, const std::string&) override {
-    return Fail(unexpected("GetService"));
+    return Fail(Unexpected("GetService"));
   }
   Result<permissions::Service> GetServiceByName(const Context&, const std::string&,
                                                 const std::string&) override {
-    return Fail(unexpected("GetServiceByName"));
+    return Fail(Unexpected("GetServiceByName"));
   }
-  Result<permissions::User> GetUser(const Context&) override { return Fail(unexpected("GetUser")); }
+  Result<permissions::User> GetUser(const Context&) override { return Fail(Unexpected("GetUser")); }
   Result<std::vector<permissions::ApiToken>> ListApiTokens(const Context&,
                                                            const std::string&) override {
-    return Fail(unexpected("ListApiTokens"));
+    return Fail(Unexpected("ListApiTokens"));
   }
   Result<std::vector<permissions::Service>> ListServices(const Context&) override {
-    return Fail(unexpected("ListServices"));
+    return Fail(Unexpected("ListServices"));
   }
 
  private:
-  static Error unexpected(const char* op) {
+  static Error Unexpected(const char* op) {
     ADD_FAILURE() << "unexpected call to " << op;
     return Error::New(op);
   }
 };
 
-class fakeClient : public client::ZeltoClient {
+class FakeClient : public client::ZeltoClient {
  public:
-  explicit fakeClient(std::shared_ptr<fakePermissions> p) : p_(std::move(p)) {}
+  explicit FakeClient(std::shared_ptr<FakePermissions> p) : p_(std::move(p)) {}
   std::shared_ptr<permissions::PermissionsClient> Permissions() const override { return p_; }
   std::shared_ptr<servicemanager::ControlPlaneClient> ServiceManager() const override {
     return nullptr;
@@ -83,7 +83,7 @@ class fakeClient : public client::ZeltoClient {
   std::shared_ptr<session::Session> Session() const override { return nullptr; }
 
  private:
-  std::shared_ptr<fakePermissions> p_;
+  std::shared_ptr<FakePermissions> p_;
 };
 
 const std::string kSelect = "\nSelect a namespace:\n";
@@ -92,7 +92,7 @@ const std::string kAsk3 = "\nEnter a number (1-3): ";
 const std::string kName = "New namespace name: ";
 const std::string kWritten = "\nService config written\n";
 
-std::string confirmText(const std::string& name) {
+std::string ConfirmText(const std::string& name) {
   return "Namespaces are platform-wide. Are you sure you want to create a new namespace '\"" +
          name + "\"'? [y/N]: ";
 }
@@ -102,8 +102,8 @@ class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    perms_ = std::make_shared<fakePermissions>();
+    std::filesystem::current_path(dir_.Path());
+    perms_ = std::make_shared<FakePermissions>();
     out_ = ::memfd_create("init-out", 0);
   }
   void TearDown() override {
@@ -114,13 +114,13 @@ class InitTest : public ::testing::Test {
   struct Platform {
     std::string zeltoURL, controlPlaneURL, gatewayURL, env;
   };
-  static Platform production() {
-    const auto* urls = constants::lookupPlatformURLs("production");
+  static Platform Production() {
+    const auto* urls = constants::LookupPlatformUrLs("production");
     return {urls->zelto, urls->controlPlane, urls->gateway, "production"};
   }
 
-  Error run(const std::string& input, const std::string& invoker = "pyzelto",
-            Platform p = production()) {
+  Error Run(const std::string& input, const std::string& invoker = "pyzelto",
+            Platform p = Production()) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -132,41 +132,41 @@ class InitTest : public ::testing::Test {
           logs_ += line;
           return Error();
         },
-        log::Level::Info);
-    fakeClient client(perms_);
-    Error err = Init(Context::background(), client, p.zeltoURL, p.controlPlaneURL,
+        log::Level::kInfo);
+    FakeClient client(perms_);
+    Error err = Init(Context::Background(), client, p.zeltoURL, p.controlPlaneURL,
                      log::Logger(handler), p.gatewayURL, p.env, invoker, prompter);
     ::close(fds[0]);
     return err;
   }
 
-  std::string output() const {
+  std::string Output() const {
     std::string s(4096, '\0');
     ssize_t n = ::pread(out_, s.data(), s.size(), 0);
     s.resize(n > 0 ? n : 0);
     return s;
   }
-  bool fileWritten() const { return std::filesystem::exists(dir_.file("zelto.service.json")); }
-  std::string file() const { return ReadFile(dir_.file("zelto.service.json")); }
-  void haveNamespaces(std::initializer_list<const char*> names) {
+  bool FileWritten() const { return std::filesystem::exists(dir_.File("zelto.service.json")); }
+  std::string File() const { return ReadFile(dir_.File("zelto.service.json")); }
+  void HaveNamespaces(std::initializer_list<const char*> names) {
     for (const char* n : names) perms_->namespaces.push_back({std::string("id-") + n, n, "owner"});
   }
 
   TempDir dir_;
   std::filesystem::path old_cwd_;
-  std::shared_ptr<fakePermissions> perms_;
+  std::shared_ptr<FakePermissions> perms_;
   int out_ = -1;
   std::string logs_;
 };
 
 TEST_F(InitTest, ChoosesAnExistingNamespace) {
-  haveNamespaces({"acme", "tools"});
-  Error err = run("2\n");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(output(),
+  HaveNamespaces({"acme", "tools"});
+  Error err = Run("2\n");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Output(),
             kSelect + "  1. acme\n  2. tools\n  3. Create a new namespace\n" + kAsk3 + kWritten);
   // Production with its built-in URLs: only what differs from the defaults.
-  EXPECT_EQ(file(),
+  EXPECT_EQ(File(),
             "{\n  \"format_version\": \"1\",\n  \"namespace\": \"tools\",\n"
             "  \"invoker\": \"pyzelto\"\n}");
   EXPECT_TRUE(perms_->created.empty());
@@ -175,24 +175,24 @@ TEST_F(InitTest, ChoosesAnExistingNamespace) {
 
 TEST_F(InitTest, NoNamespacesCreatesOne) {
   // A blank name is refused, then the name is lower-cased before the question.
-  Error err = run("1\n   \n  My-Team \ny\n");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(output(), kSelect + "  1. Create a new namespace\n" + kAsk1 + kName +
-                          "Namespace name cannot be empty.\n" + kName + confirmText("my-team") +
+  Error err = Run("1\n   \n  My-Team \ny\n");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Output(), kSelect + "  1. Create a new namespace\n" + kAsk1 + kName +
+                          "Namespace name cannot be empty.\n" + kName + ConfirmText("my-team") +
                           "Namespace '\"my-team\"' created.\n" + kWritten);
   EXPECT_EQ(perms_->created, std::vector<std::string>{"my-team"});
   EXPECT_EQ(logs_, "creating namespace  namespace=my-team\n");
-  EXPECT_EQ(file(),
+  EXPECT_EQ(File(),
             "{\n  \"format_version\": \"1\",\n  \"namespace\": \"my-team\",\n"
             "  \"invoker\": \"pyzelto\"\n}");
 }
 
 TEST_F(InitTest, CreateOptionIsTheLastOneAfterTheUsersNamespaces) {
-  haveNamespaces({"acme", "tools"});
-  Error err = run("3\nlab\nyes\n");
-  ASSERT_FALSE(err) << err.message();
+  HaveNamespaces({"acme", "tools"});
+  Error err = Run("3\nlab\nyes\n");
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(perms_->created, std::vector<std::string>{"lab"});
-  EXPECT_NE(file().find("\"namespace\": \"lab\""), std::string::npos);
+  EXPECT_NE(File().find("\"namespace\": \"lab\""), std::string::npos);
 }
 
 TEST_F(InitTest, FailuresBeforeTheFileIsWritten) {
@@ -217,79 +217,79 @@ TEST_F(InitTest, FailuresBeforeTheFileIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    perms_ = std::make_shared<fakePermissions>();
-    haveNamespaces({"acme", "tools"});
-    Error err = run(c.input);
+    perms_ = std::make_shared<FakePermissions>();
+    HaveNamespaces({"acme", "tools"});
+    Error err = Run(c.input);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(perms_->created, c.created);
-    EXPECT_FALSE(fileWritten());
+    EXPECT_FALSE(FileWritten());
     EXPECT_EQ(logs_, "");
   }
 }
 
 TEST_F(InitTest, EndOfInputIsMatchable) {
-  Error err = run("");
-  EXPECT_TRUE(is(err, prompt::ErrEndOfInput));
+  Error err = Run("");
+  EXPECT_TRUE(Is(err, prompt::ErrEndOfInput));
 }
 
 TEST_F(InitTest, ListFailure) {
-  perms_->listError = join(constants::ErrForbidden, Error::New("http request failed (403)"));
-  Error err = run("1\n");
-  EXPECT_EQ(err.message(), "list namespaces: forbidden: http request failed (403)");
-  EXPECT_TRUE(is(err, constants::ErrForbidden));
-  EXPECT_EQ(output(), "");
-  EXPECT_FALSE(fileWritten());
+  perms_->list_error = Join(constants::ErrForbidden, Error::New("http request failed (403)"));
+  Error err = Run("1\n");
+  EXPECT_EQ(err.Message(), "list namespaces: forbidden: http request failed (403)");
+  EXPECT_TRUE(Is(err, constants::ErrForbidden));
+  EXPECT_EQ(Output(), "");
+  EXPECT_FALSE(FileWritten());
 }
 
 TEST_F(InitTest, CreateFailureNamesTheNamespace) {
-  perms_->createError = constants::ErrDuplicateResource;
-  Error err = run("1\nAcme\ny\n");
-  EXPECT_EQ(err.message(), "select namespace: create namespace \"acme\": duplicate resource");
-  EXPECT_TRUE(is(err, constants::ErrDuplicateResource));
+  perms_->create_error = constants::ErrDuplicateResource;
+  Error err = Run("1\nAcme\ny\n");
+  EXPECT_EQ(err.Message(), "select namespace: create namespace \"acme\": duplicate resource");
+  EXPECT_TRUE(Is(err, constants::ErrDuplicateResource));
   EXPECT_EQ(logs_, "creating namespace  namespace=acme\n");
-  EXPECT_EQ(output().find("created."), std::string::npos);
-  EXPECT_FALSE(fileWritten());
+  EXPECT_EQ(Output().find("created."), std::string::npos);
+  EXPECT_FALSE(FileWritten());
 }
 
 TEST_F(InitTest, ConfigurationErrorsComeAfterTheNamespaceStep) {
-  haveNamespaces({"acme"});
-  auto platform = production();
-  Error err = run("1\n", "nodezelto", platform);
-  EXPECT_EQ(err.message(),
+  HaveNamespaces({"acme"});
+  auto platform = Production();
+  Error err = Run("1\n", "nodezelto", platform);
+  EXPECT_EQ(err.Message(),
             "create service config: invalid service config: invalid invoker label: nodezelto");
-  EXPECT_EQ(output(),
+  EXPECT_EQ(Output(),
             kSelect + "  1. acme\n  2. Create a new namespace\n" + "\nEnter a number (1-2): ");
 
   // The created namespace stays when the configuration is refused.
   platform.env = "staging";
-  err = run("2\nfresh\ny\n", "pyzelto", platform);
-  EXPECT_EQ(err.message(),
+  err = Run("2\nfresh\ny\n", "pyzelto", platform);
+  EXPECT_EQ(err.Message(),
             "create service config: invalid service config: invalid platform env: staging");
-  EXPECT_TRUE(is(err, config::ErrInvalidServiceConfig));
+  EXPECT_TRUE(Is(err, config::ErrInvalidServiceConfig));
   EXPECT_EQ(perms_->created, std::vector<std::string>{"fresh"});
-  EXPECT_FALSE(fileWritten());
+  EXPECT_FALSE(FileWritten());
 }
 
 TEST_F(InitTest, DevelopmentWritesTheEnvironmentAndNoURLs) {
-  haveNamespaces({"acme"});
-  const auto* dev = constants::lookupPlatformURLs("development");
-  Error err = run("1\n", "pyzelto", {dev->zelto, dev->controlPlane, dev->gateway, "development"});
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(file(),
+  HaveNamespaces({"acme"});
+  const auto* dev = constants::LookupPlatformUrLs("development");
+  Error err = Run("1\n", "pyzelto", {dev->zelto, dev->controlPlane, dev->gateway, "development"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(File(),
             "{\n  \"format_version\": \"1\",\n  \"namespace\": \"acme\",\n"
             "  \"invoker\": \"pyzelto\",\n  \"platform_env\": \"development\"\n}");
 }
 
 TEST_F(InitTest, OverriddenURLsAreWrittenAndAnOldFileReplaced) {
-  testutil::WriteFile(dir_.file("zelto.service.json"),
+  testutil::WriteFile(dir_.File("zelto.service.json"),
                       "{\"old\": true, \"padding\": \"xxxxxxxx\"}");
-  haveNamespaces({"acme"});
+  HaveNamespaces({"acme"});
   Error err =
-      run("1\n", "pyzelto",
+      Run("1\n", "pyzelto",
           {"http://127.0.0.1:1/api", "http://127.0.0.1:2", "http://127.0.0.1:3", "production"});
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(file(),
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(File(),
             "{\n  \"format_version\": \"1\",\n  \"namespace\": \"acme\",\n"
             "  \"invoker\": \"pyzelto\",\n  \"zelto_url\": \"http://127.0.0.1:1/api\",\n"
             "  \"control_plane_url\": \"http://127.0.0.1:2\",\n"

@@ -31,7 +31,7 @@ class CallbackPortLock {
   CallbackPortLock(const CallbackPortLock&) = delete;
   CallbackPortLock& operator=(const CallbackPortLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool Held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

@@ -64,57 +64,57 @@ httputils::HttpClient NewGatewayHTTPClient() {
 }
 
 Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
-    const std::string& gatewayURL, const std::string& apiToken,
-    const httputils::HttpClient* baseClient, const log::Logger* logger) {
-  if (apiToken.empty()) return Fail(Error::New("api token required"));
-  if (baseClient == nullptr) return Fail(Error::New("http client required"));
+    const std::string& gatewayURL, const std::string& api_token,
+    const httputils::HttpClient* base_client, const log::Logger* logger) {
+  if (api_token.empty()) return Fail(Error::New("api token required"));
+  if (base_client == nullptr) return Fail(Error::New("http client required"));
   auto c = std::make_shared<serviceManagerAgentClient>();
   // The login function reaches the gateway client built below; it holds it
   // weakly so the session and the client do not keep each other alive.
-  auto gatewaySlot = std::make_shared<std::weak_ptr<servicemanager::AgentGatewayClient>>();
-  session::LoginFn login = [gatewaySlot, apiToken](const Context& ctx) -> Result<std::string> {
-    auto gw = gatewaySlot->lock();
+  auto gateway_slot = std::make_shared<std::weak_ptr<servicemanager::AgentGatewayClient>>();
+  session::LoginFn login = [gateway_slot, api_token](const Context& ctx) -> Result<std::string> {
+    auto gw = gateway_slot->lock();
     if (!gw) return Fail(Error::New("agent gateway client released"));
-    auto token = gw->ExchangeApiToken(ctx, apiToken);
+    auto token = gw->ExchangeApiToken(ctx, api_token);
     if (!token) return Fail(token.error());
     return token->Token;
   };
   c->session = session::NewUserSession(std::move(login), logger);
   c->httpClient =
-      std::make_shared<httputils::HttpClient>(session::NewHTTPClient(c->session, baseClient));
+      std::make_shared<httputils::HttpClient>(session::NewHTTPClient(c->session, base_client));
   auto gw = servicemanager::NewAgentGatewayClient(gatewayURL, c->httpClient.get(), logger);
   if (!gw) return Fail(gw.error());
   c->agentGateway = *gw;
-  *gatewaySlot = c->agentGateway;
+  *gateway_slot = c->agentGateway;
   return std::shared_ptr<ServiceManagerAgentClient>(c);
 }
 
 Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClient(
-    const Context& ctx, const std::string& gatewayURL, const std::string& apiToken,
-    const std::string& injectedToken, bool noAuth, const httputils::HttpClient* httpClient,
+    const Context& ctx, const std::string& gatewayURL, const std::string& api_token,
+    const std::string& injected_token, bool noAuth, const httputils::HttpClient* httpClient,
     const log::Logger* logger) {
   if (gatewayURL.empty()) return Fail(Error::New("agent gateway url required"));
-  if (apiToken.empty()) return Fail(Error::New("api token required"));
-  httputils::HttpClient fallbackClient = NewGatewayHTTPClient();
-  if (httpClient == nullptr) httpClient = &fallbackClient;
-  log::Logger fallbackLogger;
+  if (api_token.empty()) return Fail(Error::New("api token required"));
+  httputils::HttpClient fallback_client = NewGatewayHTTPClient();
+  if (httpClient == nullptr) httpClient = &fallback_client;
+  log::Logger fallback_logger;
   if (logger == nullptr) {
-    log::Logger def = log::default_logger();
-    fallbackLogger = log::InitLogger(&def, "component", "agentgateway-client");
-    logger = &fallbackLogger;
+    log::Logger def = log::DefaultLogger();
+    fallback_logger = log::InitLogger(&def, "component", "agentgateway-client");
+    logger = &fallback_logger;
   }
 
   if (noAuth) {
-    auto sess = std::make_shared<noAuthSession>(apiToken);
+    auto sess = std::make_shared<noAuthSession>(api_token);
     httputils::HttpClient client = session::NewHTTPClient(sess, httpClient);
     return servicemanager::NewAgentGatewayClient(gatewayURL, &client, logger);
   }
 
-  auto c = NewServiceManagerAgentClient(gatewayURL, apiToken, httpClient, logger);
+  auto c = NewServiceManagerAgentClient(gatewayURL, api_token, httpClient, logger);
   if (!c) return Fail(c.error());
-  if (!injectedToken.empty()) {
-    if (Error e = (*c)->Session()->RestoreSession(ctx, injectedToken)) {
-      logger->warn("ignoring malformed injected jwt", {{"error", e}});
+  if (!injected_token.empty()) {
+    if (Error e = (*c)->Session()->RestoreSession(ctx, injected_token)) {
+      logger->Warn("ignoring malformed injected jwt", {{"error", e}});
     }
   }
   return (*c)->AgentGateway();

@@ -10,7 +10,7 @@
 namespace zelto::client {
 namespace {
 
-std::string jwt_expiring_in(std::chrono::seconds left) {
+std::string JwtExpiringIn(std::chrono::seconds left) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                  (std::chrono::system_clock::now() + left).time_since_epoch())
                  .count();
@@ -21,8 +21,8 @@ std::string jwt_expiring_in(std::chrono::seconds left) {
 class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.answer("GET /api/user", {200, R"({"id":"u1","name":"ann","email":"a@x"})"});
-    server_.answer("GET /cp/runners/r1", {200, R"({"id":"r1"})"});
+    server_.SetAnswer("GET /api/user", {200, R"({"id":"u1","name":"ann","email":"a@x"})"});
+    server_.SetAnswer("GET /cp/runners/r1", {200, R"({"id":"r1"})"});
     session_ = session::NewUserSession(
         [this](const Context&) -> Result<session::ZeltoToken> {
           logins_++;
@@ -31,66 +31,66 @@ class BundleTest : public ::testing::Test {
         nullptr);
   }
 
-  const Context ctx_ = Context::background();
+  const Context ctx_ = Context::Background();
   testutil::RecordingServer server_;
   httputils::HttpClient base_{std::make_shared<httputils::CurlTransport>()};
-  const std::string token_ = jwt_expiring_in(std::chrono::hours(1));
+  const std::string token_ = JwtExpiringIn(std::chrono::hours(1));
   std::atomic<int> logins_{0};
   std::shared_ptr<session::Session> session_;
 };
 
 TEST_F(BundleTest, OneLazyLoginServesBothClients) {
-  auto c = NewZeltoClient(server_.url("/api"), server_.url("/cp/"), session_, &base_, nullptr);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_TRUE(server_.seen().empty());
+  auto c = NewZeltoClient(server_.Url("/api"), server_.Url("/cp/"), session_, &base_, nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_TRUE(server_.Seen().empty());
   EXPECT_EQ(logins_, 0);
   EXPECT_EQ((*c)->Session(), session_);
   ASSERT_NE((*c)->Permissions(), nullptr);
   ASSERT_NE((*c)->ServiceManager(), nullptr);
 
   auto user = (*c)->Permissions()->GetUser(ctx_);
-  ASSERT_TRUE(user.has_value()) << user.error().message();
+  ASSERT_TRUE(user.has_value()) << user.error().Message();
   EXPECT_EQ(user->Name, "ann");
   EXPECT_EQ(logins_, 1);
   auto runner = (*c)->ServiceManager()->GetRunner(ctx_, "r1");
-  ASSERT_TRUE(runner.has_value()) << runner.error().message();
+  ASSERT_TRUE(runner.has_value()) << runner.error().Message();
   EXPECT_EQ(runner->ID, "r1");
   EXPECT_EQ(logins_, 1);
 
-  auto seen = server_.seen();
+  auto seen = server_.Seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].line(), "GET /api/user");
-  EXPECT_EQ(seen[1].line(), "GET /cp/runners/r1");
-  for (const auto& s : seen) EXPECT_EQ(s.header("Authorization"), "Bearer " + token_);
+  EXPECT_EQ(seen[0].Line(), "GET /api/user");
+  EXPECT_EQ(seen[1].Line(), "GET /cp/runners/r1");
+  for (const auto& s : seen) EXPECT_EQ(s.Header("Authorization"), "Bearer " + token_);
 }
 
 TEST_F(BundleTest, AFailedLoginSendsNothing) {
   auto failing = session::NewUserSession(
       [](const Context&) -> Result<session::ZeltoToken> { return Fail(Error::New("no browser")); },
       nullptr);
-  auto c = NewZeltoClient(server_.url("/api"), "", failing, &base_, nullptr);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto c = NewZeltoClient(server_.Url("/api"), "", failing, &base_, nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
   auto user = (*c)->Permissions()->GetUser(ctx_);
   ASSERT_FALSE(user.has_value());
-  EXPECT_NE(user.error().message().find("zelto auth: no browser"), std::string::npos)
-      << user.error().message();
-  EXPECT_TRUE(server_.seen().empty());
+  EXPECT_NE(user.error().Message().find("zelto auth: no browser"), std::string::npos)
+      << user.error().Message();
+  EXPECT_TRUE(server_.Seen().empty());
 }
 
 TEST_F(BundleTest, ConstructionChecks) {
-  auto no_cp = NewZeltoClient(server_.url("/api"), "", session_, &base_, nullptr);
-  ASSERT_TRUE(no_cp.has_value()) << no_cp.error().message();
+  auto no_cp = NewZeltoClient(server_.Url("/api"), "", session_, &base_, nullptr);
+  ASSERT_TRUE(no_cp.has_value()) << no_cp.error().Message();
   EXPECT_EQ((*no_cp)->ServiceManager(), nullptr);
   EXPECT_NE((*no_cp)->Permissions(), nullptr);
 
-  auto no_base = NewZeltoClient(server_.url("/api"), "", session_, nullptr, nullptr);
-  ASSERT_TRUE(no_base.has_value()) << no_base.error().message();
+  auto no_base = NewZeltoClient(server_.Url("/api"), "", session_, nullptr, nullptr);
+  ASSERT_TRUE(no_base.has_value()) << no_base.error().Message();
   auto user = (*no_base)->Permissions()->GetUser(ctx_);
-  EXPECT_TRUE(user.has_value()) << user.error().message();
+  EXPECT_TRUE(user.has_value()) << user.error().Message();
 
-  EXPECT_EQ(NewZeltoClient(server_.url("/api"), "", nullptr, &base_, nullptr).error().message(),
+  EXPECT_EQ(NewZeltoClient(server_.Url("/api"), "", nullptr, &base_, nullptr).error().Message(),
             "zelto session required");
-  EXPECT_EQ(NewZeltoClient("", server_.url("/cp"), session_, &base_, nullptr).error().message(),
+  EXPECT_EQ(NewZeltoClient("", server_.Url("/cp"), session_, &base_, nullptr).error().Message(),
             "zelto url required");
 }
 

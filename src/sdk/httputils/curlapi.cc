@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kLibcurl = "libcurl.so.4";
 
-int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
   auto& w = static_cast<Conn*>(self)->watched;
   auto it = std::find_if(w.begin(), w.end(), [s](const pollfd& p) { return p.fd == s; });
   if (what == CURL_POLL_REMOVE) {
@@ -31,7 +31,7 @@ int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
   return 0;
 }
 
-int on_timer(CURLM*, long timeout_ms, void* self) {
+int OnTimer(CURLM*, long timeout_ms, void* self) {
   auto& timer = static_cast<Conn*>(self)->timer;
   if (timeout_ms < 0) {
     timer.reset();
@@ -43,13 +43,13 @@ int on_timer(CURLM*, long timeout_ms, void* self) {
 
 }  // namespace
 
-const Result<CurlApi>& load_curl() {
-  static const Result<CurlApi> api = []() -> Result<CurlApi> {
-    auto lib = DynamicLibrary::open(kLibcurl);
+const Result<CurlApi>& LoadCurl() {
+  static const Result<CurlApi> kApi = []() -> Result<CurlApi> {
+    auto lib = DynamicLibrary::Open(kLibcurl);
     if (!lib) return Fail(lib.error());
     CurlApi a;
 #define ZELTO_CURL_LOAD(name) \
-  if (Error e = lib->symbol(#name, &a.name)) return Fail(e);
+  if (Error e = lib->Symbol(#name, &a.name)) return Fail(e);
     ZELTO_CURL_FUNCTIONS(ZELTO_CURL_LOAD)
 #undef ZELTO_CURL_LOAD
     if (CURLcode rc = a.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
@@ -57,27 +57,27 @@ const Result<CurlApi>& load_curl() {
     }
     return a;
   }();
-  return api;
+  return kApi;
 }
 
 Conn::Conn()
-    : multi(lib().curl_multi_init()),
-      easy(lib().curl_easy_init()),
+    : multi(Lib().curl_multi_init()),
+      easy(Lib().curl_easy_init()),
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!multi) return;
-  lib().curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
-  lib().curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  lib().curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
-  lib().curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  Lib().curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+  Lib().curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  Lib().curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+  Lib().curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
 }
 
 Conn::~Conn() {
-  if (easy) lib().curl_easy_cleanup(easy);
-  if (multi) lib().curl_multi_cleanup(multi);
+  if (easy) Lib().curl_easy_cleanup(easy);
+  if (multi) Lib().curl_multi_cleanup(multi);
   if (wake >= 0) ::close(wake);
 }
 
-std::shared_ptr<Conn> CurlTransport::Pool::take() {
+std::shared_ptr<Conn> CurlTransport::Pool::Take() {
   {
     std::lock_guard lock(mu);
     if (!idle.empty()) {
@@ -87,11 +87,11 @@ std::shared_ptr<Conn> CurlTransport::Pool::take() {
     }
   }
   auto c = std::make_shared<Conn>();
-  if (!c->ok()) return nullptr;
+  if (!c->Ok()) return nullptr;
   return c;
 }
 
-void CurlTransport::Pool::give_back(std::shared_ptr<Conn> c) {
+void CurlTransport::Pool::GiveBack(std::shared_ptr<Conn> c) {
   std::lock_guard lock(mu);
   if (idle.size() < kMaxIdle) idle.push_back(std::move(c));
 }

@@ -39,10 +39,10 @@ struct CurlApi {
 };
 
 // Loaded and globally initialised once; never unloaded.
-const Result<CurlApi>& load_curl();
+const Result<CurlApi>& LoadCurl();
 
 // Only used once load_curl() has succeeded.
-inline const CurlApi& lib() { return *load_curl(); }
+inline const CurlApi& Lib() { return *LoadCurl(); }
 
 // One multi handle with its connection cache, and an easy handle reused for
 // each request made through it.
@@ -66,7 +66,7 @@ struct Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  bool ok() const { return multi && easy && wake >= 0; }
+  bool Ok() const { return multi && easy && wake >= 0; }
 };
 
 // Idle handles. A request on its own uses the same handle (and its
@@ -77,8 +77,8 @@ struct CurlTransport::Pool {
   std::vector<std::shared_ptr<Conn>> idle;
 
   // Null when libcurl cannot make the handles.
-  std::shared_ptr<Conn> take();
-  void give_back(std::shared_ptr<Conn> c);
+  std::shared_ptr<Conn> Take();
+  void GiveBack(std::shared_ptr<Conn> c);
 };
 
 // Runs the transfer set up on conn's easy handle to its end: libcurl's

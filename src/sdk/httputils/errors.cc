@@ -22,7 +22,7 @@ Error MakeHTTPError(int status_code, std::string status, std::string raw_body, E
 Error ErrorFromResponse(const Response& resp) {
   if (resp.body_error) {
     return MakeHTTPError(resp.status_code, resp.status, "",
-                         wrap("failed to read error body", resp.body_error));
+                         Wrap("failed to read error body", resp.body_error));
   }
   return MakeHTTPError(resp.status_code, resp.status, resp.body);
 }

@@ -19,8 +19,8 @@ TEST(HTTPError, Texts) {
   };
   for (const auto& c : cases) {
     Error err = MakeHTTPError(c.code, c.status, c.body);
-    EXPECT_EQ(err.message(), c.want);
-    const auto* h = as<HTTPError>(err);
+    EXPECT_EQ(err.Message(), c.want);
+    const auto* h = As<HTTPError>(err);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->RawBody, c.body);
   }
@@ -34,10 +34,10 @@ TEST(HTTPError, UnwrapsToTheReadError) {
   resp.body = "partial";
   resp.body_error = read;
   Error err = ErrorFromResponse(resp);
-  EXPECT_EQ(err.message(), "http request failed (500): 500 Internal Server Error");
-  EXPECT_TRUE(is(err, read));
-  EXPECT_EQ(as<HTTPError>(err)->Err.message(), "failed to read error body: unexpected EOF");
-  EXPECT_EQ(as<HTTPError>(err)->RawBody, "");
+  EXPECT_EQ(err.Message(), "http request failed (500): 500 Internal Server Error");
+  EXPECT_TRUE(Is(err, read));
+  EXPECT_EQ(As<HTTPError>(err)->Err.Message(), "failed to read error body: unexpected EOF");
+  EXPECT_EQ(As<HTTPError>(err)->RawBody, "");
 }
 
 TEST(HandleHTTPError, ClassifiesStatusCodes) {
@@ -57,26 +57,26 @@ TEST(HandleHTTPError, ClassifiesStatusCodes) {
   for (const auto& c : cases) {
     testutil::CapturedLog log;
     Error http = MakeHTTPError(c.code, "x", "body");
-    Error got = constants::HandleHTTPError(Context::background(), log.logger(),
-                                           wrap("calling the gateway", http));
+    Error got = constants::HandleHTTPError(Context::Background(), log.Logger(),
+                                           Wrap("calling the gateway", http));
     ASSERT_TRUE(got) << c.code;
-    ASSERT_NE(as<HTTPError>(got), nullptr);
-    EXPECT_EQ(as<HTTPError>(got)->RawBody, "body");
+    ASSERT_NE(As<HTTPError>(got), nullptr);
+    EXPECT_EQ(As<HTTPError>(got)->RawBody, "body");
     std::string text = "http request failed (" + std::to_string(c.code) + "): body";
     if (c.sentinel) {
-      EXPECT_TRUE(is(got, *c.sentinel));
-      EXPECT_EQ(got.message(), c.sentinel->message() + ": calling the gateway: " + text);
+      EXPECT_TRUE(Is(got, *c.sentinel));
+      EXPECT_EQ(got.Message(), c.sentinel->Message() + ": calling the gateway: " + text);
     } else {
-      EXPECT_EQ(got.message(), "calling the gateway: " + text);
+      EXPECT_EQ(got.Message(), "calling the gateway: " + text);
     }
-    auto records = log.records();
+    auto records = log.Records();
     ASSERT_EQ(records.size(), 1u) << c.code;
     EXPECT_EQ(records[0]["level"], c.level);
     EXPECT_EQ(records[0]["msg"], c.msg);
     EXPECT_EQ(records[0]["error"], text);
     if (!c.sentinel) {
       EXPECT_EQ(records[0]["status_code"], c.code);
-      std::string line = log.lines().at(0);
+      std::string line = log.GetLines().at(0);
       EXPECT_LT(line.find("\"status_code\""), line.find("\"error\"")) << line;
     }
   }
@@ -85,24 +85,24 @@ TEST(HandleHTTPError, ClassifiesStatusCodes) {
 TEST(HandleHTTPError, JoinedTextAndIdentity) {
   testutil::CapturedLog log;
   Error http = MakeHTTPError(404, "404 Not Found", "gone");
-  Error got = constants::HandleHTTPError(Context::background(), log.logger(), http);
-  EXPECT_EQ(got.message(), "not found: http request failed (404): gone");
-  EXPECT_TRUE(is(got, constants::ErrNotFound));
-  EXPECT_TRUE(is(got, http));
+  Error got = constants::HandleHTTPError(Context::Background(), log.Logger(), http);
+  EXPECT_EQ(got.Message(), "not found: http request failed (404): gone");
+  EXPECT_TRUE(Is(got, constants::ErrNotFound));
+  EXPECT_TRUE(Is(got, http));
 }
 
 TEST(HandleHTTPError, OtherErrors) {
   testutil::CapturedLog log;
-  EXPECT_FALSE(constants::HandleHTTPError(Context::background(), log.logger(), Error()));
-  Error canceled = wrap("GET \"http://h\"", ErrCanceled);
+  EXPECT_FALSE(constants::HandleHTTPError(Context::Background(), log.Logger(), Error()));
+  Error canceled = Wrap("GET \"http://h\"", ErrCanceled);
   EXPECT_TRUE(
-      constants::HandleHTTPError(Context::background(), log.logger(), canceled).same(canceled));
-  EXPECT_TRUE(log.records().empty());
+      constants::HandleHTTPError(Context::Background(), log.Logger(), canceled).Same(canceled));
+  EXPECT_TRUE(log.Records().empty());
 
   Error refused = Error::New("connection refused");
   EXPECT_TRUE(
-      constants::HandleHTTPError(Context::background(), log.logger(), refused).same(refused));
-  auto records = log.records();
+      constants::HandleHTTPError(Context::Background(), log.Logger(), refused).Same(refused));
+  auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["level"], "ERROR");
   EXPECT_EQ(records[0]["msg"], "http request failed");

@@ -7,7 +7,7 @@ namespace zelto::httputils {
 namespace {
 
 // The characters of an HTTP token (RFC 9110 tchar).
-bool is_token_char(unsigned char c) {
+bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!':
@@ -35,7 +35,7 @@ bool is_token_char(unsigned char c) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
-    if (!is_token_char(c)) return std::string(name);
+    if (!IsTokenChar(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;

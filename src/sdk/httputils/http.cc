@@ -14,7 +14,7 @@ namespace zelto::httputils {
 
 namespace {
 
-bool is_token(std::string_view s) {
+bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     bool ok =
@@ -25,14 +25,14 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-bool valid_header_value(std::string_view v) {
+bool ValidHeaderValue(std::string_view v) {
   for (unsigned char c : v) {
     if (c == '\r' || c == '\n' || c == 0) return false;
   }
   return true;
 }
 
-const char* reason_phrase(int code) {
+const char* ReasonPhrase(int code) {
   switch (code) {
     case 100:
       return "Continue";
@@ -107,14 +107,14 @@ struct Exchange {
 // mark), so a second one is refused here: the request ends with the
 // transport's error and the caller decides. libcurl asks this function
 // before every send of the request, so a second call is that re-send.
-int on_before_send(void* user, char*, char*, int, int) {
+int OnBeforeSend(void* user, char*, char*, int, int) {
   auto* ex = static_cast<Exchange*>(user);
   if (++ex->sends == 1) return CURL_PREREQFUNC_OK;
   ex->resend_refused = true;
   return CURL_PREREQFUNC_ABORT;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   ex->resp.body.append(data, size * n);
   return size * n;
@@ -123,7 +123,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // Room for the body the final response announces, so that a large body is
 // appended without regrowing (each regrowth copies and faults in new pages).
 // A length beyond kMaxBodyReserve is not trusted in advance.
-void reserve_body(Exchange* ex, std::string_view length) {
+void ReserveBody(Exchange* ex, std::string_view length) {
   constexpr uint64_t kMaxBodyReserve = 64 << 20;
   uint64_t n = 0;
   for (char c : length) {
@@ -133,7 +133,7 @@ void reserve_body(Exchange* ex, std::string_view length) {
   if (n <= kMaxBodyReserve) ex->resp.body.reserve(static_cast<size_t>(n));
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
   while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
@@ -148,22 +148,22 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       code = code * 10 + (rest[i] - '0');
     }
     ex->resp.status_code = code;
-    std::string reason = trim_space(rest.substr(std::min<size_t>(3, rest.size())));
-    if (reason.empty()) reason = reason_phrase(code);
+    std::string reason = TrimSpace(rest.substr(std::min<size_t>(3, rest.size())));
+    if (reason.empty()) reason = ReasonPhrase(code);
     ex->resp.status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
   } else if (line.empty()) {
     ex->headers_done = ex->resp.status_code >= 200;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name = trim_space(line.substr(0, colon));
-    std::string value = trim_space(line.substr(colon + 1));
-    if (ex->resp.status_code >= 200 && to_lower(name) == "content-length") reserve_body(ex, value);
+    std::string name = TrimSpace(line.substr(0, colon));
+    std::string value = TrimSpace(line.substr(colon + 1));
+    if (ex->resp.status_code >= 200 && ToLower(name) == "content-length") ReserveBody(ex, value);
     ex->resp.headers.Add(std::move(name), std::move(value));
   }
   return size * n;
 }
 
-Error curl_error(CURLcode code, const char* errbuf) {
-  std::string detail = errbuf[0] ? errbuf : lib().curl_easy_strerror(code);
+Error CurlError(CURLcode code, const char* errbuf) {
+  std::string detail = errbuf[0] ? errbuf : Lib().curl_easy_strerror(code);
   if (code == CURLE_PARTIAL_FILE) detail = "unexpected EOF: " + detail;
   return Error::New(detail);
 }
@@ -179,13 +179,13 @@ class HeaderList {
  public:
   HeaderList() = default;
   ~HeaderList() {
-    if (list_) lib().curl_slist_free_all(list_);
+    if (list_) Lib().curl_slist_free_all(list_);
   }
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
 
-  void Append(const char* line) { list_ = lib().curl_slist_append(list_, line); }
-  curl_slist* get() const { return list_; }
+  void Append(const char* line) { list_ = Lib().curl_slist_append(list_, line); }
+  curl_slist* Get() const { return list_; }
 
  private:
   curl_slist* list_ = nullptr;
@@ -197,11 +197,11 @@ Error CheckTarget(const Request& req) {
   auto u = ParseURL(req.url);
   if (!u) return u.error();
   if (u->scheme != "http" && u->scheme != "https") {
-    return Error::New(fmt::format("unsupported protocol scheme {}", quote(u->scheme)));
+    return Error::New(fmt::format("unsupported protocol scheme {}", Quote(u->scheme)));
   }
   if (u->host.empty()) return Error::New("no Host in request URL");
-  if (!is_token(req.method)) {
-    return Error::New(fmt::format("invalid method {}", quote(req.method)));
+  if (!IsToken(req.method)) {
+    return Error::New(fmt::format("invalid method {}", Quote(req.method)));
   }
   return Error();
 }
@@ -210,12 +210,12 @@ Error CheckTarget(const Request& req) {
 // smuggle a line break onto the wire.
 Error BuildHeaderList(const Request& req, HeaderList* list) {
   for (const auto& [name, values] : req.headers) {
-    if (!is_token(name)) {
-      return Error::New(fmt::format("invalid header field name {}", quote(name)));
+    if (!IsToken(name)) {
+      return Error::New(fmt::format("invalid header field name {}", Quote(name)));
     }
     for (const auto& v : values) {
-      if (!valid_header_value(v)) {
-        return Error::New(fmt::format("invalid header field value for {}", quote(name)));
+      if (!ValidHeaderValue(v)) {
+        return Error::New(fmt::format("invalid header field value for {}", Quote(name)));
       }
       // "Name;" is how libcurl sends a header with an empty value.
       std::string line = v.empty() ? name + ";" : name + ": " + v;
@@ -233,43 +233,43 @@ Error BuildHeaderList(const Request& req, HeaderList* list) {
 // libcurl's error text in errbuf.
 void ConfigureHandle(CURL* e, const Request& req, const HeaderList& headers, Exchange* ex,
                      char* errbuf) {
-  lib().curl_easy_reset(e);
-  lib().curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  lib().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  lib().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  lib().curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  lib().curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  lib().curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  lib().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  lib().curl_easy_setopt(e, CURLOPT_WRITEDATA, ex);
-  lib().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  lib().curl_easy_setopt(e, CURLOPT_HEADERDATA, ex);
-  lib().curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_before_send);
-  lib().curl_easy_setopt(e, CURLOPT_PREREQDATA, ex);
+  Lib().curl_easy_reset(e);
+  Lib().curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  Lib().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Lib().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  Lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  Lib().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  Lib().curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  Lib().curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  Lib().curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.Get());
+  Lib().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  Lib().curl_easy_setopt(e, CURLOPT_WRITEDATA, ex);
+  Lib().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  Lib().curl_easy_setopt(e, CURLOPT_HEADERDATA, ex);
+  Lib().curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnBeforeSend);
+  Lib().curl_easy_setopt(e, CURLOPT_PREREQDATA, ex);
   // Large bodies move in a few big reads and writes instead of libcurl's
   // default 16 KiB / 64 KiB steps (a system call and a poll each). The
   // buffers are only touched as far as a transfer fills them.
-  lib().curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferBytes);
-  lib().curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+  Lib().curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferBytes);
+  Lib().curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   const char* body = req.body ? req.body->data() : "";
   curl_off_t body_len = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
   if (req.method == "GET" && !req.body) {
-    lib().curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Lib().curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    lib().curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Lib().curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
     // A POST always states its length, also when it has no body.
-    lib().curl_easy_setopt(e, CURLOPT_POST, 1L);
-    lib().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_len);
-    lib().curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
+    Lib().curl_easy_setopt(e, CURLOPT_POST, 1L);
+    Lib().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_len);
+    Lib().curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
   } else {
-    lib().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    Lib().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.body) {
-      lib().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_len);
-      lib().curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
+      Lib().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_len);
+      Lib().curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
     }
   }
 }
@@ -279,7 +279,7 @@ Result<Response> Outcome(const Result<CURLcode>& result, Exchange&& ex, const ch
   if (!result) return Fail(result.error());
   if (ex.resend_refused) return Fail(Error::New(kConnectionLost));
   if (*result != CURLE_OK) {
-    Error err = curl_error(*result, errbuf);
+    Error err = CurlError(*result, errbuf);
     // The answer had begun: the caller gets it, with the failure attached to
     // the body.
     if (ex.headers_done) {
@@ -296,32 +296,32 @@ Result<Response> Outcome(const Result<CURLcode>& result, Exchange&& ex, const ch
 CurlTransport::CurlTransport() : pool_(std::make_shared<Pool>()) {
   // Loaded here, before the program starts its other threads; a failure
   // is reported by each request.
-  (void)load_curl();
+  (void)LoadCurl();
 }
 
 CurlTransport::~CurlTransport() = default;
 
-Result<Response> CurlTransport::round_trip(const Context& ctx, const Request& req) {
-  if (Error e = ctx.err()) return Fail(e);
-  if (const auto& api = load_curl(); !api) return Fail(api.error());
+Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req) {
+  if (Error e = ctx.Err()) return Fail(e);
+  if (const auto& api = LoadCurl(); !api) return Fail(api.error());
   if (Error e = CheckTarget(req)) return Fail(e);
   HeaderList headers;
   if (Error e = BuildHeaderList(req, &headers)) return Fail(e);
 
-  auto conn = pool_->take();
+  auto conn = pool_->Take();
   if (!conn) return Fail(Error::New("failed to initialise libcurl"));
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
   ConfigureHandle(conn->easy, req, headers, &ex, errbuf);
   auto result = RunTransfer(ctx, conn);
   // The handle goes back holding no pointer into this request.
-  lib().curl_easy_setopt(conn->easy, CURLOPT_HTTPHEADER, nullptr);
-  pool_->give_back(std::move(conn));
+  Lib().curl_easy_setopt(conn->easy, CURLOPT_HTTPHEADER, nullptr);
+  pool_->GiveBack(std::move(conn));
   return Outcome(result, std::move(ex), errbuf);
 }
 
 Error CheckHTTPLibrary() {
-  const auto& api = load_curl();
+  const auto& api = LoadCurl();
   return api ? Error() : api.error();
 }
 
@@ -334,8 +334,8 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
                            std::optional<std::string> body) {
   Request req;
   req.method = method.empty() ? "GET" : std::string(method);
-  if (!is_token(req.method)) {
-    return Fail(Error::New(fmt::format("invalid method {}", quote(req.method))));
+  if (!IsToken(req.method)) {
+    return Fail(Error::New(fmt::format("invalid method {}", Quote(req.method))));
   }
   auto u = ParseURL(url);
   if (!u) return Fail(u.error());
@@ -345,18 +345,18 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
 }
 
 Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
-  return send(ctx, req, nullptr);
+  return Send(ctx, req, nullptr);
 }
 
 Result<Response> HttpClient::Do(const Context& ctx, Request&& req) const {
-  return send(ctx, req, &req);
+  return Send(ctx, req, &req);
 }
 
-Result<Response> HttpClient::send(const Context& ctx, const Request& req, Request* owned) const {
+Result<Response> HttpClient::Send(const Context& ctx, const Request& req, Request* owned) const {
   const auto& transport = transport_ ? transport_ : DefaultTransport();
   Header add;
-  if (Error e = transport->prepare(ctx, req, &add)) {
-    return Fail(wrap(fmt::format("{} {}", req.method, quote(RedactURL(req.url))), e));
+  if (Error e = transport->Prepare(ctx, req, &add)) {
+    return Fail(Wrap(fmt::format("{} {}", req.method, Quote(RedactURL(req.url))), e));
   }
   // The caller's own request is copied only when it is not ours to change.
   std::optional<Request> copy;
@@ -372,24 +372,24 @@ Result<Response> HttpClient::send(const Context& ctx, const Request& req, Reques
   Context rctx = ctx;
   CancelFunc cancel;
   if (timeout_ > std::chrono::nanoseconds::zero()) {
-    std::tie(rctx, cancel) = Context::with_timeout(ctx, timeout_);
+    std::tie(rctx, cancel) = Context::WithTimeout(ctx, timeout_);
   }
-  auto resp = transport->round_trip(rctx, *to_send);
-  bool timed_out = cancel && !ctx.done() && is(rctx.err(), ErrDeadlineExceeded);
+  auto resp = transport->RoundTrip(rctx, *to_send);
+  bool timed_out = cancel && !ctx.Done() && Is(rctx.Err(), ErrDeadlineExceeded);
   if (cancel) cancel();
   if (resp) return resp;
   Error err = resp.error();
-  if (timed_out && is(err, ErrDeadlineExceeded)) {
+  if (timed_out && Is(err, ErrDeadlineExceeded)) {
     err = Error::Wrapping(
-        fmt::format("{} (client timeout of {} exceeded)", err.message(), format_duration(timeout_)),
+        fmt::format("{} (client timeout of {} exceeded)", err.Message(), FormatDuration(timeout_)),
         {err});
   }
-  return Fail(wrap(fmt::format("{} {}", req.method, quote(RedactURL(req.url))), err));
+  return Fail(Wrap(fmt::format("{} {}", req.method, Quote(RedactURL(req.url))), err));
 }
 
 namespace detail {
 
-Result<Response> send(const HttpClient& client, const Context& ctx, Call call) {
+Result<Response> Send(const HttpClient& client, const Context& ctx, Call call) {
   auto req = NewRequest(call.method, call.url, std::move(call.body));
   if (!req) return Fail(req.error());
   SetHeaders(*req, call.headers);

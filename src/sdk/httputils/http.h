@@ -50,7 +50,7 @@ struct Response {
 class Transport {
  public:
   virtual ~Transport() = default;
-  [[nodiscard]] virtual Result<Response> round_trip(const Context& ctx, const Request& req) = 0;
+  [[nodiscard]] virtual Result<Response> RoundTrip(const Context& ctx, const Request& req) = 0;
   // Runs before the client's per-request timeout starts, under the caller's
   // context alone: work that waits on the user (a browser login for the
   // request's token) must not be cut short by a timeout meant for the request.
@@ -58,7 +58,7 @@ class Transport {
   // client adds each name the request has no value for, and round_trip gets
   // the request with them. Only headers travel this way, so a large body is
   // never copied to add one.
-  virtual Error prepare(const Context&, const Request&, Header* /*add*/) { return Error(); }
+  virtual Error Prepare(const Context&, const Request&, Header* /*add*/) { return Error(); }
 };
 
 // The libcurl transport. Connections are kept and reused between requests;
@@ -72,7 +72,7 @@ class CurlTransport : public Transport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  [[nodiscard]] Result<Response> round_trip(const Context& ctx, const Request& req) override;
+  [[nodiscard]] Result<Response> RoundTrip(const Context& ctx, const Request& req) override;
 
  private:
   struct Pool;
@@ -104,12 +104,12 @@ class HttpClient {
   // copy of it.
   [[nodiscard]] Result<Response> Do(const Context& ctx, Request&& req) const;
 
-  const std::shared_ptr<Transport>& transport() const { return transport_; }
-  std::chrono::nanoseconds timeout() const { return timeout_; }
+  const std::shared_ptr<Transport>& GetTransport() const { return transport_; }
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
 
  private:
   // owned: req itself when the caller gave it up, else null.
-  Result<Response> send(const Context& ctx, const Request& req, Request* owned) const;
+  Result<Response> Send(const Context& ctx, const Request& req, Request* owned) const;
 
   std::shared_ptr<Transport> transport_;
   std::chrono::nanoseconds timeout_;
@@ -136,7 +136,7 @@ struct Call {
 };
 
 namespace detail {
-[[nodiscard]] Result<Response> send(const HttpClient& client, const Context& ctx, Call call);
+[[nodiscard]] Result<Response> Send(const HttpClient& client, const Context& ctx, Call call);
 }  // namespace detail
 
 // Builds the request, applies SetHeaders(headers) then AddHeaders(extra),
@@ -145,7 +145,7 @@ namespace detail {
 template <typename T>
 [[nodiscard]] Result<T> DoWithContext(const HttpClient& client, const Context& ctx, Call call,
                                       const ResponseHandler<T>& handler) {
-  auto resp = detail::send(client, ctx, std::move(call));
+  auto resp = detail::Send(client, ctx, std::move(call));
   if (!resp) return Fail(resp.error());
   return handler(*resp);
 }

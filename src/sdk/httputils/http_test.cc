@@ -23,7 +23,7 @@ namespace {
 
 using testutil::LoopbackServer;
 
-std::string header_value(const httplib::Headers& h, const std::string& name) {
+std::string HeaderValue(const httplib::Headers& h, const std::string& name) {
   auto it = h.find(name);
   return it == h.end() ? "<absent>" : it->second;
 }
@@ -40,7 +40,7 @@ class HttpTest : public ::testing::Test {
   // Registers, after whatever the test registered, a handler that answers
   // every method on every path with the status and body named in the query
   // ("status", "body") and records the request; then starts the server.
-  void start() {
+  void Start() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
@@ -49,21 +49,21 @@ class HttpTest : public ::testing::Test {
       res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
       if (req.has_param("body")) res.set_content(req.get_param_value("body"), "application/json");
     };
-    auto& s = server_.server();
+    auto& s = server_.Server();
     s.Get(".*", handler);
     s.Post(".*", handler);
     s.Delete(".*", handler);
     s.Put(".*", handler);
-    server_.start();
+    server_.Start();
   }
 
-  std::vector<Seen> seen() {
+  std::vector<Seen> GetSeen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
-  std::string url(const std::string& path, QueryParams q = {}) {
-    return *AddQueryParams(server_.url(path), q);
+  std::string Url(const std::string& path, QueryParams q = {}) {
+    return *AddQueryParams(server_.Url(path), q);
   }
 
   LoopbackServer server_;
@@ -74,21 +74,21 @@ class HttpTest : public ::testing::Test {
 };
 
 TEST_F(HttpTest, DoWithContextSendsTheRequestAndHandsOverTheResponse) {
-  start();
+  Start();
   ResponseHandler<std::string> handler = [](const Response& r) -> Result<std::string> {
     return r.status + "|" + r.headers.Get("content-type") + "|" + r.body;
   };
   auto got =
-      DoWithContext<std::string>(client_, Context::background(),
+      DoWithContext<std::string>(client_, Context::Background(),
                                  {.method = "PUT",
-                                  .url = url("/a/b", {{"status", {"201"}}, {"body", {"{}"}}}),
+                                  .url = Url("/a/b", {{"status", {"201"}}, {"body", {"{}"}}}),
                                   .headers = {{"x-one", {"1", "2"}}, {"accept", {"text/plain"}}},
                                   .extra_headers = {{"X-ONE", {"3"}}},
                                   .body = "data"},
                                  handler);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, "201 Created|application/json|{}");
-  auto s = seen();
+  auto s = GetSeen();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].method, "PUT");
   EXPECT_EQ(s[0].path, "/a/b");
@@ -102,20 +102,20 @@ TEST_F(HttpTest, DoWithContextSendsTheRequestAndHandsOverTheResponse) {
 }
 
 TEST_F(HttpTest, PostWithoutBodyHasLengthZeroAndNoContentType) {
-  start();
-  auto got = PostJSONNoBody<EmptyResp>(client_, Context::background(),
-                                       {.url = url("/p"), .expected = 200});
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  auto s = seen();
+  Start();
+  auto got = PostJSONNoBody<EmptyResp>(client_, Context::Background(),
+                                       {.url = Url("/p"), .expected = 200});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  auto s = GetSeen();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].method, "POST");
   EXPECT_EQ(s[0].headers.count("Content-Type"), 0u);
-  EXPECT_EQ(header_value(s[0].headers, "Content-Length"), std::string("0"));
+  EXPECT_EQ(HeaderValue(s[0].headers, "Content-Length"), std::string("0"));
   EXPECT_EQ(s[0].headers.count("User-Agent"), 0u);
 }
 
 TEST_F(HttpTest, StandardJSONHandler) {
-  start();
+  Start();
   struct Case {
     std::string name;
     int status;
@@ -151,56 +151,56 @@ TEST_F(HttpTest, StandardJSONHandler) {
   for (const auto& c : cases) {
     QueryParams q{{"status", {std::to_string(c.status)}}};
     if (!c.body.empty()) q["body"] = {c.body};
-    auto got = GetJSON<Thing>(client_, Context::background(),
-                              {.url = url("/j", q), .expected = c.expected});
+    auto got = GetJSON<Thing>(client_, Context::Background(),
+                              {.url = Url("/j", q), .expected = c.expected});
     if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error().message(), c.err) << c.name;
+      EXPECT_EQ(got.error().Message(), c.err) << c.name;
     }
   }
 }
 
 TEST_F(HttpTest, WrongMemberTypeIsADecodingFailure) {
-  start();
-  auto got = GetJSON<Thing>(client_, Context::background(),
-                            {.url = url("/j", {{"body", {R"({"a":"x"})"}}}), .expected = 200});
+  Start();
+  auto got = GetJSON<Thing>(client_, Context::Background(),
+                            {.url = Url("/j", {{"body", {R"({"a":"x"})"}}}), .expected = 200});
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().message().starts_with("failed to decode json response: "))
-      << got.error().message();
+  EXPECT_TRUE(got.error().Message().starts_with("failed to decode json response: "))
+      << got.error().Message();
 }
 
 TEST_F(HttpTest, EmptyBodiesGiveEmptyResults) {
-  start();
-  auto list = GetJSON<std::vector<Thing>>(client_, Context::background(),
-                                          {.url = url("/l"), .expected = 200});
+  Start();
+  auto list = GetJSON<std::vector<Thing>>(client_, Context::Background(),
+                                          {.url = Url("/l"), .expected = 200});
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
-  auto del = DeleteJSON<EmptyResp>(client_, Context::background(),
-                                   {.url = url("/d", {{"status", {"204"}}}), .expected = 204});
-  ASSERT_TRUE(del.has_value()) << del.error().message();
-  EXPECT_EQ(seen().back().method, "DELETE");
+  auto del = DeleteJSON<EmptyResp>(client_, Context::Background(),
+                                   {.url = Url("/d", {{"status", {"204"}}}), .expected = 204});
+  ASSERT_TRUE(del.has_value()) << del.error().Message();
+  EXPECT_EQ(GetSeen().back().method, "DELETE");
 }
 
 TEST_F(HttpTest, DoJSONContentType) {
-  start();
+  Start();
   Header mine{{"Content-Type", {"application/vnd.x+json"}}};
   Header before = mine;
   auto a =
-      PostJSON<EmptyResp>(client_, Context::background(),
-                          {.url = url("/c"), .headers = mine, .expected = 200}, Thing{7, "<&>"});
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+      PostJSON<EmptyResp>(client_, Context::Background(),
+                          {.url = Url("/c"), .headers = mine, .expected = 200}, Thing{7, "<&>"});
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(mine, before);
-  auto b = DoJSON<EmptyResp>(client_, Context::background(),
-                             {.method = "PUT", .url = url("/c"), .expected = 200}, Thing{8, ""});
-  ASSERT_TRUE(b.has_value()) << b.error().message();
-  auto s = seen();
+  auto b = DoJSON<EmptyResp>(client_, Context::Background(),
+                             {.method = "PUT", .url = Url("/c"), .expected = 200}, Thing{8, ""});
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto s = GetSeen();
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(header_value(s[0].headers, "Content-Type"), std::string("application/vnd.x+json"));
+  EXPECT_EQ(HeaderValue(s[0].headers, "Content-Type"), std::string("application/vnd.x+json"));
   EXPECT_EQ(s[0].body, R"({"a":7,"s":"\u003c\u0026\u003e"})");
-  EXPECT_EQ(header_value(s[1].headers, "Content-Type"), std::string("application/json"));
+  EXPECT_EQ(HeaderValue(s[1].headers, "Content-Type"), std::string("application/json"));
   EXPECT_EQ(s[1].body, R"({"a":8,"s":""})");
 }
 
@@ -208,35 +208,35 @@ struct Unencodable {};
 Result<std::string> ToJSON(const Unencodable&) { return Fail(Error::New("no JSON form")); }
 
 TEST_F(HttpTest, MarshalFailureSendsNothing) {
-  start();
-  auto got = PostJSON<EmptyResp>(client_, Context::background(),
-                                 {.url = url("/m"), .expected = 200}, Unencodable{});
+  Start();
+  auto got = PostJSON<EmptyResp>(client_, Context::Background(),
+                                 {.url = Url("/m"), .expected = 200}, Unencodable{});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "failed to marshal request body: no JSON form");
-  EXPECT_TRUE(seen().empty());
+  EXPECT_EQ(got.error().Message(), "failed to marshal request body: no JSON form");
+  EXPECT_TRUE(GetSeen().empty());
 }
 
 TEST_F(HttpTest, LargeBodyGoesOutWithoutExpect) {
-  start();
+  Start();
   std::string big(3 << 20, 'x');
   auto got = DoWithContext<int>(
-      client_, Context::background(), {.method = "POST", .url = url("/big"), .body = big},
+      client_, Context::Background(), {.method = "POST", .url = Url("/big"), .body = big},
       ResponseHandler<int>([](const Response& r) -> Result<int> { return r.status_code; }));
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  auto s = seen();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  auto s = GetSeen();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].body.size(), big.size());
   EXPECT_EQ(s[0].headers.count("Expect"), 0u);
 }
 
 TEST_F(HttpTest, ConnectionsAreReused) {
-  start();
+  Start();
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(
-        GetJSON<EmptyResp>(client_, Context::background(), {.url = url("/r"), .expected = 200})
+        GetJSON<EmptyResp>(client_, Context::Background(), {.url = Url("/r"), .expected = 200})
             .has_value());
   }
-  auto s = seen();
+  auto s = GetSeen();
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].remote_port, s[1].remote_port);
   EXPECT_EQ(s[1].remote_port, s[2].remote_port);
@@ -244,18 +244,18 @@ TEST_F(HttpTest, ConnectionsAreReused) {
 
 TEST_F(HttpTest, RedirectsAreNotFollowed) {
   std::atomic<int> other_hits = 0;
-  server_.server().Get("/from", [](const httplib::Request&, httplib::Response& res) {
+  server_.Server().Get("/from", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/other", 302);
   });
-  server_.server().Get("/other",
+  server_.Server().Get("/other",
                        [&](const httplib::Request&, httplib::Response&) { other_hits++; });
-  start();
+  Start();
   auto got = GetJSON<EmptyResp>(
-      client_, Context::background(),
-      {.url = server_.url("/from"), .headers = {{"Authorization", {"Bearer t"}}}, .expected = 200});
+      client_, Context::Background(),
+      {.url = server_.Url("/from"), .headers = {{"Authorization", {"Bearer t"}}}, .expected = 200});
   ASSERT_FALSE(got.has_value());
-  ASSERT_NE(as<HTTPError>(got.error()), nullptr);
-  EXPECT_EQ(as<HTTPError>(got.error())->StatusCode, 302);
+  ASSERT_NE(As<HTTPError>(got.error()), nullptr);
+  EXPECT_EQ(As<HTTPError>(got.error())->StatusCode, 302);
   EXPECT_EQ(other_hits.load(), 0);
 }
 
@@ -272,23 +272,23 @@ TEST_F(HttpTest, TruncatedBody) {
                                });
     };
   };
-  server_.server().Get("/ok", cut(200));
-  server_.server().Get("/bad", cut(500));
-  start();
+  server_.Server().Get("/ok", cut(200));
+  server_.Server().Get("/bad", cut(500));
+  Start();
   auto ok =
-      GetJSON<Thing>(client_, Context::background(), {.url = server_.url("/ok"), .expected = 200});
+      GetJSON<Thing>(client_, Context::Background(), {.url = server_.Url("/ok"), .expected = 200});
   ASSERT_FALSE(ok.has_value());
-  EXPECT_TRUE(ok.error().message().starts_with("failed to decode json response: unexpected EOF"))
-      << ok.error().message();
+  EXPECT_TRUE(ok.error().Message().starts_with("failed to decode json response: unexpected EOF"))
+      << ok.error().Message();
   auto bad =
-      GetJSON<Thing>(client_, Context::background(), {.url = server_.url("/bad"), .expected = 200});
+      GetJSON<Thing>(client_, Context::Background(), {.url = server_.Url("/bad"), .expected = 200});
   ASSERT_FALSE(bad.has_value());
-  const auto* h = as<HTTPError>(bad.error());
+  const auto* h = As<HTTPError>(bad.error());
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->StatusCode, 500);
   EXPECT_EQ(h->RawBody, "");
-  EXPECT_TRUE(h->Err.message().starts_with("failed to read error body: unexpected EOF"))
-      << h->Err.message();
+  EXPECT_TRUE(h->Err.Message().starts_with("failed to read error body: unexpected EOF"))
+      << h->Err.Message();
 }
 
 // The server holds the request until the test lets it go; the client must
@@ -299,47 +299,47 @@ TEST_F(HttpTest, CancellationEndsALongPollAtOnce) {
   auto released = release.get_future().share();
   // released by value: the handler may still be waking up after this test's
   // locals are gone.
-  server_.server().Get("/poll",
+  server_.Server().Get("/poll",
                        [&entered, released](const httplib::Request&, httplib::Response& res) {
                          entered.set_value();
                          released.wait();
                          res.status = 204;
                        });
-  start();
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  Start();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
     entered.get_future().wait();
     cancel();
   });
-  auto got = GetJSON<EmptyResp>(client_, ctx, {.url = server_.url("/poll"), .expected = 204});
+  auto got = GetJSON<EmptyResp>(client_, ctx, {.url = server_.Url("/poll"), .expected = 204});
   bool still_held = released.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   release.set_value();
   canceller.join();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().message();
+  EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().Message();
   EXPECT_TRUE(still_held);
-  EXPECT_EQ(got.error().message(), "GET \"" + server_.url("/poll") + "\": context canceled");
+  EXPECT_EQ(got.error().Message(), "GET \"" + server_.Url("/poll") + "\": context canceled");
 }
 
 TEST_F(HttpTest, ClientTimeoutEndsTheRequest) {
   std::promise<void> release;
   auto released = release.get_future().share();
   // By value: the handler may still run after this test's locals are gone.
-  server_.server().Get(
+  server_.Server().Get(
       "/slow", [released](const httplib::Request&, httplib::Response&) { released.wait(); });
-  start();
+  Start();
   HttpClient quick(nullptr, std::chrono::milliseconds(20));
-  auto got = GetJSON<EmptyResp>(quick, Context::background(),
-                                {.url = server_.url("/slow"), .expected = 200});
+  auto got = GetJSON<EmptyResp>(quick, Context::Background(),
+                                {.url = server_.Url("/slow"), .expected = 200});
   release.set_value();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(is(got.error(), ErrDeadlineExceeded)) << got.error().message();
-  EXPECT_NE(got.error().message().find("client timeout of 20ms exceeded"), std::string::npos);
+  EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().Message();
+  EXPECT_NE(got.error().Message().find("client timeout of 20ms exceeded"), std::string::npos);
 }
 
 TEST_F(HttpTest, RequestsThatNeverLeave) {
-  start();
-  auto [done_ctx, cancel] = Context::with_cancel(Context::background());
+  Start();
+  auto [done_ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   struct Case {
     std::string name;
@@ -348,22 +348,22 @@ TEST_F(HttpTest, RequestsThatNeverLeave) {
     Header headers;
     std::string err_part;
   } cases[] = {
-      {"cancelled context", done_ctx, "GET", url("/x"), {}, "context canceled"},
-      {"bad method", Context::background(), "GE T", url("/x"), {}, "invalid method \"GE T\""},
+      {"cancelled context", done_ctx, "GET", Url("/x"), {}, "context canceled"},
+      {"bad method", Context::Background(), "GE T", Url("/x"), {}, "invalid method \"GE T\""},
       {"bad url",
-       Context::background(),
+       Context::Background(),
        "GET",
        "http://h:x/",
        {},
        "invalid port \":x\" after host"},
       {"other scheme",
-       Context::background(),
+       Context::Background(),
        "GET",
        "ftp://h/x",
        {},
        "unsupported protocol scheme \"ftp\""},
-      {"no host", Context::background(), "GET", "http:///x", {}, "no Host in request URL"},
-      {"header injection", Context::background(), "GET", url("/x"),
+      {"no host", Context::Background(), "GET", "http:///x", {}, "no Host in request URL"},
+      {"header injection", Context::Background(), "GET", Url("/x"),
        Header{{"X-A", {"v\r\nX-Evil: 1"}}}, "invalid header field value for \"X-A\""},
   };
   for (const auto& c : cases) {
@@ -372,28 +372,28 @@ TEST_F(HttpTest, RequestsThatNeverLeave) {
         client_, c.ctx, {.method = c.method, .url = c.url, .headers = c.headers},
         ResponseHandler<int>([&](const Response&) -> Result<int> { return ++calls; }));
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_NE(got.error().message().find(c.err_part), std::string::npos)
-        << c.name << ": " << got.error().message();
+    EXPECT_NE(got.error().Message().find(c.err_part), std::string::npos)
+        << c.name << ": " << got.error().Message();
     EXPECT_EQ(calls, 0) << c.name;
   }
-  EXPECT_TRUE(seen().empty());
+  EXPECT_TRUE(GetSeen().empty());
 }
 
 TEST(HttpTransport, ConnectionRefusedIsATransportError) {
   int port;
   {
     LoopbackServer gone;
-    gone.start();
-    port = gone.port();
+    gone.Start();
+    port = gone.Port();
   }
   HttpClient client;
   auto got = GetJSON<EmptyResp>(
-      client, Context::background(),
+      client, Context::Background(),
       {.url = "http://127.0.0.1:" + std::to_string(port) + "/", .expected = 200});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(as<HTTPError>(got.error()), nullptr);
-  EXPECT_TRUE(got.error().message().starts_with("GET \"http://127.0.0.1:"))
-      << got.error().message();
+  EXPECT_EQ(As<HTTPError>(got.error()), nullptr);
+  EXPECT_TRUE(got.error().Message().starts_with("GET \"http://127.0.0.1:"))
+      << got.error().Message();
 }
 
 // A request whose reused connection fails before any answer byte ends with
@@ -422,12 +422,12 @@ TEST(HttpTransport, ARequestOnABrokenReusedConnectionIsNotSentAgain) {
       return testutil::ScriptedServer::Answer{200, "{}"};
     });
     HttpClient client{std::make_shared<CurlTransport>()};
-    ASSERT_TRUE(GetJSON<EmptyResp>(client, Context::background(),
-                                   {.url = server.url("/warm"), .expected = 200}));
+    ASSERT_TRUE(GetJSON<EmptyResp>(client, Context::Background(),
+                                   {.url = server.Url("/warm"), .expected = 200}));
     auto got = DoWithContext<std::string>(
-        client, Context::background(),
+        client, Context::Background(),
         {.method = c.method,
-         .url = server.url("/broken"),
+         .url = server.Url("/broken"),
          .body = c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt},
         ResponseHandler<std::string>([](const Response& r) -> Result<std::string> {
           if (r.body_error) return Fail(r.body_error);
@@ -435,20 +435,18 @@ TEST(HttpTransport, ARequestOnABrokenReusedConnectionIsNotSentAgain) {
         }));
     ASSERT_FALSE(got.has_value());
     if (!c.err.empty()) {
-      EXPECT_EQ(got.error().message(),
-                c.method + " \"" + server.url("/broken") + "\"" + c.err);
+      EXPECT_EQ(got.error().Message(), c.method + " \"" + server.Url("/broken") + "\"" + c.err);
     } else {
-      EXPECT_TRUE(got.error().message().starts_with("unexpected EOF"))
-          << got.error().message();
+      EXPECT_TRUE(got.error().Message().starts_with("unexpected EOF")) << got.error().Message();
     }
-    EXPECT_EQ(server.count(c.method, "/broken"), 1);
+    EXPECT_EQ(server.Count(c.method, "/broken"), 1);
     // Both requests went over the one connection.
-    auto seen = server.requests();
+    auto seen = server.Requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].connection, seen[1].connection);
     // The next request opens a new connection and goes through.
-    ASSERT_TRUE(GetJSON<EmptyResp>(client, Context::background(),
-                                   {.url = server.url("/after"), .expected = 200}));
+    ASSERT_TRUE(GetJSON<EmptyResp>(client, Context::Background(),
+                                   {.url = server.Url("/after"), .expected = 200}));
   }
 }
 
@@ -457,24 +455,24 @@ TEST(HttpTransport, ErrorsHideTheUserInfoOfTheURL) {
   int port;
   {
     LoopbackServer gone;
-    gone.start();
-    port = gone.port();
+    gone.Start();
+    port = gone.Port();
   }
   HttpClient client;
   std::string where = "127.0.0.1:" + std::to_string(port) + "/x";
-  auto refused = GetJSON<EmptyResp>(client, Context::background(),
+  auto refused = GetJSON<EmptyResp>(client, Context::Background(),
                                     {.url = "http://user:s3cret@" + where, .expected = 200});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message().starts_with("GET \"http://***@" + where + "\": "))
-      << refused.error().message();
-  auto unparsable = GetJSON<EmptyResp>(client, Context::background(),
+  EXPECT_TRUE(refused.error().Message().starts_with("GET \"http://***@" + where + "\": "))
+      << refused.error().Message();
+  auto unparsable = GetJSON<EmptyResp>(client, Context::Background(),
                                        {.url = "http://tok3n@host:port/x", .expected = 200});
   ASSERT_FALSE(unparsable.has_value());
-  EXPECT_EQ(unparsable.error().message(),
+  EXPECT_EQ(unparsable.error().Message(),
             "parse \"http://***@host:port/x\": invalid port \":port\" after host");
   for (const auto& e : {refused.error(), unparsable.error()}) {
-    EXPECT_EQ(e.message().find("s3cret"), std::string::npos);
-    EXPECT_EQ(e.message().find("tok3n"), std::string::npos);
+    EXPECT_EQ(e.Message().find("s3cret"), std::string::npos);
+    EXPECT_EQ(e.Message().find("tok3n"), std::string::npos);
   }
 }
 

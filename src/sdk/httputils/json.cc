@@ -5,15 +5,15 @@
 namespace zelto::httputils {
 
 Error FromJSON(std::string_view json, EmptyResp*) {
-  if (trim_space(json) == "null") return Error();
-  auto members = scan_object(json);
+  if (TrimSpace(json) == "null") return Error();
+  auto members = ScanObject(json);
   if (!members) return members.error();
   return Error();
 }
 
 namespace detail {
 
-Error nlohmann_error(const std::exception& e) { return Error::New(e.what()); }
+Error NlohmannError(const std::exception& e) { return Error::New(e.what()); }
 
 }  // namespace detail
 

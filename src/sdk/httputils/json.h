@@ -48,7 +48,7 @@ concept HasToJSON = requires(const T& v) {
   { ToJSON(v) } -> std::same_as<Result<std::string>>;
 };
 
-Error nlohmann_error(const std::exception& e);
+Error NlohmannError(const std::exception& e);
 
 }  // namespace detail
 
@@ -61,7 +61,7 @@ Error DecodeJSONValue(std::string_view json, T* out) {
     try {
       nlohmann::json::parse(json).get_to(*out);
     } catch (const std::exception& e) {
-      return detail::nlohmann_error(e);
+      return detail::NlohmannError(e);
     }
     return Error();
   }
@@ -76,9 +76,9 @@ template <typename T>
     try {
       text = nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& e) {
-      return Fail(detail::nlohmann_error(e));
+      return Fail(detail::NlohmannError(e));
     }
-    return compact_json(text);  // the output escapes
+    return CompactJson(text);  // the output escapes
   }
 }
 
@@ -93,26 +93,26 @@ template <typename T>
     if (b != std::string::npos && resp.body[b] == '{') {
       T out{};
       auto scanned =
-          scan_object(resp.body, ScanOptions{.first_value = true, .expand = JSONExpand(&out)});
+          ScanObject(resp.body, ScanOptions{.first_value = true, .expand = JSONExpand(&out)});
       if (!scanned) {
-        return Fail(wrap("failed to decode json response",
+        return Fail(Wrap("failed to decode json response",
                          resp.body_error ? resp.body_error : scanned.error()));
       }
       if (Error e = FromJSONMembers(scanned->members, &out)) {
-        return Fail(wrap("failed to decode json response", e));
+        return Fail(Wrap("failed to decode json response", e));
       }
       return out;
     }
   }
-  auto end = scan_first_value(resp.body);
+  auto end = ScanFirstValue(resp.body);
   if (!end) {
     // A body cut short reports why it was cut, not the syntax error it caused.
     return Fail(
-        wrap("failed to decode json response", resp.body_error ? resp.body_error : end.error()));
+        Wrap("failed to decode json response", resp.body_error ? resp.body_error : end.error()));
   }
   T out{};
   if (Error e = DecodeJSONValue(std::string_view(resp.body).substr(0, *end), &out)) {
-    return Fail(wrap("failed to decode json response", e));
+    return Fail(Wrap("failed to decode json response", e));
   }
   return out;
 }
@@ -158,7 +158,7 @@ template <typename T, typename R>
 [[nodiscard]] Result<T> DoJSON(const HttpClient& client, const Context& ctx, Call call,
                                const R& body) {
   auto encoded = EncodeJSONValue(body);
-  if (!encoded) return Fail(wrap("failed to marshal request body", encoded.error()));
+  if (!encoded) return Fail(Wrap("failed to marshal request body", encoded.error()));
   if (call.headers.Get("Content-Type").empty()) {
     call.headers.Set("Content-Type", "application/json");
   }

@@ -13,8 +13,8 @@ namespace zelto::httputils {
 Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   CURL* e = conn->easy;
   CURLM* m = conn->multi;
-  lib().curl_multi_add_handle(m, e);
-  auto wake = ctx.on_cancel([conn] {
+  Lib().curl_multi_add_handle(m, e);
+  auto wake = ctx.OnCancel([conn] {
     const uint64_t one = 1;
     (void)!::write(conn->wake, &one, sizeof one);
   });
@@ -23,8 +23,8 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
   CURLcode result = CURLE_OK;
   int running = 0;
   auto act = [&](curl_socket_t s, int ev) {
-    CURLMcode mc = lib().curl_multi_socket_action(m, s, ev, &running);
-    if (mc != CURLM_OK) failure = Error::New(lib().curl_multi_strerror(mc));
+    CURLMcode mc = Lib().curl_multi_socket_action(m, s, ev, &running);
+    if (mc != CURLM_OK) failure = Error::New(Lib().curl_multi_strerror(mc));
     return mc == CURLM_OK;
   };
   std::vector<pollfd> fds;
@@ -32,13 +32,13 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
   for (bool go = act(CURL_SOCKET_TIMEOUT, 0); go;) {
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = lib().curl_multi_info_read(m, &left)) {
+      while (CURLMsg* msg = Lib().curl_multi_info_read(m, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
       }
       break;
     }
-    if (ctx.done()) {
-      failure = ctx.err();
+    if (ctx.Done()) {
+      failure = ctx.Err();
       break;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -76,8 +76,8 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
       go = act(fds[i].fd, ev);
     }
   }
-  wake.reset();
-  lib().curl_multi_remove_handle(m, e);
+  wake.Reset();
+  Lib().curl_multi_remove_handle(m, e);
   if (failure) return Fail(failure);
   return result;
 }

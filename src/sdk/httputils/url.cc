@@ -10,22 +10,22 @@ namespace zelto::httputils {
 
 namespace {
 
-bool is_alnum(unsigned char c) {
+bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool is_hex(unsigned char c) {
+bool IsHex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int hex_value(unsigned char c) {
+int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-bool should_escape(unsigned char c, Encoding mode) {
-  if (is_alnum(c)) return false;
+bool ShouldEscape(unsigned char c, Encoding mode) {
+  if (IsAlnum(c)) return false;
   switch (c) {
     case '-':
     case '_':
@@ -62,7 +62,7 @@ bool should_escape(unsigned char c, Encoding mode) {
 
 // True when s is already a valid escaped form for mode (so it can be kept
 // as written).
-bool valid_encoded(std::string_view s, Encoding mode) {
+bool ValidEncoded(std::string_view s, Encoding mode) {
   for (unsigned char c : s) {
     switch (c) {
       case '!':
@@ -83,25 +83,25 @@ bool valid_encoded(std::string_view s, Encoding mode) {
       case '%':
         break;
       default:
-        if (should_escape(c, mode)) return false;
+        if (ShouldEscape(c, mode)) return false;
     }
   }
   return true;
 }
 
-Error parse_error(std::string_view raw, std::string_view reason) {
-  return Error::New(fmt::format("parse {}: {}", quote(RedactURL(raw)), reason));
+Error ParseError(std::string_view raw, std::string_view reason) {
+  return Error::New(fmt::format("parse {}: {}", Quote(RedactURL(raw)), reason));
 }
 
 // The escaped form to keep for a path or fragment written as raw.
-Result<std::string> normalise_escaped(std::string_view raw, Encoding mode) {
+Result<std::string> NormaliseEscaped(std::string_view raw, Encoding mode) {
   auto plain = Unescape(raw, mode);
   if (!plain) return Fail(plain.error());
-  if (valid_encoded(raw, mode)) return std::string(raw);
+  if (ValidEncoded(raw, mode)) return std::string(raw);
   return Escape(*plain, mode);
 }
 
-bool valid_port(std::string_view port) {
+bool ValidPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (size_t i = 1; i < port.size(); i++) {
@@ -110,8 +110,8 @@ bool valid_port(std::string_view port) {
   return true;
 }
 
-bool valid_host_char(unsigned char c) {
-  if (c >= 0x80 || is_alnum(c)) return true;
+bool ValidHostChar(unsigned char c) {
+  if (c >= 0x80 || IsAlnum(c)) return true;
   switch (c) {
     case '-':
     case '_':
@@ -141,37 +141,37 @@ bool valid_host_char(unsigned char c) {
   }
 }
 
-Error check_host(std::string_view raw, std::string_view host) {
+Error CheckHost(std::string_view raw, std::string_view host) {
   std::string_view rest = host;
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return parse_error(raw, "missing ']' in host");
-    if (!valid_port(host.substr(close + 1))) {
-      return parse_error(raw,
-                         fmt::format("invalid port {} after host", quote(host.substr(close + 1))));
+    if (close == std::string_view::npos) return ParseError(raw, "missing ']' in host");
+    if (!ValidPort(host.substr(close + 1))) {
+      return ParseError(raw,
+                        fmt::format("invalid port {} after host", Quote(host.substr(close + 1))));
     }
     rest = host.substr(1, close - 1);
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!valid_port(host.substr(colon))) {
-      return parse_error(raw, fmt::format("invalid port {} after host", quote(host.substr(colon))));
+    if (!ValidPort(host.substr(colon))) {
+      return ParseError(raw, fmt::format("invalid port {} after host", Quote(host.substr(colon))));
     }
   }
   for (size_t i = 0; i < rest.size(); i++) {
     unsigned char c = rest[i];
-    if (!valid_host_char(c)) {
-      return parse_error(
-          raw, fmt::format("invalid character {} in host name", quote(rest.substr(i, 1))));
+    if (!ValidHostChar(c)) {
+      return ParseError(raw,
+                        fmt::format("invalid character {} in host name", Quote(rest.substr(i, 1))));
     }
-    if (c == '%' && (i + 2 >= rest.size() || !is_hex(rest[i + 1]) || !is_hex(rest[i + 2]))) {
-      return parse_error(raw, fmt::format("invalid URL escape {}", quote(rest.substr(i, 3))));
+    if (c == '%' && (i + 2 >= rest.size() || !IsHex(rest[i + 1]) || !IsHex(rest[i + 2]))) {
+      return ParseError(raw, fmt::format("invalid URL escape {}", Quote(rest.substr(i, 3))));
     }
   }
   return Error();
 }
 
-bool valid_userinfo(std::string_view s) {
+bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (is_alnum(c)) continue;
+    if (IsAlnum(c)) continue;
     switch (c) {
       case '-':
       case '.':
@@ -207,11 +207,11 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
   for (size_t i = 0; i < s.size(); i++) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
         return Fail(Error::New(fmt::format("invalid URL escape {}",
-                                           quote(s.substr(i, std::min<size_t>(3, s.size() - i))))));
+                                           Quote(s.substr(i, std::min<size_t>(3, s.size() - i))))));
       }
-      out += static_cast<char>(hex_value(s[i + 1]) << 4 | hex_value(s[i + 2]));
+      out += static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == Encoding::kQueryComponent) {
       out += ' ';
@@ -229,7 +229,7 @@ std::string Escape(std::string_view s, Encoding mode) {
   for (unsigned char c : s) {
     if (c == ' ' && mode == Encoding::kQueryComponent) {
       out += '+';
-    } else if (should_escape(c, mode)) {
+    } else if (ShouldEscape(c, mode)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -244,13 +244,13 @@ std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryC
 
 Result<URL> ParseURL(std::string_view raw) {
   for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return Fail(parse_error(raw, "invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) return Fail(ParseError(raw, "invalid control character in URL"));
   }
   URL u;
   std::string_view rest = raw;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto frag = normalise_escaped(rest.substr(hash + 1), Encoding::kFragment);
-    if (!frag) return Fail(parse_error(raw, frag.error().message()));
+    auto frag = NormaliseEscaped(rest.substr(hash + 1), Encoding::kFragment);
+    if (!frag) return Fail(ParseError(raw, frag.error().Message()));
     u.escaped_fragment = std::move(*frag);
     u.has_fragment = true;
     rest = rest.substr(0, hash);
@@ -266,8 +266,8 @@ Result<URL> ParseURL(std::string_view raw) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return Fail(parse_error(raw, "missing protocol scheme"));
-      u.scheme = to_lower(rest.substr(0, i));
+      if (i == 0) return Fail(ParseError(raw, "missing protocol scheme"));
+      u.scheme = ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -288,7 +288,7 @@ Result<URL> ParseURL(std::string_view raw) {
     }
     size_t colon = rest.find(':');
     if (colon != std::string_view::npos && colon < rest.find('/')) {
-      return Fail(parse_error(raw, "first path segment in URL cannot contain colon"));
+      return Fail(ParseError(raw, "first path segment in URL cannot contain colon"));
     }
   }
 
@@ -300,20 +300,20 @@ Result<URL> ParseURL(std::string_view raw) {
     std::string_view host = authority;
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
-      if (!valid_userinfo(userinfo)) return Fail(parse_error(raw, "invalid userinfo"));
+      if (!ValidUserinfo(userinfo)) return Fail(ParseError(raw, "invalid userinfo"));
       if (auto ok = Unescape(userinfo, Encoding::kPath); !ok) {
-        return Fail(parse_error(raw, ok.error().message()));
+        return Fail(ParseError(raw, ok.error().Message()));
       }
       u.userinfo = std::string(userinfo);
       u.has_userinfo = true;
       host = authority.substr(at + 1);
     }
-    if (Error e = check_host(raw, host)) return Fail(e);
+    if (Error e = CheckHost(raw, host)) return Fail(e);
     u.host = std::string(host);
   }
 
-  auto path = normalise_escaped(rest, Encoding::kPath);
-  if (!path) return Fail(parse_error(raw, path.error().message()));
+  auto path = NormaliseEscaped(rest, Encoding::kPath);
+  if (!path) return Fail(ParseError(raw, path.error().Message()));
   u.escaped_path = std::move(*path);
   return u;
 }
@@ -442,7 +442,7 @@ std::string RedactURL(std::string_view url) {
     std::string_view scheme = url.substr(0, slashes - 1);
     bool ok = url[slashes - 1] == ':' && !scheme.empty() && !(scheme[0] >= '0' && scheme[0] <= '9');
     for (unsigned char c : scheme) {
-      ok = ok && (is_alnum(c) || c == '+' || c == '-' || c == '.');
+      ok = ok && (IsAlnum(c) || c == '+' || c == '-' || c == '.');
     }
     if (!ok) return std::string(url);
   }

@@ -67,7 +67,7 @@ TEST(AddQueryParams, Table) {
   };
   for (const auto& c : cases) {
     auto got = AddQueryParams(c.url, c.params);
-    ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error().message();
+    ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -75,7 +75,7 @@ TEST(AddQueryParams, Table) {
 TEST(AddQueryParams, InvalidURLWithParamsFails) {
   auto got = AddQueryParams("://x", {{"a", {"1"}}});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "parse \"://x\": missing protocol scheme");
+  EXPECT_EQ(got.error().Message(), "parse \"://x\": missing protocol scheme");
 }
 
 TEST(ParseURL, RoundTripsAndRejects) {

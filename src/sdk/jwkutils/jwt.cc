@@ -9,7 +9,7 @@ namespace zelto::jwkutils {
 
 namespace {
 
-int b64val(char c) {
+int B64val(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -21,7 +21,7 @@ int b64val(char c) {
 const char* kAllowedAlgs[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
                               "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none"};
 
-Result<nlohmann::json> decode_segment(std::string_view seg, const char* what) {
+Result<nlohmann::json> DecodeSegment(std::string_view seg, const char* what) {
   auto raw = DecodeBase64URL(seg);
   if (!raw) return Fail(Error::New(std::string("could not base64 decode ") + what));
   auto j = nlohmann::json::parse(*raw, nullptr, false);
@@ -37,14 +37,14 @@ struct Parsed {
   std::string claims_text;
 };
 
-Result<Parsed> parse(std::string_view token) {
+Result<Parsed> Parse(std::string_view token) {
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d1 == std::string_view::npos || d2 == std::string_view::npos ||
       token.find('.', d2 + 1) != std::string_view::npos) {
     return Fail(Error::New("token contains an invalid number of segments"));
   }
-  auto header = decode_segment(token.substr(0, d1), "header");
+  auto header = DecodeSegment(token.substr(0, d1), "header");
   if (!header) return Fail(header.error());
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string()) {
@@ -62,7 +62,7 @@ Result<Parsed> parse(std::string_view token) {
   return Parsed{std::move(*header), std::move(claims), std::move(*raw)};
 }
 
-Result<std::optional<std::chrono::system_clock::time_point>> numeric_date(
+Result<std::optional<std::chrono::system_clock::time_point>> NumericDate(
     const nlohmann::json& claims, const char* name) {
   auto it = claims.find(name);
   if (it == claims.end() || it->is_null()) return std::nullopt;
@@ -83,7 +83,7 @@ std::optional<std::string> DecodeBase64URL(std::string_view in) {
   uint32_t acc = 0;
   int bits = 0;
   for (char c : in) {
-    int v = b64val(c);
+    int v = B64val(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -98,7 +98,7 @@ std::optional<std::string> DecodeBase64URL(std::string_view in) {
 
 namespace {
 
-std::string encode_base64(std::string_view in, const char* abc, bool pad) {
+std::string EncodeBase64(std::string_view in, const char* abc, bool pad) {
   std::string out;
   out.reserve(4 * ((in.size() + 2) / 3));
   uint32_t acc = 0;
@@ -119,20 +119,21 @@ std::string encode_base64(std::string_view in, const char* abc, bool pad) {
 }  // namespace
 
 std::string EncodeBase64URL(std::string_view in) {
-  return encode_base64(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+  return EncodeBase64(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+                      false);
 }
 
 std::string EncodeBase64(std::string_view in) {
-  return encode_base64(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+  return EncodeBase64(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
 Result<RegisteredClaims> ParseRegisteredClaims(std::string_view token) {
-  auto p = parse(token);
+  auto p = Parse(token);
   if (!p) return Fail(p.error());
   RegisteredClaims rc;
   const auto& c = p->claims;
   for (auto [name, slot] : {std::pair{"exp", &rc.exp}, {"nbf", &rc.nbf}, {"iat", &rc.iat}}) {
-    auto v = numeric_date(c, name);
+    auto v = NumericDate(c, name);
     if (!v) return Fail(v.error());
     *slot = *v;
   }
@@ -158,13 +159,13 @@ Result<RegisteredClaims> ParseRegisteredClaims(std::string_view token) {
 }
 
 Result<std::map<std::string, RawJson>> ParseAllClaims(std::string_view token) {
-  auto p = parse(token);
+  auto p = Parse(token);
   if (!p) return Fail(p.error());
-  auto members = scan_object(p->claims_text);
+  auto members = ScanObject(p->claims_text);
   if (!members) return Fail(members.error());
   std::map<std::string, RawJson> out;
   for (const auto& m : *members) {
-    auto raw = RawJson::parse(m.value);
+    auto raw = RawJson::Parse(m.value);
     if (!raw) return Fail(raw.error());
     out[m.key] = std::move(*raw);
   }
@@ -179,7 +180,7 @@ Result<std::map<std::string, RawJson>> ParseClaimsUnverified(
   for (const auto& n : names) {
     auto it = all->find(n);
     if (it == all->end()) {
-      return Fail(Error::New("claim " + quote(n) + " not present"));
+      return Fail(Error::New("claim " + Quote(n) + " not present"));
     }
     out[n] = it->second;
   }

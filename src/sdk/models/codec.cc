@@ -10,7 +10,7 @@ namespace zelto::models::codec {
 namespace {
 
 // The JSON kind of a value's text, for error messages.
-std::string_view kind_of(std::string_view v) {
+std::string_view KindOf(std::string_view v) {
   if (v.empty()) return "nothing";
   switch (v.front()) {
     case '"':
@@ -29,10 +29,10 @@ std::string_view kind_of(std::string_view v) {
   }
 }
 
-bool is_null(std::string_view v) { return v == "null"; }
+bool IsNull(std::string_view v) { return v == "null"; }
 
-Error type_error(const RawMember& m, std::string_view want) {
-  return Error::New(fmt::format("{}: cannot decode {} as {}", m.key, kind_of(m.value), want));
+Error TypeError(const RawMember& m, std::string_view want) {
+  return Error::New(fmt::format("{}: cannot decode {} as {}", m.key, KindOf(m.value), want));
 }
 
 // A value the scanner took whose strings are not well-formed Unicode (or
@@ -66,7 +66,7 @@ std::string_view TypeNameOf(std::string_view v) {
 // whole map before any member is looked at.
 Result<std::vector<RawMember>> MapItems(const RawMember& m) {
   if (!JsonLeavesWellFormed(m.value)) return Fail(InvalidString(m));
-  return scan_object(m.value);
+  return ScanObject(m.value);
 }
 
 bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -82,7 +82,7 @@ std::vector<std::string_view> ArrayElements(std::string_view array) {
   if (rest.front() == ']') return elements;
   for (;;) {
     skip_ws();
-    size_t end = scan_first_value(rest).value();  // validated with the array
+    size_t end = ScanFirstValue(rest).value();  // validated with the array
     elements.push_back(rest.substr(0, end));
     rest.remove_prefix(end);
     skip_ws();
@@ -94,43 +94,43 @@ std::vector<std::string_view> ArrayElements(std::string_view array) {
 
 }  // namespace
 
-Result<std::optional<std::vector<RawMember>>> object_members(
+Result<std::optional<std::vector<RawMember>>> ObjectMembers(
     std::string_view json_text, std::string_view type, std::span<const std::string_view> expand) {
   size_t b = json_text.find_first_not_of(" \t\r\n");
   if (b != std::string_view::npos && json_text[b] != '{') {
-    if (Error e = validate_json(json_text)) return Fail(e);
+    if (Error e = ValidateJson(json_text)) return Fail(e);
     size_t e = json_text.find_last_not_of(" \t\r\n");
     std::string_view v = json_text.substr(b, e - b + 1);
-    if (is_null(v)) return std::optional<std::vector<RawMember>>();
-    return Fail(Error::New(fmt::format("cannot decode {} as {}", kind_of(v), type)));
+    if (IsNull(v)) return std::optional<std::vector<RawMember>>();
+    return Fail(Error::New(fmt::format("cannot decode {} as {}", KindOf(v), type)));
   }
-  auto scanned = scan_object(json_text, ScanOptions{.expand = expand});
+  auto scanned = ScanObject(json_text, ScanOptions{.expand = expand});
   if (!scanned) return Fail(scanned.error());
   return std::optional<std::vector<RawMember>>(std::move(scanned->members));
 }
 
-Error decode_string(const RawMember& m, std::string* out) {
-  if (is_null(m.value)) return Error();
-  if (m.value.empty() || m.value.front() != '"') return type_error(m, "string");
+Error DecodeString(const RawMember& m, std::string* out) {
+  if (IsNull(m.value)) return Error();
+  if (m.value.empty() || m.value.front() != '"') return TypeError(m, "string");
   if (!DecodeJsonString(m.value, out)) return InvalidString(m);
   return Error();
 }
 
-Error decode_bool(const RawMember& m, bool* out) {
-  if (is_null(m.value)) return Error();
+Error DecodeBool(const RawMember& m, bool* out) {
+  if (IsNull(m.value)) return Error();
   if (m.value == "true") {
     *out = true;
   } else if (m.value == "false") {
     *out = false;
   } else {
-    return type_error(m, "bool");
+    return TypeError(m, "bool");
   }
   return Error();
 }
 
-Error decode_int(const RawMember& m, int64_t* out) {
-  if (is_null(m.value)) return Error();
-  if (kind_of(m.value) != "number") return type_error(m, "integer");
+Error DecodeInt(const RawMember& m, int64_t* out) {
+  if (IsNull(m.value)) return Error();
+  if (KindOf(m.value) != "number") return TypeError(m, "integer");
   const char* end = m.value.data() + m.value.size();
   int64_t v = 0;
   if (auto [p, ec] = std::from_chars(m.value.data(), end, v); ec == std::errc() && p == end) {
@@ -143,31 +143,31 @@ Error decode_int(const RawMember& m, int64_t* out) {
   return Error::New(fmt::format("{}: cannot decode number {} as integer", m.key, m.value));
 }
 
-Error decode_time(const RawMember& m, Time* out) {
-  if (is_null(m.value)) return Error();
+Error DecodeTime(const RawMember& m, Time* out) {
+  if (IsNull(m.value)) return Error();
   std::string s;
-  if (Error e = decode_string(m, &s)) return e;
-  auto t = Time::parse(s);
-  if (!t) return in_member(m, t.error());
+  if (Error e = DecodeString(m, &s)) return e;
+  auto t = Time::Parse(s);
+  if (!t) return InMember(m, t.error());
   *out = *t;
   return Error();
 }
 
-Error decode_optional_time(const RawMember& m, std::optional<Time>* out) {
-  if (is_null(m.value)) {
+Error DecodeOptionalTime(const RawMember& m, std::optional<Time>* out) {
+  if (IsNull(m.value)) {
     out->reset();
     return Error();
   }
   Time t;
-  if (Error e = decode_time(m, &t)) return e;
+  if (Error e = DecodeTime(m, &t)) return e;
   *out = t;
   return Error();
 }
 
-Error decode_string_map(const RawMember& m, StringMap* out) {
+Error DecodeStringMap(const RawMember& m, StringMap* out) {
   out->clear();
-  if (is_null(m.value)) return Error();
-  if (m.value.front() != '{') return type_error(m, "object of strings");
+  if (IsNull(m.value)) return Error();
+  if (m.value.front() != '{') return TypeError(m, "object of strings");
   auto items = MapItems(m);
   if (!items) return items.error();
   // Of the keys whose (last) value is not a string, the first in key order
@@ -178,7 +178,7 @@ Error decode_string_map(const RawMember& m, StringMap* out) {
     bad.erase(item.key);
     if (item.value.front() == '"') {
       (void)DecodeJsonString(item.value, &target);  // well formed: checked above
-    } else if (is_null(item.value)) {
+    } else if (IsNull(item.value)) {
       target.clear();
     } else {
       bad[item.key] = TypeNameOf(item.value);
@@ -189,10 +189,10 @@ Error decode_string_map(const RawMember& m, StringMap* out) {
                                 bad.begin()->second));
 }
 
-Error decode_string_list_map(const RawMember& m, StringListMap* out) {
+Error DecodeStringListMap(const RawMember& m, StringListMap* out) {
   out->clear();
-  if (is_null(m.value)) return Error();
-  if (m.value.front() != '{') return type_error(m, "object of string lists");
+  if (IsNull(m.value)) return Error();
+  if (m.value.front() != '{') return TypeError(m, "object of string lists");
   auto items = MapItems(m);
   if (!items) return items.error();
   std::map<std::string_view, std::string> bad;  // key -> what was wrong with its (last) value
@@ -200,13 +200,13 @@ Error decode_string_list_map(const RawMember& m, StringListMap* out) {
     auto& target = (*out)[item.key];
     target.clear();
     bad.erase(item.key);
-    if (is_null(item.value)) continue;
+    if (IsNull(item.value)) continue;
     if (item.value.front() != '[') {
       bad[item.key] = fmt::format("cannot decode {} as list", TypeNameOf(item.value));
       continue;
     }
     for (std::string_view element : ArrayElements(item.value)) {
-      if (is_null(element)) {
+      if (IsNull(element)) {
         target.emplace_back();
       } else if (element.front() == '"') {
         (void)DecodeJsonString(element, &target.emplace_back());  // well formed: checked above
@@ -220,34 +220,34 @@ Error decode_string_list_map(const RawMember& m, StringListMap* out) {
   return Error::New(fmt::format("{}: {}: {}", m.key, bad.begin()->first, bad.begin()->second));
 }
 
-Error decode_raw(const RawMember& m, RawJson* out) {
+Error DecodeRaw(const RawMember& m, RawJson* out) {
   // Most values arrive compact already: then they are copied, not scanned again.
   if (m.canonical) {
-    *out = RawJson::from_canonical(m.value);
+    *out = RawJson::FromCanonical(m.value);
     return Error();
   }
-  auto r = RawJson::parse(m.value);
-  if (!r) return in_member(m, r.error());
+  auto r = RawJson::Parse(m.value);
+  if (!r) return InMember(m, r.error());
   *out = std::move(*r);
   return Error();
 }
 
-Error in_member(const RawMember& m, const Error& cause) { return wrap(m.key, cause); }
+Error InMember(const RawMember& m, const Error& cause) { return Wrap(m.key, cause); }
 
-void write_string_map(JsonWriter& w, const StringMap& m) {
-  w.begin_object();
-  for (const auto& [k, v] : m) w.key(k).string(v);
-  w.end_object();
+void WriteStringMap(JsonWriter& w, const StringMap& m) {
+  w.BeginObject();
+  for (const auto& [k, v] : m) w.Key(k).String(v);
+  w.EndObject();
 }
 
-void write_string_list_map(JsonWriter& w, const StringListMap& m) {
-  w.begin_object();
+void WriteStringListMap(JsonWriter& w, const StringListMap& m) {
+  w.BeginObject();
   for (const auto& [k, list] : m) {
-    w.key(k).begin_array();
-    for (const auto& v : list) w.string(v);
-    w.end_array();
+    w.Key(k).BeginArray();
+    for (const auto& v : list) w.String(v);
+    w.EndArray();
   }
-  w.end_object();
+  w.EndObject();
 }
 
 }  // namespace zelto::models::codec

@@ -18,26 +18,26 @@ namespace zelto::models::codec {
 // The members of a JSON object, or nullopt for the JSON value null. Any other
 // value is an error naming `type`. Object members whose key is in `expand`
 // come with their own members (see ScanOptions).
-[[nodiscard]] Result<std::optional<std::vector<RawMember>>> object_members(
+[[nodiscard]] Result<std::optional<std::vector<RawMember>>> ObjectMembers(
     std::string_view json, std::string_view type, std::span<const std::string_view> expand = {});
 
 // Member decoders. A null value leaves the target as it is (for optional
 // targets: absent); a value of another JSON type is an error naming the
 // member.
-Error decode_string(const RawMember& m, std::string* out);
-Error decode_bool(const RawMember& m, bool* out);
-Error decode_int(const RawMember& m, int64_t* out);
-Error decode_time(const RawMember& m, Time* out);
-Error decode_optional_time(const RawMember& m, std::optional<Time>* out);
-Error decode_string_map(const RawMember& m, StringMap* out);
-Error decode_string_list_map(const RawMember& m, StringListMap* out);
+Error DecodeString(const RawMember& m, std::string* out);
+Error DecodeBool(const RawMember& m, bool* out);
+Error DecodeInt(const RawMember& m, int64_t* out);
+Error DecodeTime(const RawMember& m, Time* out);
+Error DecodeOptionalTime(const RawMember& m, std::optional<Time>* out);
+Error DecodeStringMap(const RawMember& m, StringMap* out);
+Error DecodeStringListMap(const RawMember& m, StringListMap* out);
 // Raw values take any JSON value, null included, as its compacted text.
-Error decode_raw(const RawMember& m, RawJson* out);
+Error DecodeRaw(const RawMember& m, RawJson* out);
 
 // Wraps a nested decoding error with the member's key.
-Error in_member(const RawMember& m, const Error& cause);
+Error InMember(const RawMember& m, const Error& cause);
 
-void write_string_map(JsonWriter& w, const StringMap& m);
-void write_string_list_map(JsonWriter& w, const StringListMap& m);
+void WriteStringMap(JsonWriter& w, const StringMap& m);
+void WriteStringListMap(JsonWriter& w, const StringListMap& m);
 
 }  // namespace zelto::models::codec

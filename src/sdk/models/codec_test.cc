@@ -9,7 +9,7 @@ namespace {
 
 // The member "n" of {"n":<value>}, as the scanner lists it.
 RawMember MemberOf(const std::string& doc) {
-  auto members = scan_object(doc);
+  auto members = ScanObject(doc);
   EXPECT_TRUE(members) << doc;
   return members.value().at(0);
 }
@@ -38,13 +38,13 @@ TEST(CodecTest, Integers) {
   for (const auto& c : cases) {
     std::string doc = "{\"n\":" + c.value + "}";
     int64_t got = 42;
-    Error e = decode_int(MemberOf(doc), &got);
+    Error e = DecodeInt(MemberOf(doc), &got);
     if (c.err.empty()) {
-      ASSERT_FALSE(e) << doc << ": " << e.message();
+      ASSERT_FALSE(e) << doc << ": " << e.Message();
       EXPECT_EQ(got, c.want) << doc;
     } else {
       ASSERT_TRUE(e) << doc;
-      EXPECT_EQ(e.message(), c.err) << doc;
+      EXPECT_EQ(e.Message(), c.err) << doc;
     }
   }
 }
@@ -67,13 +67,13 @@ TEST(CodecTest, Strings) {
   for (const auto& c : cases) {
     std::string doc = "{\"n\":" + c.value + "}";
     std::string got = "kept";
-    Error e = decode_string(MemberOf(doc), &got);
+    Error e = DecodeString(MemberOf(doc), &got);
     if (c.err.empty()) {
-      ASSERT_FALSE(e) << doc << ": " << e.message();
+      ASSERT_FALSE(e) << doc << ": " << e.Message();
       EXPECT_EQ(got, c.want) << doc;
     } else {
       ASSERT_TRUE(e) << doc;
-      EXPECT_EQ(e.message(), c.err) << doc;
+      EXPECT_EQ(e.Message(), c.err) << doc;
     }
   }
 }
@@ -101,13 +101,13 @@ TEST(CodecTest, StringMaps) {
   for (const auto& c : cases) {
     std::string doc = "{\"n\":" + c.value + "}";
     StringMap got{{"old", "x"}};
-    Error e = decode_string_map(MemberOf(doc), &got);
+    Error e = DecodeStringMap(MemberOf(doc), &got);
     if (c.err.empty()) {
-      ASSERT_FALSE(e) << doc << ": " << e.message();
+      ASSERT_FALSE(e) << doc << ": " << e.Message();
       EXPECT_EQ(got, c.want) << doc;
     } else {
       ASSERT_TRUE(e) << doc;
-      EXPECT_EQ(e.message(), c.err) << doc;
+      EXPECT_EQ(e.Message(), c.err) << doc;
     }
   }
 }
@@ -131,13 +131,13 @@ TEST(CodecTest, StringListMaps) {
   for (const auto& c : cases) {
     std::string doc = "{\"n\":" + c.value + "}";
     StringListMap got{{"old", {"x"}}};
-    Error e = decode_string_list_map(MemberOf(doc), &got);
+    Error e = DecodeStringListMap(MemberOf(doc), &got);
     if (c.err.empty()) {
-      ASSERT_FALSE(e) << doc << ": " << e.message();
+      ASSERT_FALSE(e) << doc << ": " << e.Message();
       EXPECT_EQ(got, c.want) << doc;
     } else {
       ASSERT_TRUE(e) << doc;
-      EXPECT_EQ(e.message(), c.err) << doc;
+      EXPECT_EQ(e.Message(), c.err) << doc;
     }
   }
 }

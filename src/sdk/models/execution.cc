@@ -14,14 +14,14 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-int64_t floor_div(int64_t a, int64_t b) {
+int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
   return q;
 }
 
 // Reads n decimal digits at s[i]; -1 when any is not a digit.
-int digits(std::string_view s, size_t i, size_t n) {
+int Digits(std::string_view s, size_t i, size_t n) {
   if (i + n > s.size()) return -1;
   int v = 0;
   for (size_t k = 0; k < n; k++) {
@@ -32,37 +32,37 @@ int digits(std::string_view s, size_t i, size_t n) {
   return v;
 }
 
-Error bad_time(std::string_view text) {
+Error BadTime(std::string_view text) {
   return Error::New(fmt::format("cannot parse \"{}\" as RFC 3339 time", text));
 }
 
 }  // namespace
 
-Time Time::from_time_point(std::chrono::system_clock::time_point t, int offset_seconds) {
+Time Time::FromTimePoint(std::chrono::system_clock::time_point t, int offset_seconds) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   Time r;
-  r.unix_seconds_ = floor_div(ns, 1'000'000'000);
+  r.unix_seconds_ = FloorDiv(ns, 1'000'000'000);
   r.nanos_ = static_cast<int32_t>(ns - r.unix_seconds_ * 1'000'000'000);
   r.offset_seconds_ = offset_seconds;
   return r;
 }
 
-Result<Time> Time::parse(std::string_view s) {
+Result<Time> Time::Parse(std::string_view s) {
   // 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)
-  int year = digits(s, 0, 4);
-  int month = digits(s, 5, 2);
-  int day = digits(s, 8, 2);
-  int hour = digits(s, 11, 2);
-  int minute = digits(s, 14, 2);
-  int second = digits(s, 17, 2);
+  int year = Digits(s, 0, 4);
+  int month = Digits(s, 5, 2);
+  int day = Digits(s, 8, 2);
+  int hour = Digits(s, 11, 2);
+  int minute = Digits(s, 14, 2);
+  int second = Digits(s, 17, 2);
   if (s.size() < 20 || year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 ||
       s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
-    return Fail(bad_time(s));
+    return Fail(BadTime(s));
   }
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{unsigned(month)},
                      std::chrono::day{unsigned(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return Fail(bad_time(s));
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return Fail(BadTime(s));
 
   size_t i = 19;
   int64_t nanos = 0;
@@ -75,22 +75,22 @@ Result<Time> Time::parse(std::string_view s) {
       scale /= 10;
       i++;
     }
-    if (i == start) return Fail(bad_time(s));
+    if (i == start) return Fail(BadTime(s));
   }
-  if (i >= s.size()) return Fail(bad_time(s));
+  if (i >= s.size()) return Fail(BadTime(s));
   int offset = 0;
   if (s[i] == 'Z') {
     i++;
   } else if (s[i] == '+' || s[i] == '-') {
-    int oh = digits(s, i + 1, 2);
-    int om = digits(s, i + 4, 2);
-    if (oh < 0 || om < 0 || s[i + 3] != ':' || oh > 23 || om > 59) return Fail(bad_time(s));
+    int oh = Digits(s, i + 1, 2);
+    int om = Digits(s, i + 4, 2);
+    if (oh < 0 || om < 0 || s[i + 3] != ':' || oh > 23 || om > 59) return Fail(BadTime(s));
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
-    return Fail(bad_time(s));
+    return Fail(BadTime(s));
   }
-  if (i != s.size()) return Fail(bad_time(s));
+  if (i != s.size()) return Fail(BadTime(s));
 
   int64_t days = sys_days(ymd).time_since_epoch().count();
   Time t;
@@ -100,10 +100,10 @@ Result<Time> Time::parse(std::string_view s) {
   return t;
 }
 
-std::string Time::format() const {
+std::string Time::Format() const {
   using namespace std::chrono;
   int64_t local = unix_seconds_ + offset_seconds_;
-  int64_t days = floor_div(local, kSecondsPerDay);
+  int64_t days = FloorDiv(local, kSecondsPerDay);
   int64_t sod = local - days * kSecondsPerDay;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
   std::string out =
@@ -126,7 +126,7 @@ std::string Time::format() const {
   return out;
 }
 
-std::chrono::system_clock::time_point Time::time_point() const {
+std::chrono::system_clock::time_point Time::TimePoint() const {
   using std::chrono::system_clock;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (unix_seconds_ > kMax) return system_clock::time_point::max();
@@ -184,99 +184,99 @@ bool Status::CanTransitionTo(const Status& next) const {
 // --- Encoding ---
 
 void WriteService(JsonWriter& w, const Service& s) {
-  w.begin_object();
-  w.key("service_id").string(s.ID);
-  w.key("service_name").string(s.Name);
-  w.end_object();
+  w.BeginObject();
+  w.Key("service_id").String(s.ID);
+  w.Key("service_name").String(s.Name);
+  w.EndObject();
 }
 
 void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r) {
-  w.begin_object();
-  w.key("path").string(r.Path);
-  w.key("http_method").string(r.Method);
-  if (!r.Headers.empty()) codec::write_string_map(w.key("headers"), r.Headers);
+  w.BeginObject();
+  w.Key("path").String(r.Path);
+  w.Key("http_method").String(r.Method);
+  if (!r.Headers.empty()) codec::WriteStringMap(w.Key("headers"), r.Headers);
   if (!r.MultiValueHeaders.empty()) {
-    codec::write_string_list_map(w.key("multi_value_headers"), r.MultiValueHeaders);
+    codec::WriteStringListMap(w.Key("multi_value_headers"), r.MultiValueHeaders);
   }
   if (!r.QueryStringParameters.empty()) {
-    codec::write_string_map(w.key("query_string_parameters"), r.QueryStringParameters);
+    codec::WriteStringMap(w.Key("query_string_parameters"), r.QueryStringParameters);
   }
   if (!r.MultiValueQueryStringParameters.empty()) {
-    codec::write_string_list_map(w.key("multi_value_query_string_parameters"),
-                                 r.MultiValueQueryStringParameters);
+    codec::WriteStringListMap(w.Key("multi_value_query_string_parameters"),
+                              r.MultiValueQueryStringParameters);
   }
-  w.end_object();
+  w.EndObject();
 }
 
 void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e) {
-  w.begin_object();
-  w.key("execution_id").string(e.ExecutionID);
-  w.key("service");
+  w.BeginObject();
+  w.Key("execution_id").String(e.ExecutionID);
+  w.Key("service");
   if (e.Service) {
     WriteService(w, *e.Service);
   } else {
-    w.null();
+    w.Null();
   }
-  w.key("executed_by").string(e.ExecutedBy);
-  w.key("http_request");
+  w.Key("executed_by").String(e.ExecutedBy);
+  w.Key("http_request");
   if (e.HTTPRequest) {
     WriteExecutionHTTPRequest(w, *e.HTTPRequest);
   } else {
-    w.null();
+    w.Null();
   }
-  w.key("payload").raw(e.Payload);
-  w.end_object();
+  w.Key("payload").Raw(e.Payload);
+  w.EndObject();
 }
 
 void WriteExecution(JsonWriter& w, const Execution& e) {
-  w.begin_object();
-  w.key("id").string(e.ID);
-  w.key("execution_event");
+  w.BeginObject();
+  w.Key("id").String(e.ID);
+  w.Key("execution_event");
   WriteExecutionEvent(w, e.ExecutionEvent);
-  if (!e.RunnerID.empty()) w.key("runner_id").string(e.RunnerID);
-  w.key("status").string(e.Status.str());
-  if (!e.Error.empty()) w.key("error").string(e.Error);
-  w.key("accepted_at").string(e.AcceptedAt.format());
-  if (e.QueuedAt) w.key("queued_at").string(e.QueuedAt->format());
-  if (e.StartedAt) w.key("started_at").string(e.StartedAt->format());
-  if (e.EndedAt) w.key("ended_at").string(e.EndedAt->format());
-  if (!e.ExecutionResponse.empty()) w.key("execution_response").raw(e.ExecutionResponse);
-  w.end_object();
+  if (!e.RunnerID.empty()) w.Key("runner_id").String(e.RunnerID);
+  w.Key("status").String(e.Status.Str());
+  if (!e.Error.empty()) w.Key("error").String(e.Error);
+  w.Key("accepted_at").String(e.AcceptedAt.Format());
+  if (e.QueuedAt) w.Key("queued_at").String(e.QueuedAt->Format());
+  if (e.StartedAt) w.Key("started_at").String(e.StartedAt->Format());
+  if (e.EndedAt) w.Key("ended_at").String(e.EndedAt->Format());
+  if (!e.ExecutionResponse.empty()) w.Key("execution_response").Raw(e.ExecutionResponse);
+  w.EndObject();
 }
 
 namespace {
 
 template <typename T, void (*Write)(JsonWriter&, const T&)>
-std::string encode(const T& v) {
+std::string Encode(const T& v) {
   JsonWriter w;
   Write(w, v);
-  return w.take();
+  return w.Take();
 }
 
 }  // namespace
 
-std::string EncodeService(const Service& s) { return encode<Service, WriteService>(s); }
+std::string EncodeService(const Service& s) { return Encode<Service, WriteService>(s); }
 std::string EncodeExecutionHTTPRequest(const ExecutionHTTPRequest& r) {
-  return encode<ExecutionHTTPRequest, WriteExecutionHTTPRequest>(r);
+  return Encode<ExecutionHTTPRequest, WriteExecutionHTTPRequest>(r);
 }
 std::string EncodeExecutionEvent(const ExecutionEvent& e) {
-  return encode<ExecutionEvent, WriteExecutionEvent>(e);
+  return Encode<ExecutionEvent, WriteExecutionEvent>(e);
 }
-std::string EncodeExecution(const Execution& e) { return encode<Execution, WriteExecution>(e); }
+std::string EncodeExecution(const Execution& e) { return Encode<Execution, WriteExecution>(e); }
 
 // --- Decoding ---
 
 Result<Service> DecodeService(std::string_view json) {
-  auto members = codec::object_members(json, "Service");
+  auto members = codec::ObjectMembers(json, "Service");
   if (!members) return Fail(members.error());
   Service s;
   if (!*members) return s;
   for (const auto& m : **members) {
     Error e;
     if (m.key == "service_id") {
-      e = codec::decode_string(m, &s.ID);
+      e = codec::DecodeString(m, &s.ID);
     } else if (m.key == "service_name") {
-      e = codec::decode_string(m, &s.Name);
+      e = codec::DecodeString(m, &s.Name);
     }
     if (e) return Fail(e);
   }
@@ -284,24 +284,24 @@ Result<Service> DecodeService(std::string_view json) {
 }
 
 Result<ExecutionHTTPRequest> DecodeExecutionHTTPRequest(std::string_view json) {
-  auto members = codec::object_members(json, "ExecutionHTTPRequest");
+  auto members = codec::ObjectMembers(json, "ExecutionHTTPRequest");
   if (!members) return Fail(members.error());
   ExecutionHTTPRequest r;
   if (!*members) return r;
   for (const auto& m : **members) {
     Error e;
     if (m.key == "path") {
-      e = codec::decode_string(m, &r.Path);
+      e = codec::DecodeString(m, &r.Path);
     } else if (m.key == "http_method") {
-      e = codec::decode_string(m, &r.Method);
+      e = codec::DecodeString(m, &r.Method);
     } else if (m.key == "headers") {
-      e = codec::decode_string_map(m, &r.Headers);
+      e = codec::DecodeStringMap(m, &r.Headers);
     } else if (m.key == "multi_value_headers") {
-      e = codec::decode_string_list_map(m, &r.MultiValueHeaders);
+      e = codec::DecodeStringListMap(m, &r.MultiValueHeaders);
     } else if (m.key == "query_string_parameters") {
-      e = codec::decode_string_map(m, &r.QueryStringParameters);
+      e = codec::DecodeStringMap(m, &r.QueryStringParameters);
     } else if (m.key == "multi_value_query_string_parameters") {
-      e = codec::decode_string_list_map(m, &r.MultiValueQueryStringParameters);
+      e = codec::DecodeStringListMap(m, &r.MultiValueQueryStringParameters);
     }
     if (e) return Fail(e);
   }
@@ -312,13 +312,13 @@ namespace {
 
 // Decodes a nested record member: null leaves the target absent.
 template <typename T, Result<T> (*Decode)(std::string_view)>
-Error decode_optional_record(const RawMember& m, std::optional<T>* out) {
+Error DecodeOptionalRecord(const RawMember& m, std::optional<T>* out) {
   if (m.value == "null") {
     out->reset();
     return Error();
   }
   auto v = Decode(m.value);
-  if (!v) return codec::in_member(m, v.error());
+  if (!v) return codec::InMember(m, v.error());
   *out = std::move(*v);
   return Error();
 }
@@ -331,16 +331,16 @@ Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>&
   for (const auto& m : members) {
     Error e;
     if (m.key == "execution_id") {
-      e = codec::decode_string(m, &ev.ExecutionID);
+      e = codec::DecodeString(m, &ev.ExecutionID);
     } else if (m.key == "service") {
-      e = decode_optional_record<Service, DecodeService>(m, &ev.Service);
+      e = DecodeOptionalRecord<Service, DecodeService>(m, &ev.Service);
     } else if (m.key == "executed_by") {
-      e = codec::decode_string(m, &ev.ExecutedBy);
+      e = codec::DecodeString(m, &ev.ExecutedBy);
     } else if (m.key == "http_request") {
-      e = decode_optional_record<ExecutionHTTPRequest, DecodeExecutionHTTPRequest>(m,
-                                                                                   &ev.HTTPRequest);
+      e = DecodeOptionalRecord<ExecutionHTTPRequest, DecodeExecutionHTTPRequest>(m,
+                                                                                 &ev.HTTPRequest);
     } else if (m.key == "payload") {
-      if (raw == RawMembers::kKeep) e = codec::decode_raw(m, &ev.Payload);
+      if (raw == RawMembers::kKeep) e = codec::DecodeRaw(m, &ev.Payload);
     }
     if (e) return Fail(e);
   }
@@ -348,7 +348,7 @@ Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>&
 }
 
 Result<ExecutionEvent> DecodeExecutionEvent(std::string_view json) {
-  auto members = codec::object_members(json, "ExecutionEvent");
+  auto members = codec::ObjectMembers(json, "ExecutionEvent");
   if (!members) return Fail(members.error());
   if (!*members) return ExecutionEvent{};
   return DecodeExecutionEventMembers(**members);
@@ -359,33 +359,33 @@ Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members, 
   for (const auto& m : members) {
     Error e;
     if (m.key == "id") {
-      e = codec::decode_string(m, &x.ID);
+      e = codec::DecodeString(m, &x.ID);
     } else if (m.key == "execution_event") {
       if (m.value != "null") {
         // Expanded members were scanned with the execution: not scanned again.
         auto ev = m.expanded ? DecodeExecutionEventMembers(m.members, raw)
                              : DecodeExecutionEvent(m.value);
-        if (!ev) return Fail(codec::in_member(m, ev.error()));
+        if (!ev) return Fail(codec::InMember(m, ev.error()));
         x.ExecutionEvent = std::move(*ev);
       }
     } else if (m.key == "runner_id") {
-      e = codec::decode_string(m, &x.RunnerID);
+      e = codec::DecodeString(m, &x.RunnerID);
     } else if (m.key == "status") {
       std::string s;
-      e = codec::decode_string(m, &s);
+      e = codec::DecodeString(m, &s);
       if (!e && m.value != "null") x.Status = Status(std::move(s));
     } else if (m.key == "error") {
-      e = codec::decode_string(m, &x.Error);
+      e = codec::DecodeString(m, &x.Error);
     } else if (m.key == "accepted_at") {
-      e = codec::decode_time(m, &x.AcceptedAt);
+      e = codec::DecodeTime(m, &x.AcceptedAt);
     } else if (m.key == "queued_at") {
-      e = codec::decode_optional_time(m, &x.QueuedAt);
+      e = codec::DecodeOptionalTime(m, &x.QueuedAt);
     } else if (m.key == "started_at") {
-      e = codec::decode_optional_time(m, &x.StartedAt);
+      e = codec::DecodeOptionalTime(m, &x.StartedAt);
     } else if (m.key == "ended_at") {
-      e = codec::decode_optional_time(m, &x.EndedAt);
+      e = codec::DecodeOptionalTime(m, &x.EndedAt);
     } else if (m.key == "execution_response") {
-      if (raw == RawMembers::kKeep) e = codec::decode_raw(m, &x.ExecutionResponse);
+      if (raw == RawMembers::kKeep) e = codec::DecodeRaw(m, &x.ExecutionResponse);
     }
     if (e) return Fail(e);
   }
@@ -393,7 +393,7 @@ Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members, 
 }
 
 Result<Execution> DecodeExecution(std::string_view json) {
-  auto members = codec::object_members(json, "Execution", kExecutionExpand);
+  auto members = codec::ObjectMembers(json, "Execution", kExecutionExpand);
   if (!members) return Fail(members.error());
   if (!*members) return Execution{};
   return DecodeExecutionMembers(**members);

@@ -35,22 +35,22 @@ class Time {
   Time() = default;
 
   // The instant t, written with the given zone offset (0 writes "Z").
-  static Time from_time_point(std::chrono::system_clock::time_point t, int offset_seconds = 0);
+  static Time FromTimePoint(std::chrono::system_clock::time_point t, int offset_seconds = 0);
 
   // Parses RFC 3339 ("2024-05-01T10:00:00.5+02:00", "...Z"); up to nine
   // fraction digits.
-  [[nodiscard]] static Result<Time> parse(std::string_view text);
+  [[nodiscard]] static Result<Time> Parse(std::string_view text);
 
   // RFC 3339 with the fraction trimmed of trailing zeros and the zone
   // offset, or "Z" for offset 0.
-  std::string format() const;
+  std::string Format() const;
 
-  bool is_zero() const { return unix_seconds_ == kZeroUnixSeconds && nanos_ == 0; }
-  int64_t unix_seconds() const { return unix_seconds_; }
-  int32_t nanos() const { return nanos_; }
-  int32_t offset_seconds() const { return offset_seconds_; }
+  bool IsZero() const { return unix_seconds_ == kZeroUnixSeconds && nanos_ == 0; }
+  int64_t UnixSeconds() const { return unix_seconds_; }
+  int32_t Nanos() const { return nanos_; }
+  int32_t OffsetSeconds() const { return offset_seconds_; }
   // Saturates outside the range of system_clock.
-  std::chrono::system_clock::time_point time_point() const;
+  std::chrono::system_clock::time_point TimePoint() const;
 
   bool operator==(const Time&) const = default;
 
@@ -69,7 +69,7 @@ class Status {
   Status(std::string v) : v_(std::move(v)) {}  // NOLINT: a string type
   Status(const char* v) : v_(v) {}             // NOLINT
 
-  const std::string& str() const { return v_; }
+  const std::string& Str() const { return v_; }
   bool empty() const { return v_.empty(); }
 
   // One of the eight statuses, compared exactly.
@@ -86,14 +86,14 @@ class Status {
   std::string v_;
 };
 
-inline const Status StatusAccepted{"accepted"};
-inline const Status StatusQueued{"queued"};
-inline const Status StatusRunning{"running"};
-inline const Status StatusSucceeded{"succeeded"};
-inline const Status StatusFailed{"failed"};
-inline const Status StatusCancelled{"cancelled"};
-inline const Status StatusExpired{"expired"};
-inline const Status StatusTimedOut{"timed_out"};
+inline const Status kStatusAccepted{"accepted"};
+inline const Status kStatusQueued{"queued"};
+inline const Status kStatusRunning{"running"};
+inline const Status kStatusSucceeded{"succeeded"};
+inline const Status kStatusFailed{"failed"};
+inline const Status kStatusCancelled{"cancelled"};
+inline const Status kStatusExpired{"expired"};
+inline const Status kStatusTimedOut{"timed_out"};
 
 // The service identity.
 struct Service {

@@ -31,7 +31,7 @@ TEST(StatusTest, Transitions) {
       {"running", "Succeeded", false}, {"canceled", "queued", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.from.CanTransitionTo(c.to), c.allowed) << c.from.str() << " -> " << c.to.str();
+    EXPECT_EQ(c.from.CanTransitionTo(c.to), c.allowed) << c.from.Str() << " -> " << c.to.Str();
   }
 }
 
@@ -42,14 +42,14 @@ TEST(StatusTest, ValidAndTerminal) {
     bool terminal;
   };
   const Case cases[] = {
-      {StatusAccepted, true, false}, {StatusQueued, true, false},  {StatusRunning, true, false},
-      {StatusSucceeded, true, true}, {StatusFailed, true, true},   {StatusCancelled, true, true},
-      {StatusExpired, true, true},   {StatusTimedOut, true, true}, {"", false, false},
-      {"canceled", false, false},    {"EXPIRED", false, false},    {"timed out", false, false},
+      {kStatusAccepted, true, false}, {kStatusQueued, true, false},  {kStatusRunning, true, false},
+      {kStatusSucceeded, true, true}, {kStatusFailed, true, true},   {kStatusCancelled, true, true},
+      {kStatusExpired, true, true},   {kStatusTimedOut, true, true}, {"", false, false},
+      {"canceled", false, false},     {"EXPIRED", false, false},     {"timed out", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.s.IsValid(), c.valid) << c.s.str();
-    EXPECT_EQ(c.s.IsTerminal(), c.terminal) << c.s.str();
+    EXPECT_EQ(c.s.IsValid(), c.valid) << c.s.Str();
+    EXPECT_EQ(c.s.IsTerminal(), c.terminal) << c.s.Str();
   }
 }
 
@@ -74,10 +74,10 @@ TEST(TimeTest, ParseAndFormat) {
       {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z", 1709164800},
   };
   for (const auto& c : cases) {
-    auto t = Time::parse(c.in);
-    ASSERT_TRUE(t) << c.in << ": " << t.error().message();
-    EXPECT_EQ(t->format(), c.out) << c.in;
-    EXPECT_EQ(t->unix_seconds(), c.unix_seconds) << c.in;
+    auto t = Time::Parse(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().Message();
+    EXPECT_EQ(t->Format(), c.out) << c.in;
+    EXPECT_EQ(t->UnixSeconds(), c.unix_seconds) << c.in;
   }
 }
 
@@ -99,9 +99,9 @@ TEST(TimeTest, RejectsMalformed) {
       "24-05-01T10:00:00Z",
   };
   for (const char* c : cases) {
-    auto t = Time::parse(c);
+    auto t = Time::Parse(c);
     ASSERT_FALSE(t) << c;
-    EXPECT_EQ(t.error().message(), std::string("cannot parse \"") + c + "\" as RFC 3339 time");
+    EXPECT_EQ(t.error().Message(), std::string("cannot parse \"") + c + "\" as RFC 3339 time");
   }
 }
 
@@ -109,11 +109,11 @@ TEST(TimeTest, FromTimePointKeepsNanosecondsAndZero) {
   using namespace std::chrono;
   auto tp = system_clock::time_point(
       duration_cast<system_clock::duration>(seconds(1714557600) + nanoseconds(120)));
-  EXPECT_EQ(Time::from_time_point(tp).format(), "2024-05-01T10:00:00.00000012Z");
-  EXPECT_EQ(Time::from_time_point(tp, 3600).format(), "2024-05-01T11:00:00.00000012+01:00");
-  EXPECT_EQ(Time::from_time_point(tp).time_point(), tp);
-  EXPECT_TRUE(Time().is_zero());
-  EXPECT_FALSE(Time::from_time_point(tp).is_zero());
+  EXPECT_EQ(Time::FromTimePoint(tp).Format(), "2024-05-01T10:00:00.00000012Z");
+  EXPECT_EQ(Time::FromTimePoint(tp, 3600).Format(), "2024-05-01T11:00:00.00000012+01:00");
+  EXPECT_EQ(Time::FromTimePoint(tp).TimePoint(), tp);
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_FALSE(Time::FromTimePoint(tp).IsZero());
 }
 
 // --- Encoding ---
@@ -139,15 +139,15 @@ TEST(EncodeTest, Records) {
   full.ExecutionEvent.Service = Service{"svc-1", "acme-billing"};
   full.ExecutionEvent.ExecutedBy = "user-7";
   full.ExecutionEvent.HTTPRequest = ExecutionHTTPRequest{.Path = "/", .Method = "GET"};
-  full.ExecutionEvent.Payload = RawJson::parse(R"({ "n": 1.10 })").value();
+  full.ExecutionEvent.Payload = RawJson::Parse(R"({ "n": 1.10 })").value();
   full.RunnerID = "r-1";
-  full.Status = StatusFailed;
+  full.Status = kStatusFailed;
   full.Error = "boom";
-  full.AcceptedAt = Time::parse("2024-05-01T10:00:00Z").value();
-  full.QueuedAt = Time::parse("2024-05-01T10:00:00.25Z").value();
-  full.StartedAt = Time::parse("2024-05-01T12:00:01+02:00").value();
+  full.AcceptedAt = Time::Parse("2024-05-01T10:00:00Z").value();
+  full.QueuedAt = Time::Parse("2024-05-01T10:00:00.25Z").value();
+  full.StartedAt = Time::Parse("2024-05-01T12:00:01+02:00").value();
   full.EndedAt = Time();
-  full.ExecutionResponse = RawJson::parse("[1, \"<\"]").value();
+  full.ExecutionResponse = RawJson::Parse("[1, \"<\"]").value();
 
   const Case cases[] = {
       {"service", EncodeService({"id", "n<&>"}),
@@ -223,7 +223,7 @@ TEST(DecodeTest, RoundTrips) {
   };
   for (const auto& c : cases) {
     auto x = DecodeExecution(c.in);
-    ASSERT_TRUE(x) << c.name << ": " << x.error().message();
+    ASSERT_TRUE(x) << c.name << ": " << x.error().Message();
     EXPECT_EQ(EncodeExecution(*x), c.want) << c.name;
   }
 }
@@ -236,11 +236,11 @@ TEST(DecodeTest, FieldsLandWhereTheyBelong) {
       R"("http_request":{"path":"/a","http_method":"post","headers":{"h":"1","n":null},)"
       R"("multi_value_headers":{"m":["1",null]},"query_string_parameters":{"q":"2"},)"
       R"("multi_value_query_string_parameters":{"mq":["3"],"z":null}}}})");
-  ASSERT_TRUE(x) << x.error().message();
+  ASSERT_TRUE(x) << x.error().Message();
   Execution want;
   want.ID = "e1";
   want.RunnerID = "r1";
-  want.Status = StatusQueued;
+  want.Status = kStatusQueued;
   want.Error = "oops";
   want.ExecutionEvent.ExecutionID = "e1";
   want.ExecutionEvent.ExecutedBy = "u";
@@ -258,12 +258,12 @@ TEST(DecodeTest, FieldsLandWhereTheyBelong) {
 
 TEST(DecodeTest, MissingKeysLeaveRecordsEmpty) {
   auto x = DecodeExecution(R"({"execution_event":{}})");
-  ASSERT_TRUE(x) << x.error().message();
+  ASSERT_TRUE(x) << x.error().Message();
   EXPECT_TRUE(x->ID.empty());  // no execution
   EXPECT_FALSE(x->ExecutionEvent.Service.has_value());
   EXPECT_FALSE(x->ExecutionEvent.HTTPRequest.has_value());
   EXPECT_TRUE(x->ExecutionEvent.Payload.empty());
-  EXPECT_TRUE(x->AcceptedAt.is_zero());
+  EXPECT_TRUE(x->AcceptedAt.IsZero());
   EXPECT_FALSE(x->QueuedAt.has_value());
   EXPECT_EQ(
       EncodeExecutionEvent(x->ExecutionEvent),
@@ -304,7 +304,7 @@ TEST(DecodeTest, Errors) {
   for (const auto& c : cases) {
     auto x = DecodeExecution(c.in);
     ASSERT_FALSE(x) << c.in;
-    EXPECT_EQ(x.error().message(), c.want) << c.in;
+    EXPECT_EQ(x.error().Message(), c.want) << c.in;
   }
 }
 
@@ -317,8 +317,8 @@ TEST(DecodeTest, LargePayloadPassesThrough) {
   std::string compact = payload;
   std::erase(compact, ' ');
   auto x = DecodeExecution(R"({"id":"e","execution_event":{"payload":)" + payload + "}}");
-  ASSERT_TRUE(x) << x.error().message();
-  EXPECT_EQ(x->ExecutionEvent.Payload.text(), compact);
+  ASSERT_TRUE(x) << x.error().Message();
+  EXPECT_EQ(x->ExecutionEvent.Payload.Text(), compact);
 }
 
 }  // namespace

@@ -9,37 +9,37 @@ namespace zelto::models {
 bool RunnerType::Valid() const { return v_ == "agent" || v_ == "aws_lambda"; }
 
 void WriteRunner(JsonWriter& w, const Runner& r) {
-  w.begin_object();
-  w.key("id").string(r.ID);
-  w.key("name").string(r.Name);
-  if (!r.Description.empty()) w.key("description").string(r.Description);
-  w.key("runner_type").string(r.Type.str());
-  w.key("services");
+  w.BeginObject();
+  w.Key("id").String(r.ID);
+  w.Key("name").String(r.Name);
+  if (!r.Description.empty()) w.Key("description").String(r.Description);
+  w.Key("runner_type").String(r.Type.Str());
+  w.Key("services");
   if (r.Services) {
-    w.begin_array();
+    w.BeginArray();
     for (const auto& s : *r.Services) WriteService(w, s);
-    w.end_array();
+    w.EndArray();
   } else {
-    w.null();
+    w.Null();
   }
-  w.key("enabled").boolean(r.Enabled);
-  w.key("created_by").string(r.CreatedBy);
-  w.key("created_at").string(r.CreatedAt.format());
-  w.key("updated_at").string(r.UpdatedAt.format());
-  w.end_object();
+  w.Key("enabled").Boolean(r.Enabled);
+  w.Key("created_by").String(r.CreatedBy);
+  w.Key("created_at").String(r.CreatedAt.Format());
+  w.Key("updated_at").String(r.UpdatedAt.Format());
+  w.EndObject();
 }
 
 std::string EncodeRunner(const Runner& r) {
   JsonWriter w;
   WriteRunner(w, r);
-  return w.take();
+  return w.Take();
 }
 
 namespace {
 
 // A list of services; a null element decodes to the empty service. The list
 // is small and holds no raw values, so it is read through nlohmann.
-Error decode_services(const RawMember& m, std::optional<std::vector<Service>>* out) {
+Error DecodeServices(const RawMember& m, std::optional<std::vector<Service>>* out) {
   if (m.value == "null") {
     out->reset();
     return Error();
@@ -55,7 +55,7 @@ Error decode_services(const RawMember& m, std::optional<std::vector<Service>>* o
       continue;
     }
     auto s = DecodeService(item.dump());
-    if (!s) return codec::in_member(m, s.error());
+    if (!s) return codec::InMember(m, s.error());
     services.push_back(std::move(*s));
   }
   *out = std::move(services);
@@ -65,32 +65,32 @@ Error decode_services(const RawMember& m, std::optional<std::vector<Service>>* o
 }  // namespace
 
 Result<Runner> DecodeRunner(std::string_view json) {
-  auto members = codec::object_members(json, "Runner");
+  auto members = codec::ObjectMembers(json, "Runner");
   if (!members) return Fail(members.error());
   Runner r;
   if (!*members) return r;
   for (const auto& m : **members) {
     Error e;
     if (m.key == "id") {
-      e = codec::decode_string(m, &r.ID);
+      e = codec::DecodeString(m, &r.ID);
     } else if (m.key == "name") {
-      e = codec::decode_string(m, &r.Name);
+      e = codec::DecodeString(m, &r.Name);
     } else if (m.key == "description") {
-      e = codec::decode_string(m, &r.Description);
+      e = codec::DecodeString(m, &r.Description);
     } else if (m.key == "runner_type") {
       std::string t;
-      e = codec::decode_string(m, &t);
+      e = codec::DecodeString(m, &t);
       if (!e && m.value != "null") r.Type = RunnerType(std::move(t));
     } else if (m.key == "services") {
-      e = decode_services(m, &r.Services);
+      e = DecodeServices(m, &r.Services);
     } else if (m.key == "enabled") {
-      e = codec::decode_bool(m, &r.Enabled);
+      e = codec::DecodeBool(m, &r.Enabled);
     } else if (m.key == "created_by") {
-      e = codec::decode_string(m, &r.CreatedBy);
+      e = codec::DecodeString(m, &r.CreatedBy);
     } else if (m.key == "created_at") {
-      e = codec::decode_time(m, &r.CreatedAt);
+      e = codec::DecodeTime(m, &r.CreatedAt);
     } else if (m.key == "updated_at") {
-      e = codec::decode_time(m, &r.UpdatedAt);
+      e = codec::DecodeTime(m, &r.UpdatedAt);
     }
     if (e) return Fail(e);
   }

@@ -22,7 +22,7 @@ class RunnerType {
   RunnerType(std::string v) : v_(std::move(v)) {}  // NOLINT: a string type
   RunnerType(const char* v) : v_(v) {}             // NOLINT
 
-  const std::string& str() const { return v_; }
+  const std::string& Str() const { return v_; }
   // "agent" or "aws_lambda", compared exactly.
   bool Valid() const;
 
@@ -32,8 +32,8 @@ class RunnerType {
   std::string v_;
 };
 
-inline const RunnerType RunnerTypeAgent{"agent"};
-inline const RunnerType RunnerTypeAWSLambda{"aws_lambda"};
+inline const RunnerType kRunnerTypeAgent{"agent"};
+inline const RunnerType kRunnerTypeAwsLambda{"aws_lambda"};
 
 struct Runner {
   std::string ID;                                // "id"

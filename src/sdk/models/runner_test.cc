@@ -10,10 +10,10 @@ TEST(RunnerTypeTest, Valid) {
     RunnerType t;
     bool valid;
   };
-  const Case cases[] = {{RunnerTypeAgent, true}, {RunnerTypeAWSLambda, true},
-                        {"AGENT", false},        {"", false},
-                        {"aws-lambda", false},   {"agent ", false}};
-  for (const auto& c : cases) EXPECT_EQ(c.t.Valid(), c.valid) << c.t.str();
+  const Case cases[] = {{kRunnerTypeAgent, true}, {kRunnerTypeAwsLambda, true},
+                        {"AGENT", false},         {"", false},
+                        {"aws-lambda", false},    {"agent ", false}};
+  for (const auto& c : cases) EXPECT_EQ(c.t.Valid(), c.valid) << c.t.Str();
 }
 
 TEST(RunnerTest, RoundTrips) {
@@ -41,7 +41,7 @@ TEST(RunnerTest, RoundTrips) {
   };
   for (const auto& c : cases) {
     auto r = DecodeRunner(c.in);
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     EXPECT_EQ(EncodeRunner(*r), c.want) << c.name;
   }
 }
@@ -64,7 +64,7 @@ TEST(RunnerTest, DecodeErrors) {
   for (const auto& c : cases) {
     auto r = DecodeRunner(c.in);
     ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().message(), c.want) << c.in;
+    EXPECT_EQ(r.error().Message(), c.want) << c.in;
   }
 }
 

@@ -81,8 +81,8 @@ class PermissionsClient {
   // POST v2/auth/apitoken/<node id>, 201. Fails with ErrDuplicateResource,
   // without a POST, when the node already has a token of that exact name.
   [[nodiscard]] virtual Result<ApiToken> CreateApiToken(
-      const Context& ctx, const std::string& nodeID, const std::string& name,
-      const std::vector<std::string>& allowedEndpoints, const models::Time& expiry) = 0;
+      const Context& ctx, const std::string& node_id, const std::string& name,
+      const std::vector<std::string>& allowed_endpoints, const models::Time& expiry) = 0;
   // POST service/reserve/<namespace>, 201. Fails with ErrDuplicateResource,
   // without a POST, when a namespace of that exact name is listed.
   [[nodiscard]] virtual Result<Namespace> CreateNamespace(const Context& ctx,
@@ -94,7 +94,7 @@ class PermissionsClient {
                                                       const std::string& serviceName,
                                                       const std::string& baseURL) = 0;
   // DELETE v2/auth/apitoken/<node id>/<name>, 204.
-  virtual Error DeleteApiToken(const Context& ctx, const std::string& nodeID,
+  virtual Error DeleteApiToken(const Context& ctx, const std::string& node_id,
                                const std::string& name) = 0;
   // GET permissions/resources/Service/<id>, 200.
   [[nodiscard]] virtual Result<Service> GetService(const Context& ctx,
@@ -106,7 +106,7 @@ class PermissionsClient {
   [[nodiscard]] virtual Result<User> GetUser(const Context& ctx) = 0;
   // GET v2/auth/apitoken/<node id>, 200.
   [[nodiscard]] virtual Result<std::vector<ApiToken>> ListApiTokens(const Context& ctx,
-                                                                    const std::string& nodeID) = 0;
+                                                                    const std::string& node_id) = 0;
   // GET permissions/resources/Namespace, 200.
   [[nodiscard]] virtual Result<std::vector<Namespace>> ListNamespaces(const Context& ctx) = 0;
   // GET permissions/resources/Service, 200.

@@ -15,14 +15,14 @@ using httputils::HTTPError;
 using testutil::Answer;
 
 template <typename T>
-Error err_of(const Result<T>& r) {
+Error ErrOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 
-models::Time at(std::string_view rfc3339) { return *models::Time::parse(rfc3339); }
+models::Time At(std::string_view rfc3339) { return *models::Time::Parse(rfc3339); }
 
 template <typename T>
-std::string list_json(const std::vector<T>& v, std::string (*encode)(const T&)) {
+std::string ListJson(const std::vector<T>& v, std::string (*encode)(const T&)) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); i++) out += (i ? "," : "") + encode(v[i]);
   return out + "]";
@@ -31,12 +31,12 @@ std::string list_json(const std::vector<T>& v, std::string (*encode)(const T&)) 
 class PermissionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = NewPermissionsClient(server_.url("/base/"), &http_, &log_.logger());
-    ASSERT_TRUE(c.has_value()) << c.error().message();
+    auto c = NewPermissionsClient(server_.Url("/base/"), &http_, &log_.Logger());
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
     client_ = *c;
   }
 
-  const Context ctx_ = Context::background();
+  const Context ctx_ = Context::Background();
   testutil::RecordingServer server_;
   httputils::HttpClient http_{std::make_shared<httputils::CurlTransport>()};
   testutil::CapturedLog log_;
@@ -61,14 +61,14 @@ struct Op {
 };
 
 template <typename T>
-Result<std::string> enc(Result<T> r, std::string (*encode)(const T&)) {
+Result<std::string> Enc(Result<T> r, std::string (*encode)(const T&)) {
   if (!r) return Fail(r.error());
   return encode(*r);
 }
 template <typename T>
-Result<std::string> enc_list(Result<std::vector<T>> r, std::string (*encode)(const T&)) {
+Result<std::string> EncList(Result<std::vector<T>> r, std::string (*encode)(const T&)) {
   if (!r) return Fail(r.error());
-  return list_json(*r, encode);
+  return ListJson(*r, encode);
 }
 
 const std::string kNsJSON = R"({"id":"n1","name":"acme","permission":"owner","extra":1})";
@@ -80,12 +80,12 @@ const std::string kEmptySvc = R"({"id":"","name":"","permission":""})";
 const std::string kTokJSON =
     R"({"name":"tok","token":"zt_secret","allowedEndpoints":["GET /user"],"expires":"2030-01-02T03:04:05Z","lastUsed":"2029-01-01T00:00:00Z","revoked":true})";
 
-std::vector<Op> ops() {
+std::vector<Op> Ops() {
   return {
       {"CreateApiToken",
        [](PermissionsClient& c, const Context& ctx) {
-         return enc(c.CreateApiToken(ctx, "svc/1", "tok", {"GET /user", "POST /x"},
-                                     at("2030-01-02T03:04:05.987654321+02:00")),
+         return Enc(c.CreateApiToken(ctx, "svc/1", "tok", {"GET /user", "POST /x"},
+                                     At("2030-01-02T03:04:05.987654321+02:00")),
                     EncodeApiToken);
        },
        {{"GET /base/v2/auth/apitoken/svc%2F1", {200, R"([{"name":"Tok"},{"name":"tok2"}])"}}},
@@ -99,7 +99,7 @@ std::vector<Op> ops() {
        {"listing api tokens", "found api tokens"}},
       {"CreateNamespace",
        [](PermissionsClient& c, const Context& ctx) {
-         return enc(c.CreateNamespace(ctx, "team a"), EncodeNamespace);
+         return Enc(c.CreateNamespace(ctx, "team a"), EncodeNamespace);
        },
        {{"GET /base/permissions/resources/Namespace", {200, R"([{"name":"Team A"}])"}}},
        "POST /base/service/reserve/team%20a",
@@ -112,7 +112,7 @@ std::vector<Op> ops() {
        {"listing namespaces", "found namespaces"}},
       {"CreateService with a base URL",
        [](PermissionsClient& c, const Context& ctx) {
-         return enc(c.CreateService(ctx, "acme", "new", "http://x/y?z=1 2"), EncodeService);
+         return Enc(c.CreateService(ctx, "acme", "new", "http://x/y?z=1 2"), EncodeService);
        },
        {{"GET /base/service/details/acme/new", {404, "no such service"}}},
        "POST /base/service/register/acme/new?baseUrl=http%3A%2F%2Fx%2Fy%3Fz%3D1+2",
@@ -125,7 +125,7 @@ std::vector<Op> ops() {
        {"getting service by name"}},
       {"CreateService without a base URL",
        [](PermissionsClient& c, const Context& ctx) {
-         return enc(c.CreateService(ctx, "acme", "a/b", ""), EncodeService);
+         return Enc(c.CreateService(ctx, "acme", "a/b", ""), EncodeService);
        },
        {{"GET /base/service/details/acme/a%2Fb", {404, ""}}},
        "POST /base/service/register/acme/a%2Fb",
@@ -152,7 +152,7 @@ std::vector<Op> ops() {
        {"deleting api token", "api token deleted"}},
       {"GetService",
        [](PermissionsClient& c, const Context& ctx) {
-         return enc(c.GetService(ctx, ".."), EncodeService);
+         return Enc(c.GetService(ctx, ".."), EncodeService);
        },
        {},
        "GET /base/permissions/resources/Service/%2E%2E",
@@ -165,7 +165,7 @@ std::vector<Op> ops() {
        {"getting service"}},
       {"GetServiceByName",
        [](PermissionsClient& c, const Context& ctx) {
-         return enc(c.GetServiceByName(ctx, "acme", "billing"), EncodeService);
+         return Enc(c.GetServiceByName(ctx, "acme", "billing"), EncodeService);
        },
        {},
        "GET /base/service/details/acme/billing",
@@ -177,7 +177,7 @@ std::vector<Op> ops() {
        kEmptySvc,
        {"getting service by name"}},
       {"GetUser",
-       [](PermissionsClient& c, const Context& ctx) { return enc(c.GetUser(ctx), EncodeUser); },
+       [](PermissionsClient& c, const Context& ctx) { return Enc(c.GetUser(ctx), EncodeUser); },
        {},
        "GET /base/user",
        "",
@@ -189,7 +189,7 @@ std::vector<Op> ops() {
        {"getting user"}},
       {"ListApiTokens",
        [](PermissionsClient& c, const Context& ctx) {
-         return enc_list(c.ListApiTokens(ctx, "n1"), EncodeApiToken);
+         return EncList(c.ListApiTokens(ctx, "n1"), EncodeApiToken);
        },
        {},
        "GET /base/v2/auth/apitoken/n1",
@@ -202,7 +202,7 @@ std::vector<Op> ops() {
        {"listing api tokens", "found api tokens"}},
       {"ListNamespaces",
        [](PermissionsClient& c, const Context& ctx) {
-         return enc_list(c.ListNamespaces(ctx), EncodeNamespace);
+         return EncList(c.ListNamespaces(ctx), EncodeNamespace);
        },
        {},
        "GET /base/permissions/resources/Namespace",
@@ -215,7 +215,7 @@ std::vector<Op> ops() {
        {"listing namespaces", "found namespaces"}},
       {"ListServices",
        [](PermissionsClient& c, const Context& ctx) {
-         return enc_list(c.ListServices(ctx), EncodeService);
+         return EncList(c.ListServices(ctx), EncodeService);
        },
        {},
        "GET /base/permissions/resources/Service",
@@ -230,30 +230,30 @@ std::vector<Op> ops() {
 }
 
 TEST_F(PermissionsTest, EachOperationSendsItsRequestAndDecodesItsAnswer) {
-  for (const auto& op : ops()) {
-    server_.clear();
-    for (const auto& [line, a] : op.before) server_.answer(line, a);
-    server_.answer(op.line, {op.expected, op.answer});
-    size_t records_before = log_.records().size();
+  for (const auto& op : Ops()) {
+    server_.Clear();
+    for (const auto& [line, a] : op.before) server_.SetAnswer(line, a);
+    server_.SetAnswer(op.line, {op.expected, op.answer});
+    size_t records_before = log_.Records().size();
 
     auto got = op.call(*client_, ctx_);
-    ASSERT_TRUE(got.has_value()) << op.name << ": " << got.error().message();
+    ASSERT_TRUE(got.has_value()) << op.name << ": " << got.error().Message();
     EXPECT_EQ(*got, op.result) << op.name;
 
-    auto seen = server_.seen();
+    auto seen = server_.Seen();
     ASSERT_EQ(seen.size(), op.before.size() + 1) << op.name;
     for (size_t i = 0; i < op.before.size(); i++) {
-      EXPECT_EQ(seen[i].line(), op.before[i].first) << op.name;
+      EXPECT_EQ(seen[i].Line(), op.before[i].first) << op.name;
     }
     const auto& own = seen.back();
-    EXPECT_EQ(own.line(), op.line) << op.name;
+    EXPECT_EQ(own.Line(), op.line) << op.name;
     EXPECT_EQ(own.body, op.body) << op.name;
-    EXPECT_EQ(own.header("Content-Type"), op.body.empty() ? "<absent>" : "application/json")
+    EXPECT_EQ(own.Header("Content-Type"), op.body.empty() ? "<absent>" : "application/json")
         << op.name;
-    EXPECT_EQ(own.count("Authorization"), 0u) << op.name;
+    EXPECT_EQ(own.Count("Authorization"), 0u) << op.name;
 
     std::vector<std::string> debug;
-    auto records = log_.records();
+    auto records = log_.Records();
     for (size_t i = records_before; i < records.size(); i++) {
       EXPECT_EQ(records[i]["sdk"], "zelto-sdk") << op.name;
       if (records[i]["level"] == "DEBUG") debug.push_back(records[i]["msg"]);
@@ -263,15 +263,15 @@ TEST_F(PermissionsTest, EachOperationSendsItsRequestAndDecodesItsAnswer) {
 }
 
 TEST_F(PermissionsTest, AnEmptyBodyWithTheExpectedStatusIsTheZeroResult) {
-  for (const auto& op : ops()) {
-    server_.clear();
-    for (const auto& [line, a] : op.before) server_.answer(line, a);
-    server_.answer(op.line, {op.expected, ""});
+  for (const auto& op : Ops()) {
+    server_.Clear();
+    for (const auto& [line, a] : op.before) server_.SetAnswer(line, a);
+    server_.SetAnswer(op.line, {op.expected, ""});
     auto got = op.call(*client_, ctx_);
-    ASSERT_TRUE(got.has_value()) << op.name << ": " << got.error().message();
+    ASSERT_TRUE(got.has_value()) << op.name << ": " << got.error().Message();
     EXPECT_EQ(*got, op.empty_result) << op.name;
   }
-  auto found = log_.with_msg("found services");
+  auto found = log_.WithMsg("found services");
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found.back()["count"], 0);
 }
@@ -291,31 +291,31 @@ TEST_F(PermissionsTest, FailedAnswersAreClassified) {
       {500, Error(), "ERROR", "unhandled status code"},
       {0, Error(), "ERROR", "unhandled status code"},
   };
-  for (const auto& op : ops()) {
+  for (const auto& op : Ops()) {
     for (const auto& st : statuses) {
       int code = st.code ? st.code : op.other_ok;
       std::string name = op.name + " answered " + std::to_string(code);
-      server_.clear();
-      for (const auto& [line, a] : op.before) server_.answer(line, a);
-      server_.answer(op.line, {code, "boom"});
-      size_t records_before = log_.records().size();
+      server_.Clear();
+      for (const auto& [line, a] : op.before) server_.SetAnswer(line, a);
+      server_.SetAnswer(op.line, {code, "boom"});
+      size_t records_before = log_.Records().size();
 
       auto got = op.call(*client_, ctx_);
       ASSERT_FALSE(got.has_value()) << name;
       const Error& err = got.error();
-      const HTTPError* h = as<HTTPError>(err);
+      const HTTPError* h = As<HTTPError>(err);
       ASSERT_NE(h, nullptr) << name;
       EXPECT_EQ(h->StatusCode, code) << name;
       EXPECT_EQ(h->RawBody, "boom") << name;
       std::string http_text = "http request failed (" + std::to_string(code) + "): boom";
       if (st.sentinel) {
-        EXPECT_TRUE(is(err, st.sentinel)) << name;
-        EXPECT_EQ(err.message(), st.sentinel.message() + ": " + http_text) << name;
+        EXPECT_TRUE(Is(err, st.sentinel)) << name;
+        EXPECT_EQ(err.Message(), st.sentinel.Message() + ": " + http_text) << name;
       } else {
-        EXPECT_EQ(err.message(), http_text) << name;
-        EXPECT_FALSE(is(err, constants::ErrNotFound)) << name;
+        EXPECT_EQ(err.Message(), http_text) << name;
+        EXPECT_FALSE(Is(err, constants::ErrNotFound)) << name;
       }
-      auto records = log_.records();
+      auto records = log_.Records();
       ASSERT_GT(records.size(), records_before) << name;
       const auto& last = records.back();
       EXPECT_EQ(last["msg"], st.msg) << name;
@@ -324,46 +324,45 @@ TEST_F(PermissionsTest, FailedAnswersAreClassified) {
       if (!st.sentinel) {
         EXPECT_EQ(last["status_code"], code) << name;
       }
-      EXPECT_EQ(server_.lines().back(), op.line) << name;
+      EXPECT_EQ(server_.Lines().back(), op.line) << name;
     }
   }
 }
 
 TEST_F(PermissionsTest, MissingArgumentsSendNothing) {
-  const models::Time t = at("2030-01-02T03:04:05Z");
+  const models::Time t = At("2030-01-02T03:04:05Z");
   struct Case {
     std::string msg;
     std::function<Error()> call;
   } cases[] = {
-      {"node id required", [&] { return err_of(client_->CreateApiToken(ctx_, "", "", {}, t)); }},
+      {"node id required", [&] { return ErrOf(client_->CreateApiToken(ctx_, "", "", {}, t)); }},
       {"token name required",
-       [&] { return err_of(client_->CreateApiToken(ctx_, "n1", "", {}, t)); }},
-      {"namespace required", [&] { return err_of(client_->CreateNamespace(ctx_, "")); }},
-      {"namespace required", [&] { return err_of(client_->CreateService(ctx_, "", "", "u")); }},
+       [&] { return ErrOf(client_->CreateApiToken(ctx_, "n1", "", {}, t)); }},
+      {"namespace required", [&] { return ErrOf(client_->CreateNamespace(ctx_, "")); }},
+      {"namespace required", [&] { return ErrOf(client_->CreateService(ctx_, "", "", "u")); }},
       {"service name required",
-       [&] { return err_of(client_->CreateService(ctx_, "acme", "", "u")); }},
+       [&] { return ErrOf(client_->CreateService(ctx_, "acme", "", "u")); }},
       {"node id required", [&] { return client_->DeleteApiToken(ctx_, "", "t"); }},
       {"token name required", [&] { return client_->DeleteApiToken(ctx_, "n1", ""); }},
-      {"service id required", [&] { return err_of(client_->GetService(ctx_, "")); }},
-      {"namespace required", [&] { return err_of(client_->GetServiceByName(ctx_, "", "s")); }},
-      {"service name required",
-       [&] { return err_of(client_->GetServiceByName(ctx_, "acme", "")); }},
-      {"node id required", [&] { return err_of(client_->ListApiTokens(ctx_, "")); }},
+      {"service id required", [&] { return ErrOf(client_->GetService(ctx_, "")); }},
+      {"namespace required", [&] { return ErrOf(client_->GetServiceByName(ctx_, "", "s")); }},
+      {"service name required", [&] { return ErrOf(client_->GetServiceByName(ctx_, "acme", "")); }},
+      {"node id required", [&] { return ErrOf(client_->ListApiTokens(ctx_, "")); }},
   };
   for (const auto& c : cases) {
-    size_t records_before = log_.records().size();
+    size_t records_before = log_.Records().size();
     Error err = c.call();
-    EXPECT_TRUE(err.same(constants::ErrBadRequest)) << c.msg << ": " << err.message();
-    auto records = log_.records();
+    EXPECT_TRUE(err.Same(constants::ErrBadRequest)) << c.msg << ": " << err.Message();
+    auto records = log_.Records();
     ASSERT_EQ(records.size(), records_before + 1) << c.msg;
     EXPECT_EQ(records.back()["msg"], c.msg);
     EXPECT_EQ(records.back()["level"], "ERROR") << c.msg;
   }
-  EXPECT_TRUE(server_.seen().empty());
+  EXPECT_TRUE(server_.Seen().empty());
 }
 
 TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
-  const models::Time t = at("2030-01-02T03:04:05Z");
+  const models::Time t = At("2030-01-02T03:04:05Z");
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, Answer>> answers;
@@ -374,7 +373,7 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
   } cases[] = {
       {"a namespace listed under the same name",
        {{"GET /base/permissions/resources/Namespace", {200, R"([{"name":"x"},{"name":"acme"}])"}}},
-       [&] { return err_of(client_->CreateNamespace(ctx_, "acme")); },
+       [&] { return ErrOf(client_->CreateNamespace(ctx_, "acme")); },
        {"GET /base/permissions/resources/Namespace"},
        constants::ErrDuplicateResource,
        0},
@@ -391,64 +390,64 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
       {"a namespace reserved by someone else meanwhile (409)",
        {{"GET /base/permissions/resources/Namespace", {200, "[]"}},
         {"POST /base/service/reserve/acme", {409, "taken"}}},
-       [&] { return err_of(client_->CreateNamespace(ctx_, "acme")); },
+       [&] { return ErrOf(client_->CreateNamespace(ctx_, "acme")); },
        {"GET /base/permissions/resources/Namespace", "POST /base/service/reserve/acme"},
        constants::ErrDuplicateResource,
        409},
       {"a namespace listing that fails",
        {{"GET /base/permissions/resources/Namespace", {401, ""}}},
-       [&] { return err_of(client_->CreateNamespace(ctx_, "acme")); },
+       [&] { return ErrOf(client_->CreateNamespace(ctx_, "acme")); },
        {"GET /base/permissions/resources/Namespace"},
        constants::ErrUnauthorized,
        401},
       {"a service found by name",
        {{"GET /base/service/details/acme/billing", {200, R"({"id":"s1"})"}}},
-       [&] { return err_of(client_->CreateService(ctx_, "acme", "billing", "")); },
+       [&] { return ErrOf(client_->CreateService(ctx_, "acme", "billing", "")); },
        {"GET /base/service/details/acme/billing"},
        constants::ErrDuplicateResource,
        0},
       {"a service lookup failing with 500",
        {{"GET /base/service/details/acme/billing", {500, "down"}}},
-       [&] { return err_of(client_->CreateService(ctx_, "acme", "billing", "")); },
+       [&] { return ErrOf(client_->CreateService(ctx_, "acme", "billing", "")); },
        {"GET /base/service/details/acme/billing"},
        Error(),
        500},
       {"a token of the same name",
        {{"GET /base/v2/auth/apitoken/s1", {200, R"([{"name":"tok"}])"}}},
-       [&] { return err_of(client_->CreateApiToken(ctx_, "s1", "tok", {}, t)); },
+       [&] { return ErrOf(client_->CreateApiToken(ctx_, "s1", "tok", {}, t)); },
        {"GET /base/v2/auth/apitoken/s1"},
        constants::ErrDuplicateResource,
        0},
       {"a token listing that fails",
        {{"GET /base/v2/auth/apitoken/s1", {403, ""}}},
-       [&] { return err_of(client_->CreateApiToken(ctx_, "s1", "tok", {}, t)); },
+       [&] { return ErrOf(client_->CreateApiToken(ctx_, "s1", "tok", {}, t)); },
        {"GET /base/v2/auth/apitoken/s1"},
        constants::ErrForbidden,
        403},
   };
   for (const auto& c : cases) {
-    server_.clear();
-    for (const auto& [line, a] : c.answers) server_.answer(line, a);
+    server_.Clear();
+    for (const auto& [line, a] : c.answers) server_.SetAnswer(line, a);
     Error err = c.call();
-    EXPECT_EQ(server_.lines(), c.lines) << c.name;
+    EXPECT_EQ(server_.Lines(), c.lines) << c.name;
     if (c.sentinel) {
-      EXPECT_TRUE(is(err, c.sentinel)) << c.name << ": " << err.message();
+      EXPECT_TRUE(Is(err, c.sentinel)) << c.name << ": " << err.Message();
     }
     if (c.http_status) {
-      ASSERT_NE(as<HTTPError>(err), nullptr) << c.name << ": " << err.message();
-      EXPECT_EQ(as<HTTPError>(err)->StatusCode, c.http_status) << c.name;
+      ASSERT_NE(As<HTTPError>(err), nullptr) << c.name << ": " << err.Message();
+      EXPECT_EQ(As<HTTPError>(err)->StatusCode, c.http_status) << c.name;
     } else {
-      EXPECT_EQ(as<HTTPError>(err), nullptr) << c.name << ": " << err.message();
+      EXPECT_EQ(As<HTTPError>(err), nullptr) << c.name << ": " << err.Message();
     }
     if (!c.sentinel && !c.http_status) {
-      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
     }
   }
   // The duplicate found by the check is the sentinel itself.
-  server_.clear();
-  server_.answer("GET /base/v2/auth/apitoken/s1", {200, R"([{"name":"tok"}])"});
-  EXPECT_TRUE(err_of(client_->CreateApiToken(ctx_, "s1", "tok", {}, t))
-                  .same(constants::ErrDuplicateResource));
+  server_.Clear();
+  server_.SetAnswer("GET /base/v2/auth/apitoken/s1", {200, R"([{"name":"tok"}])"});
+  EXPECT_TRUE(ErrOf(client_->CreateApiToken(ctx_, "s1", "tok", {}, t))
+                  .Same(constants::ErrDuplicateResource));
 }
 
 TEST(FormatExpiry, WholeSecondsInTheExpirysOwnZone) {
@@ -460,17 +459,17 @@ TEST(FormatExpiry, WholeSecondsInTheExpirysOwnZone) {
       {"2030-01-02T03:04:05-05:30", "2030-01-02T03:04:05-05:30"},
       {"2030-01-01T00:00:00.25+14:00", "2030-01-01T00:00:00+14:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatExpiry(at(c.in)), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(FormatExpiry(At(c.in)), c.want) << c.in;
   // An instant given in UTC and written two hours east.
-  auto utc = at("2030-06-01T10:00:00.75Z");
-  EXPECT_EQ(FormatExpiry(models::Time::from_time_point(utc.time_point(), 7200)),
+  auto utc = At("2030-06-01T10:00:00.75Z");
+  EXPECT_EQ(FormatExpiry(models::Time::FromTimePoint(utc.TimePoint(), 7200)),
             "2030-06-01T12:00:00+02:00");
 }
 
 TEST(NewPermissionsClient, ChecksItsInputs) {
   httputils::HttpClient http;
-  EXPECT_EQ(NewPermissionsClient("", &http, nullptr).error().message(), "zelto url required");
-  EXPECT_EQ(NewPermissionsClient("http://x", nullptr, nullptr).error().message(),
+  EXPECT_EQ(NewPermissionsClient("", &http, nullptr).error().Message(), "zelto url required");
+  EXPECT_EQ(NewPermissionsClient("http://x", nullptr, nullptr).error().Message(),
             "http client required");
   EXPECT_TRUE(NewPermissionsClient("http://x", &http, nullptr).has_value());
 }

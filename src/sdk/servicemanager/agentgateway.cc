@@ -23,8 +23,8 @@ struct claimNextReq {
 
 Result<std::string> ToJSON(const claimNextReq& r) {
   JsonWriter w;
-  w.begin_object().key("runner_id").string(r.RunnerID).end_object();
-  return w.take();
+  w.BeginObject().Key("runner_id").String(r.RunnerID).EndObject();
+  return w.Take();
 }
 
 struct markSucceededReq {
@@ -33,18 +33,18 @@ struct markSucceededReq {
 
 Result<std::string> ToJSON(const markSucceededReq& r) {
   JsonWriter w;
-  w.begin_object();
+  w.BeginObject();
   if (!r.ExecutionResponse.empty()) {
     // Written as it is, so it must be one valid JSON value. A value that came
     // through the scanner is; trusted text is checked in place, without a
     // second copy of a large response.
-    if (!r.ExecutionResponse.checked()) {
-      if (Error e = validate_json(r.ExecutionResponse.text())) return Fail(e);
+    if (!r.ExecutionResponse.Checked()) {
+      if (Error e = ValidateJson(r.ExecutionResponse.Text())) return Fail(e);
     }
-    w.key("execution_response").raw(r.ExecutionResponse);
+    w.Key("execution_response").Raw(r.ExecutionResponse);
   }
-  w.end_object();
-  return w.take();
+  w.EndObject();
+  return w.Take();
 }
 
 struct markFailedReq {
@@ -53,51 +53,51 @@ struct markFailedReq {
 
 Result<std::string> ToJSON(const markFailedReq& r) {
   JsonWriter w;
-  w.begin_object();
-  if (!r.Message.empty()) w.key("message").string(r.Message);
-  w.end_object();
-  return w.take();
+  w.BeginObject();
+  if (!r.Message.empty()) w.Key("message").String(r.Message);
+  w.EndObject();
+  return w.Take();
 }
 
 // The gateway's answer to a claim or a mark.
-struct executionResp {
+struct ExecutionResp {
   models::Execution Execution;
 };
 
-Error FromJSON(std::string_view json, executionResp* out) {
+Error FromJSON(std::string_view json, ExecutionResp* out) {
   auto e = models::DecodeExecution(json);
   if (!e) return e.error();
   out->Execution = std::move(*e);
   return Error();
 }
 
-Error FromJSONMembers(const std::vector<RawMember>& members, executionResp* out) {
+Error FromJSONMembers(const std::vector<RawMember>& members, ExecutionResp* out) {
   auto e = models::DecodeExecutionMembers(members);
   if (!e) return e.error();
   out->Execution = std::move(*e);
   return Error();
 }
 
-std::span<const std::string_view> JSONExpand(const executionResp*) {
+std::span<const std::string_view> JSONExpand(const ExecutionResp*) {
   return models::kExecutionExpand;
 }
 
 // The answer to a mark: an execution that is checked as strictly as a claimed
 // one, then dropped. Its raw members (the response again, possibly large) are
 // valid once scanned, so they are not copied out.
-struct executionAck {};
+struct ExecutionAck {};
 
-Error FromJSON(std::string_view json, executionAck*) {
+Error FromJSON(std::string_view json, ExecutionAck*) {
   auto e = models::DecodeExecution(json);
   return e ? Error() : e.error();
 }
 
-Error FromJSONMembers(const std::vector<RawMember>& members, executionAck*) {
+Error FromJSONMembers(const std::vector<RawMember>& members, ExecutionAck*) {
   auto e = models::DecodeExecutionMembers(members, models::RawMembers::kSkip);
   return e ? Error() : e.error();
 }
 
-std::span<const std::string_view> JSONExpand(const executionAck*) {
+std::span<const std::string_view> JSONExpand(const ExecutionAck*) {
   return models::kExecutionExpand;
 }
 
@@ -107,8 +107,8 @@ struct exchangeTokenResp {
 };
 
 Error FromJSON(std::string_view json, exchangeTokenResp* out) {
-  if (trim_space(json) == "null") return Error();
-  auto members = scan_object(json);
+  if (TrimSpace(json) == "null") return Error();
+  auto members = ScanObject(json);
   if (!members) return members.error();
   for (const auto& m : *members) {
     if (m.key != "token" && m.key != "expires_at") continue;
@@ -123,27 +123,27 @@ Error FromJSON(std::string_view json, exchangeTokenResp* out) {
     if (v.is_null()) continue;
     if (!v.is_string()) {
       return Error::New(
-          fmt::format("cannot decode {} into the string member {}", v.type_name(), quote(m.key)));
+          fmt::format("cannot decode {} into the string member {}", v.type_name(), Quote(m.key)));
     }
     if (m.key == "token") {
       out->Token = v.get<std::string>();
     } else {
-      auto t = models::Time::parse(v.get<std::string>());
-      if (!t) return wrap(fmt::format("member {}", quote(m.key)), t.error());
+      auto t = models::Time::Parse(v.get<std::string>());
+      if (!t) return Wrap(fmt::format("member {}", Quote(m.key)), t.error());
       out->ExpiresAt = *t;
     }
   }
   return Error();
 }
 
-std::string basic_credentials(const std::string& api_token) {
+std::string BasicCredentials(const std::string& api_token) {
   return "Basic " + jwkutils::EncodeBase64("__token__:" + api_token);
 }
 
 // The "id" string of an answer that did not decode as an execution, when
 // the answer is an object that has one; empty otherwise.
-std::string readable_id(const std::string& body) {
-  auto scanned = scan_object(body, ScanOptions{.first_value = true, .expand = {}});
+std::string ReadableId(const std::string& body) {
+  auto scanned = ScanObject(body, ScanOptions{.first_value = true, .expand = {}});
   if (!scanned) return "";
   for (const auto& m : scanned->members) {
     if (m.key != "id") continue;
@@ -154,25 +154,25 @@ std::string readable_id(const std::string& body) {
 }
 
 // 200 decodes an execution, 204 is "nothing claimed", anything else fails.
-Result<models::Execution> claim_handler(const Response& resp) {
+Result<models::Execution> ClaimHandler(const Response& resp) {
   if (resp.status_code == 204) return models::Execution{};
   if (resp.status_code != 200) return Fail(httputils::ErrorFromResponse(resp));
-  auto e = httputils::DecodeFirstJSONValue<executionResp>(resp);
+  auto e = httputils::DecodeFirstJSONValue<ExecutionResp>(resp);
   if (!e) {
-    std::string id = resp.body_error ? "" : readable_id(resp.body);
+    std::string id = resp.body_error ? "" : ReadableId(resp.body);
     if (id.empty()) return Fail(e.error());
-    return Fail(Error::Typed(e.error().message(), UndecodedClaim(std::move(id)), {e.error()}));
+    return Fail(Error::Typed(e.error().Message(), UndecodedClaim(std::move(id)), {e.error()}));
   }
   return std::move(e->Execution);
 }
 
-Result<bool> wait_handler(const Response& resp) {
+Result<bool> WaitHandler(const Response& resp) {
   if (resp.status_code == 200) return true;
   if (resp.status_code == 204) return false;
   return Fail(httputils::ErrorFromResponse(resp));
 }
 
-Result<exchangeTokenResp> token_handler(const Response& resp) {
+Result<exchangeTokenResp> TokenHandler(const Response& resp) {
   if (resp.status_code != 200) return Fail(httputils::ErrorFromResponse(resp));
   return httputils::DecodeFirstJSONValue<exchangeTokenResp>(resp);
 }
@@ -183,66 +183,63 @@ class agentGatewayClient : public AgentGatewayClient {
       : baseURL_(std::move(base_url)), httpClient_(std::move(client)), logger_(std::move(logger)) {}
 
   Result<models::Execution> ClaimNext(const Context& ctx, const std::string& runner_id) override {
-    if (runner_id.empty()) return Fail(required("runner id required"));
+    if (runner_id.empty()) return Fail(Required("runner id required"));
     auto body = ToJSON(claimNextReq{runner_id});
-    if (!body) return Fail(wrap("failed to marshal request body", body.error()));
+    if (!body) return Fail(Wrap("failed to marshal request body", body.error()));
     std::string url = httputils::JoinURL(baseURL_, "agent", "executions", "claim-next");
-    logger_.debug("claiming next execution", {{"runner_id", runner_id}});
+    logger_.Debug("claiming next execution", {{"runner_id", runner_id}});
     auto got = httputils::PostWithContext<models::Execution>(
         httpClient_, ctx,
         {.url = url, .headers = {{"Content-Type", {"application/json"}}}, .body = std::move(*body)},
-        claim_handler);
-    if (!got) return Fail(handle(ctx, got.error()));
+        ClaimHandler);
+    if (!got) return Fail(Handle(ctx, got.error()));
     return got;
   }
 
   Result<GatewayToken> ExchangeApiToken(const Context& ctx, const std::string& api_token) override {
-    if (api_token.empty()) return Fail(required("api token required"));
+    if (api_token.empty()) return Fail(Required("api token required"));
     std::string url = httputils::JoinURL(baseURL_, "token");
-    logger_.debug("exchanging api token");
+    logger_.Debug("exchanging api token");
     auto got = httputils::PostWithContext<exchangeTokenResp>(
         httpClient_, ctx,
-        {.url = url, .headers = {{"Authorization", {basic_credentials(api_token)}}}},
-        token_handler);
-    if (!got) return Fail(handle(ctx, got.error()));
+        {.url = url, .headers = {{"Authorization", {BasicCredentials(api_token)}}}}, TokenHandler);
+    if (!got) return Fail(Handle(ctx, got.error()));
     return GatewayToken{std::move(got->Token), got->ExpiresAt};
   }
 
   Error MarkFailed(const Context& ctx, const std::string& execution_id,
                    const std::string& message) override {
-    if (execution_id.empty()) return required("execution id required");
+    if (execution_id.empty()) return Required("execution id required");
     std::string url = httputils::JoinURL(baseURL_, "agent", "executions", execution_id, "failed");
-    logger_.debug("marking execution failed", {{"execution_id", execution_id}});
-    auto got = httputils::PostJSON<executionAck>(httpClient_, ctx, {.url = url, .expected = 200},
+    logger_.Debug("marking execution failed", {{"execution_id", execution_id}});
+    auto got = httputils::PostJSON<ExecutionAck>(httpClient_, ctx, {.url = url, .expected = 200},
                                                  markFailedReq{message});
-    return got ? Error() : handle(ctx, got.error());
+    return got ? Error() : Handle(ctx, got.error());
   }
 
   Error MarkSucceeded(const Context& ctx, const std::string& execution_id,
                       const RawJson& response) override {
-    if (execution_id.empty()) return required("execution id required");
+    if (execution_id.empty()) return Required("execution id required");
     std::string url =
         httputils::JoinURL(baseURL_, "agent", "executions", execution_id, "succeeded");
-    logger_.debug("marking execution succeeded", {{"execution_id", execution_id}});
-    auto got = httputils::PostJSON<executionAck>(httpClient_, ctx, {.url = url, .expected = 200},
+    logger_.Debug("marking execution succeeded", {{"execution_id", execution_id}});
+    auto got = httputils::PostJSON<ExecutionAck>(httpClient_, ctx, {.url = url, .expected = 200},
                                                  markSucceededReq{response});
-    return got ? Error() : handle(ctx, got.error());
+    return got ? Error() : Handle(ctx, got.error());
   }
 
   Result<bool> WaitForWork(const Context& ctx, const std::string& runner_id) override {
-    if (runner_id.empty()) return Fail(required("runner id required"));
+    if (runner_id.empty()) return Fail(Required("runner id required"));
     std::string url = httputils::JoinURL(baseURL_, "agent", "connect", runner_id);
-    logger_.debug("waiting for work", {{"runner_id", runner_id}});
-    auto got = httputils::GetWithContext<bool>(httpClient_, ctx, {.url = url}, wait_handler);
-    if (!got) return Fail(handle(ctx, got.error()));
+    logger_.Debug("waiting for work", {{"runner_id", runner_id}});
+    auto got = httputils::GetWithContext<bool>(httpClient_, ctx, {.url = url}, WaitHandler);
+    if (!got) return Fail(Handle(ctx, got.error()));
     return got;
   }
 
  private:
-  Error required(std::string_view what) const {
-    return constants::MissingArgument(logger_, what);
-  }
-  Error handle(const Context& ctx, const Error& err) const {
+  Error Required(std::string_view what) const { return constants::MissingArgument(logger_, what); }
+  Error Handle(const Context& ctx, const Error& err) const {
     return constants::HandleHTTPError(ctx, logger_, err);
   }
 

@@ -16,15 +16,15 @@ namespace {
 using httputils::HTTPError;
 
 template <typename T>
-Error err_of(const Result<T>& r) {
+Error ErrOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 
 struct Seen {
   std::string method, target, body;
   httplib::Headers headers;
-  size_t count(const std::string& h) const { return headers.count(h); }
-  std::string header(const std::string& h) const {
+  size_t Count(const std::string& h) const { return headers.count(h); }
+  std::string Header(const std::string& h) const {
     auto it = headers.find(h);
     return it == headers.end() ? "<absent>" : it->second;
   }
@@ -32,7 +32,7 @@ struct Seen {
 
 using Responder = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-Responder answer(int status, std::string body = "") {
+Responder Answer(int status, std::string body = "") {
   return [status, body](const httplib::Request&, httplib::Response& res) {
     res.status = status;
     if (!body.empty()) res.set_content(body, "application/json");
@@ -51,19 +51,19 @@ class GatewayTest : public ::testing::Test {
       }
       r(req, res);
     };
-    server_.server().Get(".*", handler);
-    server_.server().Post(".*", handler);
-    server_.start();
-    auto c = NewAgentGatewayClient(server_.url("/base/"), &http_, &log_.logger());
+    server_.Server().Get(".*", handler);
+    server_.Server().Post(".*", handler);
+    server_.Start();
+    auto c = NewAgentGatewayClient(server_.Url("/base/"), &http_, &log_.Logger());
     ASSERT_TRUE(c.has_value());
     client_ = *c;
   }
 
-  void respond(Responder r) {
+  void Respond(Responder r) {
     std::lock_guard lock(mu_);
     respond_ = std::move(r);
   }
-  std::vector<Seen> seen() {
+  std::vector<Seen> GetSeen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -73,7 +73,7 @@ class GatewayTest : public ::testing::Test {
   testutil::CapturedLog log_;
   std::shared_ptr<AgentGatewayClient> client_;
   std::mutex mu_;
-  Responder respond_ = answer(200);
+  Responder respond_ = Answer(200);
   std::vector<Seen> seen_;
 };
 
@@ -83,20 +83,20 @@ constexpr const char* kExecution =
     R"("status":"running","accepted_at":"2024-05-01T10:00:00Z"})";
 
 TEST_F(GatewayTest, ClaimNextSendsTheRunnerAndDecodesTheExecution) {
-  respond(answer(200, kExecution));
-  auto got = client_->ClaimNext(Context::background(), "r1");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  Respond(Answer(200, kExecution));
+  auto got = client_->ClaimNext(Context::Background(), "r1");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->ID, "e1");
-  EXPECT_EQ(got->Status.str(), "running");
-  EXPECT_EQ(got->ExecutionEvent.Payload.text(), R"({"n":12345678901234567890})");
-  auto s = seen();
+  EXPECT_EQ(got->Status.Str(), "running");
+  EXPECT_EQ(got->ExecutionEvent.Payload.Text(), R"({"n":12345678901234567890})");
+  auto s = GetSeen();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].method, "POST");
   EXPECT_EQ(s[0].target, "/base/agent/executions/claim-next");
   EXPECT_EQ(s[0].body, R"({"runner_id":"r1"})");
-  EXPECT_EQ(s[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(s[0].count("Authorization"), 0u);
-  auto rec = log_.with_msg("claiming next execution");
+  EXPECT_EQ(s[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(s[0].Count("Authorization"), 0u);
+  auto rec = log_.WithMsg("claiming next execution");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["level"], "DEBUG");
   EXPECT_EQ(rec[0]["runner_id"], "r1");
@@ -120,20 +120,20 @@ TEST_F(GatewayTest, ClaimNextReportsTheIDOfAnAnswerThatDoesNotDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    respond(answer(200, c.body));
-    auto got = client_->ClaimNext(Context::background(), "r1");
+    Respond(Answer(200, c.body));
+    auto got = client_->ClaimNext(Context::Background(), "r1");
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().message().starts_with("failed to decode json response: "))
-        << got.error().message();
-    const auto* claim = as<UndecodedClaim>(got.error());
+    EXPECT_TRUE(got.error().Message().starts_with("failed to decode json response: "))
+        << got.error().Message();
+    const auto* claim = As<UndecodedClaim>(got.error());
     EXPECT_EQ(claim ? claim->ExecutionID : "", c.id);
   }
 }
 
 TEST_F(GatewayTest, ClaimNextWith204IsAnEmptyExecution) {
-  respond(answer(204));
-  auto got = client_->ClaimNext(Context::background(), "r1");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  Respond(Answer(204));
+  auto got = client_->ClaimNext(Context::Background(), "r1");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, models::Execution{});
 }
 
@@ -145,85 +145,85 @@ TEST_F(GatewayTest, MarkBodies) {
   } cases[] = {
       {"succeeded with an object",
        [&] {
-         return client_->MarkSucceeded(Context::background(), "e1",
-                                       *RawJson::parse(R"( { "a" : 1 } )"));
+         return client_->MarkSucceeded(Context::Background(), "e1",
+                                       *RawJson::Parse(R"( { "a" : 1 } )"));
        },
        "/base/agent/executions/e1/succeeded", R"({"execution_response":{"a":1}})",
        "marking execution succeeded"},
       {"succeeded with a string",
        [&] {
-         return client_->MarkSucceeded(Context::background(), "e1", *RawJson::parse(R"("<ok>")"));
+         return client_->MarkSucceeded(Context::Background(), "e1", *RawJson::Parse(R"("<ok>")"));
        },
        "/base/agent/executions/e1/succeeded", R"({"execution_response":"\u003cok\u003e"})",
        "marking execution succeeded"},
       {"succeeded with nothing",
-       [&] { return client_->MarkSucceeded(Context::background(), "e1", RawJson()); },
+       [&] { return client_->MarkSucceeded(Context::Background(), "e1", RawJson()); },
        "/base/agent/executions/e1/succeeded", "{}", "marking execution succeeded"},
       {"failed with a message",
-       [&] { return client_->MarkFailed(Context::background(), "e1", "boom & bust"); },
+       [&] { return client_->MarkFailed(Context::Background(), "e1", "boom & bust"); },
        "/base/agent/executions/e1/failed", R"({"message":"boom \u0026 bust"})",
        "marking execution failed"},
       {"failed without a message",
-       [&] { return client_->MarkFailed(Context::background(), "e1", ""); },
+       [&] { return client_->MarkFailed(Context::Background(), "e1", ""); },
        "/base/agent/executions/e1/failed", "{}", "marking execution failed"},
       {"an id with a slash stays one segment",
-       [&] { return client_->MarkFailed(Context::background(), "a/b c", "x"); },
+       [&] { return client_->MarkFailed(Context::Background(), "a/b c", "x"); },
        "/base/agent/executions/a%2Fb%20c/failed", R"({"message":"x"})", "marking execution failed"},
   };
   for (const auto& c : cases) {
-    size_t before = seen().size();
-    size_t records_before = log_.with_msg(c.debug_msg).size();
+    size_t before = GetSeen().size();
+    size_t records_before = log_.WithMsg(c.debug_msg).size();
     Error err = c.call();
-    EXPECT_FALSE(err) << c.name << ": " << err.message();
-    auto s = seen();
+    EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    auto s = GetSeen();
     ASSERT_EQ(s.size(), before + 1) << c.name;
     EXPECT_EQ(s.back().method, "POST") << c.name;
     EXPECT_EQ(s.back().target, c.target) << c.name;
     EXPECT_EQ(s.back().body, c.body) << c.name;
-    EXPECT_EQ(s.back().header("Content-Type"), "application/json") << c.name;
-    EXPECT_EQ(log_.with_msg(c.debug_msg).size(), records_before + 1) << c.name;
+    EXPECT_EQ(s.back().Header("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(log_.WithMsg(c.debug_msg).size(), records_before + 1) << c.name;
   }
 }
 
 TEST_F(GatewayTest, MarkAcceptsAnExecutionOrNothingAndRejectsOtherBodies) {
-  respond(answer(200, kExecution));
-  EXPECT_FALSE(client_->MarkFailed(Context::background(), "e1", "m"));
-  respond(answer(200, "[1,2]"));
-  Error err = client_->MarkFailed(Context::background(), "e1", "m");
-  EXPECT_TRUE(err.message().starts_with("failed to decode json response: ")) << err.message();
-  respond(answer(201, kExecution));
-  err = client_->MarkSucceeded(Context::background(), "e1", RawJson());
-  ASSERT_NE(as<HTTPError>(err), nullptr);
-  EXPECT_EQ(as<HTTPError>(err)->StatusCode, 201);
+  Respond(Answer(200, kExecution));
+  EXPECT_FALSE(client_->MarkFailed(Context::Background(), "e1", "m"));
+  Respond(Answer(200, "[1,2]"));
+  Error err = client_->MarkFailed(Context::Background(), "e1", "m");
+  EXPECT_TRUE(err.Message().starts_with("failed to decode json response: ")) << err.Message();
+  Respond(Answer(201, kExecution));
+  err = client_->MarkSucceeded(Context::Background(), "e1", RawJson());
+  ASSERT_NE(As<HTTPError>(err), nullptr);
+  EXPECT_EQ(As<HTTPError>(err)->StatusCode, 201);
 }
 
 TEST_F(GatewayTest, InvalidResponseIsNotSent) {
-  Error err = client_->MarkSucceeded(Context::background(), "e1", RawJson::trusted("{not json"));
-  EXPECT_TRUE(err.message().starts_with("failed to marshal request body: ")) << err.message();
-  EXPECT_TRUE(seen().empty());
+  Error err = client_->MarkSucceeded(Context::Background(), "e1", RawJson::Trusted("{not json"));
+  EXPECT_TRUE(err.Message().starts_with("failed to marshal request body: ")) << err.Message();
+  EXPECT_TRUE(GetSeen().empty());
 }
 
 TEST_F(GatewayTest, ExchangeApiTokenSendsBasicCredentialsAndNoBody) {
-  respond(answer(200, R"({"token":"jwt.a.b","expires_at":"2030-01-02T03:04:05.5Z","other":1})"));
-  auto got = client_->ExchangeApiToken(Context::background(), "zt_k3y?>?");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  Respond(Answer(200, R"({"token":"jwt.a.b","expires_at":"2030-01-02T03:04:05.5Z","other":1})"));
+  auto got = client_->ExchangeApiToken(Context::Background(), "zt_k3y?>?");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Token, "jwt.a.b");
-  EXPECT_EQ(got->ExpiresAt.format(), "2030-01-02T03:04:05.5Z");
-  auto s = seen();
+  EXPECT_EQ(got->ExpiresAt.Format(), "2030-01-02T03:04:05.5Z");
+  auto s = GetSeen();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].method, "POST");
   EXPECT_EQ(s[0].target, "/base/token");
-  EXPECT_EQ(s[0].count("Authorization"), 1u);
-  EXPECT_EQ(s[0].header("Authorization"), "Basic X190b2tlbl9fOnp0X2szeT8+Pw==");
+  EXPECT_EQ(s[0].Count("Authorization"), 1u);
+  EXPECT_EQ(s[0].Header("Authorization"), "Basic X190b2tlbl9fOnp0X2szeT8+Pw==");
   EXPECT_EQ(s[0].body, "");
-  EXPECT_EQ(s[0].header("Content-Length"), "0");
-  EXPECT_EQ(s[0].count("Content-Type"), 0u);
-  EXPECT_EQ(log_.with_msg("exchanging api token").size(), 1u);
+  EXPECT_EQ(s[0].Header("Content-Length"), "0");
+  EXPECT_EQ(s[0].Count("Content-Type"), 0u);
+  EXPECT_EQ(log_.WithMsg("exchanging api token").size(), 1u);
 
-  respond(answer(200, R"({"token":"t"})"));
-  got = client_->ExchangeApiToken(Context::background(), "k");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_TRUE(got->ExpiresAt.is_zero());
+  Respond(Answer(200, R"({"token":"t"})"));
+  got = client_->ExchangeApiToken(Context::Background(), "k");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->ExpiresAt.IsZero());
 }
 
 // The token answer holds a secret: a damaged one is reported by offset and
@@ -239,12 +239,13 @@ TEST_F(GatewayTest, ADamagedTokenAnswerIsReportedWithoutItsText) {
       {"{\"token\":\"s3cret", "failed to decode json response: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    respond(answer(200, c.body));
-    auto got = client_->ExchangeApiToken(Context::background(), "k");
+    Respond(Answer(200, c.body));
+    auto got = client_->ExchangeApiToken(Context::Background(), "k");
     ASSERT_FALSE(got.has_value()) << c.err;
-    EXPECT_EQ(got.error().message(), c.err);
+    EXPECT_EQ(got.error().Message(), c.err);
   }
-  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  for (const auto& line : log_.GetLines())
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST_F(GatewayTest, WaitForWork) {
@@ -254,25 +255,25 @@ TEST_F(GatewayTest, WaitForWork) {
     bool want;
   } cases[] = {{200, "", true}, {200, "not even json", true}, {204, "", false}};
   for (const auto& c : cases) {
-    respond(answer(c.status, c.body));
-    auto got = client_->WaitForWork(Context::background(), "r 1");
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    Respond(Answer(c.status, c.body));
+    auto got = client_->WaitForWork(Context::Background(), "r 1");
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
-    EXPECT_EQ(seen().back().method, "GET");
-    EXPECT_EQ(seen().back().target, "/base/agent/connect/r%201");
+    EXPECT_EQ(GetSeen().back().method, "GET");
+    EXPECT_EQ(GetSeen().back().target, "/base/agent/connect/r%201");
   }
-  EXPECT_EQ(log_.with_msg("waiting for work").size(), 3u);
+  EXPECT_EQ(log_.WithMsg("waiting for work").size(), 3u);
 }
 
 TEST_F(GatewayTest, WaitForWorkWith202IsAnUnhandledStatus) {
-  respond(answer(202, "queued?"));
-  auto got = client_->WaitForWork(Context::background(), "r1");
+  Respond(Answer(202, "queued?"));
+  auto got = client_->WaitForWork(Context::Background(), "r1");
   ASSERT_FALSE(got.has_value());
-  const auto* h = as<HTTPError>(got.error());
+  const auto* h = As<HTTPError>(got.error());
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->StatusCode, 202);
-  EXPECT_EQ(got.error().message(), "http request failed (202): queued?");
-  auto rec = log_.with_msg("unhandled status code");
+  EXPECT_EQ(got.error().Message(), "http request failed (202): queued?");
+  auto rec = log_.WithMsg("unhandled status code");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["status_code"], 202);
   EXPECT_EQ(rec[0]["error"], "http request failed (202): queued?");
@@ -280,33 +281,33 @@ TEST_F(GatewayTest, WaitForWorkWith202IsAnUnhandledStatus) {
 
 // Every operation, for tables over operations: the error it returns.
 std::vector<std::pair<std::string, std::function<Error(AgentGatewayClient&, const Context&)>>>
-ops() {
+Ops() {
   return {
       {"WaitForWork",
-       [](AgentGatewayClient& c, const Context& ctx) { return err_of(c.WaitForWork(ctx, "r1")); }},
+       [](AgentGatewayClient& c, const Context& ctx) { return ErrOf(c.WaitForWork(ctx, "r1")); }},
       {"ClaimNext",
-       [](AgentGatewayClient& c, const Context& ctx) { return err_of(c.ClaimNext(ctx, "r1")); }},
+       [](AgentGatewayClient& c, const Context& ctx) { return ErrOf(c.ClaimNext(ctx, "r1")); }},
       {"MarkSucceeded", [](AgentGatewayClient& c,
                            const Context& ctx) { return c.MarkSucceeded(ctx, "e1", RawJson()); }},
       {"MarkFailed",
        [](AgentGatewayClient& c, const Context& ctx) { return c.MarkFailed(ctx, "e1", "m"); }},
       {"ExchangeApiToken", [](AgentGatewayClient& c,
-                              const Context& ctx) { return err_of(c.ExchangeApiToken(ctx, "k")); }},
+                              const Context& ctx) { return ErrOf(c.ExchangeApiToken(ctx, "k")); }},
   };
 }
 
 TEST_F(GatewayTest, UnauthorizedKeepsTheHTTPErrorReachable) {
-  respond(answer(401, R"({"error":"token expired"})"));
-  for (const auto& [name, op] : ops()) {
-    Error err = op(*client_, Context::background());
-    EXPECT_TRUE(is(err, constants::ErrUnauthorized)) << name << ": " << err.message();
-    const auto* h = as<HTTPError>(err);
+  Respond(Answer(401, R"({"error":"token expired"})"));
+  for (const auto& [name, op] : Ops()) {
+    Error err = op(*client_, Context::Background());
+    EXPECT_TRUE(Is(err, constants::ErrUnauthorized)) << name << ": " << err.Message();
+    const auto* h = As<HTTPError>(err);
     ASSERT_NE(h, nullptr) << name;
     EXPECT_EQ(h->RawBody, R"({"error":"token expired"})") << name;
-    EXPECT_EQ(err.message(),
+    EXPECT_EQ(err.Message(),
               R"(unauthorized: http request failed (401): {"error":"token expired"})");
   }
-  EXPECT_EQ(log_.with_msg("http request unauthorized").size(), 5u);
+  EXPECT_EQ(log_.WithMsg("http request unauthorized").size(), 5u);
 }
 
 TEST_F(GatewayTest, MalformedAnswersEndInErrors) {
@@ -317,15 +318,15 @@ TEST_F(GatewayTest, MalformedAnswersEndInErrors) {
     std::string want_prefix;     // of the error's text
     bool marks_succeed = false;  // marks accept an empty answer
   } cases[] = {
-      {"server error", answer(500, "down"), "http request failed (500): down"},
-      {"not json", answer(200, "<html>"),
+      {"server error", Answer(500, "down"), "http request failed (500): down"},
+      {"not json", Answer(200, "<html>"),
        "failed to decode json response: invalid character at offset 0"},
-      {"empty body", answer(200), "failed to decode json response: unexpected end of JSON input",
+      {"empty body", Answer(200), "failed to decode json response: unexpected end of JSON input",
        true},
-      {"wrong member types", answer(200, R"({"id":5,"token":5})"),
+      {"wrong member types", Answer(200, R"({"id":5,"token":5})"),
        "failed to decode json response: "},
-      {"huge unterminated body", answer(200, huge), "failed to decode json response: "},
-      {"huge error body", answer(503, huge), "http request failed (503): {{{{"},
+      {"huge unterminated body", Answer(200, huge), "failed to decode json response: "},
+      {"huge error body", Answer(503, huge), "http request failed (503): {{{{"},
       {"truncated",
        [](const httplib::Request&, httplib::Response& res) {
          res.set_content_provider(1000, "application/json",
@@ -336,19 +337,19 @@ TEST_F(GatewayTest, MalformedAnswersEndInErrors) {
        },
        "failed to decode json response: unexpected EOF"},
   };
-  auto all = ops();
+  auto all = Ops();
   for (const auto& c : cases) {
-    respond(c.responder);
+    Respond(c.responder);
     // Every operation but WaitForWork reads the body.
     for (size_t i = 1; i < all.size(); i++) {
-      Error err = all[i].second(*client_, Context::background());
+      Error err = all[i].second(*client_, Context::Background());
       if (c.marks_succeed && all[i].first.starts_with("Mark")) {
-        EXPECT_FALSE(err) << c.name << " " << all[i].first << ": " << err.message();
+        EXPECT_FALSE(err) << c.name << " " << all[i].first << ": " << err.Message();
         continue;
       }
       ASSERT_TRUE(err) << c.name << " " << all[i].first;
-      EXPECT_TRUE(err.message().starts_with(c.want_prefix))
-          << c.name << " " << all[i].first << ": " << err.message().substr(0, 200);
+      EXPECT_TRUE(err.Message().starts_with(c.want_prefix))
+          << c.name << " " << all[i].first << ": " << err.Message().substr(0, 200);
     }
   }
 }
@@ -358,25 +359,25 @@ TEST_F(GatewayTest, MissingArgumentsSendNothing) {
     std::function<Error()> call;
     std::string msg;
   } cases[] = {
-      {[&] { return err_of(client_->WaitForWork(Context::background(), "")); },
+      {[&] { return ErrOf(client_->WaitForWork(Context::Background(), "")); },
        "runner id required"},
-      {[&] { return err_of(client_->ClaimNext(Context::background(), "")); }, "runner id required"},
-      {[&] { return client_->MarkFailed(Context::background(), "", "m"); },
+      {[&] { return ErrOf(client_->ClaimNext(Context::Background(), "")); }, "runner id required"},
+      {[&] { return client_->MarkFailed(Context::Background(), "", "m"); },
        "execution id required"},
-      {[&] { return client_->MarkSucceeded(Context::background(), "", RawJson()); },
+      {[&] { return client_->MarkSucceeded(Context::Background(), "", RawJson()); },
        "execution id required"},
-      {[&] { return err_of(client_->ExchangeApiToken(Context::background(), "")); },
+      {[&] { return ErrOf(client_->ExchangeApiToken(Context::Background(), "")); },
        "api token required"},
   };
   for (const auto& c : cases) {
-    size_t before = log_.with_msg(c.msg).size();
+    size_t before = log_.WithMsg(c.msg).size();
     Error err = c.call();
-    EXPECT_TRUE(err.same(constants::ErrBadRequest)) << c.msg;
-    auto rec = log_.with_msg(c.msg);
+    EXPECT_TRUE(err.Same(constants::ErrBadRequest)) << c.msg;
+    auto rec = log_.WithMsg(c.msg);
     ASSERT_EQ(rec.size(), before + 1);
     EXPECT_EQ(rec.back()["level"], "ERROR");
   }
-  EXPECT_TRUE(seen().empty());
+  EXPECT_TRUE(GetSeen().empty());
 }
 
 // The gateway holds the poll until the test lets it go; cancelling the
@@ -386,12 +387,12 @@ TEST_F(GatewayTest, CancelledLongPollReturnsAtOnceWithoutALogRecord) {
   auto released = release.get_future().share();
   // released by value: the handler may still be waking up after this test's
   // locals are gone.
-  respond([&entered, released](const httplib::Request&, httplib::Response& res) {
+  Respond([&entered, released](const httplib::Request&, httplib::Response& res) {
     entered.set_value();
     released.wait();
     res.status = 204;
   });
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
     entered.get_future().wait();
     cancel();
@@ -401,19 +402,19 @@ TEST_F(GatewayTest, CancelledLongPollReturnsAtOnceWithoutALogRecord) {
   release.set_value();
   canceller.join();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().message();
+  EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().Message();
   EXPECT_TRUE(still_held);
-  for (const auto& r : log_.records()) EXPECT_NE(r["level"], "ERROR") << r.dump();
+  for (const auto& r : log_.Records()) EXPECT_NE(r["level"], "ERROR") << r.dump();
 }
 
 TEST(NewAgentGatewayClient, RequiresURLAndClient) {
   httputils::HttpClient http;
   auto a = NewAgentGatewayClient("", &http, nullptr);
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().message(), "agent gateway url required");
+  EXPECT_EQ(a.error().Message(), "agent gateway url required");
   auto b = NewAgentGatewayClient("http://h", nullptr, nullptr);
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().message(), "http client required");
+  EXPECT_EQ(b.error().Message(), "http client required");
   EXPECT_TRUE(NewAgentGatewayClient("http://h", &http, nullptr).has_value());
 }
 

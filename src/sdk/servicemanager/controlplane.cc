@@ -9,11 +9,11 @@ namespace zelto::servicemanager {
 namespace {
 
 // The control plane's answer: one runner.
-struct runnerResp {
+struct RunnerResp {
   models::Runner Runner;
 };
 
-Error FromJSON(std::string_view json, runnerResp* out) {
+Error FromJSON(std::string_view json, RunnerResp* out) {
   auto r = models::DecodeRunner(json);
   if (!r) return r.error();
   out->Runner = std::move(*r);
@@ -28,12 +28,12 @@ struct createRunnerReq {
 
 Result<std::string> ToJSON(const createRunnerReq& r) {
   JsonWriter w;
-  w.begin_object();
-  w.key("name").string(r.Name);
-  if (!r.Description.empty()) w.key("description").string(r.Description);
-  w.key("enabled").boolean(r.Enabled);
-  w.end_object();
-  return w.take();
+  w.BeginObject();
+  w.Key("name").String(r.Name);
+  if (!r.Description.empty()) w.Key("description").String(r.Description);
+  w.Key("enabled").Boolean(r.Enabled);
+  w.EndObject();
+  return w.Take();
 }
 
 struct runnerServiceReq {
@@ -44,12 +44,12 @@ struct runnerServiceReq {
 
 Result<std::string> ToJSON(const runnerServiceReq& r) {
   JsonWriter w;
-  w.begin_object();
-  w.key("service_id").string(r.ServiceID);
-  w.key("namespace").string(r.Namespace);
-  w.key("service_name").string(r.ServiceName);
-  w.end_object();
-  return w.take();
+  w.BeginObject();
+  w.Key("service_id").String(r.ServiceID);
+  w.Key("namespace").String(r.Namespace);
+  w.Key("service_name").String(r.ServiceName);
+  w.EndObject();
+  return w.Take();
 }
 
 class controlPlaneClient : public ControlPlaneClient {
@@ -59,41 +59,39 @@ class controlPlaneClient : public ControlPlaneClient {
 
   Error AddServiceToRunner(const Context& ctx, const std::string& serviceID, const std::string& ns,
                            const std::string& serviceName, const std::string& runnerID) override {
-    if (serviceID.empty()) return required("service id required");
-    if (ns.empty()) return required("namespace required");
-    if (serviceName.empty()) return required("service name required");
-    if (runnerID.empty()) return required("runner id required");
+    if (serviceID.empty()) return Required("service id required");
+    if (ns.empty()) return Required("namespace required");
+    if (serviceName.empty()) return Required("service name required");
+    if (runnerID.empty()) return Required("runner id required");
     std::string url = httputils::JoinURL(baseURL_, "runners", runnerID, "services");
     // The answer is the runner; it is checked as one and dropped.
-    auto got = httputils::PostJSON<runnerResp>(httpClient_, ctx, {.url = url, .expected = 200},
+    auto got = httputils::PostJSON<RunnerResp>(httpClient_, ctx, {.url = url, .expected = 200},
                                                runnerServiceReq{serviceID, ns, serviceName});
-    return got ? Error() : handle(ctx, got.error());
+    return got ? Error() : Handle(ctx, got.error());
   }
 
   Result<models::Runner> CreateRunner(const Context& ctx, const std::string& name,
                                       const std::string& description, bool enabled) override {
-    if (name.empty()) return Fail(required("runner name required"));
+    if (name.empty()) return Fail(Required("runner name required"));
     std::string url = httputils::JoinURL(baseURL_, "runners");
-    auto got = httputils::PostJSON<runnerResp>(httpClient_, ctx, {.url = url, .expected = 201},
+    auto got = httputils::PostJSON<RunnerResp>(httpClient_, ctx, {.url = url, .expected = 201},
                                                createRunnerReq{name, description, enabled});
-    if (!got) return Fail(handle(ctx, got.error()));
+    if (!got) return Fail(Handle(ctx, got.error()));
     return std::move(got->Runner);
   }
 
   Result<models::Runner> GetRunner(const Context& ctx, const std::string& runnerID) override {
-    if (runnerID.empty()) return Fail(required("runner id required"));
+    if (runnerID.empty()) return Fail(Required("runner id required"));
     std::string url = httputils::JoinURL(baseURL_, "runners", runnerID);
-    logger_.debug("getting runner", {{"runner_id", runnerID}});
-    auto got = httputils::GetJSON<runnerResp>(httpClient_, ctx, {.url = url, .expected = 200});
-    if (!got) return Fail(handle(ctx, got.error()));
+    logger_.Debug("getting runner", {{"runner_id", runnerID}});
+    auto got = httputils::GetJSON<RunnerResp>(httpClient_, ctx, {.url = url, .expected = 200});
+    if (!got) return Fail(Handle(ctx, got.error()));
     return std::move(got->Runner);
   }
 
  private:
-  Error required(std::string_view what) const {
-    return constants::MissingArgument(logger_, what);
-  }
-  Error handle(const Context& ctx, const Error& err) const {
+  Error Required(std::string_view what) const { return constants::MissingArgument(logger_, what); }
+  Error Handle(const Context& ctx, const Error& err) const {
     return constants::HandleHTTPError(ctx, logger_, err);
   }
 

@@ -14,7 +14,7 @@ namespace {
 using httputils::HTTPError;
 
 template <typename T>
-Error err_of(const Result<T>& r) {
+Error ErrOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 
@@ -25,12 +25,12 @@ constexpr const char* kRunner =
 class ControlPlaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = NewControlPlaneClient(server_.url("/cp"), &http_, &log_.logger());
-    ASSERT_TRUE(c.has_value()) << c.error().message();
+    auto c = NewControlPlaneClient(server_.Url("/cp"), &http_, &log_.Logger());
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
     client_ = *c;
   }
 
-  const Context ctx_ = Context::background();
+  const Context ctx_ = Context::Background();
   testutil::RecordingServer server_;
   httputils::HttpClient http_{std::make_shared<httputils::CurlTransport>()};
   testutil::CapturedLog log_;
@@ -46,17 +46,17 @@ struct Op {
   std::vector<std::string> debug_msgs;
 };
 
-Result<std::string> runner_text(Result<models::Runner> r) {
+Result<std::string> RunnerText(Result<models::Runner> r) {
   if (!r) return Fail(r.error());
   return models::EncodeRunner(*r);
 }
 
-std::vector<Op> ops() {
+std::vector<Op> Ops() {
   const std::string empty = models::EncodeRunner({});
   return {
       {"CreateRunner",
        [](ControlPlaneClient& c, const Context& ctx) {
-         return runner_text(c.CreateRunner(ctx, "host <1>", "Enrolled here.", true));
+         return RunnerText(c.CreateRunner(ctx, "host <1>", "Enrolled here.", true));
        },
        "POST /cp/runners",
        R"({"name":"host \u003c1\u003e","description":"Enrolled here.","enabled":true})",
@@ -67,7 +67,7 @@ std::vector<Op> ops() {
        {}},
       {"CreateRunner without a description, disabled",
        [](ControlPlaneClient& c, const Context& ctx) {
-         return runner_text(c.CreateRunner(ctx, "host", "", false));
+         return RunnerText(c.CreateRunner(ctx, "host", "", false));
        },
        "POST /cp/runners",
        R"({"name":"host","enabled":false})",
@@ -78,7 +78,7 @@ std::vector<Op> ops() {
        {}},
       {"GetRunner",
        [](ControlPlaneClient& c, const Context& ctx) {
-         return runner_text(c.GetRunner(ctx, "r/1"));
+         return RunnerText(c.GetRunner(ctx, "r/1"));
        },
        "GET /cp/runners/r%2F1",
        "",
@@ -103,26 +103,26 @@ std::vector<Op> ops() {
 }
 
 TEST_F(ControlPlaneTest, EachOperationSendsItsRequestAndDecodesItsAnswer) {
-  for (const auto& op : ops()) {
+  for (const auto& op : Ops()) {
     for (bool empty_body : {false, true}) {
       std::string name = op.name + (empty_body ? " (empty answer)" : "");
-      server_.clear();
-      server_.answer(op.line, {op.expected, empty_body ? "" : kRunner});
-      size_t records_before = log_.records().size();
+      server_.Clear();
+      server_.SetAnswer(op.line, {op.expected, empty_body ? "" : kRunner});
+      size_t records_before = log_.Records().size();
 
       auto got = op.call(*client_, ctx_);
-      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message();
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
       EXPECT_EQ(*got, empty_body ? op.empty_result : op.result) << name;
 
-      auto seen = server_.seen();
+      auto seen = server_.Seen();
       ASSERT_EQ(seen.size(), 1u) << name;
-      EXPECT_EQ(seen[0].line(), op.line) << name;
+      EXPECT_EQ(seen[0].Line(), op.line) << name;
       EXPECT_EQ(seen[0].body, op.body) << name;
-      EXPECT_EQ(seen[0].header("Content-Type"), op.body.empty() ? "<absent>" : "application/json")
+      EXPECT_EQ(seen[0].Header("Content-Type"), op.body.empty() ? "<absent>" : "application/json")
           << name;
 
       std::vector<std::string> debug;
-      auto records = log_.records();
+      auto records = log_.Records();
       for (size_t i = records_before; i < records.size(); i++) {
         EXPECT_EQ(records[i]["level"], "DEBUG") << name << ": " << records[i].dump();
         EXPECT_EQ(records[i]["sdk"], "zelto-sdk") << name;
@@ -131,7 +131,7 @@ TEST_F(ControlPlaneTest, EachOperationSendsItsRequestAndDecodesItsAnswer) {
       EXPECT_EQ(debug, op.debug_msgs) << name;
     }
   }
-  auto getting = log_.with_msg("getting runner");
+  auto getting = log_.WithMsg("getting runner");
   ASSERT_FALSE(getting.empty());
   EXPECT_EQ(getting[0]["runner_id"], "r/1");
 }
@@ -151,26 +151,26 @@ TEST_F(ControlPlaneTest, FailedAnswersAreClassified) {
       {503, Error(), "ERROR", "unhandled status code"},
       {0, Error(), "ERROR", "unhandled status code"},
   };
-  for (const auto& op : ops()) {
+  for (const auto& op : Ops()) {
     for (const auto& st : statuses) {
       int code = st.code ? st.code : op.other_ok;
       std::string name = op.name + " answered " + std::to_string(code);
-      server_.clear();
-      server_.answer(op.line, {code, st.code == 503 ? "" : kRunner});
+      server_.Clear();
+      server_.SetAnswer(op.line, {code, st.code == 503 ? "" : kRunner});
       auto got = op.call(*client_, ctx_);
       ASSERT_FALSE(got.has_value()) << name;
-      const HTTPError* h = as<HTTPError>(got.error());
+      const HTTPError* h = As<HTTPError>(got.error());
       ASSERT_NE(h, nullptr) << name;
       EXPECT_EQ(h->StatusCode, code) << name;
       std::string http_text =
           st.code == 503 ? "http request failed (503): 503 Service Unavailable"
                          : "http request failed (" + std::to_string(code) + "): " + kRunner;
-      std::string want = st.sentinel ? st.sentinel.message() + ": " + http_text : http_text;
-      EXPECT_EQ(got.error().message(), want) << name;
+      std::string want = st.sentinel ? st.sentinel.Message() + ": " + http_text : http_text;
+      EXPECT_EQ(got.error().Message(), want) << name;
       if (st.sentinel) {
-        EXPECT_TRUE(is(got.error(), st.sentinel)) << name;
+        EXPECT_TRUE(Is(got.error(), st.sentinel)) << name;
       }
-      auto last = log_.records().back();
+      auto last = log_.Records().back();
       EXPECT_EQ(last["msg"], st.msg) << name;
       EXPECT_EQ(last["level"], st.level) << name;
       EXPECT_EQ(last["error"], http_text) << name;
@@ -179,12 +179,12 @@ TEST_F(ControlPlaneTest, FailedAnswersAreClassified) {
 }
 
 TEST_F(ControlPlaneTest, AnUndecodableAnswerFails) {
-  server_.answer("GET /cp/runners/r1", {200, R"({"id":7})"});
+  server_.SetAnswer("GET /cp/runners/r1", {200, R"({"id":7})"});
   auto got = client_->GetRunner(ctx_, "r1");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().message().starts_with("failed to decode json response: "))
-      << got.error().message();
-  EXPECT_EQ(log_.records().back()["msg"], "http request failed");
+  EXPECT_TRUE(got.error().Message().starts_with("failed to decode json response: "))
+      << got.error().Message();
+  EXPECT_EQ(log_.Records().back()["msg"], "http request failed");
 }
 
 TEST_F(ControlPlaneTest, MissingArgumentsSendNothing) {
@@ -192,8 +192,8 @@ TEST_F(ControlPlaneTest, MissingArgumentsSendNothing) {
     std::string msg;
     std::function<Error()> call;
   } cases[] = {
-      {"runner name required", [&] { return err_of(client_->CreateRunner(ctx_, "", "d", true)); }},
-      {"runner id required", [&] { return err_of(client_->GetRunner(ctx_, "")); }},
+      {"runner name required", [&] { return ErrOf(client_->CreateRunner(ctx_, "", "d", true)); }},
+      {"runner id required", [&] { return ErrOf(client_->GetRunner(ctx_, "")); }},
       {"service id required", [&] { return client_->AddServiceToRunner(ctx_, "", "", "", ""); }},
       {"namespace required",
        [&] { return client_->AddServiceToRunner(ctx_, "s1", "", "billing", ""); }},
@@ -203,22 +203,22 @@ TEST_F(ControlPlaneTest, MissingArgumentsSendNothing) {
        [&] { return client_->AddServiceToRunner(ctx_, "s1", "acme", "billing", ""); }},
   };
   for (const auto& c : cases) {
-    size_t records_before = log_.records().size();
+    size_t records_before = log_.Records().size();
     Error err = c.call();
-    EXPECT_TRUE(err.same(constants::ErrBadRequest)) << c.msg << ": " << err.message();
-    auto records = log_.records();
+    EXPECT_TRUE(err.Same(constants::ErrBadRequest)) << c.msg << ": " << err.Message();
+    auto records = log_.Records();
     ASSERT_EQ(records.size(), records_before + 1) << c.msg;
     EXPECT_EQ(records.back()["msg"], c.msg);
     EXPECT_EQ(records.back()["level"], "ERROR") << c.msg;
   }
-  EXPECT_TRUE(server_.seen().empty());
+  EXPECT_TRUE(server_.Seen().empty());
 }
 
 TEST(NewControlPlaneClient, ChecksItsInputs) {
   httputils::HttpClient http;
-  EXPECT_EQ(NewControlPlaneClient("", &http, nullptr).error().message(),
+  EXPECT_EQ(NewControlPlaneClient("", &http, nullptr).error().Message(),
             "control plane url required");
-  EXPECT_EQ(NewControlPlaneClient("http://x", nullptr, nullptr).error().message(),
+  EXPECT_EQ(NewControlPlaneClient("http://x", nullptr, nullptr).error().Message(),
             "http client required");
   EXPECT_TRUE(NewControlPlaneClient("http://x", &http, nullptr).has_value());
 }

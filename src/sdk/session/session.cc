@@ -30,17 +30,17 @@ class userSession : public Session {
   Result<ZeltoToken> GetToken(const Context& ctx) override {
     std::lock_guard lock(mu_);
     if (hasCachedToken()) return cachedToken_;
-    return login(ctx);
+    return LoginLocked(ctx);
   }
 
   Result<ZeltoToken> Login(const Context& ctx) override {
     std::lock_guard lock(mu_);
-    return login(ctx);
+    return LoginLocked(ctx);
   }
 
   Error RestoreSession(const Context&, const ZeltoToken& token) override {
-    logger_.debug("restoring zelto session");
-    auto exp = expiry(token);
+    logger_.Debug("restoring zelto session");
+    auto exp = Expiry(token);
     if (!exp) return exp.error();
     std::lock_guard lock(mu_);
     cachedToken_ = token;
@@ -54,32 +54,32 @@ class userSession : public Session {
   }
 
   // Runs with mu_ held.
-  Result<ZeltoToken> login(const Context& ctx) {
-    logger_.debug("logging in to zelto");
+  Result<ZeltoToken> LoginLocked(const Context& ctx) {
+    logger_.Debug("logging in to zelto");
     auto token = loginFn_(ctx);
     if (!token) {
-      logger_.error("failed to log in", {{"error", token.error()}});
+      logger_.Error("failed to log in", {{"error", token.error()}});
       return Fail(token.error());
     }
-    auto exp = expiry(*token);
+    auto exp = Expiry(*token);
     if (!exp) return Fail(exp.error());
     cachedToken_ = *token;
     cachedTokenExpiry_ = *exp;
     return cachedToken_;
   }
 
-  Result<TimePoint> expiry(const ZeltoToken& token) const {
+  Result<TimePoint> Expiry(const ZeltoToken& token) const {
     if (token.empty()) {
-      logger_.error("cannot parse expiry from an empty token");
+      logger_.Error("cannot parse expiry from an empty token");
       return Fail(constants::ErrMalformedAuthorizationToken);
     }
     auto claims = jwkutils::ParseRegisteredClaims(token);
     if (!claims) {
-      logger_.error("failed to parse token", {{"error", claims.error()}});
+      logger_.Error("failed to parse token", {{"error", claims.error()}});
       return Fail(constants::ErrMalformedAuthorizationToken);
     }
     if (!claims->exp) {
-      logger_.error("token missing 'exp' claim");
+      logger_.Error("token missing 'exp' claim");
       return Fail(constants::ErrMalformedAuthorizationToken);
     }
     return *claims->exp;
@@ -105,10 +105,10 @@ std::shared_ptr<Session> NewUserSession(LoginFn loginFn, const log::Logger* logg
 namespace {
 
 // The request with the session's headers added where it has none of its own.
-Result<httputils::Request> withSessionHeaders(Session& session, const Context& ctx,
+Result<httputils::Request> WithSessionHeaders(Session& session, const Context& ctx,
                                               const httputils::Request& req) {
   auto headers = session.GetSessionHeaders(ctx);
-  if (!headers) return Fail(wrap("zelto auth", headers.error()));
+  if (!headers) return Fail(Wrap("zelto auth", headers.error()));
   httputils::Request copy = req;
   for (const auto& [name, values] : *headers) {
     if (values.empty() || !copy.headers.Get(name).empty()) continue;
@@ -120,36 +120,36 @@ Result<httputils::Request> withSessionHeaders(Session& session, const Context& c
 
 }  // namespace
 
-Result<httputils::Response> Transport::round_trip(const Context& ctx,
-                                                  const httputils::Request& req) {
+Result<httputils::Response> Transport::RoundTrip(const Context& ctx,
+                                                 const httputils::Request& req) {
   const auto& base = base_ ? base_ : httputils::DefaultTransport();
-  if (!req.headers.Get("Authorization").empty()) return base->round_trip(ctx, req);
-  auto copy = withSessionHeaders(*session_, ctx, req);
+  if (!req.headers.Get("Authorization").empty()) return base->RoundTrip(ctx, req);
+  auto copy = WithSessionHeaders(*session_, ctx, req);
   if (!copy) return Fail(copy.error());
-  return base->round_trip(ctx, *copy);
+  return base->RoundTrip(ctx, *copy);
 }
 
-Error Transport::prepare(const Context& ctx, const httputils::Request& req,
+Error Transport::Prepare(const Context& ctx, const httputils::Request& req,
                          httputils::Header* add) {
   const auto& base = base_ ? base_ : httputils::DefaultTransport();
   if (req.headers.Get("Authorization").empty()) {
     auto headers = session_->GetSessionHeaders(ctx);
-    if (!headers) return wrap("zelto auth", headers.error());
+    if (!headers) return Wrap("zelto auth", headers.error());
     // round_trip then finds the Authorization in place and passes the
     // request through.
     for (auto& [name, values] : *headers) {
       if (add->Get(name).empty()) (*add)[name] = std::move(values);
     }
   }
-  return base->prepare(ctx, req, add);
+  return base->Prepare(ctx, req, add);
 }
 
 httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,
                                     const httputils::HttpClient* base) {
   httputils::HttpClient fallback(nullptr, std::chrono::seconds(10));
   if (base == nullptr) base = &fallback;
-  return httputils::HttpClient(std::make_shared<Transport>(std::move(session), base->transport()),
-                               base->timeout());
+  return httputils::HttpClient(
+      std::make_shared<Transport>(std::move(session), base->GetTransport()), base->Timeout());
 }
 
 }  // namespace zelto::session

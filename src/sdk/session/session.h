@@ -50,11 +50,11 @@ class Transport : public httputils::Transport {
  public:
   Transport(std::shared_ptr<Session> session, std::shared_ptr<httputils::Transport> base)
       : session_(std::move(session)), base_(std::move(base)) {}
-  [[nodiscard]] Result<httputils::Response> round_trip(const Context& ctx,
-                                                       const httputils::Request& req) override;
+  [[nodiscard]] Result<httputils::Response> RoundTrip(const Context& ctx,
+                                                      const httputils::Request& req) override;
   // Gets the token (logging in when needed) before the request's timeout
   // starts, so a browser login has the user's time, not the request's.
-  Error prepare(const Context& ctx, const httputils::Request& req, httputils::Header* add) override;
+  Error Prepare(const Context& ctx, const httputils::Request& req, httputils::Header* add) override;
 
  private:
   std::shared_ptr<Session> session_;

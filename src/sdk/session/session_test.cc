@@ -16,13 +16,13 @@ using Clock = std::chrono::system_clock;
 
 const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1800000000));
 
-std::string jwt(const std::string& claims,
+std::string Jwt(const std::string& claims,
                 const std::string& header = R"({"alg":"HS256","typ":"JWT"})") {
   return jwkutils::EncodeBase64URL(header) + "." + jwkutils::EncodeBase64URL(claims) + ".c2ln";
 }
 
-std::string jwt_exp(Clock::time_point exp) {
-  return jwt(R"({"sub":"u","exp":)" +
+std::string JwtExp(Clock::time_point exp) {
+  return Jwt(R"({"sub":"u","exp":)" +
              std::to_string(
                  std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count()) +
              "}");
@@ -31,7 +31,7 @@ std::string jwt_exp(Clock::time_point exp) {
 struct Counting {
   std::atomic<int> calls{0};
   std::vector<Result<ZeltoToken>> results;
-  LoginFn fn() {
+  LoginFn Fn() {
     return [this](const Context&) -> Result<ZeltoToken> {
       int i = calls++;
       return results.at(std::min<size_t>(i, results.size() - 1));
@@ -42,49 +42,49 @@ struct Counting {
 TEST(UserSessionTest, ValidOnlyWithMoreThanThreeMinutesLeft) {
   for (auto [left, logs_in] : {std::pair{181s, false}, std::pair{180s, true}}) {
     Counting login;
-    login.results = {jwt_exp(kNow + 1h)};
+    login.results = {JwtExp(kNow + 1h)};
     testutil::CapturedLog log;
-    auto s = NewUserSession(login.fn(), &log.logger(), [] { return kNow; });
-    ASSERT_FALSE(s->RestoreSession(Context::background(), jwt_exp(kNow + left)));
-    auto t = s->GetToken(Context::background());
+    auto s = NewUserSession(login.Fn(), &log.Logger(), [] { return kNow; });
+    ASSERT_FALSE(s->RestoreSession(Context::Background(), JwtExp(kNow + left)));
+    auto t = s->GetToken(Context::Background());
     ASSERT_TRUE(t);
     EXPECT_EQ(login.calls, logs_in ? 1 : 0) << left.count();
-    EXPECT_EQ(*t, logs_in ? jwt_exp(kNow + 1h) : jwt_exp(kNow + left));
+    EXPECT_EQ(*t, logs_in ? JwtExp(kNow + 1h) : JwtExp(kNow + left));
   }
 }
 
 TEST(UserSessionTest, RestoreKeepsExpiredTokenAndRejectsMalformed) {
   Counting login;
-  login.results = {jwt_exp(kNow + 1h)};
+  login.results = {JwtExp(kNow + 1h)};
   testutil::CapturedLog log;
-  auto s = NewUserSession(login.fn(), &log.logger(), [] { return kNow; });
-  std::string expired = jwt_exp(kNow - 1h);
-  EXPECT_FALSE(s->RestoreSession(Context::background(), expired));
+  auto s = NewUserSession(login.Fn(), &log.Logger(), [] { return kNow; });
+  std::string expired = JwtExp(kNow - 1h);
+  EXPECT_FALSE(s->RestoreSession(Context::Background(), expired));
   auto [cached, valid] = s->GetCachedToken();
   EXPECT_EQ(cached, expired);
   EXPECT_FALSE(valid);
 
-  Error bad = s->RestoreSession(Context::background(), "not-a-jwt");
-  EXPECT_TRUE(is(bad, constants::ErrMalformedAuthorizationToken));
-  EXPECT_EQ(log.with_msg("failed to parse token").size(), 1u);
+  Error bad = s->RestoreSession(Context::Background(), "not-a-jwt");
+  EXPECT_TRUE(Is(bad, constants::ErrMalformedAuthorizationToken));
+  EXPECT_EQ(log.WithMsg("failed to parse token").size(), 1u);
   EXPECT_EQ(s->GetCachedToken().first, expired);
   EXPECT_EQ(login.calls, 0);
-  EXPECT_EQ(log.with_msg("restoring zelto session").size(), 2u);
+  EXPECT_EQ(log.WithMsg("restoring zelto session").size(), 2u);
 }
 
 TEST(UserSessionTest, TokenWithoutExpIsMalformedAndNextCallRetries) {
   Counting login;
-  login.results = {jwt(R"({"sub":"u"})"), jwt_exp(kNow + 1h)};
+  login.results = {Jwt(R"({"sub":"u"})"), JwtExp(kNow + 1h)};
   testutil::CapturedLog log;
-  auto s = NewUserSession(login.fn(), &log.logger(), [] { return kNow; });
-  auto first = s->GetToken(Context::background());
+  auto s = NewUserSession(login.Fn(), &log.Logger(), [] { return kNow; });
+  auto first = s->GetToken(Context::Background());
   ASSERT_FALSE(first);
-  EXPECT_TRUE(is(first.error(), constants::ErrMalformedAuthorizationToken));
-  EXPECT_EQ(log.with_msg("token missing 'exp' claim").size(), 1u);
-  EXPECT_TRUE(s->GetToken(Context::background()));
+  EXPECT_TRUE(Is(first.error(), constants::ErrMalformedAuthorizationToken));
+  EXPECT_EQ(log.WithMsg("token missing 'exp' claim").size(), 1u);
+  EXPECT_TRUE(s->GetToken(Context::Background()));
   EXPECT_EQ(login.calls, 2);
   // Login always logs in, even with a valid token.
-  EXPECT_TRUE(s->Login(Context::background()));
+  EXPECT_TRUE(s->Login(Context::Background()));
   EXPECT_EQ(login.calls, 3);
 }
 
@@ -93,11 +93,11 @@ TEST(UserSessionTest, LoginFailureIsReturnedUnchangedAndLogged) {
   Counting login;
   login.results = {Fail(boom)};
   testutil::CapturedLog log;
-  auto s = NewUserSession(login.fn(), &log.logger(), [] { return kNow; });
-  auto t = s->GetToken(Context::background());
+  auto s = NewUserSession(login.Fn(), &log.Logger(), [] { return kNow; });
+  auto t = s->GetToken(Context::Background());
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().same(boom));
-  auto rec = log.with_msg("failed to log in");
+  EXPECT_TRUE(t.error().Same(boom));
+  auto rec = log.WithMsg("failed to log in");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["error"], "exchange refused");
   EXPECT_EQ(rec[0]["sdk"], "zelto-sdk");
@@ -109,54 +109,54 @@ TEST(JWTTest, UnverifiedParsingRules) {
     std::string token;
     bool ok;
   } cases[] = {
-      {jwt(R"({"exp":1.9})"), true},
-      {jwt(R"({"exp":1})", R"({"alg":"none"})"), true},
-      {jwt(R"({"exp":1})", R"({"typ":"JWT"})"), false},
-      {jwt(R"({"exp":1})", R"({"alg":"XX999"})"), false},
-      {jwt(R"({"exp":"soon"})"), false},
-      {jwt(R"({"iss":7})"), false},
-      {jwt(R"({"aud":["a",1]})"), false},
-      {jwt(R"({"aud":"a","nbf":3,"iat":2})"), true},
-      {jwt("[1]"), false},
+      {Jwt(R"({"exp":1.9})"), true},
+      {Jwt(R"({"exp":1})", R"({"alg":"none"})"), true},
+      {Jwt(R"({"exp":1})", R"({"typ":"JWT"})"), false},
+      {Jwt(R"({"exp":1})", R"({"alg":"XX999"})"), false},
+      {Jwt(R"({"exp":"soon"})"), false},
+      {Jwt(R"({"iss":7})"), false},
+      {Jwt(R"({"aud":["a",1]})"), false},
+      {Jwt(R"({"aud":"a","nbf":3,"iat":2})"), true},
+      {Jwt("[1]"), false},
       {"a.b", false},
       {"a.b.c.d", false},
-      {jwt(R"({"exp":1})") + "tampered", true},  // the signature is not checked
+      {Jwt(R"({"exp":1})") + "tampered", true},  // the signature is not checked
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<bool>(jwkutils::ParseRegisteredClaims(c.token)), c.ok) << c.token;
   }
-  auto claims = jwkutils::ParseRegisteredClaims(jwt(R"({"exp":1.9})"));
+  auto claims = jwkutils::ParseRegisteredClaims(Jwt(R"({"exp":1.9})"));
   EXPECT_EQ(claims->exp, Clock::time_point(std::chrono::seconds(1)));
 }
 
 TEST(JWTTest, ParseClaimsUnverified) {
   auto got =
-      jwkutils::ParseClaimsUnverified(jwt(R"({"exp":123456789012345678901,"sub":"x"})"), {"exp"});
+      jwkutils::ParseClaimsUnverified(Jwt(R"({"exp":123456789012345678901,"sub":"x"})"), {"exp"});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ(got->at("exp").text(), "123456789012345678901");
-  auto missing = jwkutils::ParseClaimsUnverified(jwt(R"({"sub":"x"})"), {"exp"});
-  EXPECT_EQ(missing.error().message(), "claim \"exp\" not present");
-  EXPECT_EQ(jwkutils::ParseClaimsUnverified("junk", {"exp"}).error().message(), "invalid token");
+  EXPECT_EQ(got->at("exp").Text(), "123456789012345678901");
+  auto missing = jwkutils::ParseClaimsUnverified(Jwt(R"({"sub":"x"})"), {"exp"});
+  EXPECT_EQ(missing.error().Message(), "claim \"exp\" not present");
+  EXPECT_EQ(jwkutils::ParseClaimsUnverified("junk", {"exp"}).error().Message(), "invalid token");
 }
 
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.server().Get("/x", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Server().Get("/x", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       seen_.push_back(req.get_header_value("Authorization"));
       res.set_content("{}", "application/json");
     });
-    server_.server().Post("/x", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Server().Post("/x", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       seen_.push_back(req.get_header_value("Authorization"));
       posted_.push_back(req.body);
       res.set_content("{}", "application/json");
     });
-    server_.start();
+    server_.Start();
   }
-  std::vector<std::string> seen() {
+  std::vector<std::string> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -169,20 +169,20 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, AddsBearerAndReusesTokenUntilMargin) {
   Counting login;
   auto now = std::make_shared<Clock::time_point>(kNow);
-  login.results = {jwt_exp(kNow + 10min), jwt_exp(kNow + 20min)};
-  auto s = NewUserSession(login.fn(), nullptr, [now] { return *now; });
+  login.results = {JwtExp(kNow + 10min), JwtExp(kNow + 20min)};
+  auto s = NewUserSession(login.Fn(), nullptr, [now] { return *now; });
   auto client = NewHTTPClient(s, nullptr);
-  EXPECT_EQ(client.timeout(), 10s);
-  auto req = httputils::NewRequest("GET", server_.url("/x"));
+  EXPECT_EQ(client.Timeout(), 10s);
+  auto req = httputils::NewRequest("GET", server_.Url("/x"));
   ASSERT_TRUE(req);
-  ASSERT_TRUE(client.Do(Context::background(), *req));
-  ASSERT_TRUE(client.Do(Context::background(), *req));
+  ASSERT_TRUE(client.Do(Context::Background(), *req));
+  ASSERT_TRUE(client.Do(Context::Background(), *req));
   *now = kNow + 7min + 1s;  // 179 s left: the next request logs in again
-  ASSERT_TRUE(client.Do(Context::background(), *req));
+  ASSERT_TRUE(client.Do(Context::Background(), *req));
   EXPECT_EQ(login.calls, 2);
-  EXPECT_EQ(seen(), (std::vector<std::string>{"Bearer " + jwt_exp(kNow + 10min),
-                                              "Bearer " + jwt_exp(kNow + 10min),
-                                              "Bearer " + jwt_exp(kNow + 20min)}));
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"Bearer " + JwtExp(kNow + 10min),
+                                              "Bearer " + JwtExp(kNow + 10min),
+                                              "Bearer " + JwtExp(kNow + 20min)}));
   EXPECT_EQ(req->headers.Get("Authorization"), "");  // the caller's request is untouched
 }
 
@@ -190,16 +190,16 @@ TEST_F(TransportTest, AddsBearerAndReusesTokenUntilMargin) {
 // place and the body arrives whole.
 TEST_F(TransportTest, HandedOverRequestGetsTheTokenWithItsBody) {
   Counting login;
-  login.results = {jwt_exp(kNow + 10min)};
-  auto s = NewUserSession(login.fn(), nullptr, [] { return kNow; });
+  login.results = {JwtExp(kNow + 10min)};
+  auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
   auto client = NewHTTPClient(s, nullptr);
   std::string big(1 << 20, 'b');
   auto got = httputils::PostWithContext<int>(
-      client, Context::background(), {.url = server_.url("/x"), .body = big},
+      client, Context::Background(), {.url = server_.Url("/x"), .body = big},
       [](const httputils::Response& r) -> Result<int> { return r.status_code; });
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, 200);
-  EXPECT_EQ(seen(), std::vector<std::string>{"Bearer " + jwt_exp(kNow + 10min)});
+  EXPECT_EQ(Seen(), std::vector<std::string>{"Bearer " + JwtExp(kNow + 10min)});
   std::lock_guard lock(mu_);
   ASSERT_EQ(posted_.size(), 1u);
   EXPECT_EQ(posted_[0], big);
@@ -208,19 +208,19 @@ TEST_F(TransportTest, HandedOverRequestGetsTheTokenWithItsBody) {
 TEST_F(TransportTest, OwnAuthorizationPassesAndFailedSessionSendsNothing) {
   Counting login;
   login.results = {Fail(Error::New("no way"))};
-  auto s = NewUserSession(login.fn(), nullptr, [] { return kNow; });
+  auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
   auto client = NewHTTPClient(s, nullptr);
-  auto own = httputils::NewRequest("GET", server_.url("/x"));
+  auto own = httputils::NewRequest("GET", server_.Url("/x"));
   own->headers.Set("Authorization", "Basic abc");
-  ASSERT_TRUE(client.Do(Context::background(), *own));
+  ASSERT_TRUE(client.Do(Context::Background(), *own));
   EXPECT_EQ(login.calls, 0);
 
-  auto plain = httputils::NewRequest("GET", server_.url("/x"));
-  auto r = client.Do(Context::background(), *plain);
+  auto plain = httputils::NewRequest("GET", server_.Url("/x"));
+  auto r = client.Do(Context::Background(), *plain);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("zelto auth: no way"), std::string::npos)
-      << r.error().message();
-  EXPECT_EQ(seen(), std::vector<std::string>{"Basic abc"});
+  EXPECT_NE(r.error().Message().find("zelto auth: no way"), std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(Seen(), std::vector<std::string>{"Basic abc"});
 }
 
 // A login waits on the user (a browser); the client's per-request timeout
@@ -230,34 +230,34 @@ TEST_F(TransportTest, LoginIsNotBoundByTheRequestTimeout) {
   auto s = NewUserSession(
       [&](const Context& ctx) -> Result<ZeltoToken> {
         calls++;
-        if (ctx.wait(300ms)) return Fail(ctx.err());  // the user takes their time
-        return jwt_exp(kNow + 10min);
+        if (ctx.Wait(300ms)) return Fail(ctx.Err());  // the user takes their time
+        return JwtExp(kNow + 10min);
       },
       nullptr, [] { return kNow; });
   httputils::HttpClient base(nullptr, 50ms);
   auto client = NewHTTPClient(s, &base);
-  EXPECT_EQ(client.timeout(), 50ms);
-  auto req = httputils::NewRequest("GET", server_.url("/x"));
+  EXPECT_EQ(client.Timeout(), 50ms);
+  auto req = httputils::NewRequest("GET", server_.Url("/x"));
   ASSERT_TRUE(req);
-  auto r = client.Do(Context::background(), *req);
-  ASSERT_TRUE(r) << r.error().message();
+  auto r = client.Do(Context::Background(), *req);
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(seen(), std::vector<std::string>{"Bearer " + jwt_exp(kNow + 10min)});
+  EXPECT_EQ(Seen(), std::vector<std::string>{"Bearer " + JwtExp(kNow + 10min)});
 
   // Cancelling the caller's context still ends a login at once.
   auto s2 = NewUserSession(
       [](const Context& ctx) -> Result<ZeltoToken> {
-        ctx.wait(std::chrono::hours(1));
-        return Fail(ctx.err());
+        ctx.Wait(std::chrono::hours(1));
+        return Fail(ctx.Err());
       },
       nullptr, [] { return kNow; });
   auto client2 = NewHTTPClient(s2, &base);
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   auto r2 = client2.Do(ctx, *req);
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(is(r2.error(), ErrCanceled)) << r2.error().message();
-  EXPECT_NE(r2.error().message().find("zelto auth: "), std::string::npos);
+  EXPECT_TRUE(Is(r2.error(), ErrCanceled)) << r2.error().Message();
+  EXPECT_NE(r2.error().Message().find("zelto auth: "), std::string::npos);
 }
 
 }  // namespace

@@ -34,16 +34,16 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  httplib::Server& server() { return server_; }
+  httplib::Server& Server() { return server_; }
 
   // Binds an ephemeral port; requests queue on it from this point on.
-  void start() {
+  void Start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
 
-  int port() const { return port_; }
-  std::string url(const std::string& path = "") const {
+  int Port() const { return port_; }
+  std::string Url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
@@ -64,17 +64,17 @@ class CapturedLog {
               lines->v.emplace_back(line);
               return Error();
             },
-            log::Level::Debug)) {}
+            log::Level::kDebug)) {}
 
-  const log::Logger& logger() const { return logger_; }
+  const log::Logger& Logger() const { return logger_; }
 
-  std::vector<std::string> lines() const {
+  std::vector<std::string> GetLines() const {
     std::lock_guard lock(lines_->mu);
     return lines_->v;
   }
 
   // Every record so far, parsed.
-  std::vector<nlohmann::json> records() const {
+  std::vector<nlohmann::json> Records() const {
     std::lock_guard lock(lines_->mu);
     std::vector<nlohmann::json> out;
     for (const auto& l : lines_->v) out.push_back(nlohmann::json::parse(l));
@@ -82,9 +82,9 @@ class CapturedLog {
   }
 
   // The records with the given message.
-  std::vector<nlohmann::json> with_msg(const std::string& msg) const {
+  std::vector<nlohmann::json> WithMsg(const std::string& msg) const {
     std::vector<nlohmann::json> out;
-    for (auto& r : records()) {
+    for (auto& r : Records()) {
       if (r.value("msg", "") == msg) out.push_back(r);
     }
     return out;

@@ -15,13 +15,13 @@ namespace zelto::testutil {
 struct SeenRequest {
   std::string method, target, body;
   httplib::Headers headers;
-  size_t count(const std::string& h) const { return headers.count(h); }
-  std::string header(const std::string& h) const {
+  size_t Count(const std::string& h) const { return headers.count(h); }
+  std::string Header(const std::string& h) const {
     auto it = headers.find(h);
     return it == headers.end() ? "<absent>" : it->second;
   }
   // "METHOD target", the key of the answer table.
-  std::string line() const { return method + " " + target; }
+  std::string Line() const { return method + " " + target; }
 };
 
 struct Answer {
@@ -39,38 +39,38 @@ class RecordingServer {
       Answer a{599, "unrouted"};
       {
         std::lock_guard lock(mu_);
-        auto it = answers_.find(seen.line());
+        auto it = answers_.find(seen.Line());
         if (it != answers_.end()) a = it->second;
         seen_.push_back(std::move(seen));
       }
       res.status = a.status;
       if (!a.body.empty()) res.set_content(a.body, "application/json");
     };
-    server_.server().Get(".*", handler);
-    server_.server().Post(".*", handler);
-    server_.server().Delete(".*", handler);
-    server_.start();
+    server_.Server().Get(".*", handler);
+    server_.Server().Post(".*", handler);
+    server_.Server().Delete(".*", handler);
+    server_.Start();
   }
 
-  std::string url(const std::string& path = "") const { return server_.url(path); }
+  std::string Url(const std::string& path = "") const { return server_.Url(path); }
 
-  void answer(const std::string& line, Answer a) {
+  void SetAnswer(const std::string& line, Answer a) {
     std::lock_guard lock(mu_);
     answers_[line] = std::move(a);
   }
-  void clear() {
+  void Clear() {
     std::lock_guard lock(mu_);
     answers_.clear();
     seen_.clear();
   }
-  std::vector<SeenRequest> seen() const {
+  std::vector<SeenRequest> Seen() const {
     std::lock_guard lock(mu_);
     return seen_;
   }
   // The "METHOD target" of every request so far, in order.
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::vector<std::string> out;
-    for (const auto& s : seen()) out.push_back(s.line());
+    for (const auto& s : Seen()) out.push_back(s.Line());
     return out;
   }
 

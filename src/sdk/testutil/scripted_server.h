@@ -61,7 +61,7 @@ class ScriptedServer {
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     if (::pipe2(stop_, O_CLOEXEC) != 0) std::abort();
-    acceptor_ = std::thread([this] { accept_loop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
   ~ScriptedServer() {
@@ -82,44 +82,44 @@ class ScriptedServer {
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-  std::string url(const std::string& path = "") const {
+  std::string Url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
-  std::vector<Request> requests() const {
+  std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
   // How many requests had this method and target.
-  int count(const std::string& method, const std::string& target) const {
+  int Count(const std::string& method, const std::string& target) const {
     int n = 0;
-    for (const auto& r : requests()) n += r.method == method && r.target == target;
+    for (const auto& r : Requests()) n += r.method == method && r.target == target;
     return n;
   }
 
  private:
   // Waits until fd is readable or the server stops; false when it stops.
-  bool wait_readable(int fd) const {
+  bool WaitReadable(int fd) const {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     while (::poll(p, 2, -1) < 0) {
     }
     return p[1].revents == 0;
   }
 
-  void accept_loop() {
+  void AcceptLoop() {
     int next_id = 1;
-    while (wait_readable(listen_)) {
+    while (WaitReadable(listen_)) {
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(mu_);
-      connections_.emplace_back([this, fd, id = next_id++] { serve(fd, id); });
+      connections_.emplace_back([this, fd, id = next_id++] { Serve(fd, id); });
     }
   }
 
-  static void write_all(int fd, std::string_view s) {
+  static void WriteAll(int fd, std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -129,12 +129,12 @@ class ScriptedServer {
 
   // Serves one connection until the peer closes it, a fault ends it, or the
   // server stops.
-  void serve(int fd, int id) {
+  void Serve(int fd, int id) {
     std::string buf;
     for (;;) {
       size_t head_end;
       while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (!read_more(fd, &buf)) return finish(fd);
+        if (!ReadMore(fd, &buf)) return Finish(fd);
       }
       Request req;
       req.connection = id;
@@ -154,7 +154,7 @@ class ScriptedServer {
         at = next;
       }
       while (buf.size() < head_end + 4 + length) {
-        if (!read_more(fd, &buf)) return finish(fd);
+        if (!ReadMore(fd, &buf)) return Finish(fd);
       }
       req.body = buf.substr(head_end + 4, length);
       buf.erase(0, head_end + 4 + length);
@@ -171,24 +171,24 @@ class ScriptedServer {
                              std::to_string(a.body.size()) + "\r\n\r\n";
       switch (a.fault) {
         case Fault::kNone:
-          write_all(fd, head_out + a.body);
+          WriteAll(fd, head_out + a.body);
           break;
         case Fault::kCloseBeforeAnswer:
-          return finish(fd);
+          return Finish(fd);
         case Fault::kCloseMidAnswer:
-          write_all(fd, head_out + a.body.substr(0, a.body.size() / 2));
-          return finish(fd);
+          WriteAll(fd, head_out + a.body.substr(0, a.body.size() / 2));
+          return Finish(fd);
         case Fault::kReset: {
           linger l{1, 0};  // close with RST instead of FIN
           ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-          return finish(fd);
+          return Finish(fd);
         }
       }
     }
   }
 
-  bool read_more(int fd, std::string* buf) const {
-    if (!wait_readable(fd)) return false;
+  bool ReadMore(int fd, std::string* buf) const {
+    if (!WaitReadable(fd)) return false;
     char chunk[65536];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
@@ -196,7 +196,7 @@ class ScriptedServer {
     return true;
   }
 
-  static void finish(int fd) { ::close(fd); }
+  static void Finish(int fd) { ::close(fd); }
 
   Script script_;
   int listen_ = -1;
