@@ -90,12 +90,12 @@ Error Agent::Cycle(const Context& ctx) {
     }
     if (exec->ID.empty()) return Error();
     claimed_++;
-    if (Error e = handleExecution(ctx, std::move(*exec))) return e;
+    if (Error e = handleExecution(ctx, *exec)) return e;
   }
   return Error();
 }
 
-Error Agent::handleExecution(const Context& ctx, models::Execution exec) {
+Error Agent::handleExecution(const Context& ctx, const models::Execution& exec) {
   logger_.Info("handling execution", {{"execution_id", exec.ID}});
   const auto& event = exec.ExecutionEvent;
   std::string route = " ";
@@ -109,10 +109,6 @@ Error Agent::handleExecution(const Context& ctx, models::Execution exec) {
   } else {
     response = invoker_->Invoke(ctx, event);
   }
-  // The service has the payload now. Freed before the mark, which holds the
-  // response, its request body and the answer at once: a large payload
-  // would otherwise add its size to the agent's peak memory.
-  exec.ExecutionEvent.Payload = RawJson();
 
   if (!response) {
     Error failed = Wrap("invoke", response.error());

@@ -46,8 +46,7 @@ class Agent {
 
   // One wait-and-drain pass.
   Error Cycle(const Context& ctx);
-  // Takes the execution: its payload is let go once the service has it.
-  Error handleExecution(const Context& ctx, models::Execution exec);
+  Error handleExecution(const Context& ctx, const models::Execution& exec);
   // Reports the execution failed with message, under the mark deadline.
   Error MarkFailed(const std::string& id, const std::string& message);
   void Jitter(const Context& ctx);
