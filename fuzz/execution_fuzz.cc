@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     both([&] {
       auto c = zelto::CompactJson(body);
-      return c ? *c : "error: " + c.error().message();
+      return c ? *c : "error: " + c.error().Message();
     });
     both([&] {
       auto r = zelto::ScanObject(body, zelto::ScanOptions{.first_value = true});
-      if (!r) return "error: " + r.error().message();
+      if (!r) return "error: " + r.error().Message();
       std::string out = std::to_string(r->end);
       for (const auto& m : r->members) {
         out += "|" + m.key + "=" + std::string(m.value) + (m.canonical ? "+" : "-");
