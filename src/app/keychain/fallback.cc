@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/syserror.h"
+#include "sdk/models/codec.h"
 
 namespace zelto::keychain {
 
@@ -26,25 +27,6 @@ using Entries = std::map<std::string, std::string>;
 // larger file is damaged, or not ours.
 constexpr size_t kMaxFallbackBytes = 1 << 20;
 
-// The JSON kind of a value the scanner accepted, from its first byte.
-const char* KindOf(std::string_view value) {
-  switch (value.front()) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "boolean";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // The file holds secrets: errors name offsets and kinds, never its text.
 Result<Entries> ParseEntries(std::string_view text) {
   Entries out;
@@ -53,7 +35,7 @@ Result<Entries> ParseEntries(std::string_view text) {
     if (Error e = ValidateJson(text)) return Fail(e);
     std::string_view value = TrimSpaceView(text);
     if (value == "null") return out;
-    return Fail(Error::New(std::string("want an object of strings, found ") + KindOf(value)));
+    return Fail(Error::New(std::string("want an object of strings, found ") + std::string(models::codec::TypeNameOf(value))));
   }
   auto members = ScanObject(text);
   if (!members) return Fail(members.error());
@@ -61,7 +43,7 @@ Result<Entries> ParseEntries(std::string_view text) {
     auto offset = static_cast<size_t>(m.value.data() - text.data());
     if (m.value.front() != '"') {
       return Fail(Error::New("the value at offset " + std::to_string(offset) + " is " +
-                             KindOf(m.value) + ", want a string"));
+                             std::string(models::codec::TypeNameOf(m.value)) + ", want a string"));
     }
     // Valid JSON already; nlohmann still refuses ill-formed UTF-8, and its
     // own message would quote the text.

@@ -7,42 +7,6 @@
 
 namespace zelto::models::codec {
 
-namespace {
-
-// The JSON kind of a value's text, for error messages.
-std::string_view KindOf(std::string_view v) {
-  if (v.empty()) return "nothing";
-  switch (v.front()) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-bool IsNull(std::string_view v) { return v == "null"; }
-
-Error TypeError(const RawMember& m, std::string_view want) {
-  return Error::New(fmt::format("{}: cannot decode {} as {}", m.key, KindOf(m.value), want));
-}
-
-// A value the scanner took whose strings are not well-formed Unicode (or
-// whose numbers overflow a double).
-Error InvalidString(const RawMember& m) {
-  return Error::New(fmt::format("{}: invalid string value", m.key));
-}
-
-// The JSON type of a validated value's text, by the names type errors of
-// map members use.
 std::string_view TypeNameOf(std::string_view v) {
   switch (v.front()) {
     case '"':
@@ -59,6 +23,27 @@ std::string_view TypeNameOf(std::string_view v) {
     default:
       return "number";
   }
+}
+
+namespace {
+
+// The JSON kind of a value's text, for error messages.
+std::string_view KindOf(std::string_view v) {
+  if (v.empty()) return "nothing";
+  std::string_view t = TypeNameOf(v);
+  return t == "boolean" ? "bool" : t;
+}
+
+bool IsNull(std::string_view v) { return v == "null"; }
+
+Error TypeError(const RawMember& m, std::string_view want) {
+  return Error::New(fmt::format("{}: cannot decode {} as {}", m.key, KindOf(m.value), want));
+}
+
+// A value the scanner took whose strings are not well-formed Unicode (or
+// whose numbers overflow a double).
+Error InvalidString(const RawMember& m) {
+  return Error::New(fmt::format("{}: invalid string value", m.key));
 }
 
 // The members of a map member's object value. Any string anywhere in it that

@@ -15,6 +15,10 @@
 
 namespace zelto::models::codec {
 
+// The JSON type of a validated, non-empty value's text: "string", "object",
+// "array", "boolean", "null" or "number".
+std::string_view TypeNameOf(std::string_view v);
+
 // The members of a JSON object, or nullopt for the JSON value null. Any other
 // value is an error naming `type`. Object members whose key is in `expand`
 // come with their own members (see ScanOptions).
