@@ -122,6 +122,68 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// C0 but tab, DEL, C1.
+bool IsControl(int32_t cp) { return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp < 0xA0); }
+
+}  // namespace
+
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (IsControl(c)) return true;
+      i++;
+      continue;
+    }
+    auto [cp, n] = DecodeUtf8(s, i);
+    if (cp < 0 || IsControl(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string EscapeControl(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  // Most text has nothing to escape: hand it back as it is.
+  bool plain = true;
+  for (size_t i = 0; i < s.size() && plain; i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    plain = c >= 0x20 ? (c < 0x7F && c != '\\') : c == '\t';
+  }
+  if (plain || !HasControl(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = DecodeUtf8(s, i);
+    if (cp < 0) {
+      auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x80 && IsControl(cp)) {
+      out += "\\x";
+      out += hex[cp >> 4];
+      out += hex[cp & 15];
+    } else if (IsControl(cp)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";

@@ -20,6 +20,17 @@ std::string ToLower(std::string_view s);
 // printable characters as they are, others as \n, \t, \xNN or \uNNNN.
 std::string Quote(std::string_view s);
 
+// Text from outside (the platform, a request, a file) made safe for a
+// terminal or a log line: ordinary text, tab and valid non-control UTF-8 are
+// kept; C0 controls (tab excepted), DEL, C1 controls and invalid bytes are
+// written in a visible escaped form (\n, \r, \x1b, \u009b, \xff). When
+// anything is escaped, backslashes are doubled too, so that the result reads
+// one way only; text without controls (backslashes included) is unchanged.
+std::string EscapeControl(std::string_view s);
+// Whether EscapeControl would change anything but backslashes: the text holds
+// a control character or an invalid byte.
+bool HasControl(std::string_view s);
+
 // Compact duration form: "0s", "500ms", "1.5s", "10m0s", "1h2m3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

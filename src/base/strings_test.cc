@@ -44,3 +44,26 @@ TEST(StringsTest, RFC3339Nano) {
 
 }  // namespace
 }  // namespace zelto
+
+TEST(StringsTest, EscapeControl) {
+  struct Case {
+    std::string in, want;
+    bool control;
+  };
+  const Case cases[] = {
+      {"plain text, tab\there", "plain text, tab\there", false},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", false},
+      {R"(C:\path\no\controls)", R"(C:\path\no\controls)", false},
+      {"\x1b]0;title\x07\x1b[2J", R"(\x1b]0;title\x07\x1b[2J)", true},
+      {"line\nfake menu\r", R"(line\nfake menu\r)", true},
+      {"del\x7f", R"(del\x7f)", true},
+      {"c1 \xc2\x9b" "31m", R"(c1 \u009b31m)", true},
+      {"raw \x9b byte", R"(raw \x9b byte)", true},
+      {"a\\b\x1b", R"(a\\b\x1b)", true},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControl(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(HasControl(c.in), c.control) << Quote(c.in);
+  }
+}
