@@ -1,11 +1,12 @@
-// The commands of zelto-service-agent. Each newXCmd registers its command
-// and flags under the root and returns the action to run when the parser
-// selected it; an action returns the process exit code.
+// The commands of zelto-service-agent, as one table (kCommands below): the
+// root registers each row, the completion scripts and the packaging's man
+// pages read the rows back, so adding a command is one row plus its file.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "app/cli/flags.h"
@@ -23,17 +24,42 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitFlagError = 2;
 inline constexpr int kExitRunFailure = 3;
 
-Action newEnrollCmd(CLI::App* root);
-Action newExportCmd(CLI::App* root);
-Action newInitCmd(CLI::App* root);
-Action NewRunCmd(CLI::App* root);
-Action NewVersionCmd(CLI::App* root);
-Action NewCompletionCmd(CLI::App* root);
+// Each Setup function registers its command's options on the command, bound
+// to an options struct the returned action owns, and returns the action.
+Action SetupEnroll(CLI::App* command);
+Action SetupExport(CLI::App* command);
+Action SetupInit(CLI::App* command);
+Action SetupRun(CLI::App* command);
+Action SetupVersion(CLI::App* command);
+Action SetupCompletion(CLI::App* command);
+
+// One row per command.
+struct Command {
+  const char* name;
+  // One line: the help listing, the man page's NAME line, zsh and fish
+  // completion descriptions.
+  const char* summary;
+  bool hidden;  // left out of the help listing, the completions and the man pages
+  Action (*setup)(CLI::App* command);
+};
+
+inline constexpr Command kCommands[] = {
+    {"enroll", "Enroll the service and this machine with Zelto", false, SetupEnroll},
+    {"export", "Print the enrollment details for a service, including credentials", false,
+     SetupExport},
+    {"init", "One-time interactive project setup", false, SetupInit},
+    {"run", "Run the service agent", false, SetupRun},
+    {"version", "Print the version", false, SetupVersion},
+    {"completion", "Print a shell completion script", true, SetupCompletion},
+};
+
+// The root command's summary.
+inline constexpr const char* kRootSummary = "Runs Zelto services on this machine";
 
 // The configuration of the service the flags name: format version "1", the
 // given identity, the platform flags as they stand, defaults for the rest.
 [[nodiscard]] Result<config::ServiceConfigRO> ConfigFromFlags(const cli::URLValues& urls,
-                                                              const std::string& serviceID,
+                                                              const std::string& service_id,
                                                               const std::string& ns,
                                                               const std::string& name,
                                                               const std::string& invoker);

@@ -114,24 +114,38 @@ std::string FishScript(const CLI::App* root) {
   return o.str();
 }
 
-std::string g_shell;
+struct CompletionOptions {
+  std::string shell;
+};
+
+// The visible commands, one "name<TAB>summary" line each: what the packaging
+// reads to make one man page per command.
+std::string CommandList() {
+  std::string out;
+  for (const Command& row : kCommands) {
+    if (!row.hidden) out += std::string(row.name) + "\t" + row.summary + "\n";
+  }
+  return out;
+}
 
 }  // namespace
 
-Action NewCompletionCmd(CLI::App* root) {
-  CLI::App* c = root->add_subcommand("completion", "Print a shell completion script");
-  c->group("");  // hidden from the help listing
-  c->add_option("shell", g_shell, "bash, zsh or fish")->required();
-  return [root] {
+Action SetupCompletion(CLI::App* c) {
+  auto o = std::make_shared<CompletionOptions>();
+  c->add_option("shell", o->shell, "bash, zsh or fish")->required();
+  CLI::App* root = c->get_parent();
+  return [o, root] {
     std::string script;
-    if (g_shell == "bash") {
+    if (o->shell == "bash") {
       script = BashScript(root);
-    } else if (g_shell == "zsh") {
+    } else if (o->shell == "zsh") {
       script = ZshScript(root);
-    } else if (g_shell == "fish") {
+    } else if (o->shell == "fish") {
       script = FishScript(root);
+    } else if (o->shell == "commands") {
+      script = CommandList();
     } else {
-      PrintError("unsupported shell " + g_shell + ": use bash, zsh or fish");
+      PrintError("unsupported shell " + o->shell + ": use bash, zsh or fish");
       return kExitFailure;
     }
     std::fwrite(script.data(), 1, script.size(), stdout);

@@ -26,33 +26,24 @@ namespace {
 // How often a held enrollment lock is tried again.
 constexpr std::chrono::milliseconds kEnrollLockRetry{500};
 
-struct enrollFlags {
+struct EnrollOptions {
   cli::URLValues urls;
-  std::string namespace_;
-  std::string serviceName;
-  std::string invokerLabel;
-  bool noAuth = false;
-  bool noBrowser = false;
-  bool noKeychain = false;
-} g_enroll;
-
-struct runEnrollInput {
-  std::optional<config::ServiceConfigRO> cfg;
-  bool noAuth = false;  // accepted; enrollment does not read it
-  bool noBrowser = false;
-  bool noKeychain = false;
+  std::string namespace_name;
+  std::string service_name;
+  std::string invoker_label;
+  bool no_auth = false;  // accepted; enrollment does not read it
+  bool no_browser = false;
+  bool no_keychain = false;
 };
 
-Result<runEnrollInput> parseEnrollFlags(const enrollFlags& f) {
-  auto ns = cli::kNamespaceFlag.Require(f.namespace_);
+Result<config::ServiceConfigRO> EnrollConfig(const EnrollOptions& o) {
+  auto ns = cli::kNamespaceFlag.Require(o.namespace_name);
   if (!ns) return Fail(ns.error());
-  auto name = cli::kServiceNameFlag.Require(f.serviceName);
+  auto name = cli::kServiceNameFlag.Require(o.service_name);
   if (!name) return Fail(name.error());
-  auto invoker = cli::kInvokerFlag.Require(f.invokerLabel);
+  auto invoker = cli::kInvokerFlag.Require(o.invoker_label);
   if (!invoker) return Fail(invoker.error());
-  auto cfg = ConfigFromFlags(f.urls, "", *ns, *name, *invoker);
-  if (!cfg) return Fail(cfg.error());
-  return runEnrollInput{std::move(*cfg), f.noAuth, f.noBrowser, f.noKeychain};
+  return ConfigFromFlags(o.urls, "", *ns, *name, *invoker);
 }
 
 // ~/.zelto/zelto-service-agent/enroll: the lock primitive adds ".lock". The
@@ -73,11 +64,11 @@ Result<std::string> enrollLockPath() {
 // the client bundle over the 29 s client, and the enrollment. A browser
 // login, when one is needed, runs inside the enrollment's first request,
 // still under the lock.
-Error enrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const runEnrollInput& in,
+Error enrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const EnrollOptions& o,
                    const keychain::KeychainProvider& store, const log::Logger& logger) {
   httputils::HttpClient httpClient = zelto_client::NewHTTPClient();
   auto session = login::NewUserSession(cfg.ZeltoURL(), &httpClient, &logger);
-  if (Error e = login::restoreUserSession(ctx, session, store, in.noBrowser, logger)) return e;
+  if (Error e = login::restoreUserSession(ctx, session, store, o.no_browser, logger)) return e;
   auto client =
       client::NewZeltoClient(cfg.ZeltoURL(), cfg.ControlPlaneURL(), session, &httpClient, &logger);
   if (!client) return Wrap("initialize the zelto client", client.error());
@@ -85,13 +76,13 @@ Error enrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const
   return enrolled ? Error() : enrolled.error();
 }
 
-int runEnroll(const enrollFlags& f) {
-  auto in = parseEnrollFlags(f);
-  if (!in) {
-    PrintError("failed to read input: " + in.error().Message());
+int RunEnroll(const EnrollOptions& o) {
+  auto parsed = EnrollConfig(o);
+  if (!parsed) {
+    PrintError("failed to read input: " + parsed.error().Message());
     return kExitFailure;
   }
-  const config::ServiceConfigRO& cfg = *in->cfg;
+  const config::ServiceConfigRO& cfg = *parsed;
 
   // Before any other thread starts, so every thread inherits the blocked
   // signals. A signal only cancels the context; the call in flight fails.
@@ -102,7 +93,7 @@ int runEnroll(const enrollFlags& f) {
   if (!console) return kExitFailure;
   log::Logger logger = console->Logger().With({{"component", "enroll"}});
 
-  auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
+  auto store = keychain::NewKeychainProvider(o.no_keychain, &logger);
 
   // Enrollment is platform requests: without the HTTP library it ends here,
   // before taking the machine-wide lock.
@@ -122,7 +113,7 @@ int runEnroll(const enrollFlags& f) {
   bool wait_logged = false;
   for (;;) {
     Error err = osutils::TryWithLock(*lock_path,
-                                     [&] { return enrollLocked(ctx, cfg, *in, *store, logger); });
+                                     [&] { return enrollLocked(ctx, cfg, o, *store, logger); });
     if (!err) break;
     if (!Is(err, osutils::ErrLockHeld)) {
       logger.Error("enrollment failed", {{"err", err}});
@@ -147,17 +138,16 @@ int runEnroll(const enrollFlags& f) {
 
 }  // namespace
 
-Action newEnrollCmd(CLI::App* root) {
-  CLI::App* c = root->add_subcommand("enroll", "Enroll the service and this machine with Zelto");
-  c->set_help_flag("-h,--help", "Help for enroll");
-  cli::RegisterURLFlags(c, &g_enroll.urls);
-  cli::kNamespaceFlag.RegisterRequired(c, &g_enroll.namespace_);
-  cli::kServiceNameFlag.RegisterRequired(c, &g_enroll.serviceName);
-  cli::kInvokerFlag.RegisterRequired(c, &g_enroll.invokerLabel);
-  cli::kNoAuthFlag.Register(c, &g_enroll.noAuth);
-  cli::kNoBrowserFlag.Register(c, &g_enroll.noBrowser);
-  cli::kNoKeychainFlag.Register(c, &g_enroll.noKeychain);
-  return [] { return runEnroll(g_enroll); };
+Action SetupEnroll(CLI::App* c) {
+  auto o = std::make_shared<EnrollOptions>();
+  cli::RegisterURLFlags(c, &o->urls);
+  cli::kNamespaceFlag.RegisterRequired(c, &o->namespace_name);
+  cli::kServiceNameFlag.RegisterRequired(c, &o->service_name);
+  cli::kInvokerFlag.RegisterRequired(c, &o->invoker_label);
+  cli::kNoAuthFlag.Register(c, &o->no_auth);
+  cli::kNoBrowserFlag.Register(c, &o->no_browser);
+  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
+  return [o] { return RunEnroll(*o); };
 }
 
 }  // namespace zelto::cmd

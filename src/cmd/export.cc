@@ -13,36 +13,29 @@ namespace zelto::cmd {
 
 namespace {
 
-struct exportFlags {
+struct ExportOptions {
   cli::URLValues urls;
-  std::string serviceID;
-  std::string namespace_;
-  std::string serviceName;
-  std::string invokerLabel;
-  bool noKeychain = false;
-  std::string outputType;
-} g_export;
-
-struct runExportInput {
-  std::optional<config::ServiceConfigRO> cfg;
-  bool noKeychain = false;
-  std::string outputType;
+  std::string service_id;
+  std::string namespace_name;
+  std::string service_name;
+  std::string invoker_label;
+  bool no_keychain = false;
+  std::string output;
 };
 
-Result<runExportInput> parseExportFlags(const exportFlags& f) {
-  // The output type is checked before the required flags.
-  if (f.outputType != "json" && f.outputType != "text") {
+// The configuration the flags name; the output type is checked before the
+// required flags.
+Result<config::ServiceConfigRO> ExportConfig(const ExportOptions& o) {
+  if (o.output != "json" && o.output != "text") {
     return Fail(Error::New("--" + std::string(cli::kOutputFlag.Name) + " must be text or json"));
   }
-  auto id = cli::kServiceIdFlag.Require(f.serviceID);
+  auto id = cli::kServiceIdFlag.Require(o.service_id);
   if (!id) return Fail(id.error());
-  auto ns = cli::kNamespaceFlag.Require(f.namespace_);
+  auto ns = cli::kNamespaceFlag.Require(o.namespace_name);
   if (!ns) return Fail(ns.error());
-  auto name = cli::kServiceNameFlag.Require(f.serviceName);
+  auto name = cli::kServiceNameFlag.Require(o.service_name);
   if (!name) return Fail(name.error());
-  auto cfg = ConfigFromFlags(f.urls, *id, *ns, *name, f.invokerLabel);
-  if (!cfg) return Fail(cfg.error());
-  return runExportInput{std::move(*cfg), f.noKeychain, f.outputType};
+  return ConfigFromFlags(o.urls, *id, *ns, *name, o.invoker_label);
 }
 
 // The printed record, in field order: {text label / JSON key, value}.
@@ -64,20 +57,20 @@ std::string FormatJson(const exportOutput& out) {
 
 void PrintStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-int runExport(const exportFlags& f) {
-  auto in = parseExportFlags(f);
-  if (!in) {
-    PrintError("failed to read input: " + in.error().Message());
+int RunExport(const ExportOptions& o) {
+  auto parsed = ExportConfig(o);
+  if (!parsed) {
+    PrintError("failed to read input: " + parsed.error().Message());
     return kExitFailure;
   }
-  const config::ServiceConfigRO& cfg = *in->cfg;
+  const config::ServiceConfigRO& cfg = *parsed;
 
   // Standard output carries only the export: every record goes to stderr.
   auto console = CommandLogger::Open(log::StderrSink(), "");
   if (!console) return kExitFailure;
   log::Logger logger = console->Logger().With({{"component", "export"}});
 
-  auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
+  auto store = keychain::NewKeychainProvider(o.no_keychain, &logger);
 
   auto token = store->GetApiToken(cfg.ServiceID());
   if (!token) {
@@ -116,26 +109,23 @@ int runExport(const exportFlags& f) {
   };
   // The JSON writer cannot fail on strings, so there is no encoding error
   // to report.
-  std::string text = in->outputType == "text" ? FormatText(out) : FormatJson(out);
+  std::string text = o.output == "text" ? FormatText(out) : FormatJson(out);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return kExitOK;
 }
 
 }  // namespace
 
-Action newExportCmd(CLI::App* root) {
-  CLI::App* c = root->add_subcommand("export",
-                                     "Print the enrollment details for a service, including "
-                                     "credentials");
-  c->set_help_flag("-h,--help", "Help for export");
-  cli::RegisterURLFlags(c, &g_export.urls);
-  cli::kServiceIdFlag.RegisterRequired(c, &g_export.serviceID);
-  cli::kNamespaceFlag.RegisterRequired(c, &g_export.namespace_);
-  cli::kServiceNameFlag.RegisterRequired(c, &g_export.serviceName);
-  cli::kInvokerFlag.RegisterWithDefault(c, &g_export.invokerLabel, constants::kDefaultInvokerLabel);
-  cli::kNoKeychainFlag.Register(c, &g_export.noKeychain);
-  cli::kOutputFlag.RegisterWithDefault(c, &g_export.outputType, "json");
-  return [] { return runExport(g_export); };
+Action SetupExport(CLI::App* c) {
+  auto o = std::make_shared<ExportOptions>();
+  cli::RegisterURLFlags(c, &o->urls);
+  cli::kServiceIdFlag.RegisterRequired(c, &o->service_id);
+  cli::kNamespaceFlag.RegisterRequired(c, &o->namespace_name);
+  cli::kServiceNameFlag.RegisterRequired(c, &o->service_name);
+  cli::kInvokerFlag.RegisterWithDefault(c, &o->invoker_label, constants::kDefaultInvokerLabel);
+  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
+  cli::kOutputFlag.RegisterWithDefault(c, &o->output, "json");
+  return [o] { return RunExport(*o); };
 }
 
 }  // namespace zelto::cmd

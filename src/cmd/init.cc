@@ -19,43 +19,38 @@ namespace zelto::cmd {
 
 namespace {
 
-struct initFlags {
+struct InitOptions {
   cli::URLValues urls;
-  std::string invokerLabel;
-  bool noBrowser = false;
-  bool noKeychain = false;
-} g_init;
-
-struct runInitInput {
-  std::string zeltoURL;
-  std::string controlPlaneURL;
-  std::string gatewayURL;
-  std::string platformEnv;
-  std::string invokerLabel;
-  bool noBrowser = false;
-  bool noKeychain = false;
+  std::string invoker_label;
+  bool no_browser = false;
+  bool no_keychain = false;
 };
 
-Result<runInitInput> parseInitFlags(const initFlags& f) {
-  runInitInput in;
-  in.platformEnv = TrimSpace(f.urls.PlatformEnv);
-  auto z = constants::ResolveZeltoURL(f.urls.ZeltoURL, in.platformEnv);
+// The platform URLs the flags resolve to.
+struct InitUrls {
+  std::string zelto_url;
+  std::string control_plane_url;
+  std::string gateway_url;
+  std::string platform_env;
+};
+
+Result<InitUrls> ResolveInitUrls(const cli::URLValues& urls) {
+  InitUrls out;
+  out.platform_env = TrimSpace(urls.PlatformEnv);
+  auto z = constants::ResolveZeltoURL(urls.ZeltoURL, out.platform_env);
   if (!z) return Fail(z.error());
-  auto cp = constants::ResolveControlPlaneURL(f.urls.ControlPlaneURL, in.platformEnv);
+  auto cp = constants::ResolveControlPlaneURL(urls.ControlPlaneURL, out.platform_env);
   if (!cp) return Fail(cp.error());
-  auto gw = constants::ResolveGatewayURL(f.urls.GatewayURL, in.platformEnv);
+  auto gw = constants::ResolveGatewayURL(urls.GatewayURL, out.platform_env);
   if (!gw) return Fail(gw.error());
-  in.zeltoURL = *z;
-  in.controlPlaneURL = *cp;
-  in.gatewayURL = *gw;
-  in.invokerLabel = TrimSpace(f.invokerLabel);
-  in.noBrowser = f.noBrowser;
-  in.noKeychain = f.noKeychain;
-  return in;
+  out.zelto_url = *z;
+  out.control_plane_url = *cp;
+  out.gateway_url = *gw;
+  return out;
 }
 
-int runInit(const initFlags& f) {
-  auto in = parseInitFlags(f);
+int RunInit(const InitOptions& o) {
+  auto in = ResolveInitUrls(o.urls);
   if (!in) {
     PrintError("failed to read input: " + in.error().Message());
     return kExitFailure;
@@ -72,7 +67,7 @@ int runInit(const initFlags& f) {
   if (!console) return kExitFailure;
   const log::Logger& logger = console->Logger();
 
-  auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
+  auto store = keychain::NewKeychainProvider(o.no_keychain, &logger);
 
   // Every step from here talks to the platform: without the HTTP library
   // there is nothing to do.
@@ -82,22 +77,22 @@ int runInit(const initFlags& f) {
   }
 
   httputils::HttpClient httpClient = zelto_client::NewHTTPClient();
-  auto session = login::NewUserSession(in->zeltoURL, &httpClient, &logger);
+  auto session = login::NewUserSession(in->zelto_url, &httpClient, &logger);
 
-  if (Error err = login::restoreUserSession(ctx, session, *store, in->noBrowser, logger)) {
+  if (Error err = login::restoreUserSession(ctx, session, *store, o.no_browser, logger)) {
     logger.Error("failed to restore user session", {{"err", err}});
     return kExitFailure;
   }
 
   auto client =
-      client::NewZeltoClient(in->zeltoURL, in->controlPlaneURL, session, &httpClient, &logger);
+      client::NewZeltoClient(in->zelto_url, in->control_plane_url, session, &httpClient, &logger);
   if (!client) {
     logger.Error("failed to initialize the zelto client", {{"error", client.error()}});
     return kExitFailure;
   }
 
-  if (Error err = setup::Init(ctx, **client, in->zeltoURL, in->controlPlaneURL, logger,
-                              in->gatewayURL, in->platformEnv, in->invokerLabel)) {
+  if (Error err = setup::Init(ctx, **client, in->zelto_url, in->control_plane_url, logger,
+                              in->gateway_url, in->platform_env, TrimSpace(o.invoker_label))) {
     logger.Error("init failed", {{"err", err}});
     return kExitFailure;
   }
@@ -108,14 +103,13 @@ int runInit(const initFlags& f) {
 
 }  // namespace
 
-Action newInitCmd(CLI::App* root) {
-  CLI::App* c = root->add_subcommand("init", "One-time interactive project setup");
-  c->set_help_flag("-h,--help", "Help for init");
-  cli::RegisterURLFlags(c, &g_init.urls);
-  cli::kInvokerFlag.RegisterWithDefault(c, &g_init.invokerLabel, constants::kDefaultInvokerLabel);
-  cli::kNoBrowserFlag.Register(c, &g_init.noBrowser);
-  cli::kNoKeychainFlag.Register(c, &g_init.noKeychain);
-  return [] { return runInit(g_init); };
+Action SetupInit(CLI::App* c) {
+  auto o = std::make_shared<InitOptions>();
+  cli::RegisterURLFlags(c, &o->urls);
+  cli::kInvokerFlag.RegisterWithDefault(c, &o->invoker_label, constants::kDefaultInvokerLabel);
+  cli::kNoBrowserFlag.Register(c, &o->no_browser);
+  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
+  return [o] { return RunInit(*o); };
 }
 
 }  // namespace zelto::cmd

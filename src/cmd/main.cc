@@ -87,18 +87,18 @@ bool IsFlagError(const CLI::ParseError& e, const CLI::App& app) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  CLI::App app{"Runs Zelto services on this machine", "zelto-service-agent"};
+  CLI::App app{kRootSummary, "zelto-service-agent"};
   app.set_version_flag("--version", cli::String(), "Print the version");
   app.set_help_flag("-h,--help", "Help for zelto-service-agent");
   app.fallthrough(false);
 
-  std::vector<std::pair<std::string, Action>> actions;
-  actions.emplace_back("enroll", newEnrollCmd(&app));
-  actions.emplace_back("export", newExportCmd(&app));
-  actions.emplace_back("init", newInitCmd(&app));
-  actions.emplace_back("run", NewRunCmd(&app));
-  actions.emplace_back("version", NewVersionCmd(&app));
-  actions.emplace_back("completion", NewCompletionCmd(&app));
+  std::vector<std::pair<const CLI::App*, Action>> actions;
+  for (const Command& row : kCommands) {
+    CLI::App* c = app.add_subcommand(row.name, row.summary);
+    c->set_help_flag("-h,--help", std::string("Help for ") + row.name);
+    if (row.hidden) c->group("");  // a subcommand in the "" group is left out of help
+    actions.emplace_back(c, row.setup(c));
+  }
 
   try {
     app.parse(argc, argv);
@@ -122,8 +122,8 @@ int Main(int argc, char** argv) {
     ExitNow(kExitFailure);
   }
 
-  for (auto& [name, action] : actions) {
-    if (app.got_subcommand(name)) ExitNow(action());
+  for (auto& [command, action] : actions) {
+    if (command->parsed()) ExitNow(action());
   }
   // No command: the root's help on standard output.
   std::string help = app.help();

@@ -10,89 +10,71 @@
 
 namespace zelto::cmd {
 
-Result<runAgentInput> parseRunFlags(const std::vector<std::string>& args, const runFlags& f) {
-  if (!args.empty()) return Fail(Error::New("unexpected arguments: " + JoinStrings(args, " ")));
-
-  runAgentInput in;
-  in.exitWhenIdle = f.exitWhenIdle || f.once;
-  in.maxExecutions = f.once ? 1 : f.maxExecutions;
-  if (in.maxExecutions < 0) {
+Result<RunResolved> ResolveRunOptions(const RunOptions& o) {
+  if (!o.args.empty()) {
+    return Fail(Error::New("unexpected arguments: " + JoinStrings(o.args, " ")));
+  }
+  if (o.MaxExecutions() < 0) {
     return Fail(
         Error::New("--" + std::string(cli::kMaxExecutionsFlag.Name) + " cannot be negative"));
   }
 
   std::string level_text;
-  if (f.verbose) {
-    if (f.quiet) {
+  if (o.verbose) {
+    if (o.quiet) {
       return Fail(Error::New("--" + std::string(cli::kVerboseFlag.Name) + " and --" +
                              std::string(cli::kQuietFlag.Name) + " cannot be combined"));
     }
     level_text = "debug";
-  } else if (f.quiet) {
+  } else if (o.quiet) {
     level_text = "error";
   } else {
-    level_text = f.logLevel;
+    level_text = o.log_level;
   }
   auto level = logutils::ParseLevel(level_text);
   if (!level) {
     return Fail(Error::New("--" + std::string(cli::kLogLevelFlag.Name) +
                            " must be debug, info, warn, or error"));
   }
-  in.logLevel = *level;
 
-  if (f.logFormat != "json" && f.logFormat != "text") {
+  if (o.log_format != "json" && o.log_format != "text") {
     return Fail(Error::New("--" + std::string(cli::kLogFormatFlag.Name) + " must be text or json"));
   }
-  in.logFormat = f.logFormat;
 
-  auto id = cli::kServiceIdFlag.Require(f.serviceID);
+  auto id = cli::kServiceIdFlag.Require(o.service_id);
   if (!id) return Fail(id.error());
-  auto ns = cli::kNamespaceFlag.Require(f.namespace_);
+  auto ns = cli::kNamespaceFlag.Require(o.namespace_name);
   if (!ns) return Fail(ns.error());
-  auto name = cli::kServiceNameFlag.Require(f.serviceName);
+  auto name = cli::kServiceNameFlag.Require(o.service_name);
   if (!name) return Fail(name.error());
-  auto invoker = cli::kInvokerFlag.Require(f.invokerLabel);
+  auto invoker = cli::kInvokerFlag.Require(o.invoker_label);
   if (!invoker) return Fail(invoker.error());
 
-  auto cfg = ConfigFromFlags(f.urls, *id, *ns, *name, *invoker);
+  auto cfg = ConfigFromFlags(o.urls, *id, *ns, *name, *invoker);
   if (!cfg) return Fail(cfg.error());
-  in.cfg = std::move(*cfg);
-
-  in.logStderr = f.logStderr;
-  in.noDebugLogFile = f.noDebugLogFile;
-  in.noAuth = f.noAuth;
-  in.noKeychain = f.noKeychain;
-  return in;
+  return RunResolved{std::move(*cfg), *level};
 }
 
-namespace {
-runFlags g_run;
-std::vector<std::string> g_run_args;
-}  // namespace
-
-Action NewRunCmd(CLI::App* root) {
-  CLI::App* c = root->add_subcommand("run", "Run the service agent");
-  c->set_help_flag("-h,--help", "Help for run");
-  cli::RegisterURLFlags(c, &g_run.urls);
-  cli::kServiceIdFlag.RegisterRequired(c, &g_run.serviceID);
-  cli::kNamespaceFlag.RegisterRequired(c, &g_run.namespace_);
-  cli::kServiceNameFlag.RegisterRequired(c, &g_run.serviceName);
-  cli::kInvokerFlag.RegisterRequired(c, &g_run.invokerLabel);
-  cli::kLogFormatFlag.Register(c, &g_run.logFormat);
-  cli::kLogLevelFlag.Register(c, &g_run.logLevel);
-  cli::kLogStderrFlag.Register(c, &g_run.logStderr);
-  cli::kNoDebugLogFileFlag.Register(c, &g_run.noDebugLogFile);
-  cli::kQuietFlag.Register(c, &g_run.quiet);
-  cli::kVerboseFlag.Register(c, &g_run.verbose);
-  cli::kExitWhenIdleFlag.Register(c, &g_run.exitWhenIdle);
-  cli::kMaxExecutionsFlag.Register(c, &g_run.maxExecutions);
-  cli::kNoAuthFlag.Register(c, &g_run.noAuth);
-  cli::kNoKeychainFlag.Register(c, &g_run.noKeychain);
-  cli::kOnceFlag.Register(c, &g_run.once);
-  // The parser accepts positional arguments here; the command refuses them
-  // itself so that the refusal ends with the run exit code.
-  c->add_option("args", g_run_args)->group("");
-  return [] { return runAgent(g_run_args, g_run); };
+Action SetupRun(CLI::App* c) {
+  auto o = std::make_shared<RunOptions>();
+  cli::RegisterURLFlags(c, &o->urls);
+  cli::kServiceIdFlag.RegisterRequired(c, &o->service_id);
+  cli::kNamespaceFlag.RegisterRequired(c, &o->namespace_name);
+  cli::kServiceNameFlag.RegisterRequired(c, &o->service_name);
+  cli::kInvokerFlag.RegisterRequired(c, &o->invoker_label);
+  cli::kLogFormatFlag.Register(c, &o->log_format);
+  cli::kLogLevelFlag.Register(c, &o->log_level);
+  cli::kLogStderrFlag.Register(c, &o->log_stderr);
+  cli::kNoDebugLogFileFlag.Register(c, &o->no_debug_log_file);
+  cli::kQuietFlag.Register(c, &o->quiet);
+  cli::kVerboseFlag.Register(c, &o->verbose);
+  cli::kExitWhenIdleFlag.Register(c, &o->exit_when_idle);
+  cli::kMaxExecutionsFlag.Register(c, &o->max_executions);
+  cli::kNoAuthFlag.Register(c, &o->no_auth);
+  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
+  cli::kOnceFlag.Register(c, &o->once);
+  c->add_option("args", o->args)->group("");
+  return [o] { return RunAgent(*o); };
 }
 
 }  // namespace zelto::cmd

@@ -13,41 +13,44 @@
 
 namespace zelto::cmd {
 
-struct runFlags {
+// The run command's options, bound by the command line parser.
+struct RunOptions {
   cli::URLValues urls;
-  std::string serviceID;
-  std::string namespace_;
-  std::string serviceName;
-  std::string invokerLabel;
-  std::string logFormat;
-  std::string logLevel;
-  bool logStderr = false;
-  bool noDebugLogFile = false;
+  std::string service_id;
+  std::string namespace_name;
+  std::string service_name;
+  std::string invoker_label;
+  std::string log_format;
+  std::string log_level;
+  bool log_stderr = false;
+  bool no_debug_log_file = false;
   bool quiet = false;
   bool verbose = false;
-  bool exitWhenIdle = false;
-  int64_t maxExecutions = 0;
-  bool noAuth = false;
-  bool noKeychain = false;
+  bool exit_when_idle = false;
+  int64_t max_executions = 0;
+  bool no_auth = false;
+  bool no_keychain = false;
   bool once = false;
+  // Positional arguments, refused by the command itself so that the refusal
+  // ends with the run exit code.
+  std::vector<std::string> args;
+
+  // --once is --exit-when-idle with --max-executions 1.
+  bool ExitWhenIdle() const { return exit_when_idle || once; }
+  int64_t MaxExecutions() const { return once ? 1 : max_executions; }
 };
 
-struct runAgentInput {
-  std::optional<config::ServiceConfigRO> cfg;
-  std::string logFormat;
-  log::Level logLevel = log::Level::kInfo;
-  bool logStderr = false;
-  bool noDebugLogFile = false;
-  bool exitWhenIdle = false;
-  int64_t maxExecutions = 0;
-  bool noAuth = false;
-  bool noKeychain = false;
+// What the options resolve to beyond their own values.
+struct RunResolved {
+  config::ServiceConfigRO cfg;
+  log::Level log_level;
 };
 
-[[nodiscard]] Result<runAgentInput> parseRunFlags(const std::vector<std::string>& args,
-                                                  const runFlags& f);
+// Checks the options in the order the user sees their errors and resolves
+// the configuration and the console level.
+[[nodiscard]] Result<RunResolved> ResolveRunOptions(const RunOptions& o);
 
 // The command's action; returns the exit code.
-int runAgent(const std::vector<std::string>& args, const runFlags& f);
+int RunAgent(const RunOptions& o);
 
 }  // namespace zelto::cmd

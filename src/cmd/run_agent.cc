@@ -16,13 +16,13 @@
 
 namespace zelto::cmd {
 
-int runAgent(const std::vector<std::string>& args, const runFlags& f) {
-  auto in = parseRunFlags(args, f);
+int RunAgent(const RunOptions& o) {
+  auto in = ResolveRunOptions(o);
   if (!in) {
     PrintError("failed to read input: " + in.error().Message());
     return kExitRunFailure;
   }
-  const config::ServiceConfigRO& cfg = *in->cfg;
+  const config::ServiceConfigRO& cfg = in->cfg;
 
   // A write to an adapter that went away must come back as an error that the
   // run reports, not end the process.
@@ -36,16 +36,16 @@ int runAgent(const std::vector<std::string>& args, const runFlags& f) {
   SignalWatcher signals(Context::Background());
   auto [runCtx, cancelRun] = Context::WithCancel(signals.GetContext());
 
-  log::Sink console = in->logStderr ? log::StderrSink() : log::StdoutSink();
-  auto built = logutils::New(console, cfg.ServiceFullName(), in->logLevel, in->logFormat,
-                             in->noDebugLogFile);
+  log::Sink console = o.log_stderr ? log::StderrSink() : log::StdoutSink();
+  auto built = logutils::New(console, cfg.ServiceFullName(), in->log_level, o.log_format,
+                             o.no_debug_log_file);
   if (!built) {
     PrintError("failed to initialize logger: " + built.error().Message());
     return kExitRunFailure;
   }
   log::Logger logger = built->logger.With({{"component", "agent"}});
 
-  auto store = keychain::NewKeychainProvider(in->noKeychain, &logger);
+  auto store = keychain::NewKeychainProvider(o.no_keychain, &logger);
   auto api_token = store->GetApiToken(cfg.ServiceID());
   if (!api_token) {
     logger.Error("failed to get cached api token", {{"error", api_token.error()}});
@@ -67,7 +67,7 @@ int runAgent(const std::vector<std::string>& args, const runFlags& f) {
   }
   httputils::HttpClient httpClient = client::NewGatewayHTTPClient();
   auto gateway = client::NewAgentGatewayClient(runCtx, cfg.GatewayURL(), *api_token, injected_token,
-                                               in->noAuth, &httpClient, &logger);
+                                               o.no_auth, &httpClient, &logger);
   if (!gateway) {
     logger.Error("failed to initialize the agent gateway client", {{"error", gateway.error()}});
     return kExitRunFailure;
@@ -81,8 +81,8 @@ int runAgent(const std::vector<std::string>& args, const runFlags& f) {
 
   agent::Options opts;
   opts.runnerID = *runnerID;
-  opts.exitWhenIdle = in->exitWhenIdle;
-  opts.maxExecutions = in->maxExecutions;
+  opts.exitWhenIdle = o.ExitWhenIdle();
+  opts.maxExecutions = o.MaxExecutions();
   agent::Agent loop(*gateway, *invoker, opts, logger);
   loop.Run(runCtx);
 

@@ -3,12 +3,12 @@
 namespace zelto::cmd {
 
 Result<config::ServiceConfigRO> ConfigFromFlags(const cli::URLValues& urls,
-                                                const std::string& serviceID, const std::string& ns,
+                                                const std::string& service_id, const std::string& ns,
                                                 const std::string& name,
                                                 const std::string& invoker) {
   config::ServiceConfigDTO dto;
   dto.FormatVersion = "1";
-  dto.ServiceID = serviceID;
+  dto.ServiceID = service_id;
   dto.Namespace = ns;
   dto.ServiceName = name;
   dto.InvokerLabel = invoker;
