@@ -1,6 +1,7 @@
 // Loads a service's documentation page in headless chromium and prints what
-// happened as one JSON object: the page's title and text, dialogs opened,
-// console messages, page errors, and the requests made.
+// happened as one JSON object: the page's title and text, what the rendered
+// document holds, dialogs opened, console messages, page errors, and the
+// requests made.
 //
 // The page's ReDoc script request (the pinned URL) is answered from the
 // redoc package installed here; with "tampered" a modified copy is served.
@@ -76,6 +77,11 @@ async function main() {
       await page.waitForFunction(
         () => document.querySelectorAll('#redoc-container [data-section-id]').length > 0,
         { timeout: 60000 });
+      // An image is complete once it has loaded or failed, and its load or
+      // error handler has then had its turn.
+      await page.waitForFunction(
+        () => [...document.querySelectorAll('#redoc-container img')].every((i) => i.complete),
+        { timeout: 60000 });
     } else {
       // After both, nothing is left that could render.
       await refusal;
@@ -86,6 +92,19 @@ async function main() {
       containerChildren: document.getElementById('redoc-container').childElementCount,
       redocDefined: typeof window.Redoc !== 'undefined',
       tamperedRan: window.__tampered === true,
+      injected: window.__injected === undefined ? null : String(window.__injected),
+      // What the rendered document holds: headings and emphasis (ReDoc turns
+      // a description's headings into sections of their own), images, script
+      // elements and inline event handlers.
+      markdown: [...document.querySelectorAll(
+        '#redoc-container :is(h1, h2, h3, strong, em)')]
+        .map((e) => `${e.tagName.toLowerCase()}: ${e.textContent}`),
+      images: [...document.querySelectorAll('#redoc-container img')]
+        .map((i) => ({ src: i.getAttribute('src'), complete: i.complete })),
+      containerScripts: document.querySelectorAll('#redoc-container script').length,
+      inlineHandlers: [...document.querySelectorAll('#redoc-container *')].flatMap(
+        (e) => [...e.attributes].filter((a) => a.name.startsWith('on'))
+          .map((a) => `${e.tagName.toLowerCase()} ${a.name}`)),
       scripts: [...document.scripts].map((s) => ({
         src: s.getAttribute('src'),
         integrity: s.getAttribute('integrity'),

@@ -29,6 +29,9 @@ PINNED = "https://cdn.jsdelivr.net/npm/redoc@2.5.4/bundles/redoc.standalone.js"
 BUNDLE = os.path.join(HERE, "node_modules", "redoc", "bundles", "redoc.standalone.js")
 HOSTILE_NAME = "</title><script>alert(1)</script>"
 HOSTILE_TEXT = "</script><script>alert(2)</script>"
+# The image in hostile_service.py's description: off the page's origin, so the
+# browser is refused it and its error event fires.
+IMAGE = "https://images.invalid/x.png"
 
 
 class Platform:
@@ -152,6 +155,27 @@ class DocsPage(unittest.TestCase):
         # The document's title and the operation's summary, shown as written.
         self.assertEqual(report["text"].count(HOSTILE_TEXT), 2, report["text"])
         self.assertIn("GET\n/ping", report["text"])
+
+    def test_raw_html_in_a_description_does_not_run_and_markdown_still_renders(self):
+        report = browse(self.hostile.docs_url, "genuine")
+        seen = {k: report[k] for k in ("injected", "title", "inlineHandlers", "containerScripts",
+                                       "images", "markdown")}
+        # Had the image's error handler or the script element run, each would
+        # have set window.__injected and the title.
+        self.assertIsNone(report["injected"], seen)
+        self.assertEqual(report["title"], "acme-%s \u2014 API Docs" % HOSTILE_NAME, seen)
+        self.assertEqual(report["inlineHandlers"], [], seen)
+        self.assertEqual(report["containerScripts"], 0, seen)
+        # The image is kept without its handler and has already failed to
+        # load, so its error event has had its turn before the page was read.
+        self.assertEqual(report["images"], [{"src": IMAGE, "complete": True}], seen)
+        self.assertIn(IMAGE, report["refused"])
+        # The markdown around the markup is still rendered as elements.
+        self.assertIn("h2: Handbook", report["markdown"], seen)
+        self.assertIn("strong: free", report["markdown"], seen)
+        self.assertIn("Calls are free on weekdays.", report["text"])
+        self.assertEqual(report["dialogs"], [])
+        self.assertEqual(report["pageErrors"], [])
 
     def test_api_clients_still_get_the_page_as_a_json_string(self):
         conn = http.client.HTTPConnection(self.sample.hostport, timeout=60)

@@ -243,7 +243,9 @@ TEST_F(RunTest, RoutesDocumentationRequestsAndHandsEverythingElseToTheAdapter) {
         std::string page = response.get<std::string>();
         EXPECT_NE(page.find("<title>acme-billing \xe2\x80\x94 API Docs</title>"), std::string::npos)
             << page;
-        EXPECT_NE(page.find("Redoc.init(" + kDocEscaped + ", {}, "), std::string::npos) << page;
+        EXPECT_NE(page.find("Redoc.init(" + kDocEscaped + ", {sanitize: true}, "),
+                  std::string::npos)
+            << page;
         break;
       }
       case kDocument:

@@ -23,7 +23,8 @@ const std::string& DocsTemplate() {
       std::string(kRedocURL) + "\" integrity=\"" + std::string(kRedocIntegrity) +
       "\" crossorigin=\"anonymous\"></script>\n"
       "    <script>\n"
-      "      Redoc.init(__OPENAPI_SPEC__, {}, document.getElementById(\"redoc-container\"));\n"
+      "      Redoc.init(__OPENAPI_SPEC__, {sanitize: true}, "
+      "document.getElementById(\"redoc-container\"));\n"
       "    </script>\n"
       "  </body>\n"
       "</html>\n";

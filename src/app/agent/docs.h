@@ -15,6 +15,9 @@ inline constexpr std::string_view kRedocIntegrity =
     "sha384-w447zOpYfw/1Tv/5AK9NfHTlQIqE3RVR6KY62jCyy9zNDgO64cMwGGP1Fj0zJVf5";
 
 // The page's HTML template with the placeholders __SERVICE__ and __OPENAPI_SPEC__.
+// ReDoc starts with sanitize on: the document's markdown may carry raw HTML,
+// which ReDoc would otherwise insert as it is, event handlers and all, into the
+// viewer's page; sanitized, the markdown still renders and the HTML cannot run.
 const std::string& DocsTemplate();
 
 // &, <, >, " and ' as character references.

@@ -14,7 +14,7 @@ TEST(DocsPageTest, InsertsEscapedNameAndDocument) {
       << page;
   EXPECT_NE(
       page.find(
-          R"(Redoc.init({"info":{"title":"\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e"},"n":1.10}, {}, document.getElementById("redoc-container"));)"),
+          R"(Redoc.init({"info":{"title":"\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e"},"n":1.10}, {sanitize: true}, document.getElementById("redoc-container"));)"),
       std::string::npos)
       << page;
   // Only the template's own script elements close.
@@ -35,7 +35,7 @@ TEST(DocsPageTest, PlaceholderTextInNameCannotMoveTheDocument) {
   auto spec = RawJson::Parse(R"({"openapi":"3.0.3"})");
   std::string page = RenderDocsPage("__OPENAPI_SPEC__", *spec);
   EXPECT_NE(page.find("<title>__OPENAPI_SPEC__ \xe2\x80\x94 API Docs</title>"), std::string::npos);
-  EXPECT_NE(page.find(R"(Redoc.init({"openapi":"3.0.3"}, {})"), std::string::npos);
+  EXPECT_NE(page.find(R"(Redoc.init({"openapi":"3.0.3"}, {sanitize: true})"), std::string::npos);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ class KeychainProvider {
 
 // A store over the Secret Service keyring, or over the fallback file alone
 // when noKeychain is true (then no D-Bus connection is ever attempted).
+// Whenever the keyring is tried and fails (a read also when it lacks the
+// entry), a warning with its error is logged before the file is used; with
+// noKeychain the file is used without one, since that was asked for.
 // logger null: the process-wide default logger. Secrets are never logged.
 std::unique_ptr<KeychainProvider> NewKeychainProvider(bool noKeychain, const log::Logger* logger);
 
