@@ -42,9 +42,6 @@ TEST(StringsTest, RFC3339Nano) {
   EXPECT_EQ(FormatRfc3339Nano(t + 123456789ns, true), "2023-11-14T22:13:20.123456789Z");
 }
 
-}  // namespace
-}  // namespace zelto
-
 TEST(StringsTest, EscapeControl) {
   struct Case {
     std::string in, want;
@@ -67,3 +64,6 @@ TEST(StringsTest, EscapeControl) {
     EXPECT_EQ(HasControl(c.in), c.control) << Quote(c.in);
   }
 }
+
+}  // namespace
+}  // namespace zelto
