@@ -8,12 +8,15 @@
 
 #include "app/cli/flags.h"
 #include "app/cli/version.h"
+#include "base/strings.h"
 #include "cmd/commands.h"
 
 namespace zelto::cmd {
 
 void PrintError(const std::string& message) {
-  std::string line = "error: " + message + "\n";
+  // Messages quote flags, environment values and answers from outside; none
+  // of ours spans lines, so every control character is shown escaped.
+  std::string line = "error: " + EscapeControl(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -96,6 +96,27 @@ TEST_F(CliTest, PositionalArguments) {
   EXPECT_EQ(r.err, "error: failed to read input: unexpected arguments: extra\n");
 }
 
+// An error message quotes what it was given; a control character in that
+// reaches the terminal escaped.
+TEST_F(CliTest, ErrorTextsShowControlCharactersEscaped) {
+  auto positional = Run(With({"run", "a\x1b]0;pwned\x07\nerror: fake"}, kRunIdentity));
+  EXPECT_EQ(positional.exit_code, 3);
+  EXPECT_EQ(positional.err,
+            R"(error: failed to read input: unexpected arguments: a\x1b]0;pwned\x07\nerror: fake)"
+            "\n");
+
+  auto flag = Run({"enroll", "--bo\x1b[2Jgus"});
+  EXPECT_EQ(flag.exit_code, 2);
+  auto lines = SplitLines(flag.err);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("error: ")) << lines[0];
+  EXPECT_NE(lines[0].find(R"(--bo\x1b[2Jgus)"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Usage: zelto-service-agent enroll")) << flag.err;
+  for (const auto& r : {positional, flag}) {
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(CliTest, RunValidationOrder) {
   struct Case {
     std::vector<std::string> args;

@@ -32,6 +32,12 @@ bool Contains(const std::vector<std::string>& set, std::string_view v) {
 
 }  // namespace
 
+Error CheckName(std::string_view what, std::string_view name) {
+  if (!HasControl(name)) return Error();
+  return Error::New(std::string(what) +
+                    " contains control characters or invalid UTF-8: " + Quote(name));
+}
+
 std::vector<std::string> ServiceConfigRO::Grantees() const {
   return dto_->Grantees ? *dto_->Grantees : std::vector<std::string>{};
 }
@@ -51,18 +57,27 @@ Error ServiceConfigRW::SetFormatVersion(std::string_view v) {
   return Error();
 }
 
+// Names and IDs come from flags, answers and the platform, end up in the
+// file, on terminals and in the debug log file's name: a control character
+// in one is refused here, before anything is written.
 Error ServiceConfigRW::SetServiceID(std::string_view v) {
-  dto_->ServiceID = TrimSpace(v);
+  std::string t = TrimSpace(v);
+  if (Error e = CheckName("service id", t)) return Invalid(e.Message());
+  dto_->ServiceID = std::move(t);
   return Error();
 }
 
 Error ServiceConfigRW::SetNamespace(std::string_view v) {
-  dto_->Namespace = ToLower(TrimSpace(v));
+  std::string t = ToLower(TrimSpace(v));
+  if (Error e = CheckName("namespace name", t)) return Invalid(e.Message());
+  dto_->Namespace = std::move(t);
   return Error();
 }
 
 Error ServiceConfigRW::SetServiceName(std::string_view v) {
-  dto_->ServiceName = ToLower(TrimSpace(v));
+  std::string t = ToLower(TrimSpace(v));
+  if (Error e = CheckName("service name", t)) return Invalid(e.Message());
+  dto_->ServiceName = std::move(t);
   return Error();
 }
 
@@ -108,6 +123,7 @@ Error ServiceConfigRW::SetGrantees(const std::optional<std::vector<std::string>>
     for (const auto& g : *v) {
       std::string t = TrimSpace(g);
       if (t.empty()) return Invalid("empty grantee");
+      if (Error e = CheckName("grantee", t)) return Invalid(e.Message());
       out.push_back(std::move(t));
     }
   }

@@ -103,6 +103,12 @@ class ServiceConfigRW : public ServiceConfigRO {
   friend class ServiceConfigRO;
 };
 
+// "<what> contains control characters or invalid UTF-8: %q" when name holds
+// a control character or an invalid byte (HasControl); no error otherwise.
+// The setters of the service ID, namespace, service name and grantees refuse
+// such values with this text behind ErrInvalidServiceConfig's.
+Error CheckName(std::string_view what, std::string_view name);
+
 // Applies every setter in order; the first failure wins.
 [[nodiscard]] Result<ServiceConfigRO> NewServiceConfig(ServiceConfigDTO record);
 

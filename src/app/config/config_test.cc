@@ -56,6 +56,27 @@ TEST(ServiceConfigTest, SetterTable) {
          d.Grantees = std::vector<std::string>{"a", " "};
        },
        "invalid service config: empty grantee"},
+      // Names end up in the file, on terminals and in a log file's name.
+      {"namespace with an escape sequence", [](auto& d) { d.Namespace = "Acme\x1b]0;pwned\x07"; },
+       R"(invalid service config: namespace name contains control characters or invalid UTF-8: "acme\x1b]0;pwned\a")"},
+      {"service name with a line feed", [](auto& d) { d.ServiceName = "billing\nerror: x"; },
+       R"(invalid service config: service name contains control characters or invalid UTF-8: "billing\nerror: x")"},
+      {"service id with a C1 control",
+       [](auto& d) {
+         d.ServiceID =
+             "svc\xc2\x9b"
+             "1";
+       },
+       R"(invalid service config: service id contains control characters or invalid UTF-8: "svc\u009b1")"},
+      {"namespace with an invalid byte", [](auto& d) { d.Namespace = "acme\xff"; },
+       R"(invalid service config: namespace name contains control characters or invalid UTF-8: "acme\xff")"},
+      {"grantee with DEL",
+       [](auto& d) {
+         d.Grantees = std::vector<std::string>{"a", "b\x7f"};
+       },
+       R"(invalid service config: grantee contains control characters or invalid UTF-8: "b\x7f")"},
+      {"tab and non-ASCII letters are ordinary",
+       [](auto& d) { d.ServiceName = "caf\xc3\xa9\tbar"; }, ""},
       {"drain -1", [](auto& d) { d.DrainTimeoutSeconds = -1; }, ""},
       {"drain 3600", [](auto& d) { d.DrainTimeoutSeconds = 3600; }, ""},
       {"drain 3601", [](auto& d) { d.DrainTimeoutSeconds = 3601; },

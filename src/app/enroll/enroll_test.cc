@@ -433,6 +433,13 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
        },
        R"(create service: namespace "acme" not found. Your namespaces: [a b])",
        {"CreateRunner build-box"}},
+      {"the platform's names shown escaped",
+       [](EnrollTest& t) {
+         t.perms_->namespaces =
+             std::vector<Namespace>{{"1", "a", ""}, {"2", "b\x1b]0;pwned\x07\nerror: x", ""}};
+       },
+       R"(create service: namespace "acme" not found. Your namespaces: [a b\x1b]0;pwned\x07\nerror: x])",
+       {"CreateRunner build-box"}},
       {"a namespace missing in other letter case",
        [](EnrollTest& t) {
          t.perms_->namespaces = std::vector<Namespace>{{"1", "Acme", ""}};

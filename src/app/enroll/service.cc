@@ -55,8 +55,9 @@ Error validateNamespaceExists(const Context& ctx, const client::ZeltoClient& cli
     return Error::New(
         fmt::format("namespace {} not found; you have no accessible namespaces", Quote(ns)));
   }
+  // The names are the platform's: shown with their control characters escaped.
   return Error::New(fmt::format("namespace {} not found. Your namespaces: [{}]", Quote(ns),
-                                JoinStrings(names, " ")));
+                                EscapeControl(JoinStrings(names, " "))));
 }
 
 Error addServiceToRunner(const Context& ctx, const client::ZeltoClient& client,

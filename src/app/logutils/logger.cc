@@ -18,25 +18,56 @@ Result<Level> ParseLevel(std::string_view text) {
 
 bool textHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
 
+namespace {
+
+// Values come from outside (the platform, a login callback, an adapter): a
+// control character in one could move the cursor, retitle the window or fake
+// a log line, so it is written escaped. Ordinary text is written as it is.
+void AppendEscaped(std::string& out, std::string_view s) {
+  if (HasControl(s)) {
+    out += EscapeControl(s);
+  } else {
+    out += s;
+  }
+}
+
+// The message is our own text and may span lines on purpose; every other
+// control in it is escaped as in values.
+void AppendMessage(std::string& out, std::string_view msg) {
+  for (;;) {
+    size_t lf = msg.find('\n');
+    AppendEscaped(out, msg.substr(0, lf));
+    if (lf == std::string_view::npos) return;
+    out += '\n';
+    msg.remove_prefix(lf + 1);
+  }
+}
+
+}  // namespace
+
 void AppendTextValue(std::string& out, const log::Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          out += x;
+          AppendEscaped(out, x);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           out += std::to_string(x);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, Error>) {
-          out += x ? x.Message() : "<nil>";
+          if (x) {
+            AppendEscaped(out, x.Message());
+          } else {
+            out += "<nil>";
+          }
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           out += FormatDuration(x);
         } else if constexpr (std::is_same_v<T, log::Group>) {
           out += '[';
           for (size_t i = 0; i < x.attrs.size(); i++) {
             if (i) out += ' ';
-            out += x.attrs[i].key;
+            AppendEscaped(out, x.attrs[i].key);
             out += '=';
             AppendTextValue(out, x.attrs[i].value);
           }
@@ -65,10 +96,10 @@ Error textHandler::Handle(const log::Record& r) {
     default:
       break;
   }
-  line += r.message;
+  AppendMessage(line, r.message);
   auto add = [&](const log::Attr& a) {
     line += "  ";
-    line += a.key;
+    AppendEscaped(line, a.key);
     line += '=';
     AppendTextValue(line, a.value);
   };

@@ -21,7 +21,9 @@ using log::Level;
 [[nodiscard]] Result<Level> ParseLevel(std::string_view text);
 
 // One line per record: a level prefix ("debug: ", "warn: ", "error: ", none
-// otherwise), the message verbatim, then "  key=value" per attribute.
+// otherwise), the message, then "  key=value" per attribute. Control
+// characters in keys and values, and in the message all but its line feeds,
+// are written escaped (EscapeControl).
 class textHandler : public log::Handler {
  public:
   textHandler(log::Sink w, Level level) : w_(std::move(w)), level_(level) {}
@@ -37,7 +39,8 @@ class textHandler : public log::Handler {
   std::vector<log::Attr> pre_;
 };
 
-// Appends the text form of v (text verbatim, durations compact, groups in brackets).
+// Appends the text form of v (text as it is but for control characters, which
+// are escaped; durations compact; groups in brackets).
 void AppendTextValue(std::string& out, const log::Value& v);
 
 // Fans a record out to each enabled handler, in order; the first error stops it.

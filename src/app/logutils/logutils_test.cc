@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/logutils/logger.h"
 #include "app/logutils/rotate.h"
@@ -70,6 +71,64 @@ TEST(TextHandlerTest, LineFormat) {
       "grouped  k=v\n",
   };
   EXPECT_EQ(cap.lines, want);
+}
+
+// Values from outside (a login callback's error description, a runner ID
+// from the platform) cannot drive the terminal or fake a record: their
+// control characters are written escaped. The message keeps its line feeds.
+TEST(TextHandlerTest, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string name;
+    std::function<void(const log::Logger&)> log;
+    std::string want;
+  };
+  const std::string title = "\x1b]0;pwned\x07\x1b[2J";
+  const Case cases[] = {
+      {"string value",
+       [&](const log::Logger& l) {
+         l.Error("login callback failed", {{"error_description", title}});
+       },
+       R"(error: login callback failed  error_description=\x1b]0;pwned\x07\x1b[2J)"
+       "\n"},
+      {"error value with a fake record",
+       [](const log::Logger& l) {
+         l.Info("x", {{"err", Error::New("denied\nerror: fake record\r")}});
+       },
+       R"(x  err=denied\nerror: fake record\r)"
+       "\n"},
+      {"pre-set value",
+       [](const log::Logger& l) {
+         l.With({{"runner_id", "r1\x1b[1A"}}).Info("claimed");
+       },
+       R"(claimed  runner_id=r1\x1b[1A)"
+       "\n"},
+      {"group member, C1 and invalid bytes",
+       [](const log::Logger& l) {
+         l.Info("g", {{"g", log::Group{{{"a",
+                                         "\xc2\x9b"
+                                         "31m"},
+                                        {"b", "\xff\\"}}}}});
+       },
+       R"(g  g=[a=\u009b31m b=\xff\\])"
+       "\n"},
+      {"message keeps line feeds only",
+       [](const log::Logger& l) { l.Warn("two\n\x1b[2Jlines\r\x7f"); },
+       "warn: two\n"
+       R"(\x1b[2Jlines\r\x7f)"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    Capture text, json;
+    c.log(log::Logger(std::make_shared<textHandler>(text.Sink(), Level::kDebug)));
+    ASSERT_EQ(text.lines.size(), 1u) << c.name;
+    EXPECT_EQ(text.lines[0], c.want) << c.name;
+    EXPECT_EQ(text.lines[0].find('\x1b'), std::string::npos) << c.name;
+    // The JSON form escapes these as JSON does.
+    c.log(log::Logger(std::make_shared<log::JSONHandler>(json.Sink(), Level::kDebug)));
+    ASSERT_EQ(json.lines.size(), 1u) << c.name;
+    EXPECT_EQ(json.lines[0].find('\x1b'), std::string::npos) << c.name;
+    EXPECT_EQ(json.lines[0].find('\n'), json.lines[0].size() - 1) << c.name;
+  }
 }
 
 TEST(TextHandlerTest, Threshold) {

@@ -14,6 +14,8 @@
 namespace zelto::prompt {
 
 const Error ErrEndOfInput = Error::New("EOF");
+const Error ErrLineTooLong =
+    Error::New("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
 
 LineReader::LineReader(int fd, std::string name)
     : fd_(fd), name_(std::move(name)), buf_(new char[kReaderBufferSize]) {}
@@ -22,14 +24,16 @@ Result<std::string> LineReader::ReadLine() {
   std::string line;
   for (;;) {
     const char* begin = buf_.get() + start_;
-    if (const void* lf = std::memchr(begin, '\n', end_ - start_)) {
-      size_t n = static_cast<const char*>(lf) - begin + 1;
-      line.append(begin, n);
+    const void* lf = std::memchr(begin, '\n', end_ - start_);
+    size_t n = lf ? static_cast<const char*>(lf) - begin + 1 : end_ - start_;
+    if (line.size() + n - (lf ? 1 : 0) > kMaxLineBytes) {
       start_ += n;
-      return line;
+      return Fail(Wrap("read " + name_, ErrLineTooLong));
     }
+    line.append(begin, n);
+    start_ += n;
+    if (lf) return line;
     // No line feed buffered: keep what there is and refill the whole buffer.
-    line.append(begin, end_ - start_);
     start_ = end_ = 0;
     ssize_t got;
     do {
@@ -98,7 +102,9 @@ std::optional<long long> ParseInteger(std::string_view s) {
 Result<size_t> Prompter::Select(std::string_view title, const std::vector<std::string>& options) {
   std::string list = fmt::format("\n{}:\n", title);
   for (size_t i = 0; i < options.size(); i++) {
-    list += fmt::format("  {}. {}\n", i + 1, options[i]);
+    // Options may come from the platform: a line feed or an escape sequence
+    // in one must not draw menu lines of its own.
+    list += fmt::format("  {}. {}\n", i + 1, EscapeControl(options[i]));
   }
   Print(list);
   const size_t n = options.size();

@@ -21,9 +21,15 @@ namespace zelto::prompt {
 
 // "EOF": the input ended before a line feed.
 extern const Error ErrEndOfInput;
+// "line longer than 65536 bytes" (kMaxLineBytes).
+extern const Error ErrLineTooLong;
 
 // Size of the reader's buffer.
 inline constexpr size_t kReaderBufferSize = 4096;
+// The longest line a prompt accepts, line feed not counted: an answer is a
+// number or a name, and endless input (a pipe from /dev/zero) must not grow
+// the process without bound.
+inline constexpr size_t kMaxLineBytes = 65536;
 
 // A buffered line reader over a file descriptor it does not own. Reads
 // interrupted by a signal are restarted: a signal never cuts a prompt short.
@@ -36,7 +42,9 @@ class LineReader {
 
   // The next line, line feed included. When the input ends first, the text
   // read so far is dropped and ErrEndOfInput returned; a read failure is
-  // returned as the system's error.
+  // returned as the system's error. A line longer than kMaxLineBytes fails
+  // with ErrLineTooLong ("read <name>: line longer than 65536 bytes") as soon
+  // as more than that has arrived; the rest of it is left unread.
   [[nodiscard]] Result<std::string> ReadLine();
 
  private:
@@ -63,7 +71,8 @@ class Prompter {
   // the input or a read error counts as the default.
   bool Confirm(std::string_view question, bool default_yes);
 
-  // Shows the title and the numbered options once, then asks for a number
+  // Shows the title and the numbered options (control characters in them
+  // escaped) once, then asks for a number
   // until one from 1 to the number of options is given. Returns its index
   // counted from 0, or the reader's error.
   [[nodiscard]] Result<size_t> Select(std::string_view title,

@@ -111,6 +111,80 @@ TEST(LineReaderTest, LineLongerThanTheBuffer) {
   EXPECT_EQ(*second, "next\n");
 }
 
+// A writer on a real pipe: data is written from its own thread (it may not
+// fit in the pipe) and the pipe is closed after it.
+class PipeFeed {
+ public:
+  explicit PipeFeed(std::string data) : data_(std::move(data)) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_ = fds[0];
+    int w = fds[1];
+    writer_ = std::thread([this, w] {
+      std::string_view rest = data_;
+      while (!rest.empty()) {
+        ssize_t n = ::write(w, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      ::close(w);
+    });
+  }
+  ~PipeFeed() {
+    // Drain so that the writer finishes.
+    (void)Rest();
+    writer_.join();
+    ::close(read_);
+  }
+  int Fd() const { return read_; }
+  // Everything still in the pipe, up to its end.
+  size_t Rest() {
+    size_t total = 0;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(read_, buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
+    return total;
+  }
+
+ private:
+  std::string data_;
+  int read_ = -1;
+  std::thread writer_;
+};
+
+TEST(LineReaderTest, LinesAreCappedAt64KiB) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool fails;
+  } cases[] = {
+      {"at the cap", std::string(kMaxLineBytes, 'x') + "\nnext\n", false},
+      {"one byte over, with a line feed", std::string(kMaxLineBytes + 1, 'x') + "\nnext\n", true},
+      {"16 MiB without a line feed", std::string(16 << 20, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeFeed feed(c.input);
+    LineReader reader(feed.Fd(), "/dev/stdin");
+    auto got = reader.ReadLine();
+    if (!c.fails) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->size(), kMaxLineBytes + 1);
+      auto next = reader.ReadLine();
+      ASSERT_TRUE(next) << next.error().Message();
+      EXPECT_EQ(*next, "next\n");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "read /dev/stdin: line longer than 65536 bytes");
+    EXPECT_TRUE(Is(got.error(), ErrLineTooLong));
+    // The reader stopped at the cap: no more than the cap and one buffer
+    // left the pipe.
+    size_t consumed = c.input.size() - feed.Rest();
+    EXPECT_LE(consumed, kMaxLineBytes + kReaderBufferSize);
+  }
+}
+
 TEST(LineReaderTest, ReadErrorIsTheSystemError) {
   LineReader reader(-1, "/dev/stdin");
   auto got = reader.ReadLine();
@@ -235,6 +309,24 @@ TEST(SelectTest, Cases) {
     for (int i = 0; i < c.retries; i++) want += again + ask;
     EXPECT_EQ(con.Output(), want);
   }
+}
+
+// Options may be names from the platform: a line feed or an escape sequence
+// in one cannot draw a menu line of its own or drive the terminal.
+TEST(SelectTest, ControlCharactersInOptionsAreEscaped) {
+  Console con("2\n");
+  auto got = con.GetPrompter().Select("Select a namespace", {"acme\n  9. fake",
+                                                             "\x1b]0;pwned\x07\x1b[2Jtools\xc2\x9b"
+                                                             "1m",
+                                                             "Create a new namespace"});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, 1u);
+  EXPECT_EQ(con.Output(),
+            "\nSelect a namespace:\n"
+            R"(  1. acme\n  9. fake)"
+            "\n"
+            R"(  2. \x1b]0;pwned\x07\x1b[2Jtools\u009b1m)"
+            "\n  3. Create a new namespace\n\nEnter a number (1-3): ");
 }
 
 TEST(SelectTest, EndOfInputIsReturned) {

@@ -73,6 +73,9 @@ Result<std::string> createNamespace(const Context& ctx, const client::ZeltoClien
     if (!name.empty()) break;
     prompter.Print("Namespace name cannot be empty.\n");
   }
+  // Refused before it is created on the platform, where the configuration
+  // would refuse it only afterwards.
+  if (Error e = config::CheckName("namespace name", name)) return Fail(e);
 
   std::string quoted = Quote(name);
   bool confirmed = prompter.Confirm(

@@ -228,6 +228,37 @@ TEST_F(InitTest, FailuresBeforeTheFileIsWritten) {
   }
 }
 
+// A name from the platform is shown escaped (it cannot draw menu lines or
+// drive the terminal) and refused when chosen; a typed one is refused before
+// it is created. Nothing is written either way.
+TEST_F(InitTest, NamesWithControlCharactersAreShownEscapedAndRefused) {
+  const std::string hostile = "evil\x1b]0;pwned\x07\n  9. fake";
+  perms_->namespaces.push_back({"id-acme", "acme", "owner"});
+  perms_->namespaces.push_back({"id-evil", hostile, "owner"});
+  Error err = Run("2\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "create service config: invalid service config: namespace name contains control "
+            R"(characters or invalid UTF-8: "evil\x1b]0;pwned\a\n  9. fake")");
+  EXPECT_TRUE(Is(err, config::ErrInvalidServiceConfig));
+  EXPECT_EQ(Output(), kSelect + "  1. acme\n" + R"(  2. evil\x1b]0;pwned\x07\n  9. fake)" +
+                          "\n  3. Create a new namespace\n" + kAsk3);
+  EXPECT_FALSE(FileWritten());
+
+  ::close(out_);
+  out_ = ::memfd_create("init-out", 0);
+  err = Run("3\nlab\x07x\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.Message(),
+      R"(select namespace: namespace name contains control characters or invalid UTF-8: "lab\ax")");
+  EXPECT_TRUE(perms_->created.empty());
+  EXPECT_EQ(Output().find("Are you sure"), std::string::npos);
+  EXPECT_EQ(Output().find('\x1b'), std::string::npos);
+  EXPECT_FALSE(FileWritten());
+  EXPECT_EQ(logs_, "");
+}
+
 TEST_F(InitTest, EndOfInputIsMatchable) {
   Error err = Run("");
   EXPECT_TRUE(Is(err, prompt::ErrEndOfInput));

@@ -2,11 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "base/redact.h"
+#include "base/strings.h"
+
 namespace zelto::httputils {
 
 std::string HTTPError::Text() const {
   std::string text = fmt::format("http request failed ({})", StatusCode);
-  return fmt::format("{}: {}", text, RawBody.empty() ? Status : RawBody);
+  // The body is the server's: it may echo the credentials sent, be of any
+  // size, or hold control characters. The text shows it redacted, cut and
+  // escaped; RawBody keeps it whole.
+  return fmt::format(
+      "{}: {}", text,
+      RawBody.empty() ? EscapeControl(Status) : EscapeControl(RedactSecrets(RawBody)));
 }
 
 Error MakeHTTPError(int status_code, std::string status, std::string raw_body, Error err) {

@@ -17,7 +17,9 @@ struct HTTPError : Error::Payload {
   Error Err;            // "failed to read error body: ..."
 
   // "http request failed (404)" followed by ": " and the body, or the status
-  // text when the body is empty.
+  // text when the body is empty. The body is shown with its credentials
+  // redacted, cut to kMaxShownBodyBytes (RedactSecrets) and its control
+  // characters escaped; the status text escaped.
   std::string Text() const;
 };
 

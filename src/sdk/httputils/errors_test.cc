@@ -16,6 +16,15 @@ TEST(HTTPError, Texts) {
       {503, "503 Service Unavailable", "", "http request failed (503): 503 Service Unavailable"},
       {503, "503 Service Unavailable", "down", "http request failed (503): down"},
       {404, "404 Not Found", "{\"m\":1}", "http request failed (404): {\"m\":1}"},
+      // A plain-text body from outside: shown escaped, kept whole in RawBody.
+      {502, "502 Bad Gateway", "upstream\n\x1b]0;pwned\x07\x1b[2J",
+       R"(http request failed (502): upstream\n\x1b]0;pwned\x07\x1b[2J)"},
+      {418, "418 \x1b[31mteapot", "", R"(http request failed (418): 418 \x1b[31mteapot)"},
+      // An echo of the credentials sent.
+      {401, "401 Unauthorized", "invalid token: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln",
+       "http request failed (401): invalid token: Bearer [REDACTED]"},
+      {500, "500 Internal Server Error", std::string(5000, 'e'),
+       "http request failed (500): " + std::string(512, 'e') + " ...[cut, 5000 bytes in all]"},
   };
   for (const auto& c : cases) {
     Error err = MakeHTTPError(c.code, c.status, c.body);

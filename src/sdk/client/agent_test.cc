@@ -1,0 +1,77 @@
+#include "sdk/client/agent.h"
+
+#include <gtest/gtest.h>
+
+#include "sdk/jwkutils/jwt.h"
+#include "sdk/testutil/loopback.h"
+
+namespace zelto::client {
+namespace {
+
+std::string JwtExpiringIn(std::chrono::seconds left) {
+  auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                 (std::chrono::system_clock::now() + left).time_since_epoch())
+                 .count();
+  return jwkutils::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         jwkutils::EncodeBase64URL(R"({"sub":"svc","exp":)" + std::to_string(exp) + "}") +
+         ".c2lnbmF0dXJl";
+}
+
+// A gateway that refuses every request and echoes the credentials it was
+// sent, as some proxies do: neither the error nor any log record may carry
+// them.
+TEST(AgentGatewayAuthTest, AnEchoedCredentialIsNeitherLoggedNorInTheError) {
+  testutil::LoopbackServer server;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("invalid credentials: " + req.get_header_value("Authorization"), "text/plain");
+  };
+  server.Server().Get(".*", echo);
+  server.Server().Post(".*", echo);
+  server.Start();
+
+  const std::string api_token = "zt_live_4f2a9c7e1b3d5f60";
+  const std::string jwt = JwtExpiringIn(std::chrono::hours(1));
+  const std::string basic = jwkutils::EncodeBase64("__token__:" + api_token);
+  struct Case {
+    std::string name;
+    std::string injected;
+    bool no_auth;
+    std::string want;  // the error's text
+  } cases[] = {
+      {"injected gateway token", jwt, false,
+       "unauthorized: http request failed (401): invalid credentials: Bearer [REDACTED]"},
+      {"token exchange with the API token", "", false,
+       "unauthorized: http request failed (401): invalid credentials: Basic [REDACTED]"},
+      {"no-auth mode", "", true,
+       "unauthorized: http request failed (401): invalid credentials: Bearer [REDACTED]"},
+  };
+  httputils::HttpClient http{std::make_shared<httputils::CurlTransport>()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::CapturedLog log;
+    auto gw = NewAgentGatewayClient(Context::Background(), server.Url(), api_token, c.injected,
+                                    c.no_auth, &http, &log.Logger());
+    ASSERT_TRUE(gw) << gw.error().Message();
+    auto got = (*gw)->WaitForWork(Context::Background(), "r1");
+    ASSERT_FALSE(got);
+    std::string text = got.error().Message();
+    EXPECT_TRUE(text.ends_with(c.want)) << text;
+    auto lines = log.GetLines();
+    ASSERT_FALSE(lines.empty());
+    bool logged = false;
+    for (const std::string& where : lines) {
+      logged = logged || where.find("[REDACTED]") != std::string::npos;
+      for (const std::string& secret : {jwt, api_token, basic}) {
+        EXPECT_EQ(where.find(secret), std::string::npos) << where;
+      }
+    }
+    EXPECT_TRUE(logged);
+    for (const std::string& secret : {jwt, api_token, basic}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelto::client
