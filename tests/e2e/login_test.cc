@@ -168,17 +168,17 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
   }
 }
 
-// The provider's redirect tampered with on its way back: the login refuses a
-// foreign state itself, and the provider refuses a code it never issued.
+// The provider's redirect tampered with on its way back: the login ignores a
+// foreign state (the genuine redirect that follows still completes it), and
+// the provider refuses a code it never issued.
 TEST_F(LoginE2ETest, TamperedRedirects) {
   struct Case {
     std::string name, replace, with;
     int status;
-    std::string answer, error;
+    std::string answer, error;  // error empty: the genuine redirect then signs bob in
   };
   const std::vector<Case> cases = {
-      {"foreign state", "state=", "state=x", 400, "Invalid state parameter\n",
-       "login callback: state mismatch in login callback"},
+      {"foreign state", "state=", "state=x", 400, "Invalid state parameter\n", ""},
       {"code never issued", "code=", "code=made-up", 200,
        "<html><body><h2>Login successful. You may close this tab.</h2></body></html>\n",
        "exchange authorization code: token exchange: status 400: "
@@ -189,7 +189,7 @@ TEST_F(LoginE2ETest, TamperedRedirects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedBrowser browser("printf '%s\\n' \"$1\" > \"$ZELTO_TEST_REPORT\"\n");
-    std::string answer;
+    std::string answer, genuine_answer;
     std::thread user([&] {
       auto u = httputils::ParseURL(browser.Next());
       if (!u) return;
@@ -197,8 +197,10 @@ TEST_F(LoginE2ETest, TamperedRedirects) {
       auto posted = idp.Post(u->escaped_path.c_str(), u->raw_query + "&username=bob",
                              "application/x-www-form-urlencoded");
       if (!posted || posted->status != 302) return;
-      std::string query = httputils::ParseURL(posted->get_header_value("Location"))->raw_query;
+      const std::string genuine =
+          httputils::ParseURL(posted->get_header_value("Location"))->raw_query;
       // The parameter's value up to the next "&" gives way to the test's.
+      std::string query = genuine;
       size_t at = query.find(c.replace);
       size_t end = query.find('&', at);
       query.replace(at, end == std::string::npos ? std::string::npos : end - at, c.with);
@@ -206,13 +208,26 @@ TEST_F(LoginE2ETest, TamperedRedirects) {
       local.set_url_encode(false);
       auto r = local.Get(("/?" + query).c_str());
       if (r) answer = std::to_string(r->status) + " " + r->body;
+      if (!c.error.empty()) return;
+      auto g = local.Get(("/?" + genuine).c_str());
+      if (g) genuine_answer = std::to_string(g->status) + " " + g->body;
     });
     auto token =
         login::pkceLogin(platform_.Url(), &client_, &log_.Logger()).Login(Context::Background());
     user.join();
     EXPECT_EQ(answer, std::to_string(c.status) + " " + c.answer);
-    ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().Message(), c.error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(token) << token.error().Message();
+      EXPECT_EQ(genuine_answer,
+                "200 <html><body><h2>Login successful. You may close this tab.</h2></body>"
+                "</html>\n");
+      auto claims = jwkutils::ParseAllClaims(*token);
+      ASSERT_TRUE(claims);
+      EXPECT_EQ(claims->at("cognito:username").Text(), "\"bob\"");
+    } else {
+      ASSERT_FALSE(token);
+      EXPECT_EQ(token.error().Message(), c.error);
+    }
   }
 }
 

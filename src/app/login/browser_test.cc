@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +81,38 @@ TEST(OpenBrowserTest, RunsXdgOpenWithTheURLAsItsOnlyArgument) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(std::filesystem::exists(proc)) << testutil::ReadFile(proc + "/stat");
+}
+
+// The commands block SIGINT and SIGTERM in every thread but the signal
+// watcher's, and a library may have set SIGPIPE to be ignored: the browser
+// starts with neither, as if started from a shell.
+TEST(OpenBrowserTest, StartsWithNoBlockedOrIgnoredSignals) {
+  testutil::TempDir dir;
+  const std::string report = dir.File("report");
+  ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
+  testutil::WriteFile(dir.File("xdg-open"),
+                      "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + report + "\n");
+  chmod(dir.File("xdg-open").c_str(), 0755);
+  SearchPath path(dir.Path() + ":/usr/bin:/bin");
+
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+  int fd = open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  Error err = fd >= 0 ? OpenBrowser("https://x") : Error::New("open report");
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  std::string got = ReadAll(fd);
+  close(fd);
+
+  EXPECT_EQ(got, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(OpenBrowserTest, FailsOnlyWhenTheProgramCannotStart) {

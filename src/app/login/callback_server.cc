@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 
 #include "base/syserror.h"
@@ -59,7 +60,9 @@ struct Conn {
   std::string in;
   std::string out;
   size_t written = 0;
-  Clock::time_point linger_until{};
+  uint64_t accepted_in = 0;          // the loop's round
+  Clock::time_point read_by{};       // reading: closed without a complete head by then
+  Clock::time_point linger_until{};  // draining
 };
 
 // The head's end (past its blank line), or npos.
@@ -86,7 +89,8 @@ std::optional<CallbackRequest> ParseRequestLine(const std::string& in) {
 }  // namespace
 
 Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std::string& host, int port,
-                                                               Handler handler) {
+                                                               Handler handler,
+                                                               CallbackServerOptions options) {
   const std::string where = "listen tcp " + host + ":" + std::to_string(port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -108,19 +112,27 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std::string
     close(fd);
     return Fail(Wrap(where + ": listen", ErrnoError(err)));
   }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
     close(fd);
     return Fail(Wrap(where + ": eventfd", ErrnoError(err)));
   }
-  std::unique_ptr<CallbackServer> s(new CallbackServer(fd, wake, std::move(handler)));
+  std::unique_ptr<CallbackServer> s(
+      new CallbackServer(fd, ntohs(addr.sin_port), wake, std::move(handler), options));
   s->thread_ = std::thread([p = s.get()] { p->Serve(); });
   return s;
 }
 
-CallbackServer::CallbackServer(int listenfd, int wakefd, Handler handler)
-    : listenfd_(listenfd), wakefd_(wakefd), handler_(std::move(handler)) {}
+CallbackServer::CallbackServer(int listenfd, int port, int wakefd, Handler handler,
+                               CallbackServerOptions options)
+    : listenfd_(listenfd),
+      port_(port),
+      wakefd_(wakefd),
+      handler_(std::move(handler)),
+      options_(options) {}
 
 CallbackServer::~CallbackServer() { Shutdown(std::chrono::nanoseconds::zero()); }
 
@@ -133,37 +145,86 @@ void CallbackServer::Shutdown(std::chrono::nanoseconds grace) {
   close(wakefd_);
 }
 
+// One thread, one poll(2) loop. Each round: wait for the wake-up, the
+// listener or a connection (or the nearest deadline), serve the connections
+// that are ready, then accept what is waiting.
 void CallbackServer::Serve() {
-  std::vector<Conn> conns;
+  std::vector<Conn> conns;  // in accept order: the oldest first
   std::optional<Clock::time_point> stop_by;
+  // After a failed accept the listener rests until then, or until one of the
+  // connections closes and so frees a descriptor.
+  std::optional<Clock::time_point> accept_after;
 
-  auto close_conn = [](Conn& c) {
+  auto close_conn = [&](Conn& c) {
     close(c.fd);
     c.fd = -1;
+    accept_after.reset();
   };
   auto answer = [&](Conn& c, const CallbackAnswer& a, bool with_body) {
     c.out = FormatAnswer(a, with_body);
     c.phase = Conn::kWriting;
   };
+  // Takes what has arrived and answers once the request head is complete.
+  auto read_request = [&](Conn& c) {
+    char buf[8192];
+    ssize_t n = read(c.fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close_conn(c);
+      return;
+    }
+    c.in.append(buf, static_cast<size_t>(n));
+    size_t end = HeadEnd(c.in);
+    if (end == std::string::npos) {
+      if (c.in.size() > kMaxHead) {
+        answer(c, PlainAnswer(431, "431 Request Header Fields Too Large"), true);
+      }
+      return;
+    }
+    auto req = ParseRequestLine(c.in);
+    if (!req) {
+      answer(c, PlainAnswer(400, "400 Bad Request"), true);
+    } else {
+      answer(c, handler_(*req), req->method != "HEAD");
+    }
+    c.in.clear();
+  };
+  auto reading = [](const Conn& c) { return c.phase == Conn::kReading; };
 
-  for (;;) {
+  for (uint64_t round = 1;; round++) {
     auto now = Clock::now();
     if (stop_by && (conns.empty() || now >= *stop_by)) break;
+    if (accept_after && now >= *accept_after) accept_after.reset();
+
+    // With every place taken, the listener is watched only while some
+    // connection could give way to a newcomer; otherwise a waiting
+    // connection would wake the loop again and again.
+    const bool room = conns.size() < options_.max_connections ||
+                      std::any_of(conns.begin(), conns.end(), reading);
+    const bool listening = listenfd_ >= 0 && !accept_after && room;
 
     std::vector<pollfd> fds;
     fds.push_back({wakefd_, static_cast<short>(stop_by ? 0 : POLLIN), 0});
-    fds.push_back({listenfd_, static_cast<short>(listenfd_ >= 0 ? POLLIN : 0), 0});
+    fds.push_back({listenfd_, static_cast<short>(listening ? POLLIN : 0), 0});
     std::optional<Clock::time_point> next = stop_by;
+    auto sooner = [&](Clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    if (accept_after) sooner(*accept_after);
     for (const auto& c : conns) {
       fds.push_back({c.fd, static_cast<short>(c.phase == Conn::kWriting ? POLLOUT : POLLIN), 0});
-      if (c.phase == Conn::kDraining && (!next || c.linger_until < *next)) next = c.linger_until;
+      if (c.phase == Conn::kReading) sooner(c.read_by);
+      if (c.phase == Conn::kDraining) sooner(c.linger_until);
     }
     int timeout = -1;
     if (next) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-      timeout = static_cast<int>(std::max<int64_t>(ms, 0));
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int>::max()));
     }
-    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
     now = Clock::now();
 
     if (fds[0].revents & POLLIN) {
@@ -175,51 +236,19 @@ void CallbackServer::Serve() {
         if (c.phase == Conn::kReading && c.in.empty()) close_conn(c);
       }
     }
-    if (listenfd_ >= 0 && (fds[1].revents & POLLIN)) {
-      for (;;) {
-        int fd = accept4(listenfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        Conn c;
-        c.fd = fd;
-        conns.push_back(std::move(c));
-      }
-    }
 
-    for (size_t i = 0; i < conns.size() && i + 2 < fds.size(); i++) {
+    // The connections first, so that a request that has arrived is read
+    // before its connection could be made to give way below.
+    for (size_t i = 0; i < conns.size(); i++) {
       Conn& c = conns[i];
+      if (c.fd < 0) continue;
       short ev = fds[i + 2].revents;
-      if (c.fd < 0 || ev == 0) {
-        if (c.fd >= 0 && c.phase == Conn::kDraining && now >= c.linger_until) close_conn(c);
-        continue;
-      }
-      if (c.phase == Conn::kReading) {
-        char buf[8192];
-        ssize_t n = read(c.fd, buf, sizeof buf);
-        if (n <= 0) {
-          if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_conn(c);
-          continue;
-        }
-        c.in.append(buf, static_cast<size_t>(n));
-        size_t end = HeadEnd(c.in);
-        if (end == std::string::npos) {
-          if (c.in.size() > kMaxHead) {
-            answer(c, PlainAnswer(431, "431 Request Header Fields Too Large"), true);
-          }
-          continue;
-        }
-        auto req = ParseRequestLine(c.in);
-        if (!req) {
-          answer(c, PlainAnswer(400, "400 Bad Request"), true);
-        } else {
-          answer(c, handler_(*req), req->method != "HEAD");
-        }
-        c.in.clear();
-        continue;
-      }
-      if (c.phase == Conn::kWriting) {
+      if (ev != 0 && c.phase == Conn::kReading) {
+        read_request(c);
+      } else if (ev != 0 && c.phase == Conn::kWriting) {
         ssize_t n = send(c.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
         if (n < 0) {
-          if (errno != EAGAIN && errno != EINTR) close_conn(c);
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_conn(c);
           continue;
         }
         c.written += static_cast<size_t>(n);
@@ -228,16 +257,54 @@ void CallbackServer::Serve() {
           c.phase = Conn::kDraining;
           c.linger_until = now + kLinger;
         }
-        continue;
+      } else if (ev != 0) {
+        // Draining: discard until the peer closes or the linger ends.
+        char buf[8192];
+        ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          close_conn(c);
+        }
       }
-      // Draining: discard until the peer closes or the linger ends.
-      char buf[8192];
-      ssize_t n = read(c.fd, buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || now >= c.linger_until) {
+      if (c.fd < 0) continue;
+      if ((c.phase == Conn::kReading && now >= c.read_by) ||
+          (c.phase == Conn::kDraining && now >= c.linger_until)) {
         close_conn(c);
       }
     }
     std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+
+    if (listenfd_ < 0 || !(fds[1].revents & POLLIN)) continue;
+    // At most one connection gives way per round, the oldest still reading
+    // that an earlier round has already served, so that a newcomer has a
+    // few rounds to send its request before its own turn comes.
+    bool made_way = false;
+    for (;;) {
+      if (conns.size() >= options_.max_connections) {
+        if (made_way) break;
+        auto oldest = std::find_if(conns.begin(), conns.end(), [&](const Conn& c) {
+          return c.phase == Conn::kReading && c.accepted_in < round;
+        });
+        if (oldest == conns.end()) break;
+        close_conn(*oldest);
+        conns.erase(oldest);
+        made_way = true;
+      }
+      int fd = accept4(listenfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors (or another failure): rest instead of being
+        // woken at once by the same waiting connection.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) accept_after = now + options_.accept_pause;
+        break;
+      }
+      Conn c;
+      c.fd = fd;
+      c.accepted_in = round;
+      c.read_by = now + options_.idle_timeout;
+      conns.push_back(std::move(c));
+      read_request(conns.back());  // the request has usually arrived with the connection
+      if (conns.back().fd < 0) conns.pop_back();
+    }
   }
 
   for (auto& c : conns) close(c.fd);

@@ -150,6 +150,9 @@ CallbackAnswer PlainText(int status, std::string text) {
           std::move(text) + "\n"};
 }
 
+// Only a request that carries the login's state speaks for the browser the
+// login sent out: any other (a stray request, another local program) is
+// answered and ignored, so it can neither end nor spoil the login.
 CallbackAnswer HandleCallback(const CallbackRequest& req, const std::string& expected_state,
                               OutcomeSlots& slots) {
   std::string_view target = req.target;
@@ -163,15 +166,12 @@ CallbackAnswer HandleCallback(const CallbackRequest& req, const std::string& exp
     auto it = params.find(key);
     return it == params.end() || it->second.empty() ? "" : it->second[0];
   };
-  const std::string error = first("error");
-  if (!error.empty()) {
+  if (first("state") != expected_state) return PlainText(400, "Invalid state parameter");
+  if (const std::string error = first("error"); !error.empty()) {
     const std::string description = first("error_description");
-    slots.PutError(Error::New(fmt::format("{}: {}", error, description)));
+    // The provider's words end up on the user's terminal.
+    slots.PutError(Error::New(EscapeControl(fmt::format("{}: {}", error, description))));
     return PlainText(400, "Login failed: " + description);
-  }
-  if (first("state") != expected_state) {
-    slots.PutError(Error::New("state mismatch in login callback"));
-    return PlainText(400, "Invalid state parameter");
   }
   if (std::string code = first("code"); !code.empty()) {
     slots.PutCode(std::move(code));

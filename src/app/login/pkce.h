@@ -36,8 +36,11 @@ inline constexpr const char* kRedirectURI = "http://localhost:8421";
 inline constexpr std::chrono::minutes kCallbackWait{10};
 inline constexpr std::chrono::seconds kServerGrace{5};
 
-// Replaces the scheme and host of the regional identity provider for the
-// discovery request, so that a local platform can serve the login.
+// The base URL of the identity provider for the discovery request, in place
+// of the regional one, so that a local platform can serve the login: the
+// user pool ID and ".well-known/openid-configuration" are appended to it as
+// path segments, after any path it has ("http://127.0.0.1:9/idp" gives
+// "http://127.0.0.1:9/idp/<pool>/.well-known/openid-configuration").
 inline constexpr const char* kIdentityProviderURLEnv = "ZELTO_IDENTITY_PROVIDER_URL";
 
 // The identity-provider settings the platform API serves at "auth".
@@ -95,10 +98,11 @@ class pkceLogin {
 std::string buildAuthURL(const std::string& authorization_endpoint, const std::string& client_id,
                          const std::string& challenge, const std::string& state);
 
-// The discovery URL for a region and pool: the regional Cognito host over
-// HTTPS, or the scheme and host of idpOverride when it is not empty. Fails
-// for a region that is not letters, digits and hyphens and for an override
-// that is not https (or http on a loopback host).
+// The discovery URL for a region and pool: the pool's path under the
+// regional Cognito host over HTTPS, or under the base URL idp_override (its
+// path kept) when that is not empty. Fails for a region that is not letters,
+// digits and hyphens and for an override that is not https (or http on a
+// loopback host).
 [[nodiscard]] Result<std::string> DiscoveryUrl(const std::string& region,
                                                const std::string& user_pool_id,
                                                std::string_view idp_override);
