@@ -68,7 +68,7 @@ int runInit(const initFlags& f) {
   const Context& ctx = signals.GetContext();
 
   // Console records share standard output with the prompts; no debug file.
-  auto console = CommandLogger::Open(log::StdoutSink(), "");
+  auto console = CommandLogger::Open(ConsoleSink(), "");
   if (!console) return kExitFailure;
   const log::Logger& logger = console->Logger();
 
