@@ -67,6 +67,18 @@ inline constexpr const char* kRootSummary = "Runs Zelto services on this machine
 // Prints "error: <message>" on standard error.
 void PrintError(const std::string& message);
 
+// The console of a command whose records go to standard output: standard
+// output while it can be written; once a write finds its reader gone, that
+// record and every later one go to standard error, so that the command's
+// outcome is still seen.
+log::Sink ConsoleSink();
+
+// Flushes standard output before the process ends. When anything written to
+// it was lost and the command had succeeded, prints "error: write
+// /dev/stdout: <cause>" on standard error and returns 1; otherwise returns
+// code (a command that failed has reported its failure).
+int FinishStandardOutput(int code);
+
 // The text logger of an interactive command at info level: records on sink,
 // and the debug log file named name unless name is empty. The debug file is
 // closed by close() or when the logger goes away, whichever comes first.

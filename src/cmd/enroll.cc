@@ -89,7 +89,7 @@ int RunEnroll(const EnrollOptions& o) {
   SignalWatcher signals(Context::Background());
   const Context& ctx = signals.GetContext();
 
-  auto console = CommandLogger::Open(log::StdoutSink(), cfg.ServiceFullName());
+  auto console = CommandLogger::Open(ConsoleSink(), cfg.ServiceFullName());
   if (!console) return kExitFailure;
   log::Logger logger = console->Logger().With({{"component", "enroll"}});
 

@@ -63,7 +63,7 @@ int RunInit(const InitOptions& o) {
   const Context& ctx = signals.GetContext();
 
   // Console records share standard output with the prompts; no debug file.
-  auto console = CommandLogger::Open(log::StdoutSink(), "");
+  auto console = CommandLogger::Open(ConsoleSink(), "");
   if (!console) return kExitFailure;
   const log::Logger& logger = console->Logger();
 

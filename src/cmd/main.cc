@@ -8,6 +8,7 @@
 
 #include "app/cli/flags.h"
 #include "app/cli/version.h"
+#include "app/osutils/stdio.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 
@@ -81,8 +82,7 @@ bool IsFlagError(const CLI::ParseError& e, const CLI::App& app) {
 // Ends the process with code after flushing what was printed; background
 // threads (signal watcher, adapter reader) need no unwinding.
 [[noreturn]] void ExitNow(int code) {
-  std::cout.flush();
-  std::fflush(stdout);
+  code = FinishStandardOutput(code);
   std::fflush(stderr);
   _exit(code);
 }
@@ -136,4 +136,16 @@ int Main(int argc, char** argv) {
 
 }  // namespace zelto::cmd
 
-int main(int argc, char** argv) { return zelto::cmd::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // First of all: a closed standard descriptor would be handed to the next
+  // descriptor the program opens (the signal watcher's, a lock file's).
+  if (zelto::Error e = zelto::osutils::OpenClosedStandardDescriptors()) {
+    std::string line = "error: " + e.Message() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    return zelto::cmd::kExitFailure;
+  }
+  // A reader that went away (the terminal's pipe, the adapter) makes a write
+  // fail with an error the writer reports, instead of killing the process.
+  zelto::osutils::IgnoreBrokenPipes();
+  return zelto::cmd::Main(argc, argv);
+}

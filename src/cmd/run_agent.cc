@@ -1,6 +1,5 @@
 #include <malloc.h>
 
-#include <csignal>
 #include <cstdlib>
 
 #include "app/agent/agent.h"
@@ -24,9 +23,6 @@ int RunAgent(const RunOptions& o) {
   }
   const config::ServiceConfigRO& cfg = in->cfg;
 
-  // A write to an adapter that went away must come back as an error that the
-  // run reports, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
   // Each execution allocates and frees buffers as large as its payload
   // (bodies, request and reply lines). Keep freed memory for the next
   // execution instead of returning it to the system and faulting it in again.

@@ -30,9 +30,12 @@ class ScriptedAdapter {
   // to leave the request unanswered. Runs on the adapter's reader thread.
   using Script = std::function<std::optional<std::string>(const Json& request)>;
 
+  // close_output_after_hello: the adapter stops reading the agent's
+  // standard output (and closes it) before it acknowledges the hello, and
+  // keeps the agent's input open: every later request finds no reader.
   ScriptedAdapter(const std::vector<std::string>& args, const std::string& home, const Env& env,
-                  Script script)
-      : script_(std::move(script)) {
+                  Script script, bool close_output_after_hello = false)
+      : script_(std::move(script)), close_output_after_hello_(close_output_after_hello) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
@@ -147,7 +150,7 @@ class ScriptedAdapter {
   void ReadLines(int fd, bool ipc) {
     std::string pending;
     char buf[65536];
-    for (;;) {
+    while (fd >= 0) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -156,16 +159,18 @@ class ScriptedAdapter {
       while ((nl = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        ipc ? OnRequest(line) : OnLog(line);
+        ipc ? OnRequest(line, fd) : OnLog(line);
       }
     }
-    close(fd);
+    if (fd >= 0) close(fd);
     std::lock_guard lock(mu_);
     (ipc ? out_eof_ : err_eof_) = true;
     cv_.notify_all();
   }
 
-  void OnRequest(const std::string& line) {
+  // fd: the agent's output, closed here (and set to -1) when the adapter
+  // goes half away after the hello.
+  void OnRequest(const std::string& line, int& fd) {
     Json request = Json::parse(line, nullptr, false);
     {
       std::lock_guard lock(mu_);
@@ -173,6 +178,11 @@ class ScriptedAdapter {
       cv_.notify_all();
     }
     std::optional<std::string> reply = script_(request);
+    if (close_output_after_hello_ && fd >= 0 && request.is_object() &&
+        request.value("type", "") == "hello") {
+      close(fd);
+      fd = -1;
+    }
     if (!reply) return;
     *reply += '\n';
     std::lock_guard lock(in_mu_);
@@ -189,6 +199,7 @@ class ScriptedAdapter {
   }
 
   Script script_;
+  const bool close_output_after_hello_;
   pid_t pid_ = -1;
   bool exited_ = false;
   std::thread out_reader_, err_reader_;

@@ -43,6 +43,14 @@ void Agent::Run(const Context& ctx) {
       logger_.Info("agent stopping", {{"executions_claimed", claimed_}});
       return;
     }
+    // A cycle that failed because the run was ending (a signal, the adapter
+    // gone from either stream) ends the run here: there is nothing to retry
+    // and no back-off that the ended run would wait out.
+    if (err && ctx.Done()) {
+      logger_.Error("encountered an error", {{"error", err}});
+      logger_.Info("agent stopping", {{"executions_claimed", claimed_}});
+      return;
+    }
     if (err) {
       failures++;
       auto backoff = failures >= opts_.backoffMax / opts_.backoffBase

@@ -419,11 +419,14 @@ TEST_F(AgentTest, ABrokenPipeToTheAdapterEndsTheRun) {
   EXPECT_TRUE(gw.Marks()[0].ends_with(R"(: Broken pipe"})")) << gw.Marks()[0];
   EXPECT_EQ(gw.Claims(), 1);
   EXPECT_EQ(WithMsg("pyzelto closed the ipc stream (broken pipe); shutting down").size(), 1u);
-  // Stopped as for any failure while the run ends: no wait, no second cycle.
-  auto retries = WithMsg("encountered an error, retrying");
-  ASSERT_EQ(retries.size(), 1u);
-  EXPECT_TRUE(retries[0].value("error", "").starts_with("invoke: flush request: "));
-  EXPECT_EQ(logs.back().value("msg", ""), "encountered an error, retrying");
+  // Stopped as for any failure while the run ends: no back-off, no second
+  // cycle, and the stopping record last.
+  EXPECT_TRUE(WithMsg("encountered an error, retrying").empty());
+  auto errors = WithMsg("encountered an error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].value("error", "").starts_with("invoke: flush request: "));
+  EXPECT_EQ(logs.back().value("msg", ""), "agent stopping");
+  EXPECT_EQ(logs.back().value("executions_claimed", -1), 1);
 }
 
 }  // namespace

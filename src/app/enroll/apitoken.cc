@@ -46,6 +46,11 @@ Result<std::string> createServiceApiToken(const Context& ctx, const client::Zelt
   auto token = client.Permissions()->CreateApiToken(ctx, serviceID, token_name, {kApiTokenEndpoint},
                                                     OneYearAhead(now));
   if (!token) return Fail(Wrap("create api token", token.error()));
+  // Its value cannot be read back later, so an empty one is a failure here,
+  // not something to cache.
+  if (token->Token.empty()) {
+    return Fail(Wrap("create api token", Error::New("platform returned an empty token")));
+  }
   logger.Info("created api token", {{"token_name", token_name}});
   return token->Token;
 }

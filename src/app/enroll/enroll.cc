@@ -3,21 +3,23 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+
+#include "app/osutils/stdio.h"
 
 namespace zelto::enroll {
 
 namespace {
 
-void Print(const Environment& env, std::string_view text) {
-  if (env.out) {
-    (void)env.out(text);
-    return;
+Error Print(const Environment& env, std::string_view text) {
+  if (env.out) return env.out(text);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return osutils::StdoutWriteError(errno);
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  return Error();
 }
 
 }  // namespace
@@ -45,6 +47,11 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
                                        const config::ServiceConfigRO* cfg,
                                        const keychain::KeychainProvider& keychain,
                                        const log::Logger& logger, const Environment& env) {
+  // A runner or token created on the platform whose ID or value cannot then
+  // be cached is lost for good (the token cannot be read back), so the
+  // store must be able to take them before anything is created.
+  if (Error e = keychain.CheckWritable()) return Fail(Wrap("credential store not writable", e));
+
   auto runnerID = resolveRunnerID(ctx, client, keychain, logger, env);
   if (!runnerID) return Fail(Wrap("resolve runner ID", runnerID.error()));
 
@@ -79,11 +86,14 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
   logger.Info("enrolled service", {{"service", enrolled.ServiceFullName()},
                                    {"runner_id", *runnerID},
                                    {"invoker", enrolled.InvokerLabel()}});
-  Print(env, fmt::format("\nEnrolled service:\n"
-                         "  service        : {}\n"
-                         "  runner_id      : {}\n"
-                         "  invoker        : {}\n",
-                         enrolled.ServiceFullName(), *runnerID, enrolled.InvokerLabel()));
+  if (Error e =
+          Print(env, fmt::format("\nEnrolled service:\n"
+                                 "  service        : {}\n"
+                                 "  runner_id      : {}\n"
+                                 "  invoker        : {}\n",
+                                 enrolled.ServiceFullName(), *runnerID, enrolled.InvokerLabel()))) {
+    return Fail(Wrap("print summary", e));
+  }
   return enrolled;
 }
 

@@ -52,9 +52,13 @@ struct Environment {
 // Enrolls the service cfg names. The result is cfg with the service's
 // platform ID as its service ID (cfg's own ID is ignored); cfg itself is not
 // changed. cfg null: "service config is required". The client must have a
-// control-plane client. Failures carry the step's prefix ("resolve runner ID:
-// ", "create service: ", "resolve api token: ", "cache api token: ", "save
-// service config: ") in front of the cause, which stays matchable.
+// control-plane client. Before any platform request the store must pass
+// CheckWritable, so that nothing is created that could not be cached; an
+// empty runner ID or API token from the platform is a failure, never cached.
+// Failures carry the step's prefix ("credential store not writable: ",
+// "resolve runner ID: ", "create service: ", "resolve api token: ", "cache
+// api token: ", "save service config: ", "print summary: ") in front of the
+// cause, which stays matchable.
 [[nodiscard]] Result<config::ServiceConfigRO> Enroll(const Context& ctx,
                                                      const client::ZeltoClient& client,
                                                      const config::ServiceConfigRO* cfg,

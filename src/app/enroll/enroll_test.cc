@@ -44,6 +44,7 @@ struct FakePermissions : permissions::PermissionsClient {
   Error get_service_err, create_service_err, list_tokens_err, create_token_err;
   std::string next_service_id = "3f2a9c41-0000-4000-8000-000000000001";
   std::map<std::string, std::vector<ApiToken>> tokens;  // by service ID
+  std::optional<std::string> next_token;  // the created token's value; default: numbered
   std::vector<std::string> last_endpoints;
   std::string last_expiry;
   int token_count = 0;
@@ -56,7 +57,7 @@ struct FakePermissions : permissions::PermissionsClient {
     last_expiry = permissions::FormatExpiry(expiry);
     if (create_token_err) return Fail(create_token_err);
     ApiToken t = Named(name);
-    t.Token = "zt_secret_" + std::to_string(++token_count);
+    t.Token = next_token.value_or("zt_secret_" + std::to_string(++token_count));
     t.AllowedEndpoints = eps;
     t.Expires = last_expiry;
     tokens[node_id].push_back(t);
@@ -115,6 +116,7 @@ struct FakeControlPlane : servicemanager::ControlPlaneClient {
   std::string last_name, last_description;
   bool last_enabled = false;
   int created = 0;
+  std::optional<std::string> next_id;  // the created runner's ID; default: numbered
 
   Error AddServiceToRunner(const Context&, const std::string& serviceID, const std::string& ns,
                            const std::string& name, const std::string& runnerID) override {
@@ -133,7 +135,7 @@ struct FakeControlPlane : servicemanager::ControlPlaneClient {
     last_enabled = enabled;
     if (create_err) return Fail(create_err);
     models::Runner r;
-    r.ID = "runner-" + std::to_string(++created);
+    r.ID = next_id.value_or("runner-" + std::to_string(++created));
     r.Name = name;
     runners[r.ID] = r;
     return r;
@@ -203,6 +205,10 @@ struct FakeKeychain : keychain::KeychainProvider {
   }
   Error SetSessionToken(const std::string& t) const override {
     return Set("SetSessionToken", "__self__", t);
+  }
+  Error CheckWritable() const override {
+    auto it = errs.find("CheckWritable");
+    return it == errs.end() ? Error() : it->second;
   }
 };
 
@@ -404,6 +410,14 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
   };
   const std::string sid = kServiceID;
   std::vector<Case> cases = {
+      {"a store that cannot be written",
+       key_err("CheckWritable", "open lock file: not a regular file"),
+       "credential store not writable: open lock file: not a regular file",
+       {}},
+      {"an empty runner ID from the control plane",
+       [](EnrollTest& t) { t.cp_->next_id = ""; },
+       "resolve runner ID: create runner: control plane returned an empty runner id",
+       {"CreateRunner build-box"}},
       {"reading the cached runner",
        key_err("GetRunnerID", "keyring locked"),
        "resolve runner ID: get cached runner id: keyring locked",
@@ -462,6 +476,10 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
        [](EnrollTest& t) { t.perms_->next_service_id = ""; },
        "create service: empty id for acme-billing",
        {"CreateRunner build-box", "CreateService acme billing base="}},
+      {"a service ID of blanks",
+       [](EnrollTest& t) { t.perms_->next_service_id = "        "; },
+       "create service: empty id for acme-billing",
+       {"CreateRunner build-box", "CreateService acme billing base="}},
       {"checking the registration",
        [](EnrollTest& t) { t.cp_->get_runner_errs = {Forbidden()}; },
        "create service: check service registered for runner: forbidden: http request failed "
@@ -498,6 +516,12 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
        {"CreateRunner build-box",
         "CreateService acme billing base=", "AddServiceToRunner " + sid + " acme billing runner-1",
         "CreateApiToken " + sid + " " + kTokenName}},
+      {"an empty token from the platform",
+       [](EnrollTest& t) { t.perms_->next_token = ""; },
+       "resolve api token: create api token: platform returned an empty token",
+       {"CreateRunner build-box",
+        "CreateService acme billing base=", "AddServiceToRunner " + sid + " acme billing runner-1",
+        "CreateApiToken " + sid + " " + kTokenName}},
       {"caching the token",
        key_err("SetApiToken", "disk full"),
        "cache api token: disk full",
@@ -519,7 +543,22 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
     EXPECT_EQ(creates, c.create_calls) << c.name;
     EXPECT_FALSE(ConfigWritten()) << c.name;
     EXPECT_EQ(out_, "") << c.name;
+    for (const auto& [user, value] : store_.entries) {
+      EXPECT_NE(value, "") << c.name << ": " << user << " cached empty";
+    }
   }
+}
+
+// The summary is the enrollment's answer: one that cannot be written fails
+// the enrollment, after everything was cached and saved.
+TEST_F(EnrollTest, ASummaryThatCannotBeWrittenFails) {
+  env_.out = [](std::string_view) { return Error::New("write /dev/stdout: broken pipe"); };
+  auto got = Enroll();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "print summary: write /dev/stdout: broken pipe");
+  EXPECT_EQ(store_.entries.count("__runner__"), 1u);
+  EXPECT_EQ(store_.entries.count(kServiceID), 1u);
+  EXPECT_TRUE(ConfigWritten());
 }
 
 TEST_F(EnrollTest, CausesStayMatchable) {

@@ -40,6 +40,10 @@ Result<std::string> enrollRunner(const Context& ctx, const client::ZeltoClient& 
   std::string name = env.hostname ? env.hostname() : Hostname();
   auto runner = client.ServiceManager()->CreateRunner(ctx, name, kRunnerDescription, true);
   if (!runner) return Fail(Wrap("create runner", runner.error()));
+  // Cached, an empty ID would make every later run and enrollment fail.
+  if (runner->ID.empty()) {
+    return Fail(Wrap("create runner", Error::New("control plane returned an empty runner id")));
+  }
   logger.Info("runner created", {{"runner_id", runner->ID}});
   // Cached before any service step, so a later failure leaves a runner the
   // next enrollment reuses.

@@ -32,7 +32,9 @@ Result<std::string> createService(const Context& ctx, const client::ZeltoClient&
     return Fail(Wrap("get service", found.error()));
   }
 
-  if (service.ID.empty()) {
+  // The ID is kept with its blanks trimmed (the API token's key): one that
+  // is only blanks is as empty as none.
+  if (TrimSpace(service.ID).empty()) {
     return Fail(Error::New(fmt::format("empty id for {}", cfg->ServiceFullName())));
   }
   if (Error e = addServiceToRunner(ctx, client, service.ID, cfg->Namespace(), logger,

@@ -27,6 +27,10 @@ using Entries = std::map<std::string, std::string>;
 // larger file is damaged, or not ours.
 constexpr size_t kMaxFallbackBytes = 1 << 20;
 
+// What a rewrite may add to the file: a runner ID, an API token and a
+// session token (a JWT of a few KiB), with their keys.
+constexpr size_t kFallbackGrowth = 16 << 10;
+
 // The file holds secrets: errors name offsets and kinds, never its text.
 Result<Entries> ParseEntries(std::string_view text) {
   Entries out;
@@ -128,6 +132,22 @@ Error FallbackSet(const std::string& service, const std::string& user, const std
     if (!entries) return entries.error();
     (*entries)[FallbackKey(service, user)] = value;
     return WriteEntries(*path, *entries);
+  });
+}
+
+Error FallbackCheckWritable() {
+  auto path = FallbackPath();
+  if (!path) return path.error();
+  if (Error e = TightenOurDirs(*path)) return e;
+  return osutils::WithLock(*path, [&]() -> Error {
+    auto entries = ReadFallback(*path);
+    if (!entries) return entries.error();
+    struct stat st;
+    size_t size = ::stat(path->c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    if (Error e = osutils::ProbeAtomicWrite(*path, size + kFallbackGrowth)) {
+      return Wrap("write credentials fallback", e);
+    }
+    return Error();
   });
 }
 

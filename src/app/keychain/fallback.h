@@ -32,6 +32,12 @@ std::string FallbackKey(const std::string& service, const std::string& user);
 // exist: the lock file is opened before anything is created.
 Error FallbackSet(const std::string& service, const std::string& user, const std::string& value);
 
+// Fails where FallbackSet would, without changing the file: under the
+// file's lock the file is read, and a temporary file as large as the file
+// plus room for the entries an enrollment adds is written beside it and
+// removed. Leaves the lock file behind, as FallbackSet does.
+Error FallbackCheckWritable();
+
 // Removes the entry when present; a missing file is left missing.
 Error FallbackDelete(const std::string& service, const std::string& user);
 

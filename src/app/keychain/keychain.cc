@@ -24,11 +24,11 @@ class keychainProvider : public KeychainProvider {
 
   Result<std::string> GetApiToken(const std::string& serviceID) const override {
     if (auto v = FromEnv(apiTokenEnv_, "read the api token from ")) return *v;
-    return keyringGet(serviceID);
+    return NonEmpty(keyringGet(serviceID));
   }
   Result<std::string> GetRunnerID() const override {
     if (auto v = FromEnv(runnerIDEnv_, "read the runner id from ")) return *v;
-    return keyringGet(runnerIDUser_);
+    return NonEmpty(keyringGet(runnerIDUser_));
   }
   Result<std::string> GetSessionToken() const override { return keyringGet(sessionTokenUser_); }
 
@@ -42,7 +42,23 @@ class keychainProvider : public KeychainProvider {
     return keyringSet(sessionTokenUser_, token);
   }
 
+  Error CheckWritable() const override {
+    if (!noKeychain_) {
+      // A keyring that answers takes the writes; the file is left alone.
+      auto v = keyring_->Get(keychainService_, runnerIDUser_);
+      if (v || Is(v.error(), ErrSecretNotFound)) return Error();
+    }
+    return FallbackCheckWritable();
+  }
+
  private:
+  // An empty API token or runner ID is of no use to anyone who reads it
+  // (nothing can be served or exported with it): it counts as not cached.
+  static Result<std::string> NonEmpty(Result<std::string> v) {
+    if (v && v->empty()) return Fail(ErrCredentialNotFound);
+    return v;
+  }
+
   // The variable's trimmed value when it holds more than white space. The
   // record names the variable only: its value is a secret.
   std::optional<std::string> FromEnv(const std::string& name, const std::string& what) const {

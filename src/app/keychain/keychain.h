@@ -34,13 +34,22 @@ class KeychainProvider {
   virtual Error DeleteApiToken(const std::string& serviceID) const = 0;
   virtual Error DeleteSessionToken() const = 0;
   // ZELTO_SERVICE_API_TOKEN (trimmed) when set, else the entry under serviceID.
+  // An entry holding the empty string is no token: ErrCredentialNotFound.
   [[nodiscard]] virtual Result<std::string> GetApiToken(const std::string& serviceID) const = 0;
   // ZELTO_SERVICE_RUNNER_ID (trimmed) when set, else the "__runner__" entry.
+  // An entry holding the empty string is no runner ID: ErrCredentialNotFound.
   [[nodiscard]] virtual Result<std::string> GetRunnerID() const = 0;
   [[nodiscard]] virtual Result<std::string> GetSessionToken() const = 0;
   virtual Error SetApiToken(const std::string& serviceID, const std::string& token) const = 0;
   virtual Error SetRunnerID(const std::string& runnerID) const = 0;
   virtual Error SetSessionToken(const std::string& token) const = 0;
+  // Fails where the setters would fail to store anything, and stores
+  // nothing: for a caller that must not create on the platform what it
+  // could not then cache. With the keyring in use, a keyring that answers
+  // a lookup takes the writes and the fallback file is not looked at (it
+  // would not be written); otherwise the fallback file must pass
+  // FallbackCheckWritable (lock, read, room to write beside it).
+  virtual Error CheckWritable() const = 0;
 };
 
 // A store over the Secret Service keyring, or over the fallback file alone

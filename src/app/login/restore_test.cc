@@ -47,6 +47,7 @@ class CountingStore : public keychain::KeychainProvider {
   }
   Error SetRunnerID(const std::string& id) const override { return real_->SetRunnerID(id); }
   Error SetSessionToken(const std::string& t) const override { return real_->SetSessionToken(t); }
+  Error CheckWritable() const override { return real_->CheckWritable(); }
 
   mutable std::atomic<int> session_reads{0};
 

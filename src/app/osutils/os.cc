@@ -122,44 +122,73 @@ Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t
   return std::optional<std::string>(std::move(data));
 }
 
+namespace {
+
+// A temporary file beside path, created exclusively (0600), holding data and
+// closed again; removed when it goes out of scope unless it was renamed.
+class TempFile {
+ public:
+  ~TempFile() {
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+
+  Error Write(const std::string& path, std::string_view data) {
+    std::string dir = DirOf(path);
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    int fd = -1;
+    std::string tmp;
+    for (int attempt = 0; attempt < 10000; attempt++) {
+      tmp = (dir == "." && path.find('/') == std::string::npos ? std::string() : dir + "/") +
+            BaseOf(path) + ".tmp-" + std::to_string(rng() % 10000000000ULL);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) return Wrap("create tmp file", PathError("open", tmp, errno));
+    name_ = tmp;
+
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return Wrap("write tmp file", PathError("write", tmp, err));
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return Wrap("close tmp file", PathError("close", tmp, errno));
+    return Error();
+  }
+
+  // Moves the file to path; it is no longer removed.
+  Error RenameTo(const std::string& path) {
+    if (::rename(name_.c_str(), path.c_str()) != 0) {
+      return Wrap("rename tmp file", LinkError("rename", name_, path, errno));
+    }
+    name_.clear();
+    return Error();
+  }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
 Error AtomicWrite(std::string_view data, const std::string& path) {
   std::string dir = DirOf(path);
   if (Error e = MkdirAll(dir)) return Wrap("create directory " + Quote(dir), e);
+  TempFile tmp;
+  if (Error e = tmp.Write(path, data)) return e;
+  return tmp.RenameTo(path);
+}
 
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; attempt++) {
-    tmp = (dir == "." && path.find('/') == std::string::npos ? std::string() : dir + "/") +
-          BaseOf(path) + ".tmp-" + std::to_string(rng() % 10000000000ULL);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return Wrap("create tmp file", PathError("open", tmp, errno));
-
-  struct Cleanup {
-    std::string name;
-    ~Cleanup() { ::unlink(name.c_str()); }
-  } cleanup{tmp};
-
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Wrap("write tmp file", PathError("write", tmp, err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Wrap("close tmp file", PathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Wrap("rename tmp file", LinkError("rename", tmp, path, errno));
-  }
-  return Error();
+Error ProbeAtomicWrite(const std::string& path, size_t bytes) {
+  TempFile tmp;
+  return tmp.Write(path, std::string(bytes, '\0'));
 }
 
 Error WriteJson(const std::string& path, const RawJson& value) {

@@ -21,6 +21,13 @@ namespace zelto::osutils {
 // created 0700. The temporary file never outlives the call.
 Error AtomicWrite(std::string_view data, const std::string& path);
 
+// Fails where AtomicWrite(data of `bytes` bytes, path) would fail before its
+// rename, and changes nothing: a temporary file is created exclusively beside
+// path, written with `bytes` bytes and removed. A directory that is
+// read-only, full or otherwise unwritable fails here with the error
+// AtomicWrite would give. The directory must exist.
+Error ProbeAtomicWrite(const std::string& path, size_t bytes);
+
 // Writes value (compact JSON) indented by two spaces, with no trailing line
 // break, through AtomicWrite.
 Error WriteJson(const std::string& path, const RawJson& value);

@@ -45,19 +45,21 @@ Result<std::string> LineReader::ReadLine() {
   }
 }
 
-void Prompter::Print(std::string_view text) {
-  // A prompt that cannot be shown is still answered, as with any terminal
-  // output that fails: write errors are not reported.
+Error Prompter::Print(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(out_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      return PathError("write", out_ == STDOUT_FILENO ? "/dev/stdout" : fmt::format("fd {}", out_),
+                       n < 0 ? errno : EIO);
+    }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return Error();
 }
 
 Result<std::string> Prompter::ReadLine(std::string_view label) {
-  Print(fmt::format("{}: ", label));
+  if (Error e = Print(fmt::format("{}: ", label))) return Fail(e);
   auto line = in_->ReadLine();
   if (!line) return Fail(line.error());
   return TrimSpace(*line);
@@ -66,14 +68,14 @@ Result<std::string> Prompter::ReadLine(std::string_view label) {
 bool Prompter::Confirm(std::string_view question, bool default_yes) {
   const char* hint = default_yes ? "[Y/n]" : "[y/N]";
   for (;;) {
-    Print(fmt::format("{} {}: ", question, hint));
+    if (Print(fmt::format("{} {}: ", question, hint))) return default_yes;
     auto line = in_->ReadLine();
     if (!line) return default_yes;
     std::string answer = ToLower(TrimSpace(*line));
     if (answer.empty()) return default_yes;
     if (answer == "y" || answer == "yes") return true;
     if (answer == "n" || answer == "no") return false;
-    Print("Please enter y or n.\n");
+    if (Print("Please enter y or n.\n")) return default_yes;
   }
 }
 
@@ -106,17 +108,19 @@ Result<size_t> Prompter::Select(std::string_view title, const std::vector<std::s
     // in one must not draw menu lines of its own.
     list += fmt::format("  {}. {}\n", i + 1, EscapeControl(options[i]));
   }
-  Print(list);
+  if (Error e = Print(list)) return Fail(e);
   const size_t n = options.size();
   for (;;) {
-    Print(fmt::format("\nEnter a number (1-{}): ", n));
+    if (Error e = Print(fmt::format("\nEnter a number (1-{}): ", n))) return Fail(e);
     auto line = in_->ReadLine();
     if (!line) return Fail(line.error());
     auto choice = ParseInteger(TrimSpaceView(*line));
     if (choice && *choice >= 1 && static_cast<unsigned long long>(*choice) <= n) {
       return static_cast<size_t>(*choice - 1);
     }
-    Print(fmt::format("Please enter a number between 1 and {}.\n", n));
+    if (Error e = Print(fmt::format("Please enter a number between 1 and {}.\n", n))) {
+      return Fail(e);
+    }
   }
 }
 

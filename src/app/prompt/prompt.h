@@ -63,23 +63,28 @@ class Prompter {
   Prompter(LineReader* in, int out_fd) : in_(in), out_(out_fd) {}
 
   // Writes "<label>: " and returns the answer without surrounding white
-  // space (possibly empty), or the reader's error.
+  // space (possibly empty), or the reader's error, or the write error when
+  // the label cannot be shown.
   [[nodiscard]] Result<std::string> ReadLine(std::string_view label);
 
   // Writes "<question> [Y/n]: " (or "[y/N]: " when the default is no) until
   // the answer is empty (the default), y/yes or n/no in any case. The end of
-  // the input or a read error counts as the default.
+  // the input, a read error or a question that cannot be shown counts as the
+  // default.
   bool Confirm(std::string_view question, bool default_yes);
 
   // Shows the title and the numbered options (control characters in them
   // escaped) once, then asks for a number
   // until one from 1 to the number of options is given. Returns its index
-  // counted from 0, or the reader's error.
+  // counted from 0, or the reader's error, or the write error when the
+  // options or the question cannot be shown.
   [[nodiscard]] Result<size_t> Select(std::string_view title,
                                       const std::vector<std::string>& options);
 
-  // Writes text to the prompts' output.
-  void Print(std::string_view text);
+  // Writes text to the prompts' output. A failed write is returned, as
+  // "write /dev/stdout: <cause>" for standard output: a prompt nobody can
+  // see (its reader is gone) is not waited on.
+  Error Print(std::string_view text);
 
  private:
   LineReader* in_;

@@ -45,8 +45,7 @@ Error Init(const Context& ctx, const client::ZeltoClient& client, const std::str
 
   if (Error err = config::SaveServiceConfig(&*cfg, "")) return Wrap("save service config", err);
 
-  prompter.Print("\nService config written\n");
-  return Error();
+  return prompter.Print("\nService config written\n");
 }
 
 Result<std::string> selectNamespace(const Context& ctx, const client::ZeltoClient& client,
@@ -71,7 +70,7 @@ Result<std::string> createNamespace(const Context& ctx, const client::ZeltoClien
     if (!answer) return Fail(answer.error());
     name = TrimSpace(ToLower(*answer));
     if (!name.empty()) break;
-    prompter.Print("Namespace name cannot be empty.\n");
+    if (Error e = prompter.Print("Namespace name cannot be empty.\n")) return Fail(e);
   }
   // Refused before it is created on the platform, where the configuration
   // would refuse it only afterwards.
@@ -89,7 +88,7 @@ Result<std::string> createNamespace(const Context& ctx, const client::ZeltoClien
   auto created = client.Permissions()->CreateNamespace(ctx, name);
   if (!created) return Fail(Wrap(fmt::format("create namespace {}", quoted), created.error()));
 
-  prompter.Print(fmt::format("Namespace '{}' created.\n", quoted));
+  if (Error e = prompter.Print(fmt::format("Namespace '{}' created.\n", quoted))) return Fail(e);
   return name;
 }
 

@@ -2,6 +2,8 @@
 
 namespace zelto::zelto_client {
 
-httputils::HttpClient NewHTTPClient() { return httputils::HttpClient(nullptr, kInteractiveTimeout); }
+httputils::HttpClient NewHTTPClient() {
+  return httputils::HttpClient(nullptr, kInteractiveTimeout, kInteractiveMaxResponseBody);
+}
 
 }  // namespace zelto::zelto_client

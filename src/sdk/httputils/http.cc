@@ -99,6 +99,8 @@ struct Exchange {
   bool headers_done = false;
   int sends = 0;  // times libcurl was about to send the request
   bool resend_refused = false;
+  size_t max_body = 0;  // 0: no limit
+  bool too_large = false;
 };
 
 // libcurl re-sends a request on a fresh connection, without telling the
@@ -116,8 +118,14 @@ int OnBeforeSend(void* user, char*, char*, int, int) {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->resp.body.append(data, size * n);
-  return size * n;
+  const size_t len = size * n;
+  if (ex->max_body > 0 && len > ex->max_body - ex->resp.body.size()) {
+    // Taking less than was given makes libcurl end the transfer here.
+    ex->too_large = true;
+    return 0;
+  }
+  ex->resp.body.append(data, len);
+  return len;
 }
 
 // Room for the body the final response announces, so that a large body is
@@ -130,6 +138,7 @@ void ReserveBody(Exchange* ex, std::string_view length) {
     if (c < '0' || c > '9' || n > kMaxBodyReserve) return;
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
+  if (ex->max_body > 0) n = std::min<uint64_t>(n, ex->max_body);
   if (n <= kMaxBodyReserve) ex->resp.body.reserve(static_cast<size_t>(n));
 }
 
@@ -277,6 +286,10 @@ void ConfigureHandle(CURL* e, const Request& req, const HeaderList& headers, Exc
 // What the caller gets once the transfer has ended.
 Result<Response> Outcome(const Result<CURLcode>& result, Exchange&& ex, const char* errbuf) {
   if (!result) return Fail(result.error());
+  if (ex.too_large) {
+    return Fail(Error::Wrapping(fmt::format("response body larger than {} bytes", ex.max_body),
+                                {ErrResponseTooLarge}));
+  }
   if (ex.resend_refused) return Fail(Error::New(kConnectionLost));
   if (*result != CURLE_OK) {
     Error err = CurlError(*result, errbuf);
@@ -311,6 +324,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   auto conn = pool_->Take();
   if (!conn) return Fail(Error::New("failed to initialise libcurl"));
   Exchange ex;
+  ex.max_body = req.max_response_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   ConfigureHandle(conn->easy, req, headers, &ex, errbuf);
   auto result = RunTransfer(ctx, conn);
@@ -361,14 +375,22 @@ Result<Response> HttpClient::Send(const Context& ctx, const Request& req, Reques
   // The caller's own request is copied only when it is not ours to change.
   std::optional<Request> copy;
   const Request* to_send = &req;
+  auto writable = [&]() -> Request* {
+    Request* target = owned != nullptr ? owned : copy ? &*copy : &copy.emplace(req);
+    to_send = target;
+    return target;
+  };
   for (const auto& [name, values] : add) {
     if (values.empty() || !to_send->headers.Get(name).empty()) continue;
-    Request* target = owned;
-    if (target == nullptr) target = copy ? &*copy : &copy.emplace(req);
+    Request* target = writable();
     target->headers.Set(name, values[0]);
     for (size_t i = 1; i < values.size(); i++) target->headers.Add(name, values[i]);
-    to_send = target;
   }
+  size_t limit = req.max_response_body;
+  if (max_response_body_ > 0 && (limit == 0 || limit > max_response_body_)) {
+    limit = max_response_body_;
+  }
+  if (to_send->max_response_body != limit) writable()->max_response_body = limit;
   Context rctx = ctx;
   CancelFunc cancel;
   if (timeout_ > std::chrono::nanoseconds::zero()) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,7 +28,15 @@ struct Request {
   std::string url;  // absolute, serialised by ParseURL/String
   Header headers;
   std::optional<std::string> body;  // nullopt: no body
+  // The most bytes the response body may hold; 0: no limit. A longer body
+  // ends the transfer as soon as it passes the limit, so no more of it is
+  // read or kept, and the request fails with ErrResponseTooLarge.
+  size_t max_response_body = 0;
 };
+
+// Matched by a request whose response body passed its limit; the error
+// reads "response body larger than <limit> bytes".
+inline const Error ErrResponseTooLarge = Error::New("response body too large");
 
 // A request for method and url. Fails for a method that is not an HTTP token
 // and for a URL that does not parse.
@@ -91,10 +100,14 @@ std::shared_ptr<Transport> DefaultTransport();
 class HttpClient {
  public:
   // transport null: DefaultTransport(). timeout zero: no limit beyond the
-  // request's context.
+  // request's context. max_response_body: the limit on response bodies of
+  // every request sent through this client (a request's own lower limit
+  // wins); 0: none.
   explicit HttpClient(std::shared_ptr<Transport> transport = nullptr,
-                      std::chrono::nanoseconds timeout = {})
-      : transport_(std::move(transport)), timeout_(timeout) {}
+                      std::chrono::nanoseconds timeout = {}, size_t max_response_body = 0)
+      : transport_(std::move(transport)),
+        timeout_(timeout),
+        max_response_body_(max_response_body) {}
 
   // Sends req through the transport under ctx and the client's timeout. A
   // failure is 'METHOD "url": cause' with the cause matchable (ErrCanceled,
@@ -106,6 +119,7 @@ class HttpClient {
 
   const std::shared_ptr<Transport>& GetTransport() const { return transport_; }
   std::chrono::nanoseconds Timeout() const { return timeout_; }
+  size_t MaxResponseBody() const { return max_response_body_; }
 
  private:
   // owned: req itself when the caller gave it up, else null.
@@ -113,6 +127,7 @@ class HttpClient {
 
   std::shared_ptr<Transport> transport_;
   std::chrono::nanoseconds timeout_;
+  size_t max_response_body_;
 };
 
 // Receives the response and returns a T; runs on the calling thread.

@@ -149,7 +149,8 @@ httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,
   httputils::HttpClient fallback(nullptr, std::chrono::seconds(10));
   if (base == nullptr) base = &fallback;
   return httputils::HttpClient(
-      std::make_shared<Transport>(std::move(session), base->GetTransport()), base->Timeout());
+      std::make_shared<Transport>(std::move(session), base->GetTransport()), base->Timeout(),
+      base->MaxResponseBody());
 }
 
 }  // namespace zelto::session

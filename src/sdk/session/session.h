@@ -61,8 +61,9 @@ class Transport : public httputils::Transport {
   std::shared_ptr<httputils::Transport> base_;
 };
 
-// A client over Transport(session, base's transport) with base's timeout;
-// no base: a 10 s timeout and the default transport.
+// A client over Transport(session, base's transport) with base's timeout and
+// limit on response bodies; no base: a 10 s timeout, no limit and the
+// default transport.
 httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,
                                     const httputils::HttpClient* base);
 
