@@ -124,6 +124,14 @@ std::string ToLower(std::string_view s) {
 
 namespace {
 
+// "\xNN" with lower-case hexadecimal digits.
+void AppendHexByte(std::string& out, unsigned char b) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\x";
+  out += hex[b >> 4];
+  out += hex[b & 15];
+}
+
 // C0 but tab, DEL, C1.
 bool IsControl(int32_t cp) { return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp < 0xA0); }
 
@@ -145,23 +153,14 @@ bool HasControl(std::string_view s) {
 }
 
 std::string EscapeControl(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   // Most text has nothing to escape: hand it back as it is.
-  bool plain = true;
-  for (size_t i = 0; i < s.size() && plain; i++) {
-    auto c = static_cast<unsigned char>(s[i]);
-    plain = c >= 0x20 ? (c < 0x7F && c != '\\') : c == '\t';
-  }
-  if (plain || !HasControl(s)) return std::string(s);
+  if (!HasControl(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size();) {
     auto [cp, n] = DecodeUtf8(s, i);
     if (cp < 0) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      AppendHexByte(out, static_cast<unsigned char>(s[i]));
     } else if (cp == '\\') {
       out += "\\\\";
     } else if (cp == '\n') {
@@ -169,9 +168,7 @@ std::string EscapeControl(std::string_view s) {
     } else if (cp == '\r') {
       out += "\\r";
     } else if (cp < 0x80 && IsControl(cp)) {
-      out += "\\x";
-      out += hex[cp >> 4];
-      out += hex[cp & 15];
+      AppendHexByte(out, static_cast<unsigned char>(cp));
     } else if (IsControl(cp)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
@@ -185,16 +182,12 @@ std::string EscapeControl(std::string_view s) {
 }
 
 std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   locale_t loc = Utf8Locale();
   for (size_t i = 0; i < s.size();) {
     auto [cp, n] = DecodeUtf8(s, i);
     if (cp < 0) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      AppendHexByte(out, static_cast<unsigned char>(s[i]));
     } else if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
@@ -215,9 +208,7 @@ std::string Quote(std::string_view s) {
     } else if (cp == '\v') {
       out += "\\v";
     } else if (cp < 0x20 || cp == 0x7F) {
-      out += "\\x";
-      out += hex[cp >> 4];
-      out += hex[cp & 15];
+      AppendHexByte(out, static_cast<unsigned char>(cp));
     } else if (cp >= 0xA0 && loc && iswprint_l(static_cast<wint_t>(cp), loc)) {
       out.append(s.substr(i, n));
     } else {
