@@ -14,7 +14,9 @@
 Everything happens under a temporary HOME and project directory, which are
 removed at the end.
 
-Usage: journey.py BUILD_DIR
+Usage: journey.py [BUILD_DIR]
+With BUILD_DIR, the programs of that build tree; without, the installed
+zelto-service-agent and zelto-devplatform found on PATH.
 """
 
 import json
@@ -62,11 +64,27 @@ def run_command(argv, cwd, env, stdin_text=""):
     return proc.returncode, proc.stdout
 
 
+def programs(argv):
+    """The agent and the local platform: of a build tree, or on PATH."""
+    if len(argv) > 1:
+        build = os.path.abspath(argv[1])
+        return (os.path.join(build, "src", "cmd", "zelto-service-agent"),
+                os.path.join(build, "tools", "devplatform", "devplatform"))
+    found = [shutil.which(p) for p in ("zelto-service-agent", "zelto-devplatform")]
+    if None in found:
+        raise SystemExit("journey: zelto-service-agent and zelto-devplatform must be on PATH "
+                         "(install the package), or pass a build directory")
+    return found[0], found[1]
+
+
+def expected(text):
+    print("  (expected: %s)" % text)
+
+
 def main():
     sys.stdout.reconfigure(line_buffering=True)
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    agent = os.path.join(build, "src", "cmd", "zelto-service-agent")
-    platform = os.path.join(build, "tools", "devplatform", "devplatform")
+    agent, platform = programs(sys.argv)
+    print("programs: %s, %s" % (agent, platform))
     home = tempfile.mkdtemp(prefix="zelto-home-")
     project = tempfile.mkdtemp(prefix="zelto-project-")
     procs = []
@@ -86,7 +104,7 @@ def main():
             raise SystemExit("devplatform did not start: %r" % first)
         base = "http://" + first[len("listening on "):]
         print(first)
-        for _ in range(4):  # the flags and the provider URL that target it
+        for _ in range(7):  # how to point the agent at it and call a service
             print("  " + dp.stdout.readline().rstrip())
         # Keep reading so the platform never blocks on a full pipe.
         threading.Thread(target=lambda: [None for _ in dp.stdout], daemon=True).start()
@@ -113,6 +131,8 @@ def main():
         namespace = config.get("namespace", "")
 
         step(3, "enroll the sample service")
+        expected("the service does not exist yet, so the two lookups before its creation "
+                 "log 'warn: http resource not found ... service not found'")
         enroll = [agent, "enroll", "--namespace", namespace, "--name", SERVICE,
                   "--invoker", "pyzelto", "--no-browser", "--no-keychain"] + url_flags
         code, first_summary = run_command(enroll, project, env)
@@ -141,6 +161,9 @@ def main():
                  ("POST", "/sum", {"numbers": [1, 2, 3.5]}, 200),
                  ("POST", "/sum", {"numbers": "not a list"}, 502),
                  ("GET", "/openapi.json", None, 200)]
+        expected("the third call posts a body the service rejects on purpose: the platform "
+                 "answers 502 with the service's message, and the agent logs "
+                 "'error: execution failed' for it and goes on")
         for method, path, body, want in calls:
             status, text = http(method, call_base + path, body)
             shown = text if len(text) <= 160 else text[:160] + "... (%d bytes)" % len(text)

@@ -2,9 +2,12 @@
 
 Builds the package from the configured build tree with cpack, inspects it with
 dpkg-deb, checks it with lintian, unpacks it into a temporary root and runs the
-installed program, its man pages and its bash completion.
+installed program, its man pages and its bash completion, and walks a new
+user's journey with what the package installed alone: the local platform, the
+reference adapter and the sample service.
 
 Usage: package_test.py --build BUILD_DIR --binary PATH_OF_THE_BUILT_PROGRAM
+                       --devplatform PATH_OF_THE_BUILT_PLATFORM
 """
 
 import argparse
@@ -19,9 +22,10 @@ import tempfile
 import unittest
 
 ARGS = None
-COMMANDS = ["enroll", "export", "init", "run", "version"]
-PAGES = ["zelto-service-agent"] + ["zelto-service-agent-" + c for c in COMMANDS]
+COMMANDS = []  # from the built program, in main
+PAGES = []
 DOC = "usr/share/doc/zelto-service-agent/"
+EXAMPLES = "share/zelto-service-agent/examples/"
 
 
 def run(argv, **kw):
@@ -37,8 +41,10 @@ def must(argv, **kw):
 
 def expected_files(prefix):
     """Every file the install puts under prefix (no leading slash)."""
-    files = [prefix + "bin/zelto-service-agent"]
+    files = [prefix + "bin/zelto-service-agent", prefix + "bin/zelto-devplatform"]
     files += [prefix + "share/man/man1/%s.1.gz" % p for p in PAGES]
+    files += [prefix + EXAMPLES + f for f in ("journey.py", "pyzelto_adapter.py",
+                                              "sample_service.py")]
     files += [
         prefix + "share/bash-completion/completions/zelto-service-agent",
         prefix + "share/zsh/vendor-completions/_zelto-service-agent",
@@ -93,13 +99,17 @@ class Package(unittest.TestCase):
         self.assertEqual(field("Section"), "utils")
         self.assertEqual(field("Priority"), "optional")
         self.assertEqual(field("Recommends"), "libsecret-1-0")
+        self.assertEqual(field("Suggests"), "python3")
         depends = [d.strip() for d in field("Depends").split(",")]
         # libcurl is loaded at run time, libc is what the binary links.
         self.assertIn("libcurl4", depends)
         self.assertTrue(any(d.startswith("libc6 (>= ") for d in depends), depends)
         self.assertFalse(any("libsecret" in d for d in depends), depends)
-        # The C++ runtime is linked in: no libstdc++ dependency.
-        self.assertFalse(any("libstdc++" in d for d in depends), depends)
+        # The agent has the C++ runtime linked in; the local platform uses the
+        # shared one, as the HTTP server library it links does.
+        needed = must(["readelf", "-d", os.path.join(self.root, "usr/bin/zelto-service-agent")])
+        self.assertNotIn("libstdc++", needed)
+        self.assertTrue(any(d.startswith("libcpp-httplib") for d in depends), depends)
         self.assertIn("<", field("Maintainer"))
         info = must(["dpkg-deb", "--info", self.deb])
         self.assertIn(" Description: runs Zelto services on this machine\n", info)
@@ -112,9 +122,11 @@ class Package(unittest.TestCase):
             if parts[0].startswith("-"):
                 files[parts[-1].lstrip("./")] = (parts[0], parts[1])
         self.assertEqual(sorted(files), expected_files("usr/"))
-        self.assertEqual(files["usr/bin/zelto-service-agent"], ("-rwxr-xr-x", "root/root"))
+        programs = ["usr/bin/zelto-service-agent", "usr/bin/zelto-devplatform"]
+        for path in programs:
+            self.assertEqual(files[path], ("-rwxr-xr-x", "root/root"))
         for path, (mode, owner) in files.items():
-            if path != "usr/bin/zelto-service-agent":
+            if path not in programs:
                 self.assertEqual((mode, owner), ("-rw-r--r--", "root/root"), path)
 
     def test_lintian_reports_no_errors(self):
@@ -165,11 +177,42 @@ class Package(unittest.TestCase):
             self.assertIn("SEE ALSO", text)
             self.assertIn("user-guide.md", text)
             self.assertIn("adapter-protocol.md", text)
-            command = page[len("zelto-service-agent-"):] if page != PAGES[0] else None
-            help_text = must([ARGS.binary] + ([command] if command else []) + ["--help"])
+            if page == "zelto-devplatform":
+                help_text = must([ARGS.devplatform, "--help"])
+            else:
+                command = page[len("zelto-service-agent-"):] if page != PAGES[0] else None
+                help_text = must([ARGS.binary] + ([command] if command else []) + ["--help"])
             for word in help_text.split():
                 if word.startswith("--"):
                     self.assertIn(word.split("=")[0], text, page)
+
+
+    def test_installed_platform_runs_under_its_own_name(self):
+        installed = os.path.join(self.root, "usr/bin/zelto-devplatform")
+        text = must([installed, "--help"])
+        self.assertTrue(text.startswith("Local development platform for zelto-service-agent"), text)
+        self.assertIn("Usage: zelto-devplatform [OPTIONS]", text)
+        r = run([installed, "--no-such-flag"])
+        self.assertEqual(r.returncode, 2, r.stderr)
+
+    def test_installed_programs_walk_the_journey(self):
+        # Only what the package installed: its programs first on PATH, its
+        # examples, no build tree.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZELTO_")}
+        env["PATH"] = os.path.join(self.root, "usr/bin") + os.pathsep + env["PATH"]
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        journey = os.path.join(self.root, "usr", EXAMPLES, "journey.py")
+        r = run([sys.executable, journey], env=env, cwd=self.tmp, timeout=300)
+        sys.stderr.write(r.stdout[-4000:] + r.stderr[-4000:])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("programs: %s, %s" % (os.path.join(self.root, "usr/bin/zelto-service-agent"),
+                                            os.path.join(self.root, "usr/bin/zelto-devplatform")),
+                      r.stdout)
+        for text in ["$ zelto-service-agent init", "$ zelto-service-agent enroll",
+                     "GET /hello?name=developer -> 200", '{"message":"hello, developer"}',
+                     'POST /sum {"numbers": [1, 2, 3.5]} -> 200',
+                     "journey complete; no process left behind"]:
+            self.assertIn(text, r.stdout)
 
 
 class Install(unittest.TestCase):
@@ -186,5 +229,10 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--devplatform", required=True)
     ARGS, rest = parser.parse_known_args()
+    COMMANDS[:] = [l.split("\t")[0] for l in must([ARGS.binary, "completion", "commands"])
+                   .splitlines() if l]
+    PAGES[:] = (["zelto-service-agent"] + ["zelto-service-agent-" + c for c in COMMANDS]
+                + ["zelto-devplatform"])
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

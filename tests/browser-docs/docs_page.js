@@ -4,11 +4,11 @@
 // requests made.
 //
 // The page's ReDoc script request (the pinned URL) is answered from the
-// redoc package installed here; with "tampered" a modified copy is served.
-// Every other request off the page's own origin is refused, so nothing
-// reaches the network.
+// redoc package installed here; with "tampered" a modified copy is served;
+// with "offline" it fails as it would without a network. Every other request
+// off the page's own origin is refused, so nothing reaches the network.
 //
-// Usage: node docs_page.js URL genuine|tampered
+// Usage: node docs_page.js URL genuine|tampered|offline
 'use strict';
 
 const fs = require('fs');
@@ -20,8 +20,8 @@ const BUNDLE = path.join(__dirname, 'node_modules', 'redoc', 'bundles', 'redoc.s
 
 async function main() {
   const [url, mode] = process.argv.slice(2);
-  if (!url || !['genuine', 'tampered'].includes(mode)) {
-    throw new Error('usage: docs_page.js URL genuine|tampered');
+  if (!url || !['genuine', 'tampered', 'offline'].includes(mode)) {
+    throw new Error('usage: docs_page.js URL genuine|tampered|offline');
   }
   let body = fs.readFileSync(BUNDLE);
   if (mode === 'tampered') {
@@ -39,22 +39,19 @@ async function main() {
     page.on('console', (m) => report.console.push(`${m.type()}: ${m.text()}`));
     page.on('pageerror', (e) => report.pageErrors.push(String(e.message)));
 
-    // What a refused script leads to: the browser's integrity report, then
-    // the page's own call of the undefined Redoc failing.
-    const refusal = Promise.all([
-      new Promise((resolve) => page.on('console', (m) => {
-        if (/integrity/.test(m.text())) resolve();
-      })),
-      new Promise((resolve) => page.on('pageerror', (e) => {
-        if (/Redoc is not defined/.test(String(e.message))) resolve();
-      })),
-    ]);
+    // What a refused script leads to: the browser's integrity report.
+    const integrityReport = new Promise((resolve) => page.on('console', (m) => {
+      if (/integrity/.test(m.text())) resolve();
+    }));
 
     await page.setRequestInterception(true);
     page.on('request', (req) => {
       const u = req.url();
       report.requests.push(u);
-      if (u === PINNED) {
+      if (u === PINNED && mode === 'offline') {
+        report.refused.push(u);
+        req.abort('internetdisconnected');
+      } else if (u === PINNED) {
         req.respond({
           status: 200,
           contentType: 'application/javascript; charset=utf-8',
@@ -83,13 +80,20 @@ async function main() {
         () => [...document.querySelectorAll('#redoc-container img')].every((i) => i.complete),
         { timeout: 60000 });
     } else {
-      // After both, nothing is left that could render.
-      await refusal;
+      if (mode === 'tampered') await integrityReport;
+      // The page's inline script runs after the bundle's script element has
+      // loaded or failed: once it has shown the notice, nothing is left that
+      // could render.
+      await page.waitForFunction(
+        () => !document.getElementById('viewer-unavailable').hidden, { timeout: 60000 });
     }
     Object.assign(report, await page.evaluate(() => ({
       title: document.title,
       text: document.body.innerText,
       containerChildren: document.getElementById('redoc-container').childElementCount,
+      noticeShown: !document.getElementById('viewer-unavailable').hidden,
+      // The link as the browser resolved it.
+      openapiLink: document.getElementById('openapi-link').href,
       redocDefined: typeof window.Redoc !== 'undefined',
       tamperedRan: window.__tampered === true,
       injected: window.__injected === undefined ? null : String(window.__injected),

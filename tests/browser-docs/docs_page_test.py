@@ -32,6 +32,10 @@ HOSTILE_TEXT = "</script><script>alert(2)</script>"
 # The image in hostile_service.py's description: off the page's origin, so the
 # browser is refused it and its error event fires.
 IMAGE = "https://images.invalid/x.png"
+# What the page says when its viewer script did not load.
+NOTICE = ("The API viewer (ReDoc, loaded from cdn.jsdelivr.net) could not be loaded: this "
+          "computer may be offline, or the script was blocked.\n\n"
+          "The service's OpenAPI document: openapi.json")
 
 
 class Platform:
@@ -63,6 +67,14 @@ class Platform:
     @property
     def docs_url(self):
         return "http://%s/invoke/docs" % self.hostport
+
+    def get(self, path):
+        conn = http.client.HTTPConnection(self.hostport, timeout=60)
+        conn.request("GET", path, headers={"Accept": "application/json"})
+        resp = conn.getresponse()
+        body = resp.read().decode()
+        conn.close()
+        return resp.status, body
 
     def stop(self):
         for p in reversed(self.procs):
@@ -133,19 +145,44 @@ class DocsPage(unittest.TestCase):
             self.assertIn(summary, text)
             self.assertIn("%s\n%s" % (method, path), text)
         self.assertEqual(report["dialogs"], [])
+        self.assertFalse(report["noticeShown"])
 
-    def test_modified_bundle_is_refused_and_nothing_renders(self):
+    def test_modified_bundle_is_refused_and_the_page_links_the_document(self):
         report = browse(self.sample.docs_url, "tampered")
         self.assertIn(
             "error: Failed to find a valid digest in the 'integrity' attribute for resource '%s' "
             "with computed SHA-384 integrity" % PINNED,
             "\n".join(report["console"]))
         self.assertTrue(any(m.endswith("The resource has been blocked.") for m in report["console"]))
-        self.assertEqual(report["pageErrors"], ["Redoc is not defined"])
+        self.assertEqual(report["pageErrors"], [])
         self.assertFalse(report["tamperedRan"])
         self.assertFalse(report["redocDefined"])
         self.assertEqual(report["containerChildren"], 0)
-        self.assertEqual(report["text"], "")
+        self.assertEqual(report["text"], NOTICE)
+        self.assertEqual(report["openapiLink"], "http://%s/invoke/openapi.json" % self.sample.hostport)
+
+    def test_offline_the_page_says_why_and_links_the_raw_document(self):
+        # The service's URL in each form the page is served at, and where the
+        # document is beside or below it.
+        cases = [
+            ("/invoke/docs", "/invoke/openapi.json"),
+            ("/call/acme/billing/", "/call/acme/billing/openapi.json"),
+            ("/call/acme/billing", "/call/acme/billing/openapi.json"),
+        ]
+        for path, document in cases:
+            with self.subTest(path=path):
+                report = browse("http://%s%s" % (self.sample.hostport, path), "offline")
+                self.assertEqual(report["status"], 200)
+                self.assertEqual(report["refused"], [PINNED])
+                self.assertTrue(report["noticeShown"])
+                self.assertEqual(report["text"], NOTICE)
+                self.assertEqual(report["pageErrors"], [])
+                self.assertFalse(report["redocDefined"])
+                self.assertEqual(report["openapiLink"],
+                                 "http://%s%s" % (self.sample.hostport, document))
+                status, body = self.sample.get(document)
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(body)["info"], {"title": "Greeter", "version": "1.0.0"})
 
     def test_markup_in_the_name_and_the_document_stays_text(self):
         report = browse(self.hostile.docs_url, "genuine")

@@ -46,6 +46,10 @@ bool LettersDigitsHyphens(const std::string& s, bool underscore) {
 }
 
 const char* kFooter = R"(
+At start it prints "listening on 127.0.0.1:<port>", the flags and the
+environment that point the agent's commands at it, and the URLs to call a
+service at. It runs until SIGINT or SIGTERM.
+
 Every route is served on one loopback port:
   agent gateway        POST /token, /agent/connect/<runner>, /agent/executions/...
   platform API         GET /auth, GET /user, /permissions/resources/..., /service/...,
@@ -54,7 +58,10 @@ Every route is served on one loopback port:
   identity provider    GET /<pool id>/.well-known/openid-configuration,
                        /oauth2/authorize (sign-in page), POST /oauth2/token
   invoke               any method /call/<namespace>/<service>/<path>;
-                       /invoke/<path> for the preconfigured service
+                       /invoke/<path> for the preconfigured service;
+                       GET .../docs: the service's API docs page (HTML for a
+                       browser, Accept: text/html; a JSON string otherwise);
+                       GET .../openapi.json: its OpenAPI document (JSON)
   session tokens       POST /_dev/session {"user":"alice"} -> {"token":"<ID token>"}
                        (optional "ttl_seconds"; 0 or less gives an expired token)
   introspection        /_control/marks, /_control/requests, /_control/platform-requests,
@@ -64,15 +71,24 @@ Bearer tokens of the platform API and the control plane are the ID and access
 tokens this identity provider issues. API tokens created through the platform
 API are accepted by the gateway's token exchange. With --state FILE the users,
 namespaces, services, runners, API tokens (as digests) and signing keys are
-kept in FILE (mode 0600) and survive a restart.)";
+kept in FILE (mode 0600) and survive a restart.
+
+Exit status: 0 when stopped by a signal; 1 when it cannot listen or read its
+state file; 2 for a command-line error.
+
+Example (the journey with the sample service, from the installed package):
+  python3 /usr/share/zelto-service-agent/examples/journey.py)";
 
 }  // namespace
 
 int Main(int argc, char** argv) {
   Options o;
   CLI::App app{
-      "Local development platform: the agent gateway, platform API, control plane "
-      "and identity provider on 127.0.0.1"};
+      "Local development platform for zelto-service-agent: plays the Zelto platform API, "
+      "control plane, identity provider and agent gateway, and an invoke endpoint that "
+      "turns HTTP calls into executions, on one port of 127.0.0.1, so that init, enroll "
+      "and run can be tried with no account and no network.",
+      "zelto-devplatform"};
   app.footer(kFooter);
   app.add_option("--port", o.port, "port on 127.0.0.1 (0: any free port)");
   app.add_option("--service-id", o.service_id, "ID of the preconfigured service");
@@ -96,7 +112,12 @@ int Main(int argc, char** argv) {
   app.add_option("--session-ttl-seconds", o.session_ttl_seconds,
                  "lifetime of the ID and access tokens");
   app.add_option("--state", o.state_file, "keep the platform's records in this file");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help is 0; every command-line error is 2, whichever CLI11 error it was.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
   if (o.user_pool_id.empty()) o.user_pool_id = o.region + "_devplatform";
   if (!LettersDigitsHyphens(o.region, false) || !LettersDigitsHyphens(o.user_pool_id, true)) {
     std::fprintf(stderr,
@@ -154,6 +175,11 @@ int Main(int argc, char** argv) {
       "{\"user\":\"%s\"} for a session token (ZELTO_SESSION_TOKEN).\n",
       o.user.c_str(), o.ns.c_str(), base.c_str(), o.user.c_str());
   std::printf("Call a service: %s/call/<namespace>/<service>/<path>\n", base.c_str());
+  std::printf(
+      "  Its API docs: GET %s/call/<namespace>/<service>/docs, an HTML page in a browser "
+      "(Accept: text/html) and the page as a JSON string otherwise;\n"
+      "  its OpenAPI document as JSON: GET %s/call/<namespace>/<service>/openapi.json\n",
+      base.c_str(), base.c_str());
   std::fflush(stdout);
   auto stop = signals.GetContext().OnCancel([&] {
     {

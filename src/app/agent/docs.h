@@ -18,6 +18,9 @@ inline constexpr std::string_view kRedocIntegrity =
 // ReDoc starts with sanitize on: the document's markdown may carry raw HTML,
 // which ReDoc would otherwise insert as it is, event handlers and all, into the
 // viewer's page; sanitized, the markdown still renders and the HTML cannot run.
+// When the bundle does not load (offline, blocked, refused by its integrity
+// check), the page says so and links the raw OpenAPI document instead of
+// staying blank.
 const std::string& DocsTemplate();
 
 // &, <, >, " and ' as character references.
