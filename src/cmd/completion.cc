@@ -40,7 +40,7 @@ std::vector<FlagInfo> FlagsOf(const CLI::App* app) {
     f.name = o->get_lnames().front();
     f.shorts = o->get_snames();
     f.description = o->get_description();
-    if (o->get_type_size_max() == 0) {
+    if (o->get_items_expected_max() == 0) {
       f.kind = FlagInfo::Kind::kSwitch;
     } else if (auto choices = ChoicesOf(f.name); !choices.empty()) {
       f.kind = FlagInfo::Kind::kChoice;

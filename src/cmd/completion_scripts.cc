@@ -219,24 +219,23 @@ std::string FishScript(const CLI::App* root) {
       std::string given = "__fish_contains_opt";
       for (const auto& s : f.shorts) given += " -s " + s;
       given += " " + f.name;
+      // The flag itself, while it has not been given...
       o << "complete -c " << prog << " -n "
         << FishQuoted("__fish_seen_subcommand_from " + c.name + "; and not " + given);
       for (const auto& s : f.shorts) o << " -s " << s;
       o << " -l " << f.name;
-      switch (f.kind) {
-        case FlagInfo::Kind::kSwitch:
-          break;
-        case FlagInfo::Kind::kChoice:
-          o << " -x -a " << FishQuoted(Join(f.choices));
-          break;
-        case FlagInfo::Kind::kFile:
-          o << " -r -F";
-          break;
-        case FlagInfo::Kind::kValue:
-          o << " -x";
-          break;
-      }
+      if (f.kind != FlagInfo::Kind::kSwitch) o << " -x";
       o << " -d " << FishQuoted(f.description) << "\n";
+      // ...and its value, when it is the word before.
+      std::string after = "__fish_seen_subcommand_from " + c.name + "; and __fish_prev_arg_in --" +
+                          f.name;
+      for (const auto& s : f.shorts) after += " -" + s;
+      if (f.kind == FlagInfo::Kind::kChoice) {
+        o << "complete -c " << prog << " -n " << FishQuoted(after) << " -x -a "
+          << FishQuoted(Join(f.choices)) << "\n";
+      } else if (f.kind == FlagInfo::Kind::kFile) {
+        o << "complete -c " << prog << " -n " << FishQuoted(after) << " -F\n";
+      }
     }
   }
   return o.str();

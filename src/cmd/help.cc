@@ -3,14 +3,9 @@
 
 #include "app/cli/suggest.h"
 #include "cmd/commands.h"
+#include "cmd/help.h"
 
 namespace zelto::cmd {
-
-namespace {
-
-struct HelpOptions {
-  std::string command;
-};
 
 int RunHelp(const HelpOptions& o, CLI::App* root) {
   std::string text;
@@ -40,8 +35,6 @@ int RunHelp(const HelpOptions& o, CLI::App* root) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   return kExitOK;
 }
-
-}  // namespace
 
 Action SetupHelp(CLI::App* c) {
   auto o = std::make_shared<HelpOptions>();

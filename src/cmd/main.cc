@@ -14,6 +14,7 @@
 #include "app/osutils/stdio.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
+#include "cmd/help.h"
 #include "sdk/httputils/http.h"
 
 namespace zelto::cmd {
@@ -147,6 +148,13 @@ int Main(int argc, char** argv) {
     c->set_help_flag("-h,--help", std::string("Help for ") + row.name);
     if (row.hidden) c->group("");  // a subcommand in the "" group is left out of help
     actions.emplace_back(c, row.setup(c));
+  }
+
+  // "help COMMAND" is answered before parsing: the parser would take a
+  // command's name after help for that command itself and run it.
+  if (argc >= 2 && std::string_view(argv[1]) == "help") {
+    bool plain = argc == 2 || (argc == 3 && argv[2][0] != '-');
+    if (plain) ExitNow(RunHelp(HelpOptions{argc == 3 ? argv[2] : ""}, &app));
   }
 
   // A parser error: the parser's text, a suggestion when a word is near a

@@ -112,5 +112,35 @@ TEST(CompletionTest, ZshAndFishAcceptTheirScripts) {
   }
 }
 
+TEST(CompletionTest, FishCompletesFlagsAndValues) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.File("zelto.service.json"), "{}");
+  RunResult script = RunBinary({"completion", "fish"}, dir.Path());
+  ASSERT_EQ(script.exit_code, 0);
+  testutil::WriteFile(dir.File("zelto.fish"), script.out);
+  struct Case {
+    std::string line;  // what is typed
+    std::string want;  // the candidates, sorted, without descriptions
+  } cases[] = {
+      {"zelto-service-agent e", "enroll export"},
+      {"zelto-service-agent enroll --invoker ", "pyzelto"},
+      {"zelto-service-agent init --platform-env ", "development production"},
+      {"zelto-service-agent enroll --no-keychain --no-", "--no-auth --no-browser"},
+      {"zelto-service-agent run -q --qu", ""},
+      {"zelto-service-agent doctor --config zelto.s", "zelto.service.json"},
+  };
+  std::string program = "source " + dir.File("zelto.fish") + "\n";
+  for (const auto& c : cases) {
+    program += "echo (complete -C '" + c.line + "' | string replace -r '\\t.*' '')\n";
+  }
+  auto [code, out] = RunShell("fish --no-config", program, dir);
+  ASSERT_EQ(code, 0) << out;
+  auto lines = SplitLines(out);
+  ASSERT_EQ(lines.size(), std::size(cases)) << out;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(Sorted(lines[i]), cases[i].want) << cases[i].line;
+  }
+}
+
 }  // namespace
 }  // namespace zelto::e2e

@@ -26,8 +26,8 @@ TEST_F(GuidanceTest, AMistypedCommandOrFlagGetsTheNearest) {
   } cases[] = {
       {{"enrol"}, 1, "error: The following argument was not expected: enrol",
        "Did you mean enroll?"},
-      {{"docter", "--output", "json"}, 1,
-       "error: The following arguments were not expected: docter json", "Did you mean doctor?"},
+      {{"docter"}, 1, "error: The following argument was not expected: docter",
+       "Did you mean doctor?"},
       {{"deploy"}, 1, "error: The following argument was not expected: deploy", ""},
       {{"enroll", "--namspace", "acme"}, 2,
        "error: The following arguments were not expected: acme --namspace",

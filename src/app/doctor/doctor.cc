@@ -206,8 +206,8 @@ Check CheckPlatform(const Context& ctx, const Options& o, const Project& p) {
   auto local = o.clock ? o.clock() : std::chrono::system_clock::now();
   if (!resp) {
     return Failed(id, name, resp.error().Message(),
-                  "check that the platform is up and that zelto_url points at it (TLS "
-                  "certificates must verify)");
+                  "check that the platform is up, that zelto_url points at it and that its "
+                  "TLS certificate verifies");
   }
   if (resp->status_code != 200) {
     return Failed(id, name, "GET " + httputils::RedactURL(req->url) + " answered " + resp->status,
