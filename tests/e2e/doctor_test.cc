@@ -104,7 +104,9 @@ TEST_F(DoctorTest, EverythingPassesAfterAnEnrollment) {
   RunResult enrolled = Enroll("billing");
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
   Json creds = Json::parse(testutil::ReadFile(Credentials()));
-  for (const auto& [k, v] : creds.items()) secrets_.push_back(v.get<std::string>());
+  for (const auto& [k, v] : creds.items()) {
+    if (!k.ends_with("__runner__")) secrets_.push_back(v.get<std::string>());  // the rest are secrets
+  }
   size_t requests_before = platform_.PlatformRequests().size();
   auto before = Snapshot();
 
@@ -192,7 +194,9 @@ TEST_F(DoctorTest, PlatformDownAndTokenRefused) {
   RunResult enrolled = Enroll("billing");
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
   Json creds = Json::parse(testutil::ReadFile(Credentials()));
-  for (const auto& [k, v] : creds.items()) secrets_.push_back(v.get<std::string>());
+  for (const auto& [k, v] : creds.items()) {
+    if (!k.ends_with("__runner__")) secrets_.push_back(v.get<std::string>());  // the rest are secrets
+  }
   Json cfg = Json::parse(testutil::ReadFile(Project() + "/zelto.service.json"));
 
   // A token the gateway does not know, through the environment override.
@@ -273,7 +277,9 @@ TEST_F(DoctorTest, AFallbackFileOthersCanReadFails) {
   RunResult enrolled = Enroll("billing");
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
   Json creds = Json::parse(testutil::ReadFile(Credentials()));
-  for (const auto& [k, v] : creds.items()) secrets_.push_back(v.get<std::string>());
+  for (const auto& [k, v] : creds.items()) {
+    if (!k.ends_with("__runner__")) secrets_.push_back(v.get<std::string>());  // the rest are secrets
+  }
   ASSERT_EQ(::chmod(Credentials().c_str(), 0644), 0);
   RunResult r = Doctor();
   EXPECT_EQ(r.exit_code, 1);

@@ -158,7 +158,10 @@ TEST_F(ExportTest, FailureMessages) {
        "error: failed to read input: --output must be text or json\n"},
       {"no runner id", "{\"zelto-service-agent\\u0000svc-42\": \"tok-file\"}",
        With(kIdentity, {"--no-keychain"}),
-       "error: no runner id is cached on this machine. Enroll a service here first.\n"},
+       "error: no runner id is cached on this machine. Enroll a service here first.\n"
+       "the service acme/billing is not enrolled on this machine; to enroll it, run: "
+       "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto "
+       "--no-keychain\n"},
       {"an empty cached token counts as none",
        "{\"zelto-service-agent\\u0000svc-42\": \"\", "
        "\"zelto-service-agent\\u0000__runner__\": \"runner-file\"}",
@@ -166,12 +169,18 @@ TEST_F(ExportTest, FailureMessages) {
        "error: no api token is cached on this machine for service svc-42.\n"
        "An api token value cannot be recovered after it is created. Enroll this\n"
        "service here to cache one, or delete the existing token in Zelto and\n"
-       "re-enroll to create a replacement.\n"},
+       "re-enroll to create a replacement.\n"
+       "the service acme/billing is not enrolled on this machine; to enroll it, run: "
+       "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto "
+       "--no-keychain\n"},
       {"an empty cached runner id counts as none",
        "{\"zelto-service-agent\\u0000svc-42\": \"tok-file\", "
        "\"zelto-service-agent\\u0000__runner__\": \"\"}",
        With(kIdentity, {"--no-keychain"}),
-       "error: no runner id is cached on this machine. Enroll a service here first.\n"},
+       "error: no runner id is cached on this machine. Enroll a service here first.\n"
+       "the service acme/billing is not enrolled on this machine; to enroll it, run: "
+       "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto "
+       "--no-keychain\n"},
       {"damaged file", "[]", With(kIdentity, {"--no-keychain"}),
        "error: failed to read the cached api token: parse credentials fallback \"" + home_.Path() +
            "/.zelto/zelto-service-agent/credentials.json\": want an object of strings, found "
