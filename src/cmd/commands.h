@@ -32,6 +32,8 @@ Action SetupInit(CLI::App* command);
 Action SetupRun(CLI::App* command);
 Action SetupVersion(CLI::App* command);
 Action SetupCompletion(CLI::App* command);
+Action SetupDoctor(CLI::App* command);
+Action SetupHelp(CLI::App* command);
 
 // One row per command.
 struct Command {
@@ -44,6 +46,7 @@ struct Command {
 };
 
 inline constexpr Command kCommands[] = {
+    {"doctor", "Check this machine's setup for a service, changing nothing", false, SetupDoctor},
     {"enroll", "Enroll the service and this machine with Zelto", false, SetupEnroll},
     {"export", "Print the enrollment details for a service, including credentials", false,
      SetupExport},
@@ -51,6 +54,7 @@ inline constexpr Command kCommands[] = {
     {"run", "Run the service agent", false, SetupRun},
     {"version", "Print the version", false, SetupVersion},
     {"completion", "Print a shell completion script", true, SetupCompletion},
+    {"help", "Help about any command", true, SetupHelp},
 };
 
 // The root command's summary.

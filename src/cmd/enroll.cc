@@ -1,5 +1,7 @@
 #include "app/enroll/enroll.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "app/logutils/logger.h"
 #include "app/osutils/flock.h"
 #include "app/osutils/os.h"
+#include "app/prompt/prompt.h"
 #include "app/zelto/client.h"
 #include "base/signals.h"
 #include "base/strings.h"
@@ -34,6 +37,8 @@ struct EnrollOptions {
   bool no_auth = false;  // accepted; enrollment does not read it
   bool no_browser = false;
   bool no_keychain = false;
+  bool replace_token = false;
+  bool yes = false;
 };
 
 Result<config::ServiceConfigRO> EnrollConfig(const EnrollOptions& o) {
@@ -72,7 +77,19 @@ Error enrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const
   auto client =
       client::NewZeltoClient(cfg.ZeltoURL(), cfg.ControlPlaneURL(), session, &httpClient, &logger);
   if (!client) return Wrap("initialize the zelto client", client.error());
-  auto enrolled = enroll::Enroll(ctx, **client, &cfg, store, logger);
+  enroll::Environment env;
+  env.replace_token = o.replace_token;
+  // On a terminal the user confirms the deletion, unless --yes already did;
+  // elsewhere (a script) the flag itself is the consent.
+  if (o.replace_token && !o.yes && ::isatty(STDIN_FILENO) == 1) {
+    env.confirm_replace = [](const std::string& token_name) {
+      return prompt::Confirm("Delete the API token " + token_name +
+                                 " on the platform and create a new one? Anything still using "
+                                 "it loses access.",
+                             false);
+    };
+  }
+  auto enrolled = enroll::Enroll(ctx, **client, &cfg, store, logger, env);
   return enrolled ? Error() : enrolled.error();
 }
 
@@ -147,6 +164,10 @@ Action SetupEnroll(CLI::App* c) {
   cli::kNoAuthFlag.Register(c, &o->no_auth);
   cli::kNoBrowserFlag.Register(c, &o->no_browser);
   cli::kNoKeychainFlag.Register(c, &o->no_keychain);
+  c->add_flag("--replace-token", o->replace_token,
+              "When the platform has this service's API token but this machine has not cached "
+              "it, delete it and create a new one (asks first on a terminal)");
+  c->add_flag("--yes,-y", o->yes, "Replace the API token without asking");
   return [o] { return RunEnroll(*o); };
 }
 

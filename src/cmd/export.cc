@@ -8,6 +8,7 @@
 #include "app/logutils/logger.h"
 #include "base/json.h"
 #include "cmd/commands.h"
+#include "app/cli/hints.h"
 
 namespace zelto::cmd {
 
@@ -79,6 +80,9 @@ int RunExport(const ExportOptions& o) {
                   ".\nAn api token value cannot be recovered after it is created. Enroll this\n"
                   "service here to cache one, or delete the existing token in Zelto and\n"
                   "re-enroll to create a replacement.\n");
+      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
+                                  o.no_keychain) +
+                  "\n");
     } else {
       PrintError("failed to read the cached api token: " + token.error().Message());
     }
@@ -89,6 +93,9 @@ int RunExport(const ExportOptions& o) {
   if (!runnerID) {
     if (runnerID.error().Same(keychain::ErrCredentialNotFound)) {
       PrintError("no runner id is cached on this machine. Enroll a service here first.");
+      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
+                                  o.no_keychain) +
+                  "\n");
     } else {
       PrintError("failed to read the cached runner id: " + runnerID.error().Message());
     }

@@ -67,6 +67,13 @@ int RunInit(const InitOptions& o) {
   if (!console) return kExitFailure;
   const log::Logger& logger = console->Logger();
 
+  // The one value no prompt or platform answer can change, refused before
+  // anything is asked, logged in or created.
+  if (Error e = setup::CheckInvokerLabel(o.invoker_label)) {
+    logger.Error("init failed", {{"err", e}});
+    return kExitFailure;
+  }
+
   auto store = keychain::NewKeychainProvider(o.no_keychain, &logger);
 
   // Every step from here talks to the platform: without the HTTP library

@@ -9,6 +9,7 @@
 #include "base/signals.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
+#include "app/cli/hints.h"
 #include "cmd/run.h"
 #include "sdk/client/agent.h"
 #include "sdk/httputils/http.h"
@@ -42,14 +43,23 @@ int RunAgent(const RunOptions& o) {
   log::Logger logger = built->logger.With({{"component", "agent"}});
 
   auto store = keychain::NewKeychainProvider(o.no_keychain, &logger);
+  // Nothing cached is what a machine that never enrolled the service has:
+  // the record after the failure says how to enroll it.
+  auto not_enrolled = [&](const Error& e) {
+    if (!Is(e, keychain::ErrCredentialNotFound)) return;
+    logger.Error(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
+                                 o.no_keychain));
+  };
   auto api_token = store->GetApiToken(cfg.ServiceID());
   if (!api_token) {
     logger.Error("failed to get cached api token", {{"error", api_token.error()}});
+    not_enrolled(api_token.error());
     return kExitRunFailure;
   }
   auto runnerID = store->GetRunnerID();
   if (!runnerID) {
     logger.Error("failed to get cached runner id", {{"error", runnerID.error()}});
+    not_enrolled(runnerID.error());
     return kExitRunFailure;
   }
   const char* injected = std::getenv("ZELTO_SERVICE_SMCP_JWT");

@@ -210,11 +210,15 @@ TEST_F(CliTest, RepeatedFlagsTakeTheLastValue) {
                      "--max-executions", "3", "-q", "-q"}));
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "");
+  // The record after it names the enroll command that would cache them.
   auto lines = SplitLines(r.err);
-  ASSERT_EQ(lines.size(), 1u) << r.err;
+  ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_NE(lines[0].find(R"("level":"ERROR","msg":"failed to get cached api token")"),
             std::string::npos)
       << lines[0];
+  EXPECT_NE(lines[1].find(R"("level":"ERROR","msg":"the service acme/billing is not enrolled)"),
+            std::string::npos)
+      << lines[1];
 }
 
 // An integer beyond the 64-bit range is a flag error naming the flag and the
@@ -237,7 +241,9 @@ TEST_F(CliTest, IntegerFlagOutOfRange) {
     if (c.accepted) {
       EXPECT_EQ(r.out,
                 "error: failed to get cached api token  component=agent  error=password not found "
-                "in the keychain\n");
+                "in the keychain\nerror: the service acme/billing is not enrolled on this "
+                "machine; to enroll it, run: zelto-service-agent enroll --namespace acme --name "
+                "billing --invoker pyzelto --no-keychain  component=agent\n");
       EXPECT_EQ(r.err, "");
       continue;
     }

@@ -104,16 +104,19 @@ TEST_F(ExportTest, PrintsWhatTheFallbackFileHolds) {
   EXPECT_EQ(lines[2], "api_token: tok-file");
   EXPECT_EQ(lines[6], "platform_env: development");
   EXPECT_EQ(lines[9], "gateway_url: http://127.0.0.1:9000");
-  // No bus here: one warning per read, on standard error, without the secrets.
+  // No bus here: the first read's warning and, once, what follows from it,
+  // on standard error, without the secrets. The second read does not ask
+  // the keyring again.
   auto warnings = SplitLines(r.err);
   ASSERT_EQ(warnings.size(), 2u) << r.err;
-  for (const auto& w : warnings) {
-    EXPECT_EQ(w.rfind("warn: failed to get keyring value, reading credentials fallback  "
-                      "component=export  error=",
-                      0),
-              0u)
-        << w;
-  }
+  EXPECT_EQ(warnings[0].rfind("warn: failed to get keyring value, reading credentials fallback  "
+                              "component=export  error=",
+                              0),
+            0u)
+      << warnings[0];
+  EXPECT_EQ(warnings[1], "warn: the keyring cannot be used: credentials are read from and written to the fallback "
+            "file for the rest of this command; pass --no-keychain to skip the keyring  "
+            "component=export");
   EXPECT_EQ(r.err.find("tok-file"), std::string::npos);
   EXPECT_EQ(r.err.find("runner-file"), std::string::npos);
 }
@@ -123,15 +126,21 @@ TEST_F(ExportTest, MissingTokenNamesTheServiceAndDoesNotReadTheRunnerID) {
   auto r = Run(kIdentity);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  // One keyring warning: the token's. Reading the runner ID would add another.
+  // The token's keyring warning and the once-per-command record; the
+  // runner ID is not read.
   auto lines = SplitLines(r.err);
-  ASSERT_EQ(lines.size(), 5u) << r.err;
+  ASSERT_EQ(lines.size(), 7u) << r.err;
   EXPECT_EQ(lines[0].rfind("warn: failed to get keyring value", 0), 0u) << r.err;
+  EXPECT_EQ(lines[1], "warn: the keyring cannot be used: credentials are read from and written to the fallback "
+            "file for the rest of this command; pass --no-keychain to skip the keyring  "
+            "component=export");
   EXPECT_EQ(r.err.substr(r.err.find("error: ")),
             "error: no api token is cached on this machine for service svc-42.\n"
             "An api token value cannot be recovered after it is created. Enroll this\n"
             "service here to cache one, or delete the existing token in Zelto and\n"
-            "re-enroll to create a replacement.\n");
+            "re-enroll to create a replacement.\n"
+            "the service acme/billing is not enrolled on this machine; to enroll it, run: "
+            "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto\n");
 }
 
 TEST_F(ExportTest, FailureMessages) {
@@ -149,7 +158,10 @@ TEST_F(ExportTest, FailureMessages) {
        "error: failed to read input: --output must be text or json\n"},
       {"no runner id", "{\"zelto-service-agent\\u0000svc-42\": \"tok-file\"}",
        With(kIdentity, {"--no-keychain"}),
-       "error: no runner id is cached on this machine. Enroll a service here first.\n"},
+       "error: no runner id is cached on this machine. Enroll a service here first.\n"
+       "the service acme/billing is not enrolled on this machine; to enroll it, run: "
+       "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto "
+       "--no-keychain\n"},
       {"an empty cached token counts as none",
        "{\"zelto-service-agent\\u0000svc-42\": \"\", "
        "\"zelto-service-agent\\u0000__runner__\": \"runner-file\"}",
@@ -157,12 +169,18 @@ TEST_F(ExportTest, FailureMessages) {
        "error: no api token is cached on this machine for service svc-42.\n"
        "An api token value cannot be recovered after it is created. Enroll this\n"
        "service here to cache one, or delete the existing token in Zelto and\n"
-       "re-enroll to create a replacement.\n"},
+       "re-enroll to create a replacement.\n"
+       "the service acme/billing is not enrolled on this machine; to enroll it, run: "
+       "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto "
+       "--no-keychain\n"},
       {"an empty cached runner id counts as none",
        "{\"zelto-service-agent\\u0000svc-42\": \"tok-file\", "
        "\"zelto-service-agent\\u0000__runner__\": \"\"}",
        With(kIdentity, {"--no-keychain"}),
-       "error: no runner id is cached on this machine. Enroll a service here first.\n"},
+       "error: no runner id is cached on this machine. Enroll a service here first.\n"
+       "the service acme/billing is not enrolled on this machine; to enroll it, run: "
+       "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto "
+       "--no-keychain\n"},
       {"damaged file", "[]", With(kIdentity, {"--no-keychain"}),
        "error: failed to read the cached api token: parse credentials fallback \"" + home_.Path() +
            "/.zelto/zelto-service-agent/credentials.json\": want an object of strings, found "
@@ -221,11 +239,14 @@ TEST_F(ExportTest, WithoutALoadableLibsecretTheFileServes) {
   EXPECT_EQ(lines[2], "api_token: tok-file");
   auto warnings = SplitLines(r.err);
   ASSERT_EQ(warnings.size(), 2u) << r.err;
-  for (const auto& w : warnings) {
-    EXPECT_EQ(w.rfind("warn: failed to get keyring value, reading credentials fallback", 0), 0u)
-        << w;
-    EXPECT_NE(w.find("libsecret-1.so.0"), std::string::npos) << w;
-  }
+  EXPECT_EQ(
+      warnings[0].rfind("warn: failed to get keyring value, reading credentials fallback", 0),
+      0u)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("libsecret-1.so.0"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[1], "warn: the keyring cannot be used: credentials are read from and written to the fallback "
+            "file for the rest of this command; pass --no-keychain to skip the keyring  "
+            "component=export");
 }
 
 }  // namespace

@@ -301,6 +301,17 @@ TEST_F(InitE2ETest, FailuresAtThePrompts) {
   for (const auto& q : PlatformRequests(1)) EXPECT_TRUE(q.starts_with("GET ")) << q;
 }
 
+TEST_F(InitE2ETest, AnInvalidInvokerIsRefusedBeforeAnyQuestionOrRequest) {
+  std::string token = Session("dave");
+  RunResult r = Init(token, "1\nteam-a\ny\n", {"--invoker", "nodezelto"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "error: init failed  err=create service config: invalid service config: invalid "
+            "invoker label: nodezelto\n");
+  EXPECT_FALSE(ConfigWritten());
+  EXPECT_TRUE(PlatformRequests().empty());
+}
+
 TEST_F(InitE2ETest, ConfigurationErrorsOnlyAfterTheNamespaceStep) {
   std::string token = Session("dave");
   struct Case {
@@ -309,17 +320,11 @@ TEST_F(InitE2ETest, ConfigurationErrorsOnlyAfterTheNamespaceStep) {
     std::vector<std::string> flags;
     std::string out;
   } cases[] = {
-      {"invoker",
+      {"environment",
        "1\nteam-a\ny\n",
-       {"--invoker", "nodezelto"},
+       {"--platform-env", "staging"},
        SelectList({}) + Ask(1) + kName + ConfirmText("team-a") +
            "creating namespace  namespace=team-a\nNamespace '\"team-a\"' created.\n" +
-           "error: init failed  err=create service config: invalid service config: invalid "
-           "invoker label: nodezelto\n"},
-      {"environment",
-       "1\n",
-       {"--platform-env", "staging"},
-       SelectList({"team-a"}) + Ask(2) +
            "error: init failed  err=create service config: invalid service config: invalid "
            "platform env: staging\n"},
   };
@@ -331,7 +336,9 @@ TEST_F(InitE2ETest, ConfigurationErrorsOnlyAfterTheNamespaceStep) {
     EXPECT_FALSE(ConfigWritten());
   }
   // The namespace created before the refusal stays on the platform.
-  EXPECT_EQ(PlatformRequests().at(2), "POST /service/reserve/team-a 201");
+  auto requests = PlatformRequests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "POST /service/reserve/team-a 201"),
+            requests.end());
 }
 
 TEST_F(InitE2ETest, SessionTokenProblems) {

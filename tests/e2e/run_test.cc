@@ -537,12 +537,19 @@ TEST_F(RunTest, FailsToStartWithoutCredentials) {
     auto r = RunBinary(RunArgs(dp, {}), home_.Path(), c.env);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "") << "no IPC request: the adapter link was never started";
+    // The failure's record, then one naming the enroll command to run.
     auto lines = SplitLines(r.err);
-    ASSERT_FALSE(lines.empty());
-    Json last = Json::parse(lines.back(), nullptr, false);
-    EXPECT_EQ(last.value("msg", ""), c.message) << r.err;
-    EXPECT_EQ(last.value("level", ""), "ERROR");
-    EXPECT_EQ(last.value("error", ""), "password not found in the keychain");
+    ASSERT_GE(lines.size(), 2u);
+    Json failure = Json::parse(lines[lines.size() - 2], nullptr, false);
+    EXPECT_EQ(failure.value("msg", ""), c.message) << r.err;
+    EXPECT_EQ(failure.value("level", ""), "ERROR");
+    EXPECT_EQ(failure.value("error", ""), "password not found in the keychain");
+    Json hint = Json::parse(lines.back(), nullptr, false);
+    EXPECT_EQ(hint.value("level", ""), "ERROR");
+    EXPECT_TRUE(hint.value("msg", "").find("is not enrolled on this machine; to enroll it, run: "
+                                           "zelto-service-agent enroll --namespace ") !=
+                std::string::npos)
+        << r.err;
   }
   EXPECT_EQ(dp.Requests().size(), 0u);
 }

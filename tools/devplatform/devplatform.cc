@@ -18,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -145,6 +146,16 @@ int Main(int argc, char** argv) {
   // Answers go out at once: with Nagle's algorithm a response written in
   // two parts waits for the client's delayed ACK, 40 ms per request.
   server.set_tcp_nodelay(true);
+  // Every answer carries its Date, as a real platform's do: clients read
+  // their clock offset from it.
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    gmtime_r(&now, &t);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    res.set_header("Date", date);
+  });
   int port = o.port == 0 ? server.bind_to_any_port("127.0.0.1")
                          : (server.bind_to_port("127.0.0.1", o.port) ? o.port : -1);
   if (port < 0) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/cli/flags.h"
+#include "app/cli/hints.h"
 #include "app/cli/version.h"
+#include "app/constants/urls.h"
 
 namespace zelto::cli {
 namespace {
@@ -45,6 +47,40 @@ TEST(VersionTest, Resolution) {
   EXPECT_EQ(ResolveVersionFrom("", ""), "dev");
   EXPECT_EQ(EncodeVersionJSON({"dev", "linux", "amd64"}),
             "{\n  \"version\": \"dev\",\n  \"os\": \"linux\",\n  \"arch\": \"amd64\"\n}");
+}
+
+TEST(HintsTest, EnrollCommandLineKeepsWhatWasGivenAndQuotesForTheShell) {
+  struct Case {
+    URLValues urls;
+    std::string ns, name;
+    bool no_keychain;
+    std::string want;
+  } cases[] = {
+      {{}, "acme", "billing", false,
+       "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto"},
+      {{"", "", "", "production"}, "acme", "billing", true,
+       "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto "
+       "--no-keychain"},
+      {{" http://127.0.0.1:8080 ", "", "http://gw", " development "}, "acme", "<service name>",
+       false,
+       "zelto-service-agent enroll --namespace acme --name '<service name>' --invoker pyzelto "
+       "--platform-env development --zelto-url http://127.0.0.1:8080 --gateway-url http://gw"},
+      {{}, "it's", "a b", false,
+       "zelto-service-agent enroll --namespace 'it'\\''s' --name 'a b' --invoker pyzelto"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EnrollCommandLine(c.urls, c.ns, c.name, "pyzelto", c.no_keychain), c.want);
+  }
+}
+
+TEST(FlagsTest, InvokerUsageNamesEveryLabel) {
+  for (const auto& label : constants::InvokerLabels()) {
+    EXPECT_NE(kInvokerFlag.Usage.find(label), std::string_view::npos) << label;
+  }
+}
+
+TEST(VersionTest, UserAgentNamesProgramVersionAndTarget) {
+  EXPECT_EQ(UserAgent(), "zelto-service-agent/" + resolveVersion() + " (linux; amd64)");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ const StrFlag kPlatformEnvFlag{"platform-env", constants::kDefaultPlatformEnv,
 const StrFlag kServiceIdFlag{"id", "", "ID of the service.", "service_id"};
 const StrFlag kNamespaceFlag{"namespace", "", "Namespace of the service.", "namespace"};
 const StrFlag kServiceNameFlag{"name", "", "Name of the service.", "service_name"};
-const StrFlag kInvokerFlag{"invoker", "", "Invoker label for this service.", "invoker"};
+const StrFlag kInvokerFlag{"invoker", "", "Invoker label for this service; one of: pyzelto.",
+                           "invoker"};
 const StrFlag kOutputFlag{"output", "", "Output format: text or json.", ""};
 const StrFlag kLogFormatFlag{"log-format", "text", "Log format: text or json.", ""};
 const StrFlag kLogLevelFlag{"log-level", "info", "Log level: debug, info, warn, or error.", ""};

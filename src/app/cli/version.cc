@@ -49,6 +49,11 @@ std::string String() {
   return resolveVersion() + " (" + std::string(TargetOS()) + "/" + std::string(TargetArch()) + ")";
 }
 
+std::string UserAgent() {
+  return "zelto-service-agent/" + resolveVersion() + " (" + std::string(TargetOS()) + "; " +
+         std::string(TargetArch()) + ")";
+}
+
 std::string EncodeVersionJSON(const VersionDTO& v) {
   JsonWriter w;
   w.BeginObject();

@@ -18,6 +18,9 @@ std::string resolveVersion();
 std::string ResolveVersionFrom(std::string_view release, std::string_view recorded);
 // "<version> (<os>/<arch>)".
 std::string String();
+// "zelto-service-agent/<version> (<os>; <arch>)": the User-Agent of every
+// request the program makes.
+std::string UserAgent();
 std::string_view TargetOS();
 std::string_view TargetArch();
 

@@ -26,11 +26,25 @@ Result<std::string> resolveApiToken(const Context& ctx, const client::ZeltoClien
   for (const auto& t : *tokens) {
     if (t.Name != *name) continue;
     // The platform never shows a token's value again, so an uncached token
-    // of this name is of no use here: the user has to delete it.
-    Error err = Error::New("api token already exists");
-    logger.Error("API token already exists. Please delete this token and re-run",
-                 {{"name", *name}, {"error", err}});
-    return Fail(err);
+    // of this name is of no use here: the user has to delete it, or have it
+    // replaced.
+    if (!env.replace_token) {
+      Error err = Error::New("api token already exists");
+      logger.Error("API token already exists. Please delete this token and re-run",
+                   {{"name", *name}, {"error", err}});
+      logger.Info(
+          "to have it deleted and a new one created, re-run enroll with --replace-token; "
+          "anything still using the old token loses access");
+      return Fail(err);
+    }
+    if (env.confirm_replace && !env.confirm_replace(*name)) {
+      return Fail(Error::New("api token already exists; replacing it was declined"));
+    }
+    logger.Info("deleting api token to replace it", {{"name", *name}});
+    if (Error e = client.Permissions()->DeleteApiToken(ctx, cfg->ServiceID(), *name)) {
+      return Fail(Wrap("delete api token", e));
+    }
+    return createServiceApiToken(ctx, client, cfg->ServiceID(), *name, logger, env);
   }
   logger.Info("no cached api token, creating token");
   return createServiceApiToken(ctx, client, cfg->ServiceID(), *name, logger, env);

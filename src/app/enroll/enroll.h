@@ -47,6 +47,13 @@ struct Environment {
   // Where the configuration is written. Empty: zelto.service.json in the
   // working directory.
   std::string config_path;
+  // Asked for (--replace-token): a token of the computed name that exists on
+  // the platform but is not cached here is deleted and a new one created,
+  // instead of ending the enrollment.
+  bool replace_token = false;
+  // Asked before that token is deleted, with its name; false keeps it and
+  // ends the enrollment. Null: no question.
+  std::function<bool(const std::string& token_name)> confirm_replace;
 };
 
 // Enrolls the service cfg names. The result is cfg with the service's

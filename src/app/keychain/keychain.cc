@@ -1,5 +1,6 @@
 #include "app/keychain/keychain.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 
@@ -43,10 +44,11 @@ class keychainProvider : public KeychainProvider {
   }
 
   Error CheckWritable() const override {
-    if (!noKeychain_) {
+    if (KeyringInUse()) {
       // A keyring that answers takes the writes; the file is left alone.
       auto v = keyring_->Get(keychainService_, runnerIDUser_);
       if (v || Is(v.error(), ErrSecretNotFound)) return Error();
+      KeyringFailed(&v.error());
     }
     return FallbackCheckWritable();
   }
@@ -70,34 +72,55 @@ class keychainProvider : public KeychainProvider {
     return v;
   }
 
+  // False with --no-keychain, and once the keyring has failed in this
+  // store: a keyring that cannot be reached now will not be reached a moment
+  // later, and asking again would cost each call its deadline and a warning.
+  bool KeyringInUse() const { return !noKeychain_ && !keyring_failed_.load(); }
+
+  // Called when the keyring failed for another reason than a missing entry.
+  // The first time, says once what happens from here on and how to skip the
+  // keyring; the keyring is not asked again. cause: logged with the record
+  // when no record before it has logged it.
+  void KeyringFailed(const Error* cause) const {
+    if (keyring_failed_.exchange(true)) return;
+    std::vector<log::Attr> attrs;
+    if (cause != nullptr) attrs.push_back({"error", *cause});
+    logger_.Warn(
+        "the keyring cannot be used: credentials are read from and written to the fallback "
+        "file for the rest of this command; pass --no-keychain to skip the keyring",
+        attrs);
+  }
+
   Result<std::string> keyringGet(const std::string& user) const {
     bool keyring_missed = false;
-    if (!noKeychain_) {
+    if (KeyringInUse()) {
       auto v = keyring_->Get(keychainService_, user);
       if (v) return *v;
       keyring_missed = Is(v.error(), ErrSecretNotFound);
       logger_.Warn("failed to get keyring value, reading credentials fallback",
                    {{"error", v.error()}});
+      if (!keyring_missed) KeyringFailed(nullptr);
     }
     auto v = FallbackGet(keychainService_, user);
     if (!v) return Fail(v.error());
     // A value only the file has moves into the working keyring; the file
     // keeps its copy, and the copy's outcome does not change the answer.
-    if (!noKeychain_ && keyring_missed && !v->empty()) (void)keyringSet(user, *v);
+    if (KeyringInUse() && keyring_missed && !v->empty()) (void)keyringSet(user, *v);
     return *v;
   }
 
   Error keyringSet(const std::string& user, const std::string& value) const {
-    if (!noKeychain_) {
+    if (KeyringInUse()) {
       Error e = keyring_->Set(keychainService_, user, value);
       if (!e) return Error();
       logger_.Warn("failed to set keyring value, writing credentials fallback", {{"error", e}});
+      KeyringFailed(nullptr);
     }
     return FallbackSet(keychainService_, user, value);
   }
 
   Error keyringDelete(const std::string& user) const {
-    if (!noKeychain_) {
+    if (KeyringInUse()) {
       Error e = keyring_->Delete(keychainService_, user);
       if (e && !Is(e, ErrSecretNotFound)) {
         logger_.Warn("failed to delete keyring value", {{"error", e}});
@@ -118,6 +141,7 @@ class keychainProvider : public KeychainProvider {
   const bool noKeychain_;
   const log::Logger logger_;
   const std::shared_ptr<const Keyring> keyring_;
+  mutable std::atomic<bool> keyring_failed_{false};
 };
 
 }  // namespace

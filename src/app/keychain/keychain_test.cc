@@ -376,7 +376,11 @@ class NoBusStoreTest : public StoreTest {
     return;                               \
   }
 
-TEST_F(NoBusStoreTest, SetAndGetUseTheFileWithOneWarningEach) {
+constexpr const char* kKeyringFailedOnce =
+    "warn: the keyring cannot be used: credentials are read from and written to the fallback "
+    "file for the rest of this command; pass --no-keychain to skip the keyring";
+
+TEST_F(NoBusStoreTest, SetAndGetUseTheFileAndTheFailedKeyringIsReportedOnce) {
   RUN_ISOLATED();
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home_.File("no-bus")).c_str(), 1);
   auto s = Store(false);
@@ -384,22 +388,36 @@ TEST_F(NoBusStoreTest, SetAndGetUseTheFileWithOneWarningEach) {
   ASSERT_FALSE(s->SetApiToken("svc-1", value));
   EXPECT_EQ(Entries()[Key("svc-1")], value);
   auto set = LogLines();
-  ASSERT_EQ(set.size(), 1u) << Logs();
+  ASSERT_EQ(set.size(), 2u) << Logs();
   EXPECT_EQ(set[0].rfind("warn: failed to set keyring value, writing credentials fallback  "
                          "error=connect to the secret service: ",
                          0),
             0u)
       << set[0];
+  EXPECT_EQ(set[1], kKeyringFailedOnce);
 
+  // Every later call goes to the file without asking the keyring again.
   ClearLogs();
   EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), value);
-  auto get = LogLines();
-  ASSERT_EQ(get.size(), 1u) << Logs();
-  EXPECT_EQ(get[0].rfind("warn: failed to get keyring value, reading credentials fallback  "
-                         "error=connect to the secret service: ",
-                         0),
+  ASSERT_FALSE(s->SetRunnerID(Secret("runner-no-bus")));
+  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-no-bus");
+  ASSERT_FALSE(s->CheckWritable());
+  EXPECT_EQ(Logs(), "");
+
+  // A store of its own starts by asking the keyring; a failure in the
+  // writability check, which logs nothing else, carries its cause.
+  auto fresh = Store(false);
+  ASSERT_FALSE(fresh->CheckWritable());
+  auto check = LogLines();
+  ASSERT_EQ(check.size(), 1u) << Logs();
+  EXPECT_EQ(check[0].rfind(std::string(kKeyringFailedOnce) +
+                               "  error=connect to the secret service: ",
+                           0),
             0u)
-      << get[0];
+      << check[0];
+  ClearLogs();
+  EXPECT_EQ(fresh->GetApiToken("svc-1").value_or("?"), value);
+  EXPECT_EQ(Logs(), "");
 }
 
 TEST_F(NoBusStoreTest, NoKeychainNeverConnectsToTheBus) {
@@ -425,7 +443,8 @@ TEST_F(NoBusStoreTest, NoKeychainNeverConnectsToTheBus) {
   EXPECT_TRUE(bus.Connected());
   EXPECT_EQ(Logs(),
             "warn: failed to get keyring value, reading credentials fallback  error=connect to "
-            "the secret service: no answer from the secret service within 500ms\n");
+            "the secret service: no answer from the secret service within 500ms\n" +
+                std::string(kKeyringFailedOnce) + "\n");
 }
 
 TEST_F(NoBusStoreTest, EnvironmentOverridesTouchNeitherKeyringNorFile) {

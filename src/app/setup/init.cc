@@ -7,6 +7,12 @@
 
 namespace zelto::setup {
 
+Error CheckInvokerLabel(std::string_view invokerLabel) {
+  config::ServiceConfigRW probe;
+  if (Error e = probe.SetInvokerLabel(invokerLabel)) return Wrap("create service config", e);
+  return Error();
+}
+
 Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zeltoURL,
            const std::string& controlPlaneURL, const log::Logger& logger,
            const std::string& gatewayURL, const std::string& platformEnv,

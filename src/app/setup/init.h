@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/prompt/prompt.h"
@@ -39,6 +40,11 @@ Error Init(const Context& ctx, const client::ZeltoClient& client, const std::str
            const std::string& controlPlaneURL, const log::Logger& logger,
            const std::string& gatewayURL, const std::string& platformEnv,
            const std::string& invokerLabel, prompt::Prompter& prompter);
+
+// The invoker label's refusal as Init would report it when it builds the
+// configuration ("create service config: ..."), or null for a valid label.
+// The command checks it before it asks, logs in or creates anything.
+Error CheckInvokerLabel(std::string_view invokerLabel);
 
 // The chosen namespace among names, or a new one when the last option,
 // "Create a new namespace", is chosen (recognised by its text).

@@ -235,6 +235,9 @@ Error BuildHeaderList(const Request& req, HeaderList* list) {
   // caller did not ask for.
   list->Append("Expect:");
   if (!req.headers.Values("Content-Type")) list->Append("Content-Type:");
+  if (!UserAgent().empty() && !req.headers.Values("User-Agent")) {
+    list->Append(("User-Agent: " + UserAgent()).c_str());
+  }
   return Error();
 }
 
@@ -338,6 +341,16 @@ Error CheckHTTPLibrary() {
   const auto& api = LoadCurl();
   return api ? Error() : api.error();
 }
+
+namespace {
+std::string& UserAgentSetting() {
+  static std::string user_agent;
+  return user_agent;
+}
+}  // namespace
+
+void SetUserAgent(std::string user_agent) { UserAgentSetting() = std::move(user_agent); }
+const std::string& UserAgent() { return UserAgentSetting(); }
 
 std::shared_ptr<Transport> DefaultTransport() {
   static auto t = std::make_shared<CurlTransport>();

@@ -97,6 +97,12 @@ Error CheckHTTPLibrary();
 // The process-wide libcurl transport used by clients that have none.
 std::shared_ptr<Transport> DefaultTransport();
 
+// The User-Agent the libcurl transport sends with every request that names
+// none itself; empty (the start) sends none. Set once at start-up, before any
+// request, by the program that knows its name and version.
+void SetUserAgent(std::string user_agent);
+const std::string& UserAgent();
+
 class HttpClient {
  public:
   // transport null: DefaultTransport(). timeout zero: no limit beyond the

@@ -114,6 +114,37 @@ TEST_F(HttpTest, PostWithoutBodyHasLengthZeroAndNoContentType) {
   EXPECT_EQ(s[0].headers.count("User-Agent"), 0u);
 }
 
+TEST_F(HttpTest, TheSetUserAgentGoesWithEveryRequestThatNamesNone) {
+  Start();
+  SetUserAgent("zelto-service-agent/1.2.3 (linux; amd64)");
+  struct Case {
+    std::string method;
+    Header headers;
+    std::string want;
+  } cases[] = {
+      {"GET", {}, "zelto-service-agent/1.2.3 (linux; amd64)"},
+      {"POST", {}, "zelto-service-agent/1.2.3 (linux; amd64)"},
+      {"DELETE", {}, "zelto-service-agent/1.2.3 (linux; amd64)"},
+      {"GET", {{"User-Agent", {"own/1"}}}, "own/1"},
+  };
+  for (const auto& c : cases) {
+    auto req = NewRequest(c.method, Url("/ua"), c.method == "POST" ? std::optional<std::string>("{}")
+                                                                    : std::nullopt);
+    ASSERT_TRUE(req) << req.error().Message();
+    req->headers = c.headers;
+    auto resp = client_.Do(Context::Background(), *req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+  }
+  SetUserAgent("");
+  auto s = GetSeen();
+  ASSERT_EQ(s.size(), std::size(cases));
+  for (size_t i = 0; i < s.size(); i++) {
+    SCOPED_TRACE(cases[i].method);
+    EXPECT_EQ(s[i].headers.count("User-Agent"), 1u);
+    EXPECT_EQ(HeaderValue(s[i].headers, "User-Agent"), cases[i].want);
+  }
+}
+
 TEST_F(HttpTest, StandardJSONHandler) {
   Start();
   struct Case {

@@ -1,0 +1,64 @@
+#include "app/cli/hints.h"
+
+#include <string_view>
+
+#include "base/strings.h"
+
+namespace zelto::cli {
+
+namespace {
+
+// value as one word of a POSIX shell: unchanged when it holds only
+// characters no shell treats specially, else in single quotes.
+std::string ShellWord(std::string_view value) {
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=@%+,-";
+  if (!value.empty() && value.find_first_not_of(kPlain) == std::string_view::npos) {
+    return std::string(value);
+  }
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void AddFlag(std::string* line, std::string_view name, const std::string& given) {
+  std::string value = TrimSpace(given);
+  if (value.empty()) return;
+  *line += " --" + std::string(name) + " " + ShellWord(value);
+}
+
+}  // namespace
+
+std::string EnrollCommandLine(const URLValues& urls, const std::string& ns,
+                              const std::string& name, const std::string& invoker,
+                              bool no_keychain) {
+  std::string line = "zelto-service-agent enroll";
+  AddFlag(&line, kNamespaceFlag.Name, ns);
+  AddFlag(&line, kServiceNameFlag.Name, name);
+  AddFlag(&line, kInvokerFlag.Name, invoker);
+  // The platform the failing command was pointed at; the defaults add nothing.
+  if (TrimSpace(urls.PlatformEnv) != kPlatformEnvFlag.Default) {
+    AddFlag(&line, kPlatformEnvFlag.Name, urls.PlatformEnv);
+  }
+  AddFlag(&line, kZeltoUrlFlag.Name, urls.ZeltoURL);
+  AddFlag(&line, kControlPlaneUrlFlag.Name, urls.ControlPlaneURL);
+  AddFlag(&line, kGatewayUrlFlag.Name, urls.GatewayURL);
+  if (no_keychain) line += " --" + std::string(kNoKeychainFlag.Name);
+  return line;
+}
+
+std::string NotEnrolledHint(const URLValues& urls, const std::string& ns,
+                            const std::string& name, const std::string& invoker,
+                            bool no_keychain) {
+  return "the service " + ns + "/" + name +
+         " is not enrolled on this machine; to enroll it, run: " +
+         EnrollCommandLine(urls, ns, name, invoker, no_keychain);
+}
+
+}  // namespace zelto::cli

@@ -1,0 +1,22 @@
+// What a command adds after a failure to tell the user what to do next.
+#pragma once
+
+#include <string>
+
+#include "app/cli/flags.h"
+
+namespace zelto::cli {
+
+// The enroll command line that caches the credentials of the service the
+// flags name: its namespace, name and invoker, the platform flags that were
+// given, and --no-keychain when it was given. Values are quoted for a POSIX
+// shell where they need it.
+std::string EnrollCommandLine(const URLValues& urls, const std::string& ns,
+                              const std::string& name, const std::string& invoker,
+                              bool no_keychain);
+
+// "the service <ns>/<name> is not enrolled on this machine; to enroll it, run: <command>"
+std::string NotEnrolledHint(const URLValues& urls, const std::string& ns,
+                            const std::string& name, const std::string& invoker, bool no_keychain);
+
+}  // namespace zelto::cli
