@@ -285,29 +285,49 @@ void WriteValue(JsonWriter& w, const std::optional<ExecutionHTTPRequest>& v) {
 
 // --- Encoding ---
 
-void WriteService(JsonWriter& w, const Service& s) {
-  codec::WriteFields<Service>(w, kServiceFields, s);
-}
-void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r) {
-  codec::WriteFields<ExecutionHTTPRequest>(w, kHTTPRequestFields, r);
-}
-void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e) {
-  codec::WriteFields<ExecutionEvent>(w, kEventFields, e);
-}
-void WriteExecution(JsonWriter& w, const Execution& e) {
-  codec::WriteFields<Execution>(w, kExecutionFields, e);
+namespace {
+
+// The execution records are written once per execution on the agent's hot
+// path: their tables are unrolled at compile time, so each row's writer is
+// a known function the compiler inlines instead of a call through a pointer.
+template <const auto& Fields, typename R>
+void WriteUnrolled(JsonWriter& w, const R& r) {
+  w.BeginObject();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((Fields[I].omit == Omit::kWhenEmpty && Fields[I].empty(r)
+          ? void()
+          : Fields[I].write(w.Key(Fields[I].key), r)),
+     ...);
+  }(std::make_index_sequence<std::size(Fields)>{});
+  w.EndObject();
 }
 
-std::string EncodeService(const Service& s) { return codec::EncodeFields<Service>(kServiceFields, s); }
+template <const auto& Fields, typename R>
+std::string EncodeUnrolled(const R& r) {
+  JsonWriter w;
+  WriteUnrolled<Fields>(w, r);
+  return w.Take();
+}
+
+}  // namespace
+
+void WriteService(JsonWriter& w, const Service& s) { WriteUnrolled<kServiceFields>(w, s); }
+void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r) {
+  WriteUnrolled<kHTTPRequestFields>(w, r);
+}
+void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e) {
+  WriteUnrolled<kEventFields>(w, e);
+}
+void WriteExecution(JsonWriter& w, const Execution& e) { WriteUnrolled<kExecutionFields>(w, e); }
+
+std::string EncodeService(const Service& s) { return EncodeUnrolled<kServiceFields>(s); }
 std::string EncodeExecutionHTTPRequest(const ExecutionHTTPRequest& r) {
-  return codec::EncodeFields<ExecutionHTTPRequest>(kHTTPRequestFields, r);
+  return EncodeUnrolled<kHTTPRequestFields>(r);
 }
 std::string EncodeExecutionEvent(const ExecutionEvent& e) {
-  return codec::EncodeFields<ExecutionEvent>(kEventFields, e);
+  return EncodeUnrolled<kEventFields>(e);
 }
-std::string EncodeExecution(const Execution& e) {
-  return codec::EncodeFields<Execution>(kExecutionFields, e);
-}
+std::string EncodeExecution(const Execution& e) { return EncodeUnrolled<kExecutionFields>(e); }
 
 // --- Decoding ---
 
