@@ -4,6 +4,7 @@
 
 #include "http.h"
 #include "platform_api.h"
+#include "wire.h"
 
 namespace zelto::devplatform {
 
@@ -61,7 +62,7 @@ void ControlPlane::CreateRunner(const httplib::Request& q, httplib::Response& r,
   std::lock_guard lock(st_.mu);
   st_.runners.push_back({runner});
   if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
-  SendJson(r, 201, models::EncodeRunner(runner));
+  SendJson(r, 201, RunnerText(runner));
 }
 
 void ControlPlane::GetRunner(const httplib::Request& q, httplib::Response& r,
@@ -71,7 +72,7 @@ void ControlPlane::GetRunner(const httplib::Request& q, httplib::Response& r,
   std::lock_guard lock(st_.mu);
   const RunnerRec* rec = st_.FindRunner((*seg)[1]);
   if (!rec || rec->runner.CreatedBy != user) return SendMessage(r, 404, "runner not found");
-  SendJson(r, 200, models::EncodeRunner(rec->runner));
+  SendJson(r, 200, RunnerText(rec->runner));
 }
 
 void ControlPlane::AddService(const httplib::Request& q, httplib::Response& r,
@@ -105,7 +106,7 @@ void ControlPlane::AddService(const httplib::Request& q, httplib::Response& r,
     rec->runner.UpdatedAt = models::Time::FromTimePoint(Clock::now());
     if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
   }
-  SendJson(r, 200, models::EncodeRunner(rec->runner));
+  SendJson(r, 200, RunnerText(rec->runner));
 }
 
 }  // namespace zelto::devplatform

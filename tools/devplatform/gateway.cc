@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "http.h"
+#include "wire.h"
 #include "sdk/jwkutils/jwt.h"
 
 namespace zelto::devplatform {
@@ -196,7 +197,7 @@ void Gateway::MarkDone(const httplib::Request& q, httplib::Response& r,
   e.EndedAt = models::Time::FromTimePoint(Clock::now());
   if (!m.response.empty()) e.ExecutionResponse = RawJson::Trusted(m.response);
   st_.cv.notify_all();
-  SendJson(r, 200, models::EncodeExecution(e));
+  SendJson(r, 200, ExecutionText(e));
 }
 
 }  // namespace zelto::devplatform

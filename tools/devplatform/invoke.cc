@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "http.h"
+#include "wire.h"
 #include "sdk/httputils/url.h"
 #include "sdk/models/execution.h"
 
@@ -131,7 +132,7 @@ void InvokeEndpoint::Invoke(const httplib::Request& q, httplib::Response& r,
   e.Status = models::kStatusRunning;
   e.AcceptedAt = models::Time::FromTimePoint(Clock::now());
   st_.executions[id] = ExecutionEntry{e, service_id, std::nullopt};
-  st_.queues[service_id].push_back(models::EncodeExecution(e));
+  st_.queues[service_id].push_back(ExecutionText(e));
   st_.cv.notify_all();
   bool done = st_.cv.wait_for(lock, std::chrono::seconds(st_.opt.invoke_timeout_seconds), [&] {
     return st_.stopping || st_.executions[id].outcome.has_value();

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sdk/jwkutils/jwt.h"
+#include "wire.h"
 
 namespace zelto::devplatform {
 
@@ -177,7 +178,7 @@ Error State::Open() {
       }
       runners.clear();
       for (const auto& r : j.at("runners")) {
-        auto runner = models::DecodeRunner(r.dump());
+        auto runner = RunnerFromJson(r);
         if (!runner) return fail("runner: " + runner.error().Message());
         runners.push_back({*runner});
       }
@@ -216,7 +217,7 @@ Error State::Save() {
         {{"id", s.id}, {"namespace", s.ns}, {"name", s.name}, {"base_url", s.base_url}});
   }
   j["runners"] = json::array();
-  for (const auto& r : runners) j["runners"].push_back(json::parse(models::EncodeRunner(r.runner)));
+  for (const auto& r : runners) j["runners"].push_back(json::parse(RunnerText(r.runner)));
   j["api_tokens"] = json::array();
   for (const auto& t : api_tokens) {
     j["api_tokens"].push_back({{"service_id", t.service_id},

@@ -1,15 +1,17 @@
 #include "app/config/config.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <climits>
-#include <nlohmann/json.hpp>
 
 #include "app/constants/urls.h"
 #include "app/osutils/os.h"
 #include "base/strings.h"
 #include "base/syserror.h"
+#include "sdk/models/codec.h"
 
 namespace zelto::config {
 
@@ -21,6 +23,11 @@ namespace {
 Error Invalid(const std::string& detail) {
   return Error::Wrapping(ErrInvalidServiceConfig.Message() + ": " + detail,
                          {ErrInvalidServiceConfig});
+}
+
+// The error of resolving a URL while no known environment is stored.
+Error UnknownEnvironment(const detail::ConfigState& s) {
+  return Error::New("invalid platform environment " + s.dto.PlatformEnv);
 }
 
 bool Contains(const std::vector<std::string>& set, std::string_view v) {
@@ -38,86 +45,96 @@ Error CheckName(std::string_view what, std::string_view name) {
                     " contains control characters or invalid UTF-8: " + Quote(name));
 }
 
-std::vector<std::string> ServiceConfigRO::Grantees() const {
-  return dto_->Grantees ? *dto_->Grantees : std::vector<std::string>{};
+namespace {
+
+using detail::ConfigState;
+using models::codec::Omit;
+
+// When NewServiceConfig applies a row: the environment after the plain
+// fields, the URLs last because they are resolved against the environment.
+enum class Step { kPlain, kEnvironment, kURL };
+
+// One field of the configuration: its JSON form (key, member, omitted from
+// the file when empty), its check (normalises the value in place, or
+// refuses it), when it is set, and how saving leaves its default out.
+struct Row {
+  models::codec::Field<ServiceConfigDTO> field;
+  const void* tag;
+  Step step;
+  Error (*apply)(ConfigState& s, const ServiceConfigDTO& from);
+  void (*mask)(const ConfigState& s, ServiceConfigDTO& d);  // null: no default
+};
+
+template <auto M, auto Check>
+constexpr Row ConfigField(std::string_view key, Omit omit, Step step,
+                    void (*mask)(const ConfigState&, ServiceConfigDTO&) = nullptr) {
+  return Row{
+      .field = models::codec::Member<M>(key, omit),
+      .tag = &detail::kFieldTag<M>,
+      .step = step,
+      .apply = [](ConfigState& s, const ServiceConfigDTO& from) -> Error {
+        auto v = from.*M;
+        if (Error e = Check(v, s)) return e;
+        s.dto.*M = std::move(v);
+        return Error();
+      },
+      .mask = mask,
+  };
 }
 
-std::string ServiceConfigRO::ServiceFullName() const {
-  return dto_->Namespace + "-" + dto_->ServiceName;
-}
+// --- Checks ---
 
-ServiceConfigRW ServiceConfigRO::Writable() const { return ServiceConfigRW(*dto_); }
-
-ServiceConfigRO ServiceConfigRW::ReadOnly() const { return ServiceConfigRO(*dto_); }
-
-Error ServiceConfigRW::SetFormatVersion(std::string_view v) {
-  std::string t = TrimSpace(v);
-  if (t.empty()) return Invalid("empty format version");
-  dto_->FormatVersion = t;
-  return Error();
+Error CheckFormatVersion(std::string& v, ConfigState&) {
+  v = TrimSpace(v);
+  return v.empty() ? Invalid("empty format version") : Error();
 }
 
 // Names and IDs come from flags, answers and the platform, end up in the
 // file, on terminals and in the debug log file's name: a control character
 // in one is refused here, before anything is written.
-Error ServiceConfigRW::SetServiceID(std::string_view v) {
-  std::string t = TrimSpace(v);
-  if (Error e = CheckName("service id", t)) return Invalid(e.Message());
-  dto_->ServiceID = std::move(t);
+template <const char* What, bool kLower>
+Error CheckNameValue(std::string& v, ConfigState&) {
+  v = kLower ? ToLower(TrimSpace(v)) : TrimSpace(v);
+  if (Error e = CheckName(What, v)) return Invalid(e.Message());
+  return Error();
+}
+constexpr char kServiceIDName[] = "service id";
+constexpr char kNamespaceName[] = "namespace name";
+constexpr char kServiceNameName[] = "service name";
+
+Error CheckInvokerLabel(std::string& v, ConfigState&) {
+  v = TrimSpace(v);
+  return Contains(constants::InvokerLabels(), v) ? Error() : Invalid("invalid invoker label: " + v);
+}
+
+// The environment's built-in URLs are looked up here, once; saving masks
+// the URLs against them.
+Error CheckPlatformEnv(std::string& v, ConfigState& s) {
+  v = TrimSpace(v);
+  if (v.empty()) v = std::string(constants::kDefaultPlatformEnv);
+  const constants::platformURLs* builtin = constants::LookupPlatformUrLs(v);
+  if (builtin == nullptr) return Invalid("invalid platform env: " + v);
+  s.builtin = builtin;
   return Error();
 }
 
-Error ServiceConfigRW::SetNamespace(std::string_view v) {
-  std::string t = ToLower(TrimSpace(v));
-  if (Error e = CheckName("namespace name", t)) return Invalid(e.Message());
-  dto_->Namespace = std::move(t);
-  return Error();
-}
-
-Error ServiceConfigRW::SetServiceName(std::string_view v) {
-  std::string t = ToLower(TrimSpace(v));
-  if (Error e = CheckName("service name", t)) return Invalid(e.Message());
-  dto_->ServiceName = std::move(t);
-  return Error();
-}
-
-Error ServiceConfigRW::SetInvokerLabel(std::string_view v) {
-  std::string t = TrimSpace(v);
-  if (!Contains(constants::InvokerLabels(), t)) return Invalid("invalid invoker label: " + t);
-  dto_->InvokerLabel = t;
-  return Error();
-}
-
-Error ServiceConfigRW::SetPlatformEnv(std::string_view v) {
-  std::string t = TrimSpace(v);
-  if (t.empty()) t = std::string(constants::kDefaultPlatformEnv);
-  if (!Contains(constants::PlatformEnvs(), t)) return Invalid("invalid platform env: " + t);
-  dto_->PlatformEnv = t;
-  return Error();
-}
-
-Error ServiceConfigRW::SetZeltoURL(std::string_view v) {
-  auto r = constants::ResolveZeltoURL(v, dto_->PlatformEnv);
+// Resolved once, here, against the stored environment (a non-blank value
+// kept trimmed, an empty one the environment's built-in URL). Failures are
+// the resolution's own, unwrapped.
+template <Result<std::string> (*Resolve)(std::string_view, std::string_view)>
+Error CheckURL(std::string& v, ConfigState& s) {
+  auto r = Resolve(v, s.dto.PlatformEnv);
   if (!r) return r.error();
-  dto_->ZeltoURL = *r;
+  v = std::move(*r);
   return Error();
 }
 
-Error ServiceConfigRW::SetControlPlaneURL(std::string_view v) {
-  auto r = constants::ResolveControlPlaneURL(v, dto_->PlatformEnv);
-  if (!r) return r.error();
-  dto_->ControlPlaneURL = *r;
-  return Error();
+template <std::string ServiceConfigDTO::*M, std::string constants::platformURLs::*Pick>
+void MaskURL(const ConfigState& s, ServiceConfigDTO& d) {
+  if (d.*M == s.builtin->*Pick) (d.*M).clear();
 }
 
-Error ServiceConfigRW::SetGatewayURL(std::string_view v) {
-  auto r = constants::ResolveGatewayURL(v, dto_->PlatformEnv);
-  if (!r) return r.error();
-  dto_->GatewayURL = *r;
-  return Error();
-}
-
-Error ServiceConfigRW::SetGrantees(const std::optional<std::vector<std::string>>& v) {
+Error CheckGrantees(std::optional<std::vector<std::string>>& v, ConfigState&) {
   std::vector<std::string> out;
   if (v) {
     for (const auto& g : *v) {
@@ -127,45 +144,117 @@ Error ServiceConfigRW::SetGrantees(const std::optional<std::vector<std::string>>
       out.push_back(std::move(t));
     }
   }
-  dto_->Grantees = std::move(out);
+  v = std::move(out);
   return Error();
 }
 
-Error ServiceConfigRW::SetDrainTimeoutSeconds(int64_t v) {
-  if (v == -1 || (v >= 0 && v <= 3600)) {
-    dto_->DrainTimeoutSeconds = v == 0 ? kDefaultDrainTimeoutSeconds : v;
+// -1 and 0 are accepted; 0 stands for the default.
+template <const char* What, int64_t kMax, int64_t kDefault>
+Error CheckBounded(int64_t& v, ConfigState&) {
+  if (v == -1 || (v >= 0 && v <= kMax)) {
+    if (v == 0) v = kDefault;
     return Error();
   }
-  return Invalid("drain timeout seconds must be between 1 and 3600, have " + std::to_string(v));
+  return Invalid(fmt::format("{} must be between 1 and {}, have {}", What, kMax, v));
+}
+constexpr char kDrainName[] = "drain timeout seconds";
+constexpr char kSleepName[] = "sleep after minutes";
+
+using DTO = ServiceConfigDTO;
+using URLs = constants::platformURLs;
+
+// The configuration, field by field, in file order.
+constexpr Row kRows[] = {
+    ConfigField<&DTO::FormatVersion, CheckFormatVersion>("format_version", Omit::kNever, Step::kPlain),
+    ConfigField<&DTO::ServiceID, CheckNameValue<kServiceIDName, false>>("service_id", Omit::kWhenEmpty,
+                                                        Step::kPlain),
+    ConfigField<&DTO::Namespace, CheckNameValue<kNamespaceName, true>>("namespace", Omit::kNever, Step::kPlain),
+    ConfigField<&DTO::ServiceName, CheckNameValue<kServiceNameName, true>>("service_name", Omit::kWhenEmpty,
+                                                           Step::kPlain),
+    ConfigField<&DTO::InvokerLabel, CheckInvokerLabel>("invoker", Omit::kWhenEmpty, Step::kPlain),
+    ConfigField<&DTO::ZeltoURL, CheckURL<constants::ResolveZeltoURL>>("zelto_url", Omit::kWhenEmpty, Step::kURL,
+                                             MaskURL<&DTO::ZeltoURL, &URLs::zelto>),
+    ConfigField<&DTO::ControlPlaneURL, CheckURL<constants::ResolveControlPlaneURL>>(
+        "control_plane_url", Omit::kWhenEmpty, Step::kURL,
+        MaskURL<&DTO::ControlPlaneURL, &URLs::controlPlane>),
+    ConfigField<&DTO::GatewayURL, CheckURL<constants::ResolveGatewayURL>>("gateway_url", Omit::kWhenEmpty, Step::kURL,
+                                                 MaskURL<&DTO::GatewayURL, &URLs::gateway>),
+    ConfigField<&DTO::PlatformEnv, CheckPlatformEnv>(
+        "platform_env", Omit::kWhenEmpty, Step::kEnvironment,
+        [](const ConfigState&, DTO& d) {
+          if (d.PlatformEnv == constants::kDefaultPlatformEnv) d.PlatformEnv.clear();
+        }),
+    ConfigField<&DTO::Grantees, CheckGrantees>("grantees", Omit::kWhenEmpty, Step::kPlain),
+    ConfigField<&DTO::DrainTimeoutSeconds, CheckBounded<kDrainName, 3600, kDefaultDrainTimeoutSeconds>>(
+        "drain_timeout_seconds", Omit::kWhenEmpty, Step::kPlain,
+        [](const ConfigState&, DTO& d) {
+          if (d.DrainTimeoutSeconds == kDefaultDrainTimeoutSeconds) d.DrainTimeoutSeconds = 0;
+        }),
+    ConfigField<&DTO::SleepAfterMinutes, CheckBounded<kSleepName, 1440, kDefaultSleepAfterMinutes>>(
+        "sleep_after_minutes", Omit::kWhenEmpty, Step::kPlain,
+        [](const ConfigState&, DTO& d) {
+          if (d.SleepAfterMinutes == kDefaultSleepAfterMinutes) d.SleepAfterMinutes = 0;
+        }),
+};
+
+constexpr auto kFields = [] {
+  std::array<models::codec::Field<DTO>, std::size(kRows)> fields{};
+  for (size_t i = 0; i < std::size(kRows); i++) fields[i] = kRows[i].field;
+  return fields;
+}();
+
+}  // namespace
+
+Error ServiceConfigRW::Apply(const void* tag, const ServiceConfigDTO& from) {
+  for (const Row& row : kRows) {
+    if (row.tag == tag) return row.apply(state_, from);
+  }
+  return Error::New("service config has no such field");
 }
 
-Error ServiceConfigRW::SetSleepAfterMinutes(int64_t v) {
-  if (v == -1 || (v >= 0 && v <= 1440)) {
-    dto_->SleepAfterMinutes = v == 0 ? kDefaultSleepAfterMinutes : v;
-    return Error();
-  }
-  return Invalid("sleep after minutes must be between 1 and 1440, have " + std::to_string(v));
+Error ServiceConfigRW::SetFormatVersion(std::string_view v) {
+  return Set<&DTO::FormatVersion>(v);
+}
+Error ServiceConfigRW::SetServiceID(std::string_view v) { return Set<&DTO::ServiceID>(v); }
+Error ServiceConfigRW::SetNamespace(std::string_view v) { return Set<&DTO::Namespace>(v); }
+Error ServiceConfigRW::SetServiceName(std::string_view v) { return Set<&DTO::ServiceName>(v); }
+Error ServiceConfigRW::SetInvokerLabel(std::string_view v) { return Set<&DTO::InvokerLabel>(v); }
+Error ServiceConfigRW::SetPlatformEnv(std::string_view v) { return Set<&DTO::PlatformEnv>(v); }
+Error ServiceConfigRW::SetZeltoURL(std::string_view v) { return Set<&DTO::ZeltoURL>(v); }
+Error ServiceConfigRW::SetControlPlaneURL(std::string_view v) {
+  return Set<&DTO::ControlPlaneURL>(v);
+}
+Error ServiceConfigRW::SetGatewayURL(std::string_view v) { return Set<&DTO::GatewayURL>(v); }
+Error ServiceConfigRW::SetGrantees(const std::optional<std::vector<std::string>>& v) {
+  return Set<&DTO::Grantees>(v);
+}
+Error ServiceConfigRW::SetDrainTimeoutSeconds(int64_t v) {
+  return Set<&DTO::DrainTimeoutSeconds>(v);
+}
+Error ServiceConfigRW::SetSleepAfterMinutes(int64_t v) { return Set<&DTO::SleepAfterMinutes>(v); }
+
+ServiceConfigRW ServiceConfigRO::Writable() const { return ServiceConfigRW(*state_); }
+
+ServiceConfigRO ServiceConfigRO::Copy() const {
+  return ServiceConfigRO(std::make_shared<const ConfigState>(*state_));
+}
+
+ServiceConfigRO ServiceConfigRW::ReadOnly() const {
+  return ServiceConfigRO(std::make_shared<const ConfigState>(state_));
 }
 
 Result<ServiceConfigRO> NewServiceConfig(ServiceConfigDTO record) {
   ServiceConfigRW rw;
-  Error results[] = {
-      rw.SetFormatVersion(record.FormatVersion),
-      rw.SetServiceID(record.ServiceID),
-      rw.SetNamespace(record.Namespace),
-      rw.SetServiceName(record.ServiceName),
-      rw.SetInvokerLabel(record.InvokerLabel),
-      rw.SetGrantees(record.Grantees),
-      rw.SetDrainTimeoutSeconds(record.DrainTimeoutSeconds),
-      rw.SetSleepAfterMinutes(record.SleepAfterMinutes),
-      rw.SetPlatformEnv(record.PlatformEnv),
-      rw.SetZeltoURL(record.ZeltoURL),
-      rw.SetControlPlaneURL(record.ControlPlaneURL),
-      rw.SetGatewayURL(record.GatewayURL),
-  };
-  for (const auto& e : results) {
-    if (e) return Fail(e);
+  Error first;
+  for (Step step : {Step::kPlain, Step::kEnvironment, Step::kURL}) {
+    for (const Row& row : kRows) {
+      if (row.step != step) continue;
+      // Every row is applied; the first failure is the one reported.
+      Error e = row.apply(rw.state_, record);
+      if (e && !first) first = e;
+    }
   }
+  if (first) return Fail(first);
   return rw.ReadOnly();
 }
 
@@ -178,19 +267,12 @@ Result<std::string> DefaultServiceConfigPath() {
   return buf + "/" + kServiceConfigFileName;
 }
 
-Error maskDefaults(ServiceConfigDTO& dto) {
-  auto zelto = constants::ResolveZeltoURL("", dto.PlatformEnv);
-  if (!zelto) return zelto.error();
-  if (dto.ZeltoURL == *zelto) dto.ZeltoURL.clear();
-  auto cp = constants::ResolveControlPlaneURL("", dto.PlatformEnv);
-  if (!cp) return cp.error();
-  if (dto.ControlPlaneURL == *cp) dto.ControlPlaneURL.clear();
-  auto gw = constants::ResolveGatewayURL("", dto.PlatformEnv);
-  if (!gw) return gw.error();
-  if (dto.GatewayURL == *gw) dto.GatewayURL.clear();
-  if (dto.PlatformEnv == constants::kDefaultPlatformEnv) dto.PlatformEnv.clear();
-  if (dto.DrainTimeoutSeconds == kDefaultDrainTimeoutSeconds) dto.DrainTimeoutSeconds = 0;
-  if (dto.SleepAfterMinutes == kDefaultSleepAfterMinutes) dto.SleepAfterMinutes = 0;
+Error maskDefaults(const ConfigState& state, ServiceConfigDTO& dto) {
+  // The URLs were resolved against these built-in URLs when they were set.
+  if (state.builtin == nullptr) return UnknownEnvironment(state);
+  for (const Row& row : kRows) {
+    if (row.mask != nullptr) row.mask(state, dto);
+  }
   return Error();
 }
 
@@ -203,62 +285,18 @@ Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path) 
     target = *p;
   }
   ServiceConfigDTO dto = config->DTO();
-  if (Error e = maskDefaults(dto)) return e;
+  if (Error e = maskDefaults(config->State(), dto)) return e;
   return osutils::WriteJson(target, EncodeServiceConfigDTO(dto));
 }
 
 RawJson EncodeServiceConfigDTO(const ServiceConfigDTO& d) {
   JsonWriter w;
-  w.BeginObject();
-  w.Key("format_version").String(d.FormatVersion);
-  if (!d.ServiceID.empty()) w.Key("service_id").String(d.ServiceID);
-  w.Key("namespace").String(d.Namespace);
-  if (!d.ServiceName.empty()) w.Key("service_name").String(d.ServiceName);
-  if (!d.InvokerLabel.empty()) w.Key("invoker").String(d.InvokerLabel);
-  if (!d.ZeltoURL.empty()) w.Key("zelto_url").String(d.ZeltoURL);
-  if (!d.ControlPlaneURL.empty()) w.Key("control_plane_url").String(d.ControlPlaneURL);
-  if (!d.GatewayURL.empty()) w.Key("gateway_url").String(d.GatewayURL);
-  if (!d.PlatformEnv.empty()) w.Key("platform_env").String(d.PlatformEnv);
-  if (d.Grantees && !d.Grantees->empty()) {
-    w.Key("grantees").BeginArray();
-    for (const auto& g : *d.Grantees) w.String(g);
-    w.EndArray();
-  }
-  if (d.DrainTimeoutSeconds != 0) w.Key("drain_timeout_seconds").Integer(d.DrainTimeoutSeconds);
-  if (d.SleepAfterMinutes != 0) w.Key("sleep_after_minutes").Integer(d.SleepAfterMinutes);
-  w.EndObject();
+  models::codec::WriteFields<DTO>(w, kFields, d);
   return RawJson::Trusted(w.Take());
 }
 
 Result<ServiceConfigDTO> DecodeServiceConfigDTO(std::string_view json) {
-  ServiceConfigDTO d;
-  try {
-    auto j = nlohmann::json::parse(json);
-    if (!j.is_object()) return Fail(Error::New("service config is not a JSON object"));
-    auto str = [&](const char* key, std::string& out) {
-      if (j.contains(key) && !j[key].is_null()) out = j[key].get<std::string>();
-    };
-    auto num = [&](const char* key, int64_t& out) {
-      if (j.contains(key) && !j[key].is_null()) out = j[key].get<int64_t>();
-    };
-    str("format_version", d.FormatVersion);
-    str("service_id", d.ServiceID);
-    str("namespace", d.Namespace);
-    str("service_name", d.ServiceName);
-    str("invoker", d.InvokerLabel);
-    str("zelto_url", d.ZeltoURL);
-    str("control_plane_url", d.ControlPlaneURL);
-    str("gateway_url", d.GatewayURL);
-    str("platform_env", d.PlatformEnv);
-    if (j.contains("grantees") && !j["grantees"].is_null()) {
-      d.Grantees = j["grantees"].get<std::vector<std::string>>();
-    }
-    num("drain_timeout_seconds", d.DrainTimeoutSeconds);
-    num("sleep_after_minutes", d.SleepAfterMinutes);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::New(e.what()));
-  }
-  return d;
+  return models::codec::DecodeRecord<DTO>(json, "service config", kFields);
 }
 
 }  // namespace zelto::config

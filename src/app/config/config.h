@@ -1,6 +1,10 @@
 // The service configuration: which service this machine serves and where
 // the platform is. Built once from a raw record, validated and normalised;
 // the read-only view never changes and may be shared between threads.
+//
+// Each field is described once, by its row in config.cc (its JSON key, its
+// member, when the file leaves it out, its check, when it is set and its
+// default); building, saving and reading the file all go by the rows.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +15,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
+
+namespace zelto::constants {
+struct platformURLs;
+}  // namespace zelto::constants
 
 namespace zelto::config {
 
@@ -46,42 +54,87 @@ RawJson EncodeServiceConfigDTO(const ServiceConfigDTO& dto);
 // Reads a record back from the file's JSON (unknown members ignored).
 [[nodiscard]] Result<ServiceConfigDTO> DecodeServiceConfigDTO(std::string_view json);
 
+class ServiceConfigRO;
 class ServiceConfigRW;
 
-class ServiceConfigRO {
- public:
-  const std::string& FormatVersion() const { return dto_->FormatVersion; }
-  const std::string& ServiceID() const { return dto_->ServiceID; }
-  const std::string& Namespace() const { return dto_->Namespace; }
-  const std::string& ServiceName() const { return dto_->ServiceName; }
-  const std::string& InvokerLabel() const { return dto_->InvokerLabel; }
-  const std::string& ZeltoURL() const { return dto_->ZeltoURL; }
-  const std::string& ControlPlaneURL() const { return dto_->ControlPlaneURL; }
-  const std::string& GatewayURL() const { return dto_->GatewayURL; }
-  const std::string& PlatformEnv() const { return dto_->PlatformEnv; }
-  // A fresh copy.
-  std::vector<std::string> Grantees() const;
-  int64_t DrainTimeoutSeconds() const { return dto_->DrainTimeoutSeconds; }
-  int64_t SleepAfterMinutes() const { return dto_->SleepAfterMinutes; }
-  // "<namespace>-<service name>".
-  std::string ServiceFullName() const;
+namespace detail {
 
-  ServiceConfigRW Writable() const;
-  // A deep copy of the record.
-  ServiceConfigDTO DTO() const { return *dto_; }
-
- protected:
-  explicit ServiceConfigRO(ServiceConfigDTO dto)
-      : dto_(std::make_shared<ServiceConfigDTO>(std::move(dto))) {}
-  // Shared only between views of one object; every conversion copies.
-  std::shared_ptr<ServiceConfigDTO> dto_;
-
-  friend class ServiceConfigRW;
+// A view's record, with the built-in URLs of its stored environment (looked
+// up once, when the environment is set; null until then). The URL setters
+// resolve against them and saving masks against them, so nothing is
+// resolved twice.
+struct ConfigState {
+  ServiceConfigDTO dto;
+  const constants::platformURLs* builtin = nullptr;
 };
 
-class ServiceConfigRW : public ServiceConfigRO {
+// Identifies a record member for the generic setter (one address per member).
+template <auto M>
+inline constexpr char kFieldTag = 0;
+
+// The getters both views share, over View::State().
+template <typename View>
+class ConfigGetters {
  public:
-  ServiceConfigRW() : ServiceConfigRO(ServiceConfigDTO{}) {}
+  const std::string& FormatVersion() const { return Dto().FormatVersion; }
+  const std::string& ServiceID() const { return Dto().ServiceID; }
+  const std::string& Namespace() const { return Dto().Namespace; }
+  const std::string& ServiceName() const { return Dto().ServiceName; }
+  const std::string& InvokerLabel() const { return Dto().InvokerLabel; }
+  const std::string& ZeltoURL() const { return Dto().ZeltoURL; }
+  const std::string& ControlPlaneURL() const { return Dto().ControlPlaneURL; }
+  const std::string& GatewayURL() const { return Dto().GatewayURL; }
+  const std::string& PlatformEnv() const { return Dto().PlatformEnv; }
+  // The grantees, the drain timeout and the sleep-after value are part of
+  // the file format: the program validates, defaults, carries and saves them
+  // but acts on none of them. Grantees() is a fresh copy.
+  std::vector<std::string> Grantees() const {
+    return Dto().Grantees ? *Dto().Grantees : std::vector<std::string>{};
+  }
+  int64_t DrainTimeoutSeconds() const { return Dto().DrainTimeoutSeconds; }
+  int64_t SleepAfterMinutes() const { return Dto().SleepAfterMinutes; }
+  // Any member, for a field that has no named getter: Get<&ServiceConfigDTO::X>().
+  template <auto M>
+  const auto& Get() const {
+    return Dto().*M;
+  }
+  // "<namespace>-<service name>".
+  std::string ServiceFullName() const { return Dto().Namespace + "-" + Dto().ServiceName; }
+  // A deep copy of the record.
+  ServiceConfigDTO DTO() const { return Dto(); }
+
+ private:
+  const ServiceConfigDTO& Dto() const { return static_cast<const View*>(this)->State().dto; }
+};
+
+}  // namespace detail
+
+// The read-only view: its record never changes, so copies share it and any
+// number of threads may read it.
+class ServiceConfigRO : public detail::ConfigGetters<ServiceConfigRO> {
+ public:
+  ServiceConfigRW Writable() const;
+  // A new view over a deep copy of the record.
+  ServiceConfigRO Copy() const;
+
+ private:
+  explicit ServiceConfigRO(std::shared_ptr<const detail::ConfigState> state)
+      : state_(std::move(state)) {}
+  const detail::ConfigState& State() const { return *state_; }
+
+  std::shared_ptr<const detail::ConfigState> state_;
+
+  friend class ServiceConfigRW;
+  friend class detail::ConfigGetters<ServiceConfigRO>;
+  friend Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path);
+};
+
+// The writable view: a private scratch copy for one thread. It is not a
+// read-only view (a holder of one must be able to trust it never changes);
+// every way between the two copies the record.
+class ServiceConfigRW : public detail::ConfigGetters<ServiceConfigRW> {
+ public:
+  ServiceConfigRW() = default;
 
   Error SetFormatVersion(std::string_view v);
   Error SetServiceID(std::string_view v);
@@ -96,11 +149,30 @@ class ServiceConfigRW : public ServiceConfigRO {
   Error SetDrainTimeoutSeconds(int64_t v);
   Error SetSleepAfterMinutes(int64_t v);
 
+  // Any member through its row's check, for a field that has no named
+  // setter: Set<&ServiceConfigDTO::X>(value). Nothing is stored on failure.
+  template <auto M, typename V>
+  Error Set(V&& v) {
+    ServiceConfigDTO from;
+    from.*M = std::forward<V>(v);
+    return Apply(&detail::kFieldTag<M>, from);
+  }
+
   ServiceConfigRO ReadOnly() const;
+  ServiceConfigRW Writable() const { return *this; }
+  ServiceConfigRO Copy() const { return ReadOnly(); }
 
  private:
-  explicit ServiceConfigRW(ServiceConfigDTO dto) : ServiceConfigRO(std::move(dto)) {}
+  explicit ServiceConfigRW(detail::ConfigState state) : state_(std::move(state)) {}
+  const detail::ConfigState& State() const { return state_; }
+  // Applies the row identified by tag with its value taken from `from`.
+  Error Apply(const void* tag, const ServiceConfigDTO& from);
+
+  detail::ConfigState state_;
+
   friend class ServiceConfigRO;
+  friend class detail::ConfigGetters<ServiceConfigRW>;
+  friend Result<ServiceConfigRO> NewServiceConfig(ServiceConfigDTO record);
 };
 
 // "<what> contains control characters or invalid UTF-8: %q" when name holds
@@ -119,7 +191,8 @@ Error CheckName(std::string_view what, std::string_view name);
 // file whole. path empty: the default path. config null: an error.
 Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path);
 
-// Clears the values that equal their defaults (exact equality only).
-Error maskDefaults(ServiceConfigDTO& dto);
+// Clears the values that equal their defaults (exact equality only), the
+// URLs against the built-in URLs of the environment they were resolved with.
+Error maskDefaults(const detail::ConfigState& state, ServiceConfigDTO& dto);
 
 }  // namespace zelto::config

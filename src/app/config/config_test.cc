@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <type_traits>
 
 #include "app/constants/urls.h"
 #include "app/testutil/tempdir.h"
@@ -151,6 +152,40 @@ TEST(ServiceConfigTest, UrlResolutionErrorIsNotWrapped) {
   EXPECT_FALSE(Is(e, ErrInvalidServiceConfig));
 }
 
+// A read-only reference must not change under its holder: a writable view
+// is not one.
+static_assert(!std::is_convertible_v<ServiceConfigRW&, const ServiceConfigRO&>);
+static_assert(!std::is_base_of_v<ServiceConfigRO, ServiceConfigRW>);
+
+TEST(ServiceConfigTest, AnyFieldThroughItsRow) {
+  ServiceConfigRW rw;
+  ASSERT_FALSE(rw.Set<&ServiceConfigDTO::ServiceName>(" Billing "));
+  EXPECT_EQ(rw.Get<&ServiceConfigDTO::ServiceName>(), "billing");
+  Error e = rw.Set<&ServiceConfigDTO::SleepAfterMinutes>(int64_t{2000});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(),
+            "invalid service config: sleep after minutes must be between 1 and 1440, have 2000");
+  EXPECT_EQ(rw.SleepAfterMinutes(), 0);
+}
+
+TEST(ServiceConfigTest, FileMembersOfTheWrongTypeAreWordedAsEveryRecord) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"service_id":5})", "service_id: cannot decode number as string"},
+      {R"({"grantees":["a",1]})", "grantees: cannot decode number as string"},
+      {R"({"drain_timeout_seconds":"x"})",
+       "drain_timeout_seconds: cannot decode string as integer"},
+      {"[]", "cannot decode array as service config"},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeServiceConfigDTO(c.in);
+    ASSERT_FALSE(d) << c.in;
+    EXPECT_EQ(d.error().Message(), c.want) << c.in;
+  }
+}
+
 class SaveTest : public ::testing::Test {
  protected:
   TempDir tmp_;
@@ -211,6 +246,30 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
   auto again = NewServiceConfig(*decoded);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->DTO(), cfg->DTO());
+}
+
+// The URLs are left out when they equal the built-in URLs of the stored
+// environment: a URL resolved for production is written once the
+// environment becomes development.
+TEST_F(SaveTest, UrlsAreMaskedAgainstTheStoredEnvironment) {
+  auto cfg = NewServiceConfig(Base());
+  ASSERT_TRUE(cfg);
+  auto rw = cfg->Writable();
+  ASSERT_FALSE(rw.SetPlatformEnv("development"));
+  auto changed = rw.ReadOnly();
+  std::string path = tmp_.File("zelto.service.json");
+  ASSERT_FALSE(SaveServiceConfig(&changed, path));
+  auto decoded = DecodeServiceConfigDTO(ReadFile(path));
+  ASSERT_TRUE(decoded);
+  const auto* prod = constants::LookupPlatformUrLs("production");
+  EXPECT_EQ(decoded->ZeltoURL, prod->zelto);
+  EXPECT_EQ(decoded->GatewayURL, prod->gateway);
+  EXPECT_EQ(decoded->PlatformEnv, "development");
+  // Set again for the new environment, they are its defaults and left out.
+  ASSERT_FALSE(rw.SetZeltoURL(""));
+  auto reset = rw.ReadOnly();
+  ASSERT_FALSE(SaveServiceConfig(&reset, path));
+  EXPECT_EQ(ReadFile(path).find("zelto_url"), std::string::npos);
 }
 
 TEST_F(SaveTest, ReplacesWholeFile) {

@@ -56,7 +56,8 @@ Result<std::vector<RawMember>> MapItems(const RawMember& m) {
 
 bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The elements of a validated JSON array, without their white space.
+}  // namespace
+
 std::vector<std::string_view> ArrayElements(std::string_view array) {
   std::vector<std::string_view> elements;
   std::string_view rest = array.substr(1);  // after '['
@@ -76,8 +77,6 @@ std::vector<std::string_view> ArrayElements(std::string_view array) {
     if (c == ']') return elements;
   }
 }
-
-}  // namespace
 
 Result<std::optional<std::vector<RawMember>>> ObjectMembers(
     std::string_view json_text, std::string_view type, std::span<const std::string_view> expand) {
@@ -233,6 +232,81 @@ void WriteStringListMap(JsonWriter& w, const StringListMap& m) {
     w.EndArray();
   }
   w.EndObject();
+}
+
+// --- Field table value types ---
+
+Error DecodeValue(const RawMember& m, std::string* out) { return DecodeString(m, out); }
+Error DecodeValue(const RawMember& m, bool* out) { return DecodeBool(m, out); }
+Error DecodeValue(const RawMember& m, int64_t* out) { return DecodeInt(m, out); }
+Error DecodeValue(const RawMember& m, Time* out) { return DecodeTime(m, out); }
+Error DecodeValue(const RawMember& m, std::optional<Time>* out) {
+  return DecodeOptionalTime(m, out);
+}
+Error DecodeValue(const RawMember& m, StringMap* out) { return DecodeStringMap(m, out); }
+Error DecodeValue(const RawMember& m, StringListMap* out) { return DecodeStringListMap(m, out); }
+Error DecodeValue(const RawMember& m, RawJson* out) { return DecodeRaw(m, out); }
+
+// Any text is kept; null leaves the status as it is.
+Error DecodeValue(const RawMember& m, Status* out) {
+  if (IsNull(m.value)) return Error();
+  std::string s;
+  if (Error e = DecodeString(m, &s)) return e;
+  *out = Status(std::move(s));
+  return Error();
+}
+
+Error DecodeValue(const RawMember& m, std::vector<std::string>* out) {
+  if (IsNull(m.value)) return Error();
+  if (m.value.front() != '[') return TypeError(m, "list");
+  if (!JsonLeavesWellFormed(m.value)) return InvalidString(m);
+  out->clear();
+  for (std::string_view element : ArrayElements(m.value)) {
+    if (IsNull(element)) {
+      out->emplace_back();
+    } else if (element.front() == '"') {
+      (void)DecodeJsonString(element, &out->emplace_back());  // well formed: checked above
+    } else {
+      return Error::New(fmt::format("{}: cannot decode {} as string", m.key, KindOf(element)));
+    }
+  }
+  return Error();
+}
+
+Error DecodeValue(const RawMember& m, std::optional<std::vector<std::string>>* out) {
+  if (IsNull(m.value)) return Error();
+  std::vector<std::string> v;
+  if (Error e = DecodeValue(m, &v)) return e;
+  *out = std::move(v);
+  return Error();
+}
+
+void WriteValue(JsonWriter& w, const std::string& v) { w.String(v); }
+void WriteValue(JsonWriter& w, bool v) { w.Boolean(v); }
+void WriteValue(JsonWriter& w, int64_t v) { w.Integer(v); }
+void WriteValue(JsonWriter& w, const Time& v) { w.String(v.Format()); }
+void WriteValue(JsonWriter& w, const std::optional<Time>& v) {
+  if (v) {
+    w.String(v->Format());
+  } else {
+    w.Null();
+  }
+}
+void WriteValue(JsonWriter& w, const StringMap& v) { WriteStringMap(w, v); }
+void WriteValue(JsonWriter& w, const StringListMap& v) { WriteStringListMap(w, v); }
+void WriteValue(JsonWriter& w, const RawJson& v) { w.Raw(v); }
+void WriteValue(JsonWriter& w, const Status& v) { w.String(v.Str()); }
+void WriteValue(JsonWriter& w, const std::vector<std::string>& v) {
+  w.BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+void WriteValue(JsonWriter& w, const std::optional<std::vector<std::string>>& v) {
+  if (v) {
+    WriteValue(w, *v);
+  } else {
+    w.Null();
+  }
 }
 
 }  // namespace zelto::models::codec

@@ -144,3 +144,104 @@ TEST(CodecTest, StringListMaps) {
 
 }  // namespace
 }  // namespace zelto::models::codec
+
+namespace zelto::models::codec {
+namespace {
+
+// A record of one member of each kind, described once by its table.
+struct Sample {
+  std::string name;
+  std::string note;
+  int64_t count = 0;
+  bool on = false;
+  std::optional<Time> at;
+  std::vector<std::string> tags;
+  StringMap labels;
+  RawJson body;
+  bool operator==(const Sample&) const = default;
+};
+
+constexpr Field<Sample> kSampleFields[] = {
+    Member<&Sample::name>("name"),
+    Member<&Sample::note>("note", Omit::kWhenEmpty),
+    Member<&Sample::count>("count", Omit::kWhenEmpty),
+    Member<&Sample::on>("on"),
+    Member<&Sample::at>("at", Omit::kWhenEmpty),
+    Member<&Sample::tags>("tags", Omit::kWhenEmpty),
+    Member<&Sample::labels>("labels", Omit::kWhenEmpty),
+    Member<&Sample::body>("body"),
+};
+
+TEST(FieldTableTest, OneTableEncodesAndDecodes) {
+  struct Case {
+    std::string in;
+    std::string want;  // the record encoded again
+  } cases[] = {
+      // Empty members are left out as their rows say; the others always written.
+      {"{}", R"({"name":"","on":false,"body":null})"},
+      {"null", R"({"name":"","on":false,"body":null})"},
+      // Table order on output, whatever the input order; unknown members ignored.
+      {R"({"body":{"a":1.10},"x":[1],"tags":["t",null],"count":-3,"name":"n<"})",
+       R"({"name":"n\u003c","count":-3,"on":false,"tags":["t",""],"body":{"a":1.10}})"},
+      // The last of a repeated member wins; null leaves a member as it is.
+      {R"({"note":"a","note":"b","on":true,"on":null,"labels":{"k":"v"}})",
+       R"({"name":"","note":"b","on":true,"labels":{"k":"v"},"body":null})"},
+      {R"({"at":"2024-05-01T10:00:00.50+02:00"})",
+       R"({"name":"","on":false,"at":"2024-05-01T10:00:00.5+02:00","body":null})"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeRecord<Sample>(c.in, "Sample", kSampleFields);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(EncodeFields<Sample>(kSampleFields, *r), c.want) << c.in;
+    auto again = DecodeRecord<Sample>(c.want, "Sample", kSampleFields);
+    ASSERT_TRUE(again) << c.want;
+    EXPECT_EQ(EncodeFields<Sample>(kSampleFields, *again), c.want) << c.in;
+  }
+}
+
+TEST(FieldTableTest, DecodingErrorsNameTheMember) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"name":1})", "name: cannot decode number as string"},
+      {R"({"tags":{}})", "tags: cannot decode object as list"},
+      {R"({"tags":["a",true]})", "tags: cannot decode bool as string"},
+      {"{\"tags\":[\"\xff\"]}", "tags: invalid string value"},
+      {R"({"count":1.5})", "count: cannot decode number 1.5 as integer"},
+      // The first failure in member order.
+      {R"({"on":"x","name":1})", "on: cannot decode string as bool"},
+      {"[]", "cannot decode array as Sample"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeRecord<Sample>(c.in, "Sample", kSampleFields);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().Message(), c.want) << c.in;
+  }
+}
+
+TEST(FieldTableTest, SkippingRawMembersLeavesThemEmpty) {
+  auto members = ScanObject(R"({"name":"n","body":[1,2]})");
+  ASSERT_TRUE(members);
+  Sample kept, skipped;
+  ASSERT_FALSE(DecodeFields<Sample>(kSampleFields, *members, &kept));
+  ASSERT_FALSE(DecodeFields<Sample>(kSampleFields, *members, &skipped, RawMembers::kSkip));
+  EXPECT_EQ(kept.body.Text(), "[1,2]");
+  EXPECT_TRUE(skipped.body.empty());
+  EXPECT_EQ(skipped.name, "n");
+}
+
+TEST(FieldTableTest, ListsOfRecords) {
+  auto one = [](std::string_view j) { return DecodeRecord<Sample>(j, "Sample", kSampleFields); };
+  auto list = DecodeList<Sample>(R"([{"name":"a"}, null ,{"name":"b"}])", +one);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "a");
+  EXPECT_EQ((*list)[1], Sample{});
+  EXPECT_EQ((*list)[2].name, "b");
+  EXPECT_EQ(DecodeList<Sample>("{}", +one).error().Message(), "cannot decode a non-array as list");
+  EXPECT_EQ(DecodeList<Sample>("[7]", +one).error().Message(), "cannot decode number as Sample");
+}
+
+}  // namespace
+}  // namespace zelto::models::codec

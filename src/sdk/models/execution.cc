@@ -181,136 +181,73 @@ bool Status::CanTransitionTo(const Status& next) const {
   return false;
 }
 
-// --- Encoding ---
+// --- Field tables ---
 
-void WriteService(JsonWriter& w, const Service& s) {
-  w.BeginObject();
-  w.Key("service_id").String(s.ID);
-  w.Key("service_name").String(s.Name);
-  w.EndObject();
-}
-
-void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r) {
-  w.BeginObject();
-  w.Key("path").String(r.Path);
-  w.Key("http_method").String(r.Method);
-  if (!r.Headers.empty()) codec::WriteStringMap(w.Key("headers"), r.Headers);
-  if (!r.MultiValueHeaders.empty()) {
-    codec::WriteStringListMap(w.Key("multi_value_headers"), r.MultiValueHeaders);
-  }
-  if (!r.QueryStringParameters.empty()) {
-    codec::WriteStringMap(w.Key("query_string_parameters"), r.QueryStringParameters);
-  }
-  if (!r.MultiValueQueryStringParameters.empty()) {
-    codec::WriteStringListMap(w.Key("multi_value_query_string_parameters"),
-                              r.MultiValueQueryStringParameters);
-  }
-  w.EndObject();
-}
-
-void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e) {
-  w.BeginObject();
-  w.Key("execution_id").String(e.ExecutionID);
-  w.Key("service");
-  if (e.Service) {
-    WriteService(w, *e.Service);
-  } else {
-    w.Null();
-  }
-  w.Key("executed_by").String(e.ExecutedBy);
-  w.Key("http_request");
-  if (e.HTTPRequest) {
-    WriteExecutionHTTPRequest(w, *e.HTTPRequest);
-  } else {
-    w.Null();
-  }
-  w.Key("payload").Raw(e.Payload);
-  w.EndObject();
-}
-
-void WriteExecution(JsonWriter& w, const Execution& e) {
-  w.BeginObject();
-  w.Key("id").String(e.ID);
-  w.Key("execution_event");
-  WriteExecutionEvent(w, e.ExecutionEvent);
-  if (!e.RunnerID.empty()) w.Key("runner_id").String(e.RunnerID);
-  w.Key("status").String(e.Status.Str());
-  if (!e.Error.empty()) w.Key("error").String(e.Error);
-  w.Key("accepted_at").String(e.AcceptedAt.Format());
-  if (e.QueuedAt) w.Key("queued_at").String(e.QueuedAt->Format());
-  if (e.StartedAt) w.Key("started_at").String(e.StartedAt->Format());
-  if (e.EndedAt) w.Key("ended_at").String(e.EndedAt->Format());
-  if (!e.ExecutionResponse.empty()) w.Key("execution_response").Raw(e.ExecutionResponse);
-  w.EndObject();
-}
+// Nested records: null is absent, and absent is written as null.
+Error DecodeValue(const RawMember& m, std::optional<Service>* out);
+Error DecodeValue(const RawMember& m, std::optional<ExecutionHTTPRequest>* out);
+void WriteValue(JsonWriter& w, const std::optional<Service>& v);
+void WriteValue(JsonWriter& w, const std::optional<ExecutionHTTPRequest>& v);
 
 namespace {
 
-template <typename T, void (*Write)(JsonWriter&, const T&)>
-std::string Encode(const T& v) {
-  JsonWriter w;
-  Write(w, v);
-  return w.Take();
-}
+using codec::Field;
+using codec::Member;
+using codec::Omit;
 
-}  // namespace
+constexpr Field<Service> kServiceFields[] = {
+    Member<&Service::ID>("service_id"),
+    Member<&Service::Name>("service_name"),
+};
 
-std::string EncodeService(const Service& s) { return Encode<Service, WriteService>(s); }
-std::string EncodeExecutionHTTPRequest(const ExecutionHTTPRequest& r) {
-  return Encode<ExecutionHTTPRequest, WriteExecutionHTTPRequest>(r);
-}
-std::string EncodeExecutionEvent(const ExecutionEvent& e) {
-  return Encode<ExecutionEvent, WriteExecutionEvent>(e);
-}
-std::string EncodeExecution(const Execution& e) { return Encode<Execution, WriteExecution>(e); }
+constexpr Field<ExecutionHTTPRequest> kHTTPRequestFields[] = {
+    Member<&ExecutionHTTPRequest::Path>("path"),
+    Member<&ExecutionHTTPRequest::Method>("http_method"),
+    Member<&ExecutionHTTPRequest::Headers>("headers", Omit::kWhenEmpty),
+    Member<&ExecutionHTTPRequest::MultiValueHeaders>("multi_value_headers", Omit::kWhenEmpty),
+    Member<&ExecutionHTTPRequest::QueryStringParameters>("query_string_parameters",
+                                                         Omit::kWhenEmpty),
+    Member<&ExecutionHTTPRequest::MultiValueQueryStringParameters>(
+        "multi_value_query_string_parameters", Omit::kWhenEmpty),
+};
 
-// --- Decoding ---
+constexpr Field<ExecutionEvent> kEventFields[] = {
+    Member<&ExecutionEvent::ExecutionID>("execution_id"),
+    Member<&ExecutionEvent::Service>("service"),
+    Member<&ExecutionEvent::ExecutedBy>("executed_by"),
+    Member<&ExecutionEvent::HTTPRequest>("http_request"),
+    Member<&ExecutionEvent::Payload>("payload"),
+};
 
-Result<Service> DecodeService(std::string_view json) {
-  auto members = codec::ObjectMembers(json, "Service");
-  if (!members) return Fail(members.error());
-  Service s;
-  if (!*members) return s;
-  for (const auto& m : **members) {
-    Error e;
-    if (m.key == "service_id") {
-      e = codec::DecodeString(m, &s.ID);
-    } else if (m.key == "service_name") {
-      e = codec::DecodeString(m, &s.Name);
-    }
-    if (e) return Fail(e);
-  }
-  return s;
-}
+// The event is always present: null leaves it empty. Expanded members were
+// scanned with the execution and are not scanned again.
+constexpr Field<Execution> kEventRow{
+    .key = "execution_event",
+    .decode = [](const RawMember& m, Execution& x, RawMembers raw) -> Error {
+      if (m.value == "null") return Error();
+      auto ev = m.expanded ? DecodeExecutionEventMembers(m.members, raw)
+                           : DecodeExecutionEvent(m.value);
+      if (!ev) return codec::InMember(m, ev.error());
+      x.ExecutionEvent = std::move(*ev);
+      return Error();
+    },
+    .write = [](JsonWriter& w, const Execution& x) { WriteExecutionEvent(w, x.ExecutionEvent); },
+    .empty = [](const Execution&) { return false; },
+};
 
-Result<ExecutionHTTPRequest> DecodeExecutionHTTPRequest(std::string_view json) {
-  auto members = codec::ObjectMembers(json, "ExecutionHTTPRequest");
-  if (!members) return Fail(members.error());
-  ExecutionHTTPRequest r;
-  if (!*members) return r;
-  for (const auto& m : **members) {
-    Error e;
-    if (m.key == "path") {
-      e = codec::DecodeString(m, &r.Path);
-    } else if (m.key == "http_method") {
-      e = codec::DecodeString(m, &r.Method);
-    } else if (m.key == "headers") {
-      e = codec::DecodeStringMap(m, &r.Headers);
-    } else if (m.key == "multi_value_headers") {
-      e = codec::DecodeStringListMap(m, &r.MultiValueHeaders);
-    } else if (m.key == "query_string_parameters") {
-      e = codec::DecodeStringMap(m, &r.QueryStringParameters);
-    } else if (m.key == "multi_value_query_string_parameters") {
-      e = codec::DecodeStringListMap(m, &r.MultiValueQueryStringParameters);
-    }
-    if (e) return Fail(e);
-  }
-  return r;
-}
+constexpr Field<Execution> kExecutionFields[] = {
+    Member<&Execution::ID>("id"),
+    kEventRow,
+    Member<&Execution::RunnerID>("runner_id", Omit::kWhenEmpty),
+    Member<&Execution::Status>("status"),
+    Member<&Execution::Error>("error", Omit::kWhenEmpty),
+    Member<&Execution::AcceptedAt>("accepted_at"),
+    Member<&Execution::QueuedAt>("queued_at", Omit::kWhenEmpty),
+    Member<&Execution::StartedAt>("started_at", Omit::kWhenEmpty),
+    Member<&Execution::EndedAt>("ended_at", Omit::kWhenEmpty),
+    Member<&Execution::ExecutionResponse>("execution_response", Omit::kWhenEmpty),
+};
 
-namespace {
-
-// Decodes a nested record member: null leaves the target absent.
 template <typename T, Result<T> (*Decode)(std::string_view)>
 Error DecodeOptionalRecord(const RawMember& m, std::optional<T>* out) {
   if (m.value == "null") {
@@ -325,70 +262,100 @@ Error DecodeOptionalRecord(const RawMember& m, std::optional<T>* out) {
 
 }  // namespace
 
+Error DecodeValue(const RawMember& m, std::optional<Service>* out) {
+  return DecodeOptionalRecord<Service, DecodeService>(m, out);
+}
+Error DecodeValue(const RawMember& m, std::optional<ExecutionHTTPRequest>* out) {
+  return DecodeOptionalRecord<ExecutionHTTPRequest, DecodeExecutionHTTPRequest>(m, out);
+}
+void WriteValue(JsonWriter& w, const std::optional<Service>& v) {
+  if (v) {
+    WriteService(w, *v);
+  } else {
+    w.Null();
+  }
+}
+void WriteValue(JsonWriter& w, const std::optional<ExecutionHTTPRequest>& v) {
+  if (v) {
+    WriteExecutionHTTPRequest(w, *v);
+  } else {
+    w.Null();
+  }
+}
+
+// --- Encoding ---
+
+namespace {
+
+// The execution records are written once per execution on the agent's hot
+// path: their tables are unrolled at compile time, so each row's writer is
+// a known function the compiler inlines instead of a call through a pointer.
+template <const auto& Fields, typename R>
+void WriteUnrolled(JsonWriter& w, const R& r) {
+  w.BeginObject();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((Fields[I].omit == Omit::kWhenEmpty && Fields[I].empty(r)
+          ? void()
+          : Fields[I].write(w.Key(Fields[I].key), r)),
+     ...);
+  }(std::make_index_sequence<std::size(Fields)>{});
+  w.EndObject();
+}
+
+template <const auto& Fields, typename R>
+std::string EncodeUnrolled(const R& r) {
+  JsonWriter w;
+  WriteUnrolled<Fields>(w, r);
+  return w.Take();
+}
+
+}  // namespace
+
+void WriteService(JsonWriter& w, const Service& s) { WriteUnrolled<kServiceFields>(w, s); }
+void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r) {
+  WriteUnrolled<kHTTPRequestFields>(w, r);
+}
+void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e) {
+  WriteUnrolled<kEventFields>(w, e);
+}
+void WriteExecution(JsonWriter& w, const Execution& e) { WriteUnrolled<kExecutionFields>(w, e); }
+
+std::string EncodeService(const Service& s) { return EncodeUnrolled<kServiceFields>(s); }
+std::string EncodeExecutionHTTPRequest(const ExecutionHTTPRequest& r) {
+  return EncodeUnrolled<kHTTPRequestFields>(r);
+}
+std::string EncodeExecutionEvent(const ExecutionEvent& e) {
+  return EncodeUnrolled<kEventFields>(e);
+}
+std::string EncodeExecution(const Execution& e) { return EncodeUnrolled<kExecutionFields>(e); }
+
+// --- Decoding ---
+
+Result<Service> DecodeService(std::string_view json) {
+  return codec::DecodeRecord<Service>(json, "Service", kServiceFields);
+}
+
+Result<ExecutionHTTPRequest> DecodeExecutionHTTPRequest(std::string_view json) {
+  return codec::DecodeRecord<ExecutionHTTPRequest>(json, "ExecutionHTTPRequest",
+                                                   kHTTPRequestFields);
+}
+
 Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>& members,
                                                   RawMembers raw) {
   ExecutionEvent ev;
-  for (const auto& m : members) {
-    Error e;
-    if (m.key == "execution_id") {
-      e = codec::DecodeString(m, &ev.ExecutionID);
-    } else if (m.key == "service") {
-      e = DecodeOptionalRecord<Service, DecodeService>(m, &ev.Service);
-    } else if (m.key == "executed_by") {
-      e = codec::DecodeString(m, &ev.ExecutedBy);
-    } else if (m.key == "http_request") {
-      e = DecodeOptionalRecord<ExecutionHTTPRequest, DecodeExecutionHTTPRequest>(m,
-                                                                                 &ev.HTTPRequest);
-    } else if (m.key == "payload") {
-      if (raw == RawMembers::kKeep) e = codec::DecodeRaw(m, &ev.Payload);
-    }
-    if (e) return Fail(e);
+  if (Error e = codec::DecodeFields<ExecutionEvent>(kEventFields, members, &ev, raw)) {
+    return Fail(e);
   }
   return ev;
 }
 
 Result<ExecutionEvent> DecodeExecutionEvent(std::string_view json) {
-  auto members = codec::ObjectMembers(json, "ExecutionEvent");
-  if (!members) return Fail(members.error());
-  if (!*members) return ExecutionEvent{};
-  return DecodeExecutionEventMembers(**members);
+  return codec::DecodeRecord<ExecutionEvent>(json, "ExecutionEvent", kEventFields);
 }
 
 Result<Execution> DecodeExecutionMembers(const std::vector<RawMember>& members, RawMembers raw) {
   Execution x;
-  for (const auto& m : members) {
-    Error e;
-    if (m.key == "id") {
-      e = codec::DecodeString(m, &x.ID);
-    } else if (m.key == "execution_event") {
-      if (m.value != "null") {
-        // Expanded members were scanned with the execution: not scanned again.
-        auto ev = m.expanded ? DecodeExecutionEventMembers(m.members, raw)
-                             : DecodeExecutionEvent(m.value);
-        if (!ev) return Fail(codec::InMember(m, ev.error()));
-        x.ExecutionEvent = std::move(*ev);
-      }
-    } else if (m.key == "runner_id") {
-      e = codec::DecodeString(m, &x.RunnerID);
-    } else if (m.key == "status") {
-      std::string s;
-      e = codec::DecodeString(m, &s);
-      if (!e && m.value != "null") x.Status = Status(std::move(s));
-    } else if (m.key == "error") {
-      e = codec::DecodeString(m, &x.Error);
-    } else if (m.key == "accepted_at") {
-      e = codec::DecodeTime(m, &x.AcceptedAt);
-    } else if (m.key == "queued_at") {
-      e = codec::DecodeOptionalTime(m, &x.QueuedAt);
-    } else if (m.key == "started_at") {
-      e = codec::DecodeOptionalTime(m, &x.StartedAt);
-    } else if (m.key == "ended_at") {
-      e = codec::DecodeOptionalTime(m, &x.EndedAt);
-    } else if (m.key == "execution_response") {
-      if (raw == RawMembers::kKeep) e = codec::DecodeRaw(m, &x.ExecutionResponse);
-    }
-    if (e) return Fail(e);
-  }
+  if (Error e = codec::DecodeFields<Execution>(kExecutionFields, members, &x, raw)) return Fail(e);
   return x;
 }
 

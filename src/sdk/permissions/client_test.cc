@@ -276,6 +276,47 @@ TEST_F(PermissionsTest, AnEmptyBodyWithTheExpectedStatusIsTheZeroResult) {
   EXPECT_EQ(found.back()["count"], 0);
 }
 
+// The platform's records decode through the one record codec: a member of
+// the wrong type is worded as it is for every other record.
+TEST_F(PermissionsTest, AnswersOfTheWrongShapeAreWordedAsEveryRecord) {
+  struct Case {
+    std::string line;
+    std::string body;
+    std::function<Error(PermissionsClient&, const Context&)> call;
+    std::string want;
+  };
+  auto user = [](PermissionsClient& c, const Context& ctx) { return ErrOf(c.GetUser(ctx)); };
+  auto services = [](PermissionsClient& c, const Context& ctx) {
+    return ErrOf(c.ListServices(ctx));
+  };
+  auto namespaces = [](PermissionsClient& c, const Context& ctx) {
+    return ErrOf(c.ListNamespaces(ctx));
+  };
+  auto service = [](PermissionsClient& c, const Context& ctx) {
+    return ErrOf(c.GetService(ctx, "s1"));
+  };
+  const Case cases[] = {
+      {"GET /base/user", R"({"id":5})", user, "id: cannot decode number as string"},
+      {"GET /base/user", R"({"groups":"g"})", user, "groups: cannot decode string as list"},
+      {"GET /base/user", R"({"groups":["a",1]})", user, "groups: cannot decode number as string"},
+      {"GET /base/permissions/resources/Service", R"([{"id":"s","baseUrl":true}])", services,
+       "baseUrl: cannot decode bool as string"},
+      {"GET /base/permissions/resources/Namespace", R"({"id":"n"})", namespaces,
+       "cannot decode a non-array as list"},
+      {"GET /base/permissions/resources/Namespace", "[1]", namespaces,
+       "cannot decode number as Namespace"},
+      {"GET /base/permissions/resources/Service/s1", "[]", service,
+       "cannot decode array as Service"},
+  };
+  for (const auto& c : cases) {
+    server_.Clear();
+    server_.SetAnswer(c.line, {200, c.body});
+    Error err = c.call(*client_, ctx_);
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_EQ(err.Message(), "failed to decode json response: " + c.want) << c.body;
+  }
+}
+
 TEST_F(PermissionsTest, FailedAnswersAreClassified) {
   struct Status {
     int code;  // 0: the operation's other success status

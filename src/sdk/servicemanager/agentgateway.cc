@@ -5,9 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "sdk/constants/errors.h"
+#include "sdk/constants/api_client.h"
 #include "sdk/httputils/json.h"
-#include "sdk/httputils/url.h"
 #include "sdk/jwkutils/jwt.h"
 
 namespace zelto::servicemanager {
@@ -177,85 +176,70 @@ Result<exchangeTokenResp> TokenHandler(const Response& resp) {
   return httputils::DecodeFirstJSONValue<exchangeTokenResp>(resp);
 }
 
-class agentGatewayClient : public AgentGatewayClient {
+class agentGatewayClient : public AgentGatewayClient, constants::ApiClient {
  public:
-  agentGatewayClient(std::string base_url, httputils::HttpClient client, log::Logger logger)
-      : baseURL_(std::move(base_url)), httpClient_(std::move(client)), logger_(std::move(logger)) {}
+  using ApiClient::ApiClient;
 
   Result<models::Execution> ClaimNext(const Context& ctx, const std::string& runner_id) override {
-    if (runner_id.empty()) return Fail(Required("runner id required"));
+    if (Error e = Require({{runner_id, "runner id required"}})) return Fail(e);
     auto body = ToJSON(claimNextReq{runner_id});
     if (!body) return Fail(Wrap("failed to marshal request body", body.error()));
-    std::string url = httputils::JoinURL(baseURL_, "agent", "executions", "claim-next");
-    logger_.Debug("claiming next execution", {{"runner_id", runner_id}});
-    auto got = httputils::PostWithContext<models::Execution>(
-        httpClient_, ctx,
-        {.url = url, .headers = {{"Content-Type", {"application/json"}}}, .body = std::move(*body)},
-        ClaimHandler);
-    if (!got) return Fail(Handle(ctx, got.error()));
-    return got;
+    Logger().Debug("claiming next execution", {{"runner_id", runner_id}});
+    return Classify(ctx, httputils::PostWithContext<models::Execution>(
+                             Http(), ctx,
+                             {.url = Url("agent", "executions", "claim-next"),
+                              .headers = {{"Content-Type", {"application/json"}}},
+                              .body = std::move(*body)},
+                             ClaimHandler));
   }
 
   Result<GatewayToken> ExchangeApiToken(const Context& ctx, const std::string& api_token) override {
-    if (api_token.empty()) return Fail(Required("api token required"));
-    std::string url = httputils::JoinURL(baseURL_, "token");
-    logger_.Debug("exchanging api token");
-    auto got = httputils::PostWithContext<exchangeTokenResp>(
-        httpClient_, ctx,
-        {.url = url, .headers = {{"Authorization", {BasicCredentials(api_token)}}}}, TokenHandler);
-    if (!got) return Fail(Handle(ctx, got.error()));
+    if (Error e = Require({{api_token, "api token required"}})) return Fail(e);
+    Logger().Debug("exchanging api token");
+    auto got = Classify(
+        ctx, httputils::PostWithContext<exchangeTokenResp>(
+                 Http(), ctx,
+                 {.url = Url("token"), .headers = {{"Authorization", {BasicCredentials(api_token)}}}},
+                 TokenHandler));
+    if (!got) return Fail(got.error());
     return GatewayToken{std::move(got->Token), got->ExpiresAt};
   }
 
   Error MarkFailed(const Context& ctx, const std::string& execution_id,
                    const std::string& message) override {
-    if (execution_id.empty()) return Required("execution id required");
-    std::string url = httputils::JoinURL(baseURL_, "agent", "executions", execution_id, "failed");
-    logger_.Debug("marking execution failed", {{"execution_id", execution_id}});
-    auto got = httputils::PostJSON<ExecutionAck>(httpClient_, ctx, {.url = url, .expected = 200},
-                                                 markFailedReq{message});
-    return got ? Error() : Handle(ctx, got.error());
+    if (Error e = Require({{execution_id, "execution id required"}})) return e;
+    Logger().Debug("marking execution failed", {{"execution_id", execution_id}});
+    return ClassifyError(
+        ctx, httputils::PostJSON<ExecutionAck>(
+                 Http(), ctx, {.url = Url("agent", "executions", execution_id, "failed"), .expected = 200},
+                 markFailedReq{message}));
   }
 
   Error MarkSucceeded(const Context& ctx, const std::string& execution_id,
                       const RawJson& response) override {
-    if (execution_id.empty()) return Required("execution id required");
-    std::string url =
-        httputils::JoinURL(baseURL_, "agent", "executions", execution_id, "succeeded");
-    logger_.Debug("marking execution succeeded", {{"execution_id", execution_id}});
-    auto got = httputils::PostJSON<ExecutionAck>(httpClient_, ctx, {.url = url, .expected = 200},
-                                                 markSucceededReq{response});
-    return got ? Error() : Handle(ctx, got.error());
+    if (Error e = Require({{execution_id, "execution id required"}})) return e;
+    Logger().Debug("marking execution succeeded", {{"execution_id", execution_id}});
+    return ClassifyError(
+        ctx, httputils::PostJSON<ExecutionAck>(
+                 Http(), ctx,
+                 {.url = Url("agent", "executions", execution_id, "succeeded"), .expected = 200},
+                 markSucceededReq{response}));
   }
 
   Result<bool> WaitForWork(const Context& ctx, const std::string& runner_id) override {
-    if (runner_id.empty()) return Fail(Required("runner id required"));
-    std::string url = httputils::JoinURL(baseURL_, "agent", "connect", runner_id);
-    logger_.Debug("waiting for work", {{"runner_id", runner_id}});
-    auto got = httputils::GetWithContext<bool>(httpClient_, ctx, {.url = url}, WaitHandler);
-    if (!got) return Fail(Handle(ctx, got.error()));
-    return got;
+    if (Error e = Require({{runner_id, "runner id required"}})) return Fail(e);
+    Logger().Debug("waiting for work", {{"runner_id", runner_id}});
+    return Classify(ctx, httputils::GetWithContext<bool>(
+                             Http(), ctx, {.url = Url("agent", "connect", runner_id)}, WaitHandler));
   }
-
- private:
-  Error Required(std::string_view what) const { return constants::MissingArgument(logger_, what); }
-  Error Handle(const Context& ctx, const Error& err) const {
-    return constants::HandleHTTPError(ctx, logger_, err);
-  }
-
-  std::string baseURL_;
-  httputils::HttpClient httpClient_;
-  log::Logger logger_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<AgentGatewayClient>> NewAgentGatewayClient(
     const std::string& base_url, const httputils::HttpClient* client, const log::Logger* logger) {
-  if (base_url.empty()) return Fail(Error::New("agent gateway url required"));
-  if (!client) return Fail(Error::New("http client required"));
-  return std::make_shared<agentGatewayClient>(base_url, *client,
-                                              log::InitLogger(logger, "sdk", "zelto-sdk"));
+  return constants::NewApiClient<agentGatewayClient, AgentGatewayClient>(
+      "agent gateway url required", base_url, client, logger);
 }
 
 }  // namespace zelto::servicemanager

@@ -1,8 +1,7 @@
 #include "sdk/servicemanager/controlplane.h"
 
-#include "sdk/constants/errors.h"
+#include "sdk/constants/api_client.h"
 #include "sdk/httputils/json.h"
-#include "sdk/httputils/url.h"
 
 namespace zelto::servicemanager {
 
@@ -52,62 +51,52 @@ Result<std::string> ToJSON(const runnerServiceReq& r) {
   return w.Take();
 }
 
-class controlPlaneClient : public ControlPlaneClient {
+class controlPlaneClient : public ControlPlaneClient, constants::ApiClient {
  public:
-  controlPlaneClient(std::string base_url, httputils::HttpClient client, log::Logger logger)
-      : baseURL_(std::move(base_url)), httpClient_(std::move(client)), logger_(std::move(logger)) {}
+  using ApiClient::ApiClient;
 
   Error AddServiceToRunner(const Context& ctx, const std::string& serviceID, const std::string& ns,
                            const std::string& serviceName, const std::string& runnerID) override {
-    if (serviceID.empty()) return Required("service id required");
-    if (ns.empty()) return Required("namespace required");
-    if (serviceName.empty()) return Required("service name required");
-    if (runnerID.empty()) return Required("runner id required");
-    std::string url = httputils::JoinURL(baseURL_, "runners", runnerID, "services");
+    if (Error e = Require({{serviceID, "service id required"},
+                           {ns, "namespace required"},
+                           {serviceName, "service name required"},
+                           {runnerID, "runner id required"}})) {
+      return e;
+    }
     // The answer is the runner; it is checked as one and dropped.
-    auto got = httputils::PostJSON<RunnerResp>(httpClient_, ctx, {.url = url, .expected = 200},
-                                               runnerServiceReq{serviceID, ns, serviceName});
-    return got ? Error() : Handle(ctx, got.error());
+    auto got =
+        httputils::PostJSON<RunnerResp>(Http(), ctx, {.url = Url("runners", runnerID, "services"),
+                                                      .expected = 200},
+                                        runnerServiceReq{serviceID, ns, serviceName});
+    return ClassifyError(ctx, got);
   }
 
   Result<models::Runner> CreateRunner(const Context& ctx, const std::string& name,
                                       const std::string& description, bool enabled) override {
-    if (name.empty()) return Fail(Required("runner name required"));
-    std::string url = httputils::JoinURL(baseURL_, "runners");
-    auto got = httputils::PostJSON<RunnerResp>(httpClient_, ctx, {.url = url, .expected = 201},
-                                               createRunnerReq{name, description, enabled});
-    if (!got) return Fail(Handle(ctx, got.error()));
+    if (Error e = Require({{name, "runner name required"}})) return Fail(e);
+    auto got = Classify(ctx, httputils::PostJSON<RunnerResp>(
+                                 Http(), ctx, {.url = Url("runners"), .expected = 201},
+                                 createRunnerReq{name, description, enabled}));
+    if (!got) return Fail(got.error());
     return std::move(got->Runner);
   }
 
   Result<models::Runner> GetRunner(const Context& ctx, const std::string& runnerID) override {
-    if (runnerID.empty()) return Fail(Required("runner id required"));
-    std::string url = httputils::JoinURL(baseURL_, "runners", runnerID);
-    logger_.Debug("getting runner", {{"runner_id", runnerID}});
-    auto got = httputils::GetJSON<RunnerResp>(httpClient_, ctx, {.url = url, .expected = 200});
-    if (!got) return Fail(Handle(ctx, got.error()));
+    if (Error e = Require({{runnerID, "runner id required"}})) return Fail(e);
+    Logger().Debug("getting runner", {{"runner_id", runnerID}});
+    auto got = Classify(ctx, httputils::GetJSON<RunnerResp>(
+                                 Http(), ctx, {.url = Url("runners", runnerID), .expected = 200}));
+    if (!got) return Fail(got.error());
     return std::move(got->Runner);
   }
-
- private:
-  Error Required(std::string_view what) const { return constants::MissingArgument(logger_, what); }
-  Error Handle(const Context& ctx, const Error& err) const {
-    return constants::HandleHTTPError(ctx, logger_, err);
-  }
-
-  std::string baseURL_;
-  httputils::HttpClient httpClient_;
-  log::Logger logger_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<ControlPlaneClient>> NewControlPlaneClient(
     const std::string& base_url, const httputils::HttpClient* client, const log::Logger* logger) {
-  if (base_url.empty()) return Fail(Error::New("control plane url required"));
-  if (!client) return Fail(Error::New("http client required"));
-  return std::make_shared<controlPlaneClient>(base_url, *client,
-                                              log::InitLogger(logger, "sdk", "zelto-sdk"));
+  return constants::NewApiClient<controlPlaneClient, ControlPlaneClient>(
+      "control plane url required", base_url, client, logger);
 }
 
 }  // namespace zelto::servicemanager
