@@ -209,6 +209,12 @@ void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r) {
 }
 
 void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e) {
+  WriteExecutionEventHead(w, e);
+  w.Key("payload").Raw(e.Payload);
+  w.EndObject();
+}
+
+void WriteExecutionEventHead(JsonWriter& w, const ExecutionEvent& e) {
   w.BeginObject();
   w.Key("execution_id").String(e.ExecutionID);
   w.Key("service");
@@ -224,8 +230,6 @@ void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e) {
   } else {
     w.Null();
   }
-  w.Key("payload").Raw(e.Payload);
-  w.EndObject();
 }
 
 void WriteExecution(JsonWriter& w, const Execution& e) {
