@@ -49,7 +49,24 @@ void BM_DecodeExecution(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeExecution)->Arg(100)->Arg(1 << 20)->Arg(10 << 20);
 
+// The request line as the link writes it: the event's members, then the
+// payload's own text (not copied) and the closing bytes, in one writev.
 void BM_EncodeExecutionRequest(benchmark::State& state) {
+  auto e = models::DecodeExecution(ExecutionText(static_cast<size_t>(state.range(0))));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    invoke::RequestParts parts = invoke::EncodeExecutionRequestParts(e->ExecutionEvent);
+    bytes += parts.head.size() + parts.payload.size() + parts.tail.size();
+    benchmark::DoNotOptimize(parts);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeExecutionRequest)->Arg(100)->Arg(1 << 20)->Arg(10 << 20);
+
+// The same line joined into one string (how it was made before): one copy
+// of the payload, whose cost per byte rises once source and copy no longer
+// fit in the cache.
+void BM_EncodeExecutionRequestLine(benchmark::State& state) {
   auto e = models::DecodeExecution(ExecutionText(static_cast<size_t>(state.range(0))));
   size_t bytes = 0;
   for (auto _ : state) {
@@ -59,7 +76,7 @@ void BM_EncodeExecutionRequest(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_EncodeExecutionRequest)->Arg(100)->Arg(1 << 20)->Arg(10 << 20);
+BENCHMARK(BM_EncodeExecutionRequestLine)->Arg(100)->Arg(1 << 20)->Arg(10 << 20);
 
 void BM_EncodeExecution(benchmark::State& state) {
   auto e = models::DecodeExecution(ExecutionText(static_cast<size_t>(state.range(0))));

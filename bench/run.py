@@ -464,9 +464,10 @@ def main():
     def lin(kind):
         big, small = micro.get(f"{kind}/10485760"), micro.get(f"{kind}/1048576")
         return big[0] / small[0] if big and small else float("nan")
-    for kind in ("BM_IPCLongReply", "BM_DecodeExecution", "BM_EncodeExecutionRequest"):
+    for kind in ("BM_IPCLongReply", "BM_DecodeExecution", "BM_EncodeExecutionRequest",
+                 "BM_EncodeExecutionRequestLine"):
         x = lin(kind)
-        row(f"{kind} 10 MiB / 1 MiB", lambda v: f"{v:.1f}", x, target=judged(x < 13, "~10"))
+        row(f"{kind} 10 MiB / 1 MiB", lambda v: f"{v:.1f}", x, target=judged(x <= 11, "<= 11"))
 
     print(f"reps={a.reps} n_small={a.n_small} n_large={a.n_large} (medians); "
           f"load average {load_before} before, {load_after} after")

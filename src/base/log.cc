@@ -42,6 +42,65 @@ Sink FdSink(int fd) {
 }
 
 Sink StdoutSink() { return FdSink(STDOUT_FILENO); }
+
+// The lines held on one thread, per sink, in the order the sinks were first
+// written to. The buffers keep their room between batches.
+struct HeldOutput::Pending {
+  struct Entry {
+    std::shared_ptr<Sink> sink;
+    std::string lines;
+  };
+  std::vector<Entry> entries;
+  bool active = false;
+
+  void Append(const std::shared_ptr<Sink>& sink, std::string_view line) {
+    for (auto& e : entries) {
+      if (e.sink == sink) {
+        e.lines.append(line);
+        return;
+      }
+    }
+    entries.push_back(Entry{sink, std::string(line)});
+  }
+  void Flush() {
+    for (auto& e : entries) {
+      if (e.lines.empty()) continue;
+      // As with a failing handler, held records that cannot be written are
+      // dropped.
+      (void)(*e.sink)(e.lines);
+      e.lines.clear();
+    }
+  }
+};
+
+namespace {
+thread_local HeldOutput::Pending t_held;
+}  // namespace
+
+HeldOutput::HeldOutput() : outer_(!t_held.active) { t_held.active = true; }
+
+HeldOutput::~HeldOutput() {
+  if (!outer_) return;
+  t_held.Flush();
+  t_held.active = false;
+  // The sinks are not kept alive past the hold.
+  t_held.entries.clear();
+}
+
+void FlushHeld() {
+  if (t_held.active) t_held.Flush();
+}
+
+Sink Holdable(Sink sink) {
+  auto inner = std::make_shared<Sink>(std::move(sink));
+  return [inner](std::string_view line) -> zelto::Error {
+    if (t_held.active) {
+      t_held.Append(inner, line);
+      return zelto::Error();
+    }
+    return (*inner)(line);
+  };
+}
 Sink StderrSink() { return FdSink(STDERR_FILENO); }
 
 namespace {

@@ -87,6 +87,32 @@ Sink StdoutSink();
 Sink StderrSink();
 Sink FdSink(int fd);
 
+// Records held back on one thread and written together. While a HeldOutput
+// lives on a thread, what that thread hands to a sink made with Holdable
+// gathers per sink and goes out in one write at the next FlushHeld() on the
+// thread, or when the HeldOutput ends. Whoever holds output calls
+// FlushHeld() before waiting on anything outside the process (a peer, the
+// network), so that no record waits with it: a batch of work then costs one
+// write per wait instead of one per record. Nested holds join the outer one.
+class HeldOutput {
+ public:
+  HeldOutput();
+  ~HeldOutput();
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+
+  struct Pending;
+
+ private:
+  bool outer_ = false;
+};
+
+// Writes what this thread holds, if anything. Cheap when nothing is held.
+void FlushHeld();
+
+// A sink whose lines are held while the writing thread holds output.
+Sink Holdable(Sink sink);
+
 // The standard JSON form: {"time":..,"level":..,"msg":..,attrs...}.
 class JSONHandler : public Handler {
  public:

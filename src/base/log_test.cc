@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 namespace zelto::log {
 namespace {
@@ -76,6 +77,42 @@ TEST(InitLoggerTest, TagsTheGivenLoggerOrDiscards) {
 
   Logger none = InitLogger(nullptr, "sdk", "zelto-sdk");
   EXPECT_FALSE(none.Enabled(Level::kError));
+}
+
+// Held output: the lines of one thread gather per sink and go out in one
+// write each when flushed or when the hold ends; without a hold, and on
+// other threads, each line is written at once.
+TEST(HeldOutputTest, GathersLinesPerSinkUntilFlushed) {
+  Capture a_cap, b_cap;
+  Sink a = Holdable(a_cap.GetSink());
+  Sink b = Holdable(b_cap.GetSink());
+  ASSERT_FALSE(a("unheld\n"));
+  EXPECT_EQ(a_cap.lines, std::vector<std::string>{"unheld\n"});
+  {
+    HeldOutput held;
+    (void)a("1\n");
+    (void)b("x\n");
+    (void)a("2\n");
+    std::thread([&] { (void)b("other thread\n"); }).join();
+    EXPECT_EQ(a_cap.lines.size(), 1u);
+    EXPECT_EQ(b_cap.lines, std::vector<std::string>{"other thread\n"});
+    {
+      HeldOutput inner;  // joins the outer hold
+      (void)a("3\n");
+    }
+    EXPECT_EQ(a_cap.lines.size(), 1u);
+    FlushHeld();
+    EXPECT_EQ(a_cap.lines, (std::vector<std::string>{"unheld\n", "1\n2\n3\n"}));
+    EXPECT_EQ(b_cap.lines, (std::vector<std::string>{"other thread\n", "x\n"}));
+    FlushHeld();  // nothing held: nothing written
+    EXPECT_EQ(a_cap.lines.size(), 2u);
+    (void)a("4\n");
+  }
+  EXPECT_EQ(a_cap.lines, (std::vector<std::string>{"unheld\n", "1\n2\n3\n", "4\n"}));
+  ASSERT_FALSE(a("5\n"));
+  EXPECT_EQ(a_cap.lines.back(), "5\n");
+  FlushHeld();  // no hold: a no-op
+  EXPECT_EQ(a_cap.lines.size(), 4u);
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ Error Agent::Cycle(const Context& ctx) {
     }
     if (!*work) return Error();
   }
+  // The drain's records go out together at each wait (the gateway, the
+  // adapter) and at its end: two writes an execution instead of one a record.
+  log::HeldOutput held;
   while (!ctx.Done()) {
     if (opts_.maxExecutions > 0 && claimed_ >= opts_.maxExecutions) return Error();
     auto exec = gateway_->ClaimNext(ctx, opts_.runnerID);

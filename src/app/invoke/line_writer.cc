@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <span>
 #include <cerrno>
 #include <cstring>
 
@@ -19,27 +20,36 @@ Error StreamError(std::string_view op, int fd, int err) {
   return Error::Typed(fmt::format("{} {}: {}", op, name, std::strerror(err)), SysError(err));
 }
 
-Error LineWriter::WriteLine(std::string_view p) {
+Error LineWriter::WriteLine(std::initializer_list<std::string_view> parts) {
   if (err_) return err_;
-  if (p.size() + 1 <= kSize - buf_.size()) {
-    buf_.append(p);
+  size_t size = 0;
+  for (auto p : parts) size += p.size();
+  if (size + 1 <= kSize - buf_.size()) {
+    for (auto p : parts) buf_.append(p);
     buf_ += '\n';
     return Error();
   }
-  Error e = WritevAll({buf_, p, std::string_view("\n")});
+  std::array<std::string_view, 6> all{};
+  if (parts.size() + 2 > all.size()) return Error::New("write line: too many parts");
+  size_t n = 0;
+  all[n++] = buf_;
+  for (auto p : parts) all[n++] = p;
+  all[n++] = "\n";
+  Error e = WritevAll(std::span(all.data(), n));
   buf_.clear();
   return e;
 }
 
 Error LineWriter::Flush() {
   if (err_) return err_;
-  Error e = WritevAll({buf_});
+  std::string_view all[1] = {buf_};
+  Error e = WritevAll(all);
   buf_.clear();
   return e;
 }
 
-Error LineWriter::WritevAll(std::initializer_list<std::string_view> parts) {
-  std::array<iovec, 3> iov{};
+Error LineWriter::WritevAll(std::span<const std::string_view> parts) {
+  std::array<iovec, 6> iov{};
   size_t n = 0;
   for (auto part : parts) {
     if (!part.empty()) iov[n++] = iovec{const_cast<char*>(part.data()), part.size()};

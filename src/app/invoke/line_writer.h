@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,14 @@ class LineWriter {
 
   // Writes p and a newline: buffered when small, else in one system call
   // with whatever is buffered, so a large line is not copied on its way.
-  Error WriteLine(std::string_view p);
+  Error WriteLine(std::string_view p) { return WriteLine({p}); }
+  // The same for a line given in parts (at most four), written as one.
+  Error WriteLine(std::initializer_list<std::string_view> parts);
   Error Flush();
 
  private:
-  // Writes the parts in order (at most three) until all is written.
-  Error WritevAll(std::initializer_list<std::string_view> parts);
+  // Writes the parts in order (at most six) until all is written.
+  Error WritevAll(std::span<const std::string_view> parts);
 
   int fd_;
   std::string buf_;

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include "app/invoke/handoff.h"
 #include "app/invoke/line_writer.h"
 #include "base/syserror.h"
 
@@ -20,52 +21,78 @@ namespace {
 // The capacity asked for the standard streams' pipes (the default maximum
 // an unprivileged process may set).
 constexpr int kPipeBytes = 1 << 20;
+// Reads go into the buffer's free room; when less than this is left it grows.
+constexpr size_t kChunk = 64 * 1024;
+// A reply line at least this long is handed over with the buffer it was read
+// into (and the buffer starts afresh) instead of being copied out of it.
+constexpr size_t kHandOverBytes = 64 * 1024;
+constexpr size_t kMaxReserve = 64 << 20;
+
+void Signal(int fd) {
+  const uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Drain(int fd) {
+  uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+}
 
 }  // namespace
 
-// The unbuffered hand-off from the reader to the waiting round trip. Shared
-// with context callbacks, which may run after a round trip has returned.
-struct pyzeltoInvoker::Channel {
-  static constexpr uint32_t kLine = 1;      // line holds a reply, until a round trip takes it
-  static constexpr uint32_t kClosed = 2;    // the input ended
-  static constexpr uint32_t kStopping = 4;  // the link is being destroyed
-  Handoff state;
-  // The reader's while kLine is clear, the round trip's while it is set;
-  // the flag's change orders their accesses.
-  std::string line;
+// The descriptor a round trip's context wakes. Shared with context callbacks,
+// which may run after a round trip has returned.
+struct pyzeltoInvoker::Wake {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Wake() = default;
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  ~Wake() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 pyzeltoInvoker::pyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts)
     : opts_(opts),
       out_(std::make_unique<LineWriter>(opts.out_fd)),
-      replies_(std::make_shared<Channel>()),
       cancel_(std::move(cancel)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      cancel_wake_(std::make_shared<Wake>()) {}
 
 pyzeltoInvoker::~pyzeltoInvoker() {
-  replies_->state.Change(Channel::kStopping);
-  if (wake_[1] >= 0) {
-    char b = 1;
-    while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
-    }
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
   }
-  if (reader_.joinable()) reader_.join();
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
+  if (watcher_.joinable()) {
+    Signal(watch_wake_);
+    watcher_.join();
   }
+  if (watch_wake_ >= 0) ::close(watch_wake_);
 }
 
 Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context& ctx, CancelFunc cancel,
                                                           log::Logger logger, PyzeltoOptions opts) {
   std::unique_ptr<pyzeltoInvoker> p(new pyzeltoInvoker(std::move(cancel), std::move(logger), opts));
-  if (::pipe2(p->wake_, O_CLOEXEC) != 0) {
-    return Fail(Error::New(fmt::format("create wake pipe: {}", std::strerror(errno))));
+  p->watch_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p->watch_wake_ < 0 || p->cancel_wake_->fd < 0) {
+    return Fail(Error::New(fmt::format("create eventfd: {}", std::strerror(errno))));
   }
   // Larger pipes let a long line cross in a few system calls instead of one
   // per 64 KiB. Best effort: the streams may not be pipes, or the system may
   // allow less.
   for (int fd : {opts.in_fd, opts.out_fd}) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
-  p->reader_ = std::thread([raw = p.get()] { raw->readReplies(); });
+  // Pipes, sockets and terminals report a hang-up to poll. Anything else
+  // (a file, /dev/null) never blocks a read: it is read to its end at once.
+  struct stat st {};
+  bool stat_ok = ::fstat(opts.in_fd, &st) == 0;
+  bool hangup_only =
+      stat_ok && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(opts.in_fd));
+  // A socket whose peer only shut its side of the stream reports that alone.
+  short hangup_events = stat_ok && S_ISSOCK(st.st_mode) ? POLLRDHUP : 0;
+  p->watcher_ = std::thread(
+      [raw = p.get(), hangup_only, hangup_events] { raw->Watch(hangup_only, hangup_events); });
   auto [hctx, hcancel] = Context::WithTimeout(ctx, opts.hello_timeout);
   Error e = p->Hello(hctx);
   hcancel();
@@ -74,7 +101,8 @@ Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context& ctx, Ca
 }
 
 Error pyzeltoInvoker::Hello(const Context& ctx) {
-  auto line = roundTrip(ctx, EncodeHelloRequest());
+  std::lock_guard round_trip(mu_);
+  auto line = roundTrip(ctx, {EncodeHelloRequest()});
   if (!line) return Wrap("hello handshake", line.error());
   return HelloOutcome(*line);
 }
@@ -85,37 +113,168 @@ Result<RawJson> pyzeltoInvoker::Invoke(const Context& ctx, const models::Executi
   logger_.Info(
       "invoking python service",
       {{"service_id", svc.ID}, {"service_name", svc.Name}, {"execution_id", event.ExecutionID}});
-  auto line = roundTrip(ctx, EncodeExecutionRequest(event));
+  RequestParts request = EncodeExecutionRequestParts(event);
+  std::lock_guard round_trip(mu_);
+  auto line = roundTrip(ctx, {request.head, request.payload, request.tail});
   if (!line) return Fail(line.error());
-  return ExecutionOutcome(std::move(*line));
+  // A long line that fills the buffer alone moves on with it: a 1 MiB
+  // response is neither copied nor held twice. The buffer starts again with
+  // room for a reply like this one and a chunk more, so that the next one
+  // does not regrow it (a copy, and twice the memory) for its last bytes.
+  if (line->size() >= kHandOverBytes && line->data() == in_.data() &&
+      in_start_ == in_.size()) {
+    std::string owned = std::move(in_);
+    in_ = std::string();
+    in_.reserve(std::min(owned.size(), kMaxReserve) + kChunk);
+    in_start_ = in_scanned_ = 0;
+    return ExecutionOutcome(std::move(owned));
+  }
+  return ExecutionOutcomeIn(*line);
 }
 
 Result<RawJson> pyzeltoInvoker::Docs(const Context& ctx,
                                      const std::optional<models::Service>& service) {
-  auto line = roundTrip(ctx, EncodeDocsRequest(service));
+  std::lock_guard round_trip(mu_);
+  auto line = roundTrip(ctx, {EncodeDocsRequest(service)});
   if (!line) return Fail(line.error());
   return DocsOutcome(*line);
 }
 
-Result<std::string> pyzeltoInvoker::roundTrip(const Context& ctx, std::string_view request) {
-  std::lock_guard round_trip(mu_);
+Result<std::string_view> pyzeltoInvoker::roundTrip(
+    const Context& ctx, std::initializer_list<std::string_view> request) {
+  // The records so far are on their way before the adapter is waited for.
+  log::FlushHeld();
   if (Error e = out_->WriteLine(request)) return Fail(WriteFailed(Wrap("write request", e)));
   if (Error e = out_->Flush()) return Fail(WriteFailed(Wrap("flush request", e)));
 
-  auto ch = replies_;
-  // An empty change: the context is not in the word, but a waiter must
-  // look at it again.
-  auto reg = ctx.OnCancel([ch] { ch->state.Change(0); });
-  uint32_t w = ch->state.WaitUntil([&](uint32_t s) {
-    return (s & (Channel::kLine | Channel::kClosed | Channel::kStopping)) != 0 || ctx.Done();
-  });
-  if (w & Channel::kLine) {
-    std::string line = std::move(ch->line);
-    ch->state.Change(0, Channel::kLine);  // the reader may go on
+  CallbackRegistration reg;
+  bool registered = false;
+  for (;;) {
+    if (auto line = TakeLine()) {
+      // The last reply is taken: the run ends once this round trip is over
+      // (the watcher does it, as soon as the lock is free).
+      if (input_ended_ && !run_ended_ && in_start_ == in_.size()) Signal(watch_wake_);
+      return *line;
+    }
+    if (input_ended_) {
+      EndRunIfDrained();
+      if (Error e = ctx.Err()) return Fail(e);
+      return Fail(ErrIPCStreamClosed);
+    }
+    if (!registered) {
+      registered = true;
+      reg = ctx.OnCancel([w = cancel_wake_] { Signal(w->fd); });
+    }
+    if (Error e = ctx.Err()) return Fail(e);
+    pollfd fds[2] = {{opts_.in_fd, POLLIN, 0}, {cancel_wake_->fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      input_ended_ = true;
+      read_err_ = StreamError("poll", opts_.in_fd, errno);
+      continue;
+    }
+    // A wake-up left over from an earlier round trip's context is drained
+    // here; the context itself is looked at on the next turn.
+    if (fds[1].revents != 0) Drain(cancel_wake_->fd);
+    if (fds[0].revents != 0) ReadSome();
+  }
+}
+
+std::optional<std::string_view> pyzeltoInvoker::TakeLine() {
+  size_t nl = in_.find('\n', std::max(in_scanned_, in_start_));
+  if (nl != std::string::npos) {
+    std::string_view line(in_.data() + in_start_, nl + 1 - in_start_);
+    in_start_ = in_scanned_ = nl + 1;
     return line;
   }
-  if (Error e = ctx.Err()) return Fail(e);
-  return Fail(ErrIPCStreamClosed);
+  in_scanned_ = in_.size();
+  // The last line may lack its newline; it is still a reply.
+  if (input_ended_ && in_start_ < in_.size()) {
+    std::string_view line(in_.data() + in_start_, in_.size() - in_start_);
+    in_start_ = in_scanned_ = in_.size();
+    return line;
+  }
+  return std::nullopt;
+}
+
+void pyzeltoInvoker::ReadSome() {
+  // What was taken goes before reading more, so that assembling a line of
+  // any length stays linear in its size.
+  if (in_start_ == in_.size()) {
+    in_.clear();
+    in_start_ = in_scanned_ = 0;
+  } else if (in_start_ > 0) {
+    in_.erase(0, in_start_);
+    in_scanned_ -= in_start_;
+    in_start_ = 0;
+  }
+  // Read straight into the buffer's free room; when less than kChunk is
+  // left, the buffer doubles (at least kChunk), so a long line regrows a
+  // logarithmic number of times. The buffer is kept: a small reply costs no
+  // allocation.
+  size_t room = in_.capacity() - in_.size();
+  size_t want = room >= kChunk ? room : std::max(kChunk, in_.size());
+  ssize_t n = 0;
+  int read_errno = 0;
+  size_t old = in_.size();
+  in_.resize_and_overwrite(old + want, [&](char* p, size_t) {
+    n = ::read(opts_.in_fd, p + old, want);
+    if (n < 0) read_errno = errno;
+    return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+  });
+  if (n < 0) {
+    if (read_errno == EINTR || read_errno == EAGAIN) return;
+    read_err_ = StreamError("read", opts_.in_fd, read_errno);
+  }
+  if (n <= 0) input_ended_ = true;
+}
+
+void pyzeltoInvoker::EndRunIfDrained() {
+  if (run_ended_ || !input_ended_ || in_start_ < in_.size()) return;
+  run_ended_ = true;
+  if (read_err_) {
+    logger_.Warn("ipc stream read error; shutting down", {{"err", read_err_}});
+  } else {
+    logger_.Debug("pyzelto closed the ipc stream (EOF); shutting down");
+  }
+  // Under the lock, so that a round trip that finds the stream closed also
+  // finds the run cancelled.
+  if (cancel_) cancel_();
+}
+
+void pyzeltoInvoker::Watch(bool hangup_only, short hangup_events) {
+  // Asks only for a hang-up: arriving replies do not wake this thread, the
+  // round trip waiting for them reads them.
+  bool watching = hangup_only;
+  bool read_through = !hangup_only;
+  for (;;) {
+    if (read_through) {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      // No writer is left (or reads never block): reading to the end cannot
+      // wait. What is read stays for the round trips to take.
+      while (!input_ended_) ReadSome();
+      EndRunIfDrained();
+      read_through = false;
+    }
+    pollfd fds[2] = {{watching ? opts_.in_fd : -1, hangup_events, 0}, {watch_wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) continue;  // EINTR: look again
+    if (fds[1].revents != 0) Drain(watch_wake_);
+    std::lock_guard lock(mu_);
+    if (stopping_) break;
+    if (fds[0].revents != 0) {
+      // A hang-up stays reported: it is acted on once.
+      watching = false;
+      read_through = true;
+      continue;
+    }
+    EndRunIfDrained();
+  }
+  // A last reply taken just before the link goes away still ends the run.
+  std::lock_guard lock(mu_);
+  EndRunIfDrained();
 }
 
 Error pyzeltoInvoker::WriteFailed(Error e) {
@@ -128,93 +287,6 @@ Error pyzeltoInvoker::WriteFailed(Error e) {
     if (cancel_) cancel_();
   }
   return e;
-}
-
-void pyzeltoInvoker::readReplies() {
-  auto ch = replies_;
-  // Hands one line over and waits until a round trip has taken it; false
-  // when the link is destroyed before that.
-  auto deliver = [&](std::string line) {
-    ch->line = std::move(line);
-    ch->state.Change(Channel::kLine);
-    uint32_t w = ch->state.WaitUntil(
-        [](uint32_t s) { return (s & Channel::kLine) == 0 || (s & Channel::kStopping) != 0; });
-    return (w & Channel::kLine) == 0;
-  };
-
-  constexpr size_t kChunk = 64 * 1024;
-  constexpr size_t kMaxReserve = 64 << 20;
-  // Input read so far: buf[start, scanned) holds no newline, so each byte is
-  // searched once, and consumed lines are dropped once per read, which keeps
-  // assembling a line of any length linear in its size.
-  std::string buf;
-  size_t start = 0;
-  size_t scanned = 0;
-  Error read_err;
-  for (;;) {
-    size_t nl = buf.find('\n', scanned);
-    if (nl != std::string::npos) {
-      std::string line;
-      if (start == 0 && nl + 1 == buf.size()) {
-        line = std::move(buf);
-        buf = std::string();
-        // Replies tend to be alike in size: room for one like this one saves
-        // the regrowth copies of the next long line.
-        buf.reserve(std::min(line.size(), kMaxReserve));
-        start = scanned = 0;
-      } else {
-        line.assign(buf, start, nl + 1 - start);
-        start = scanned = nl + 1;
-      }
-      if (!deliver(std::move(line))) return;
-      continue;
-    }
-    scanned = buf.size();
-    if (start > 0) {
-      buf.erase(0, start);
-      scanned -= start;
-      start = 0;
-    }
-
-    pollfd fds[2] = {{opts_.in_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int pr = ::poll(fds, 2, -1);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      read_err = StreamError("poll", opts_.in_fd, errno);
-      break;
-    }
-    if (fds[1].revents != 0) return;  // the link is being destroyed
-    if (fds[0].revents == 0) continue;
-    // Read straight into the buffer's free room; when less than kChunk is
-    // left, the buffer doubles (at least kChunk), so a long line regrows a
-    // logarithmic number of times and assembling it stays linear.
-    size_t room = buf.capacity() - buf.size();
-    size_t want = room >= kChunk ? room : std::max(kChunk, buf.size());
-    ssize_t n = 0;
-    int read_errno = 0;
-    size_t old = buf.size();
-    buf.resize_and_overwrite(old + want, [&](char* p, size_t) {
-      n = ::read(opts_.in_fd, p + old, want);
-      if (n < 0) read_errno = errno;
-      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
-    });
-    if (n < 0) {
-      if (read_errno == EINTR || read_errno == EAGAIN) continue;
-      read_err = StreamError("read", opts_.in_fd, read_errno);
-      break;
-    }
-    if (n == 0) break;
-  }
-
-  // The last line may lack its newline; it is still a reply.
-  if (start < buf.size() && !deliver(buf.substr(start))) return;
-  if (read_err) {
-    logger_.Warn("ipc stream read error; shutting down", {{"err", read_err}});
-  } else {
-    logger_.Debug("pyzelto closed the ipc stream (EOF); shutting down");
-  }
-  if (cancel_) cancel_();
-  ch->state.Change(Channel::kClosed);
 }
 
 }  // namespace zelto::invoke

@@ -41,11 +41,23 @@ std::string EncodeHelloRequest() {
 }
 
 std::string EncodeExecutionRequest(const models::ExecutionEvent& event) {
+  RequestParts parts = EncodeExecutionRequestParts(event);
+  std::string line;
+  line.reserve(parts.head.size() + parts.payload.size() + parts.tail.size());
+  line.append(parts.head).append(parts.payload).append(parts.tail);
+  return line;
+}
+
+RequestParts EncodeExecutionRequestParts(const models::ExecutionEvent& event) {
   JsonWriter w;
   w.BeginObject().Key("event");
-  models::WriteExecutionEvent(w, event);
-  w.Key("type").String("execution").EndObject();
-  return w.Take();
+  models::WriteExecutionEventHead(w, event);
+  w.Key("payload");
+  // What WriteExecutionEvent and the request object write after the payload.
+  static constexpr std::string_view kTail = "},\"type\":\"execution\"}";
+  const RawJson& payload = event.Payload;
+  return RequestParts{w.Take(), payload.empty() ? std::string_view("null") : payload.Text(),
+                      kTail};
 }
 
 std::string EncodeDocsRequest(const std::optional<models::Service>& service) {
@@ -107,10 +119,12 @@ Error HelloOutcome(std::string_view line) {
   return Error();
 }
 
-Result<RawJson> ExecutionOutcome(std::string line) {
-  // The response is the bulk of a reply line. Decoded as a view first, so
-  // that a compact one can take over the line's own buffer: a 1 MiB reply
-  // is then neither copied nor held twice.
+namespace {
+
+// The response is the bulk of a reply line. Decoded as a view first, so that
+// a compact one is taken from the line in one piece: either by keeping the
+// line's own buffer (owned) or by one copy out of it.
+Result<RawJson> DecodeExecutionOutcome(std::string_view line, std::string* owned) {
   std::optional<RawMember> response;
   auto reply = DecodeReply<ExecutionReply>(
       TrimSpaceView(line), "execution reply", [&](const RawMember& m, ExecutionReply& r) {
@@ -130,8 +144,20 @@ Result<RawJson> ExecutionOutcome(std::string line) {
   if (!reply) return Fail(Wrap("parse response", reply.error()));
   if (reply->type == "error") return Fail(Error::Typed(reply->message, ServiceError{}));
   if (reply->type != "result") return Fail(UnexpectedType(reply->type));
-  if (response) return RawJson::FromCanonicalWithin(std::move(line), response->value);
-  return std::move(reply->response);
+  if (!response) return std::move(reply->response);
+  if (owned) return RawJson::FromCanonicalWithin(std::move(*owned), response->value);
+  return RawJson::FromCanonical(response->value);
+}
+
+}  // namespace
+
+Result<RawJson> ExecutionOutcome(std::string line) {
+  // A 1 MiB reply is then neither copied nor held twice.
+  return DecodeExecutionOutcome(line, &line);
+}
+
+Result<RawJson> ExecutionOutcomeIn(std::string_view line) {
+  return DecodeExecutionOutcome(line, nullptr);
 }
 
 Result<RawJson> DocsOutcome(std::string_view line) {

@@ -21,6 +21,15 @@ inline constexpr int64_t kProtocolVersion = 1;
 std::string EncodeHelloRequest();
 // {"event":<event>,"type":"execution"}
 std::string EncodeExecutionRequest(const models::ExecutionEvent& event);
+// The same line in three parts whose concatenation it is: the payload (the
+// bulk of a large request) is the event's own text, not a copy, so a
+// request costs the same whatever its payload's size. Valid while event is.
+struct RequestParts {
+  std::string head;
+  std::string_view payload;
+  std::string_view tail;
+};
+RequestParts EncodeExecutionRequestParts(const models::ExecutionEvent& event);
 // {"service":<service or null>,"type":"docs"}
 std::string EncodeDocsRequest(const std::optional<models::Service>& service);
 
@@ -59,6 +68,8 @@ struct DocsReply {
 Error HelloOutcome(std::string_view line);
 // Takes the line: a compact response keeps the line's buffer.
 [[nodiscard]] Result<RawJson> ExecutionOutcome(std::string line);
+// The same for a line in a buffer the caller keeps: the response is copied.
+[[nodiscard]] Result<RawJson> ExecutionOutcomeIn(std::string_view line);
 [[nodiscard]] Result<RawJson> DocsOutcome(std::string_view line);
 
 }  // namespace zelto::invoke

@@ -523,5 +523,49 @@ TEST_F(LinkTest, ConcurrentCallersGetTheirOwnReplies) {
   EXPECT_EQ(Requests().size(), 1u + 2 * kPerThread);
 }
 
+// Records the caller holds back are written before the request goes out:
+// none of them waits for the adapter's answer.
+TEST_F(LinkTest, HeldRecordsAreWrittenBeforeTheRequest) {
+  std::mutex written_mu;
+  std::vector<std::string> written;
+  log::Logger held_logger(std::make_shared<log::JSONHandler>(
+      log::Holdable([&](std::string_view line) {
+        std::lock_guard l(written_mu);
+        written.emplace_back(line);
+        return Error();
+      }),
+      log::Level::kInfo));
+  std::vector<std::string> written_at_request;
+  Peer([&] {
+    Answer({std::string(kAck)});
+    ReadRequest();
+    {
+      std::lock_guard l(written_mu);
+      written_at_request = written;
+    }
+    Send("{\"type\":\"result\",\"response\":1}\n");
+  });
+  ASSERT_FALSE(Connect());
+  {
+    log::HeldOutput held;
+    held_logger.Info("handling execution");
+    held_logger.Info("one more");
+    {
+      std::lock_guard l(written_mu);
+      EXPECT_TRUE(written.empty());
+    }
+    auto got = link_->Invoke(run_ctx_, Event("e1"));
+    ASSERT_TRUE(got) << got.error().Message();
+    held_logger.Info("execution complete");
+  }
+  peer_.join();
+  ASSERT_EQ(written_at_request.size(), 1u);  // both records in one write
+  EXPECT_NE(written_at_request[0].find("\"msg\":\"handling execution\""), std::string::npos);
+  EXPECT_NE(written_at_request[0].find("\"msg\":\"one more\""), std::string::npos);
+  std::lock_guard l(written_mu);
+  ASSERT_EQ(written.size(), 2u);  // the last one when the hold ended
+  EXPECT_NE(written[1].find("\"msg\":\"execution complete\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zelto::invoke

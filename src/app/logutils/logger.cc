@@ -140,8 +140,7 @@ bool multiHandler::Enabled(Level l) const {
 Error multiHandler::Handle(const log::Record& r) {
   for (const auto& h : handlers_) {
     if (!h->Enabled(r.level)) continue;
-    log::Record copy = r;
-    if (Error e = h->Handle(copy)) return e;
+    if (Error e = h->Handle(r)) return e;
   }
   return Error();
 }
@@ -160,6 +159,9 @@ std::shared_ptr<log::Handler> multiHandler::WithGroup(std::string name) {
 
 Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
                          const std::string& format, bool noDebugLogFile) {
+  // A command that holds its output (log::HeldOutput) writes its records in
+  // batches.
+  writer = log::Holdable(std::move(writer));
   std::shared_ptr<log::Handler> console;
   if (format == "json") {
     console = std::make_shared<log::JSONHandler>(writer, level);
@@ -177,7 +179,8 @@ Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
   if (!w) return Fail(Wrap("open debug log", w.error()));
   std::shared_ptr<rotatingWriter> rw = std::move(*w);
   auto file = std::make_shared<log::JSONHandler>(
-      [rw](std::string_view line) { return rw->Write(line).second; }, Level::kDebug);
+      log::Holdable([rw](std::string_view line) { return rw->Write(line).second; }),
+      Level::kDebug);
   auto multi =
       std::make_shared<multiHandler>(std::vector<std::shared_ptr<log::Handler>>{console, file});
   return LoggerBundle{log::Logger(multi), [rw] { (void)rw->Close(); }};

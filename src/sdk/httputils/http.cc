@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "sdk/httputils/curlapi.h"
 #include "sdk/httputils/url.h"
@@ -330,6 +331,8 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   ex.max_body = req.max_response_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   ConfigureHandle(conn->easy, req, headers, &ex, errbuf);
+  // The records so far are on their way before the network is waited for.
+  log::FlushHeld();
   auto result = RunTransfer(ctx, conn);
   // The handle goes back holding no pointer into this request.
   Lib().curl_easy_setopt(conn->easy, CURLOPT_HTTPHEADER, nullptr);

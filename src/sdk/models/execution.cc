@@ -290,15 +290,21 @@ namespace {
 // The execution records are written once per execution on the agent's hot
 // path: their tables are unrolled at compile time, so each row's writer is
 // a known function the compiler inlines instead of a call through a pointer.
-template <const auto& Fields, typename R>
-void WriteUnrolled(JsonWriter& w, const R& r) {
+// The first N rows, in an object left open.
+template <const auto& Fields, size_t N, typename R>
+void WriteUnrolledRows(JsonWriter& w, const R& r) {
   w.BeginObject();
   [&]<size_t... I>(std::index_sequence<I...>) {
     ((Fields[I].omit == Omit::kWhenEmpty && Fields[I].empty(r)
           ? void()
           : Fields[I].write(w.Key(Fields[I].key), r)),
      ...);
-  }(std::make_index_sequence<std::size(Fields)>{});
+  }(std::make_index_sequence<N>{});
+}
+
+template <const auto& Fields, typename R>
+void WriteUnrolled(JsonWriter& w, const R& r) {
+  WriteUnrolledRows<Fields, std::size(Fields)>(w, r);
   w.EndObject();
 }
 
@@ -317,6 +323,11 @@ void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r) {
 }
 void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e) {
   WriteUnrolled<kEventFields>(w, e);
+}
+void WriteExecutionEventHead(JsonWriter& w, const ExecutionEvent& e) {
+  static_assert(kEventFields[std::size(kEventFields) - 1].key == "payload",
+                "the payload is the event's last member");
+  WriteUnrolledRows<kEventFields, std::size(kEventFields) - 1>(w, e);
 }
 void WriteExecution(JsonWriter& w, const Execution& e) { WriteUnrolled<kExecutionFields>(w, e); }
 

@@ -147,6 +147,9 @@ struct Execution {
 void WriteService(JsonWriter& w, const Service& s);
 void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r);
 void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e);
+// The event's members before its payload, which comes last: the object is
+// left open, for a caller that sends the payload's text without copying it.
+void WriteExecutionEventHead(JsonWriter& w, const ExecutionEvent& e);
 void WriteExecution(JsonWriter& w, const Execution& e);
 
 std::string EncodeService(const Service& s);
