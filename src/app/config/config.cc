@@ -284,9 +284,15 @@ Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path) 
     if (!p) return Wrap("default service config path", ErrServiceConfigNotFound);
     target = *p;
   }
-  ServiceConfigDTO dto = config->DTO();
-  if (Error e = maskDefaults(config->State(), dto)) return e;
-  return osutils::WriteJson(target, EncodeServiceConfigDTO(dto));
+  auto dto = FileRecord(*config);
+  if (!dto) return dto.error();
+  return osutils::WriteJson(target, EncodeServiceConfigDTO(*dto));
+}
+
+Result<ServiceConfigDTO> FileRecord(const ServiceConfigRO& config) {
+  ServiceConfigDTO dto = config.DTO();
+  if (Error e = maskDefaults(config.State(), dto)) return Fail(e);
+  return dto;
 }
 
 RawJson EncodeServiceConfigDTO(const ServiceConfigDTO& d) {

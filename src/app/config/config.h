@@ -127,6 +127,7 @@ class ServiceConfigRO : public detail::ConfigGetters<ServiceConfigRO> {
   friend class ServiceConfigRW;
   friend class detail::ConfigGetters<ServiceConfigRO>;
   friend Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path);
+  friend Result<ServiceConfigDTO> FileRecord(const ServiceConfigRO& config);
 };
 
 // The writable view: a private scratch copy for one thread. It is not a
@@ -190,6 +191,10 @@ Error CheckName(std::string_view what, std::string_view name);
 // Writes the configuration with its default values left out, replacing the
 // file whole. path empty: the default path. config null: an error.
 Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path);
+
+// The record as the file holds it: the values that equal their defaults left
+// out (what SaveServiceConfig writes).
+[[nodiscard]] Result<ServiceConfigDTO> FileRecord(const ServiceConfigRO& config);
 
 // Clears the values that equal their defaults (exact equality only), the
 // URLs against the built-in URLs of the environment they were resolved with.

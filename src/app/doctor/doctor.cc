@@ -61,8 +61,7 @@ struct Project {
 
 std::string EnrollLine(const config::ServiceConfigRO& cfg, bool no_keychain) {
   // The platform flags as a user would give them: none for the defaults.
-  config::ServiceConfigDTO dto = cfg.DTO();
-  (void)config::maskDefaults(dto);
+  config::ServiceConfigDTO dto = config::FileRecord(cfg).value_or(cfg.DTO());
   cli::URLValues urls{dto.ZeltoURL, dto.ControlPlaneURL, dto.GatewayURL, dto.PlatformEnv};
   std::string name = cfg.ServiceName().empty() ? "<service name>" : cfg.ServiceName();
   return cli::EnrollCommandLine(urls, cfg.Namespace(), name, cfg.InvokerLabel(), no_keychain);
