@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 ARGS = None
-COMMANDS = ["enroll", "export", "init", "run", "version"]
+COMMANDS = ["enroll", "export", "init", "logout", "run", "version"]
 PAGES = ["zelto-service-agent"] + ["zelto-service-agent-" + c for c in COMMANDS]
 DOC = "usr/share/doc/zelto-service-agent/"
 
