@@ -303,6 +303,23 @@ TEST_F(LoginTest, NoBrowserPrintsTheURLAndALaterCallbackCompletes) {
                          url + "\n");
 }
 
+// The discovery document cannot be read: the failure keeps its text, and a
+// record of its own names the URL the login tried.
+TEST_F(LoginTest, ADiscoveryFailureNamesTheURL) {
+  setenv(kIdentityProviderURLEnv, platform_.Url("/nowhere").c_str(), 1);
+  FakeBrowser browser;
+  auto token = Login().Login(Context::Background());
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().Message().starts_with("fetch OIDC config: http request failed (404)"))
+      << token.error().Message();
+  auto records = log_.Records();
+  ASSERT_EQ(records.size(), 1u) << log_.GetLines().size();
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["msg"], "could not read the identity provider's discovery document");
+  EXPECT_EQ(records[0]["url"], platform_.Url("/nowhere/pool_1/.well-known/openid-configuration"));
+  EXPECT_EQ(browser.AwaitUrl(0), "");
+}
+
 // xdg-open starts but opens nothing (no display over SSH): the URL is on
 // standard error at once, and opening it by hand completes the login.
 TEST_F(LoginTest, ABrowserCommandThatOpensNothingStillShowsTheURL) {
