@@ -51,7 +51,11 @@ class userSession : public Session {
 
   Result<std::optional<ZeltoToken>> Refused(const Context& ctx, const ZeltoToken& token) override {
     std::lock_guard lock(mu_);
-    if (token.empty() || token != restoredToken_) return std::optional<ZeltoToken>();
+    // Only a session told what a refusal means for it logs in again: the
+    // agent's, restored with a gateway token it was handed, keeps its 401.
+    if (!refusedHook_ || token.empty() || token != restoredToken_) {
+      return std::optional<ZeltoToken>();
+    }
     if (relogged_) {
       // A request that went out with the old token while the login ran.
       if (cachedToken_ != token && hasCachedToken()) return std::optional(cachedToken_);
@@ -61,9 +65,7 @@ class userSession : public Session {
     // A hook that stops the login (no browser wanted) leaves the token: the
     // next refusal of it then stands, and nothing logs in behind the
     // caller's back.
-    if (refusedHook_) {
-      if (Error e = refusedHook_(token)) return Fail(e);
-    }
+    if (Error e = refusedHook_(token)) return Fail(e);
     // Dropped before the login, so that a failed login leaves no token the
     // platform has refused.
     cachedToken_.clear();

@@ -37,8 +37,9 @@ class Session {
   virtual Result<ZeltoToken> Login(const Context& ctx) = 0;
   virtual Error RestoreSession(const Context& ctx, const ZeltoToken& token) = 0;
 
-  // The platform answered 401 to a request sent with token. When token is
-  // the one the session was last restored with, it is not trusted any more:
+  // The platform answered 401 to a request sent with token. When the
+  // session has a refused hook (OnRefused) and token is the one the session
+  // was last restored with, it is not trusted any more:
   // the first such refusal runs the refused hook (which may fail, and so
   // stop the login) and logs in once more, and later refusals of that token
   // get the token of that login while it is valid. The token to send the

@@ -278,6 +278,7 @@ TEST(RefusedSessionTest, OneLoginForARefusedRestoredToken) {
     std::vector<std::string> seen;  // Authorization of each request the server got
     std::string outcome;            // "<status>" or the error
     int logins, hooks;
+    bool hook = true;  // whether the session is given a refused hook
   };
   const std::vector<Case> cases = {
       {"restored token refused", true, {restored}, "", "",
@@ -291,6 +292,9 @@ TEST(RefusedSessionTest, OneLoginForARefusedRestoredToken) {
       {"a caller's own credentials", true, {"x"}, "", "Basic eA==",
        {"Basic eA==", "Basic eA=="}, "401", 0, 0},
       {"not refused", true, {}, "", "", {"Bearer " + restored, "Bearer " + restored}, "200", 0, 0},
+      // A session no one told what a refusal means (the agent's) keeps it.
+      {"no refused hook", true, {restored}, "", "", {"Bearer " + restored, "Bearer " + restored},
+       "401", 0, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,12 +315,16 @@ TEST(RefusedSessionTest, OneLoginForARefusedRestoredToken) {
     login.results = {fresh};
     auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
     int hooks = 0;
-    s->OnRefused([&](const ZeltoToken& t) {
-      hooks++;
-      EXPECT_EQ(t, restored);
-      return c.hook_error.empty() ? Error() : Error::New(c.hook_error);
-    });
-    if (c.restore) ASSERT_FALSE(s->RestoreSession(Context::Background(), restored));
+    if (c.hook) {
+      s->OnRefused([&](const ZeltoToken& t) {
+        hooks++;
+        EXPECT_EQ(t, restored);
+        return c.hook_error.empty() ? Error() : Error::New(c.hook_error);
+      });
+    }
+    if (c.restore) {
+      ASSERT_FALSE(s->RestoreSession(Context::Background(), restored));
+    }
     auto client = NewHTTPClient(s, nullptr);
     auto send = [&]() -> std::string {
       auto req = httputils::NewRequest("POST", server.Url("/guarded"), "payload");
@@ -343,6 +351,7 @@ TEST(RefusedSessionTest, LaterRefusalsOfTheSameTokenShareTheLogin) {
   Counting login;
   login.results = {fresh};
   auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
+  s->OnRefused([](const ZeltoToken&) { return Error(); });
   ASSERT_FALSE(s->RestoreSession(Context::Background(), restored));
   auto first = s->Refused(Context::Background(), restored);
   ASSERT_TRUE(first);
@@ -365,6 +374,7 @@ TEST(RefusedSessionTest, AFailedLoginDropsTheRefusedToken) {
   Counting login;
   login.results = {Fail(Error::New("browser closed"))};
   auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
+  s->OnRefused([](const ZeltoToken&) { return Error(); });
   ASSERT_FALSE(s->RestoreSession(Context::Background(), restored));
   auto r = s->Refused(Context::Background(), restored);
   ASSERT_FALSE(r);
