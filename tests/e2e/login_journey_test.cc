@@ -150,6 +150,10 @@ TEST_F(LoginJourneyTest, TheURLIsShownWhenTheBrowserCommandOpensNothing) {
     EXPECT_NE(r.out.find("enrolled service  component=enroll  service=dev-" + name),
               std::string::npos)
         << r.out;
+    // The session token is now cached: the next round logs in again only
+    // after a logout.
+    RunResult out = RunBinary({"logout", "--no-keychain"}, Home());
+    EXPECT_EQ(out.out, "Removed the cached session token from " + CredentialsPath() + ".\n");
   }
 }
 
@@ -172,11 +176,13 @@ TEST_F(LoginJourneyTest, AFailedTokenExchangeShowsLoginFailedInTheBrowser) {
   ASSERT_FALSE(url.empty());
   const std::string reason =
       "exchange authorization code: token exchange: status 401: "
-      "{\"error\":\"invalid_client\",\"error_description\":\"client <b>disabled</b>\"}";
+      "{\"error\":\"invalid_client\",\"error_description\":\"client \\u003cb\\u003edisabled"
+      "\\u003c/b\\u003e\"}";
   EXPECT_EQ(SignIn(url, "developer"),
             "400 <html><body><h2>Login failed: exchange authorization code: token exchange: "
             "status 401: {&quot;error&quot;:&quot;invalid_client&quot;,&quot;error_description"
-            "&quot;:&quot;client &lt;b&gt;disabled&lt;/b&gt;&quot;}</h2></body></html>\n");
+            "&quot;:&quot;client \\u003cb\\u003edisabled\\u003c/b\\u003e&quot;}</h2></body>"
+            "</html>\n");
   RunResult r = enroll.Wait();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("error: enrollment failed  component=enroll  err="), std::string::npos)
@@ -212,7 +218,8 @@ TEST_F(LoginJourneyTest, AFailedTokenExchangeInARealBrowser) {
   EXPECT_EQ(page.exit_code, 0) << page.err;
   EXPECT_EQ(page.out,
             "Login failed: exchange authorization code: token exchange: status 400: "
-            "{\"error\":\"invalid_grant\",\"error_description\":\"<i>clock</i>\"}\n");
+            "{\"error\":\"invalid_grant\",\"error_description\":\"\\u003ci\\u003eclock"
+            "\\u003c/i\\u003e\"}\n");
   EXPECT_EQ(r.exit_code, 1) << r.out;
 }
 

@@ -78,7 +78,7 @@ TEST_F(LogoutTest, UnreadableFallbackFileFails) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("error: failed to remove the cached session token  "
-                                "component=logout err=parse credentials fallback "))
+                                "component=logout  err=parse credentials fallback "))
       << r.err;
 }
 
