@@ -29,6 +29,7 @@ inline constexpr int kExitRunFailure = 3;
 Action SetupEnroll(CLI::App* command);
 Action SetupExport(CLI::App* command);
 Action SetupInit(CLI::App* command);
+Action SetupLogout(CLI::App* command);
 Action SetupRun(CLI::App* command);
 Action SetupVersion(CLI::App* command);
 Action SetupCompletion(CLI::App* command);
@@ -51,6 +52,8 @@ inline constexpr Command kCommands[] = {
     {"export", "Print the enrollment details for a service, including credentials", false,
      SetupExport},
     {"init", "One-time interactive project setup", false, SetupInit},
+    {"logout", "Forget the cached session token; API tokens and runner ID stay", false,
+     SetupLogout},
     {"run", "Run the service agent", false, SetupRun},
     {"version", "Print the version", false, SetupVersion},
     {"completion", "Print a shell completion script", true, SetupCompletion},

@@ -16,6 +16,9 @@ void Control::Route(httplib::Server& s) {
     };
   };
   s.Post("/_dev/session", local([this](const auto& q, auto& r) { Session(q, r); }));
+  s.Post("/_control/revoke-session",
+         local([this](const auto& q, auto& r) { RevokeSession(q, r); }));
+  s.Post("/_control/token-error", local([this](const auto& q, auto& r) { TokenError(q, r); }));
   s.Post("/_control/executions", local([this](const auto& q, auto& r) { Enqueue(q, r); }));
   s.Get("/_control/marks", local([this](const auto&, auto& r) { Marks(r); }));
   s.Get("/_control/requests",
@@ -44,6 +47,34 @@ void Control::Session(const httplib::Request& q, httplib::Response& r) {
   JsonWriter w;
   w.BeginObject().Key("token").String(*token).EndObject();
   SendJson(r, 200, w.Str());
+}
+
+void Control::RevokeSession(const httplib::Request& q, httplib::Response& r) {
+  auto body = nlohmann::json::parse(q.body, nullptr, false);
+  if (!body.is_object() || !body.contains("token") || !body["token"].is_string()) {
+    return SendError(r, 400, "the body must be a JSON object with a string token");
+  }
+  idp_.Revoke(body["token"].get<std::string>());
+  r.status = 204;
+}
+
+void Control::TokenError(const httplib::Request& q, httplib::Response& r) {
+  auto body = nlohmann::json::parse(q.body, nullptr, false);
+  if (!body.is_object()) return SendError(r, 400, "the body must be a JSON object");
+  if (body.empty()) {
+    idp_.FailTokenRequests(std::nullopt);
+  } else {
+    IdentityProvider::TokenError e;
+    try {
+      e.status = body.value("status", 400);
+      e.error = body.value("error", "invalid_request");
+      e.description = body.value("error_description", "");
+    } catch (const std::exception&) {
+      return SendError(r, 400, "status must be an integer, error and error_description strings");
+    }
+    idp_.FailTokenRequests(e);
+  }
+  r.status = 204;
 }
 
 void Control::Enqueue(const httplib::Request& q, httplib::Response& r) {

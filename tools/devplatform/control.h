@@ -5,6 +5,11 @@
 //                                 {"token": <ID token>}: the session token a browser
 //                                 login would give that user (created when new); a
 //                                 ttl_seconds of 0 or less gives an expired one
+//   POST /_control/revoke-session {"token": <ID or access token>}: the platform API
+//                                 and the control plane answer 401 to it from now on
+//   POST /_control/token-error    {"status", "error", "error_description"}: the
+//                                 identity provider's token endpoint answers every
+//                                 request with that OAuth error; {} serves them again
 //   POST /_control/executions     enqueue the body verbatim as an execution of the
 //                                 preconfigured service; -> {"id"}
 //   GET  /_control/marks          the marks received, in order
@@ -34,6 +39,8 @@ class Control {
 
  private:
   void Session(const httplib::Request& q, httplib::Response& r);
+  void RevokeSession(const httplib::Request& q, httplib::Response& r);
+  void TokenError(const httplib::Request& q, httplib::Response& r);
   void Enqueue(const httplib::Request& q, httplib::Response& r);
   void Marks(httplib::Response& r);
   void Requests(httplib::Response& r, const std::vector<LoggedRequest>& log);

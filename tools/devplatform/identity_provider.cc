@@ -261,6 +261,11 @@ void IdentityProvider::Token(const httplib::Request& q, httplib::Response& r) {
     return OAuthError(r, 401, "invalid_client", "unknown client");
   }
   std::unique_lock lock(st_.mu);
+  if (token_error_) {
+    TokenError e = *token_error_;
+    lock.unlock();
+    return OAuthError(r, e.status, e.error, e.description);
+  }
   auto now = Clock::now();
   auto it = codes_.find(Get(*f, "code"));
   if (it == codes_.end() || it->second.expires <= now) {
@@ -336,10 +341,21 @@ std::optional<std::string> IdentityProvider::Authenticate(const std::string& tok
     return std::nullopt;
   }
   std::lock_guard lock(st_.mu);
+  if (revoked_.contains(Sha256Hex(token))) return std::nullopt;
   for (const auto& u : st_.users) {
     if (u.id == *sub) return u.name;
   }
   return std::nullopt;
+}
+
+void IdentityProvider::Revoke(const std::string& token) {
+  std::lock_guard lock(st_.mu);
+  revoked_.insert(Sha256Hex(token));
+}
+
+void IdentityProvider::FailTokenRequests(std::optional<TokenError> e) {
+  std::lock_guard lock(st_.mu);
+  token_error_ = std::move(e);
 }
 
 }  // namespace zelto::devplatform

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "state.h"
@@ -47,8 +48,19 @@ class IdentityProvider {
                                                  std::chrono::seconds ttl);
 
   // The user name behind a bearer token this provider issued (an ID or an
-  // access token) that has not expired.
+  // access token) that has not expired and has not been revoked.
   std::optional<std::string> Authenticate(const std::string& token);
+
+  // Refuses token from now on, as a platform that ended the session would.
+  void Revoke(const std::string& token);
+
+  // While set, every token request is answered with this OAuth error, as a
+  // provider that refuses the client would; nullopt serves them again.
+  struct TokenError {
+    int status = 400;
+    std::string error, description;
+  };
+  void FailTokenRequests(std::optional<TokenError> e);
 
   const std::string& BaseUrl() const { return base_url_; }
   std::string Issuer() const { return base_url_ + "/" + st_.opt.user_pool_id; }
@@ -73,6 +85,8 @@ class IdentityProvider {
   State& st_;
   const std::string base_url_;
   std::map<std::string, Code> codes_;  // by code; guarded by st_.mu
+  std::set<std::string> revoked_;       // SHA-256 digests; guarded by st_.mu
+  std::optional<TokenError> token_error_;  // guarded by st_.mu
 };
 
 }  // namespace zelto::devplatform

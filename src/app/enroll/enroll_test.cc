@@ -189,6 +189,9 @@ struct FakeKeychain : keychain::KeychainProvider {
   }
   Error DeleteApiToken(const std::string&) const override { return Error::New("unexpected"); }
   Error DeleteSessionToken() const override { return Error::New("unexpected"); }
+  Result<std::vector<std::string>> RemoveSessionToken() const override {
+    return Fail(Error::New("unexpected"));
+  }
   Result<std::string> GetApiToken(const std::string& id) const override {
     if (!api_token_override.empty()) return api_token_override;
     return Get("GetApiToken", id);

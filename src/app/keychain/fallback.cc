@@ -152,17 +152,26 @@ Error FallbackCheckWritable() {
 }
 
 Error FallbackDelete(const std::string& service, const std::string& user) {
+  auto removed = FallbackRemove(service, user);
+  return removed ? Error() : removed.error();
+}
+
+Result<bool> FallbackRemove(const std::string& service, const std::string& user) {
   auto path = FallbackPath();
-  if (!path) return path.error();
+  if (!path) return Fail(path.error());
   struct stat st;
   // No file, nothing to delete, and no lock file left behind either.
-  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return Error();
-  return osutils::WithLock(*path, [&]() -> Error {
+  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return false;
+  bool removed = false;
+  Error e = osutils::WithLock(*path, [&]() -> Error {
     auto entries = ReadFallback(*path);
     if (!entries) return entries.error();
     if (entries->erase(FallbackKey(service, user)) == 0) return Error();
+    removed = true;
     return WriteEntries(*path, *entries);
   });
+  if (e) return Fail(e);
+  return removed;
 }
 
 }  // namespace zelto::keychain

@@ -41,4 +41,7 @@ Error FallbackCheckWritable();
 // Removes the entry when present; a missing file is left missing.
 Error FallbackDelete(const std::string& service, const std::string& user);
 
+// The same, telling whether the entry was there.
+[[nodiscard]] Result<bool> FallbackRemove(const std::string& service, const std::string& user);
+
 }  // namespace zelto::keychain

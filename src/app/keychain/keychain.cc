@@ -43,6 +43,25 @@ class keychainProvider : public KeychainProvider {
     return keyringSet(sessionTokenUser_, token);
   }
 
+  Result<std::vector<std::string>> RemoveSessionToken() const override {
+    std::vector<std::string> removed;
+    if (!noKeychain_) {
+      Error e = keyring_->Delete(keychainService_, sessionTokenUser_);
+      if (!e) {
+        removed.push_back("the keyring");
+      } else if (!Is(e, ErrSecretNotFound)) {
+        logger_.Warn("failed to delete keyring value", {{"error", e}});
+      }
+    }
+    auto in_file = FallbackRemove(keychainService_, sessionTokenUser_);
+    if (!in_file) return Fail(in_file.error());
+    if (*in_file) {
+      auto path = FallbackPath();
+      removed.push_back(path ? *path : "the credentials fallback file");
+    }
+    return removed;
+  }
+
   Error CheckWritable() const override {
     if (KeyringInUse()) {
       // A keyring that answers takes the writes; the file is left alone.

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/keychain/keyring.h"
 #include "base/error.h"
@@ -50,6 +51,12 @@ class KeychainProvider {
   // would not be written); otherwise the fallback file must pass
   // FallbackCheckWritable (lock, read, room to write beside it).
   virtual Error CheckWritable() const = 0;
+  // Removes the cached session token wherever it is kept: the keyring
+  // (unless switched off) and the fallback file. Names each place it was
+  // taken from, "the keyring" or the file's path, in that order; none when
+  // nothing was cached. A keyring that cannot be reached is a warning, as
+  // for every other use; a fallback file that cannot be changed fails.
+  [[nodiscard]] virtual Result<std::vector<std::string>> RemoveSessionToken() const = 0;
 };
 
 // A store over the Secret Service keyring, or over the fallback file alone

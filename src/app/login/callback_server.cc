@@ -50,11 +50,12 @@ std::string FormatAnswer(const CallbackAnswer& a, bool with_body) {
 CallbackAnswer PlainAnswer(int status, std::string text) {
   return {status,
           {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-          std::move(text) + "\n"};
+          std::move(text) + "\n",
+          nullptr};
 }
 
 struct Conn {
-  enum Phase { kReading, kWriting, kDraining };
+  enum Phase { kReading, kWaiting, kWriting, kDraining };
   int fd = -1;
   Phase phase = kReading;
   std::string in;
@@ -63,7 +64,17 @@ struct Conn {
   uint64_t accepted_in = 0;          // the loop's round
   Clock::time_point read_by{};       // reading: closed without a complete head by then
   Clock::time_point linger_until{};  // draining
+  // Waiting: for later's answer until wait_until, then fallback.
+  std::shared_ptr<LaterAnswer> later;
+  CallbackAnswer fallback;
+  bool with_body = true;
+  Clock::time_point wait_until{};
 };
+
+void Notify(int fd) {
+  uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
 
 // The head's end (past its blank line), or npos.
 size_t HeadEnd(const std::string& in) {
@@ -87,6 +98,24 @@ std::optional<CallbackRequest> ParseRequestLine(const std::string& in) {
 }
 
 }  // namespace
+
+void LaterAnswer::Give(CallbackAnswer answer) {
+  std::lock_guard lock(mu_);
+  if (answer_) return;
+  answer.later.reset();
+  answer_ = std::move(answer);
+  if (wakefd_ >= 0) Notify(wakefd_);
+}
+
+std::optional<CallbackAnswer> LaterAnswer::Given() {
+  std::lock_guard lock(mu_);
+  return answer_;
+}
+
+void LaterAnswer::Watch(int fd) {
+  std::lock_guard lock(mu_);
+  wakefd_ = fd;
+}
 
 Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std::string& host, int port,
                                                                Handler handler,
@@ -115,22 +144,25 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std::string
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  int answered = wake < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (answered < 0) {
     int err = errno;
     close(fd);
+    if (wake >= 0) close(wake);
     return Fail(Wrap(where + ": eventfd", ErrnoError(err)));
   }
-  std::unique_ptr<CallbackServer> s(
-      new CallbackServer(fd, ntohs(addr.sin_port), wake, std::move(handler), options));
+  std::unique_ptr<CallbackServer> s(new CallbackServer(fd, ntohs(addr.sin_port), wake, answered,
+                                                       std::move(handler), options));
   s->thread_ = std::thread([p = s.get()] { p->Serve(); });
   return s;
 }
 
-CallbackServer::CallbackServer(int listenfd, int port, int wakefd, Handler handler,
-                               CallbackServerOptions options)
+CallbackServer::CallbackServer(int listenfd, int port, int wakefd, int answerfd,
+                               Handler handler, CallbackServerOptions options)
     : listenfd_(listenfd),
       port_(port),
       wakefd_(wakefd),
+      answerfd_(answerfd),
       handler_(std::move(handler)),
       options_(options) {}
 
@@ -143,6 +175,7 @@ void CallbackServer::Shutdown(std::chrono::nanoseconds grace) {
   (void)!write(wakefd_, &one, sizeof one);
   thread_.join();
   close(wakefd_);
+  close(answerfd_);
 }
 
 // One thread, one poll(2) loop. Each round: wait for the wake-up, the
@@ -160,9 +193,39 @@ void CallbackServer::Serve() {
     c.fd = -1;
     accept_after.reset();
   };
+  // Every LaterAnswer a connection has waited for: each stops writing to
+  // answerfd_ when the server ends, since Give may come after that.
+  std::vector<std::shared_ptr<LaterAnswer>> watched;
   auto answer = [&](Conn& c, const CallbackAnswer& a, bool with_body) {
+    if (a.later) {
+      c.later = a.later;
+      c.fallback = a;
+      c.fallback.later.reset();
+      c.with_body = with_body;
+      c.wait_until = Clock::now() + a.later->wait_;
+      c.phase = Conn::kWaiting;
+      // Watched before it is looked at, so that an answer given in between
+      // still wakes the loop.
+      a.later->Watch(answerfd_);
+      watched.push_back(a.later);
+      if (auto given = a.later->Given()) {
+        c.out = FormatAnswer(*given, with_body);
+        c.phase = Conn::kWriting;
+      }
+      return;
+    }
     c.out = FormatAnswer(a, with_body);
     c.phase = Conn::kWriting;
+  };
+  // A waiting connection gets its answer once given, or the fallback when
+  // its wait is over or the server is stopping (nothing will be given then).
+  auto settle = [&](Conn& c, Clock::time_point now, bool stopping) {
+    if (c.phase != Conn::kWaiting) return;
+    std::optional<CallbackAnswer> given = c.later->Given();
+    if (!given && !stopping && now < c.wait_until) return;
+    c.out = FormatAnswer(given ? *given : c.fallback, c.with_body);
+    c.phase = Conn::kWriting;
+    c.later.reset();
   };
   // Takes what has arrived and answers once the request head is complete.
   auto read_request = [&](Conn& c) {
@@ -205,6 +268,8 @@ void CallbackServer::Serve() {
     std::vector<pollfd> fds;
     fds.push_back({wakefd_, static_cast<short>(stop_by ? 0 : POLLIN), 0});
     fds.push_back({listenfd_, static_cast<short>(listening ? POLLIN : 0), 0});
+    fds.push_back({answerfd_, POLLIN, 0});
+    constexpr size_t kFirstConn = 3;
     std::optional<Clock::time_point> next = stop_by;
     auto sooner = [&](Clock::time_point t) {
       if (!next || t < *next) next = t;
@@ -213,6 +278,7 @@ void CallbackServer::Serve() {
     for (const auto& c : conns) {
       fds.push_back({c.fd, static_cast<short>(c.phase == Conn::kWriting ? POLLOUT : POLLIN), 0});
       if (c.phase == Conn::kReading) sooner(c.read_by);
+      if (c.phase == Conn::kWaiting) sooner(c.wait_until);
       if (c.phase == Conn::kDraining) sooner(c.linger_until);
     }
     int timeout = -1;
@@ -226,6 +292,10 @@ void CallbackServer::Serve() {
     }
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     now = Clock::now();
+    if (fds[2].revents & POLLIN) {
+      uint64_t n;
+      (void)!read(answerfd_, &n, sizeof n);
+    }
 
     if (fds[0].revents & POLLIN) {
       stop_by = now + std::chrono::nanoseconds(grace_.load());
@@ -242,9 +312,17 @@ void CallbackServer::Serve() {
     for (size_t i = 0; i < conns.size(); i++) {
       Conn& c = conns[i];
       if (c.fd < 0) continue;
-      short ev = fds[i + 2].revents;
+      short ev = fds[i + kFirstConn].revents;
+      settle(c, now, stop_by.has_value());
       if (ev != 0 && c.phase == Conn::kReading) {
         read_request(c);
+      } else if (ev != 0 && c.phase == Conn::kWaiting) {
+        // The peer may only close while it waits; anything it sends is dropped.
+        char buf[8192];
+        ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          close_conn(c);
+        }
       } else if (ev != 0 && c.phase == Conn::kWriting) {
         ssize_t n = send(c.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
         if (n < 0) {
@@ -310,6 +388,7 @@ void CallbackServer::Serve() {
   for (auto& c : conns) close(c.fd);
   if (listenfd_ >= 0) close(listenfd_);
   listenfd_ = -1;
+  for (const auto& l : watched) l->Watch(-1);
 }
 
 }  // namespace zelto::login

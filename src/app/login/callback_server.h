@@ -12,9 +12,13 @@
 // Written on plain sockets so that the program does not load an HTTP server
 // library (and the TLS and compression libraries behind it) at every start.
 //
+// An answer that is not known yet when the request arrives can be given
+// later, from another thread, through a LaterAnswer: the connection waits for
+// it without holding up the server.
+//
 // Thread-safety: the handler runs on the server's own thread and must not
 // block; Shutdown may be called from any one thread, Port and Wakeups from
-// any thread.
+// any thread; LaterAnswer::Give from any thread.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,10 +42,36 @@ struct CallbackRequest {
   std::string target;  // as sent: "/path?query"
 };
 
+class LaterAnswer;
+
 struct CallbackAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;
+  // When set, the connection waits for the answer given through it, for at
+  // most its wait, and gets the answer above (a neutral one) past that or
+  // when the server shuts down first.
+  std::shared_ptr<LaterAnswer> later;
+};
+
+// One answer, given once from any thread, for every connection that waits
+// for it. It may outlive the server.
+class LaterAnswer {
+ public:
+  explicit LaterAnswer(std::chrono::nanoseconds wait) : wait_(wait) {}
+  // The first answer given is the one sent; later calls change nothing.
+  void Give(CallbackAnswer answer);
+
+ private:
+  friend class CallbackServer;
+  std::optional<CallbackAnswer> Given();
+  // The server's wake-up descriptor while some connection waits (-1: none).
+  void Watch(int fd);
+
+  const std::chrono::nanoseconds wait_;
+  std::mutex mu_;
+  std::optional<CallbackAnswer> answer_;
+  int wakefd_ = -1;
 };
 
 struct CallbackServerOptions {
@@ -79,13 +111,14 @@ class CallbackServer {
   uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
  private:
-  CallbackServer(int listenfd, int port, int wakefd, Handler handler,
+  CallbackServer(int listenfd, int port, int wakefd, int answerfd, Handler handler,
                  CallbackServerOptions options);
   void Serve();
 
   int listenfd_;
   int port_;
   int wakefd_;
+  int answerfd_;  // written when a LaterAnswer is given
   Handler handler_;
   CallbackServerOptions options_;
   std::atomic<uint64_t> wakeups_{0};

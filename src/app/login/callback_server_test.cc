@@ -26,7 +26,7 @@ constexpr auto kWait = 60s;
 constexpr const char* kRequest = "GET /cb?code=c HTTP/1.1\r\nHost: localhost:8421\r\n\r\n";
 
 CallbackServer::Handler Echo() {
-  return [](const CallbackRequest& r) { return CallbackAnswer{200, {}, "got " + r.target}; };
+  return [](const CallbackRequest& r) { return CallbackAnswer{200, {}, "got " + r.target, nullptr}; };
 }
 
 // A blocking socket; connect(2) completes as soon as the kernel queues the
@@ -145,6 +145,48 @@ TEST(CallbackServerTest, ClosesConnectionsThatSendNoRequestHeadInTime) {
   EXPECT_EQ(ReadToEof(c),
             "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\ngot /cb?code=c");
   close(c);
+}
+
+// An answer the handler leaves for later: the connection waits for it while
+// the server goes on serving others, and gets it once given from another
+// thread; a connection whose answer never comes gets the handler's own
+// answer when its wait is over, or at once when the server shuts down.
+TEST(CallbackServerTest, LaterAnswers) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds wait;
+    enum { kGiven, kNeverGiven, kShutdown } end;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"given", 60s, Case::kGiven, "HTTP/1.1 200 OK, given"},
+      {"never given", 50ms, Case::kNeverGiven, "HTTP/1.1 200 OK, meanwhile"},
+      {"server shut down first", 60s, Case::kShutdown, "HTTP/1.1 200 OK, meanwhile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto later = std::make_shared<LaterAnswer>(c.wait);
+    auto s = CallbackServer::Listen("127.0.0.1", 0, [&](const CallbackRequest& r) {
+      if (r.target != "/wait") return CallbackAnswer{200, {}, "got " + r.target, nullptr};
+      return CallbackAnswer{200, {}, "meanwhile", later};
+    });
+    ASSERT_TRUE(s) << s.error().Message();
+    const int port = (*s)->Port();
+    int waiting = Connect(port);
+    ASSERT_TRUE(SendAll(waiting, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Another request while the first waits.
+    int other = Connect(port);
+    ASSERT_TRUE(SendAll(other, kRequest));
+    EXPECT_EQ(Summary(ReadToEof(other)), "HTTP/1.1 200 OK, got /cb?code=c");
+    close(other);
+    if (c.end == Case::kGiven) later->Give({200, {}, "given", nullptr});
+    if (c.end == Case::kShutdown) (*s)->Shutdown(5s);
+    EXPECT_EQ(Summary(ReadToEof(waiting)), c.answer);
+    close(waiting);
+    s->reset();
+    // Given after the server has gone: nothing to wake, nothing breaks.
+    later->Give({200, {}, "too late", nullptr});
+  }
 }
 
 // Idle connections opened before the callback, more than the process has

@@ -15,6 +15,7 @@
 
 #include "app/login/browser.h"
 #include "app/login/callback_server.h"
+#include "app/login/pages.h"
 #include "base/dynlib.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -28,8 +29,6 @@ namespace {
 
 constexpr const char* kScope = "openid email profile aws.cognito.signin.user.admin";
 constexpr size_t kTokenErrorBodyMax = 512;
-constexpr const char* kSuccessPage =
-    "<html><body><h2>Login successful. You may close this tab.</h2></body></html>\n";
 
 // libcrypto is loaded at the first login only (the HTTP transport has
 // usually mapped it already), so that other commands start without it.
@@ -118,9 +117,12 @@ bool LoopbackHost(std::string_view hostport) {
 
 // The two one-item hand-over slots between the callback handler and the
 // waiting login. The first outcome to arrive is the one the login takes; a
-// later one is dropped without blocking the handler.
+// later one is dropped without blocking the handler. The browser that
+// brought the code is answered once the login knows whether it succeeded.
 struct OutcomeSlots {
   enum Kind { kNone, kCode, kError };
+
+  std::shared_ptr<LaterAnswer> page = std::make_shared<LaterAnswer>(kOutcomePageWait);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -147,7 +149,8 @@ struct OutcomeSlots {
 CallbackAnswer PlainText(int status, std::string text) {
   return {status,
           {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-          std::move(text) + "\n"};
+          std::move(text) + "\n",
+          nullptr};
 }
 
 // Only a request that carries the login's state speaks for the browser the
@@ -175,7 +178,9 @@ CallbackAnswer HandleCallback(const CallbackRequest& req, const std::string& exp
   }
   if (std::string code = first("code"); !code.empty()) {
     slots.PutCode(std::move(code));
-    return {200, {{"Content-Type", "text/html"}}, kSuccessPage};
+    CallbackAnswer pending = PendingPage();
+    pending.later = slots.page;
+    return pending;
   }
   slots.PutError(Error::New("missing authorization code in callback"));
   return PlainText(400, "Missing authorization code");
@@ -258,7 +263,14 @@ Result<oidcDiscovery> pkceLogin::fetchOIDCDiscovery(const Context& ctx, const st
   const char* env = std::getenv(kIdentityProviderURLEnv);
   auto url = DiscoveryUrl(region, user_pool_id, TrimSpace(env ? env : ""));
   if (!url) return Fail(url.error());
-  return httputils::GetJSON<oidcDiscovery>(httpClient_, ctx, {.url = *url, .expected = 200});
+  auto doc = httputils::GetJSON<oidcDiscovery>(httpClient_, ctx, {.url = *url, .expected = 200});
+  if (!doc) {
+    // The failure may not say where the login looked (a 404 names only its
+    // status): a line of its own does.
+    logger_.Error("could not read the identity provider's discovery document",
+                  {{"url", httputils::RedactURL(*url)}});
+  }
+  return doc;
 }
 
 Result<PkcePair> generatePKCE() {
@@ -369,6 +381,11 @@ Result<session::ZeltoToken> pkceLogin::Login(const Context& ctx) const {
   if (Error e = OpenBrowser(auth_url)) {
     PrintToStderr(fmt::format("could not open browser: {}\nOpen this URL to log in:\n{}\n",
                               e.Message(), auth_url));
+  } else {
+    // xdg-open may start and still open nothing (no display over SSH): the
+    // URL is there for the user either way.
+    PrintToStderr(fmt::format(
+        "Opening your browser to log in. If it does not open, visit:\n{}\n", auth_url));
   }
 
   std::string code;
@@ -390,12 +407,17 @@ Result<session::ZeltoToken> pkceLogin::Login(const Context& ctx) const {
     code = *slots->code;
   }
 
-  auto token = exchangeCode(ctx, oidc->TokenEndpoint, cfg->ClientID, code, pkce->verifier);
-  if (!token) return Fail(Wrap("exchange authorization code", token.error()));
-
-  if (auto claims = jwkutils::ParseClaimsUnverified(*token, {"exp"}); !claims) {
-    return Fail(Wrap("parse claims from session token", claims.error()));
-  }
+  // The browser that brought the code hears how it went.
+  auto token = [&]() -> Result<session::ZeltoToken> {
+    auto t = exchangeCode(ctx, oidc->TokenEndpoint, cfg->ClientID, code, pkce->verifier);
+    if (!t) return Fail(Wrap("exchange authorization code", t.error()));
+    if (auto claims = jwkutils::ParseClaimsUnverified(*t, {"exp"}); !claims) {
+      return Fail(Wrap("parse claims from session token", claims.error()));
+    }
+    return t;
+  }();
+  slots->page->Give(OutcomePage(token ? Error() : token.error()));
+  if (!token) return Fail(token.error());
 
   logger_.Info("login successful");
   return *token;

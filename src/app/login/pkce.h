@@ -35,6 +35,9 @@ inline constexpr int kCallbackPort = 8421;
 inline constexpr const char* kRedirectURI = "http://localhost:8421";
 inline constexpr std::chrono::minutes kCallbackWait{10};
 inline constexpr std::chrono::seconds kServerGrace{5};
+// How long the browser that brought the code waits for the page saying how
+// the login went, before it gets one that sends the user to the terminal.
+inline constexpr std::chrono::seconds kOutcomePageWait{30};
 
 // The base URL of the identity provider for the discovery request, in place
 // of the regional one, so that a local platform can serve the login: the

@@ -118,19 +118,27 @@ TEST_F(LoginTest, LaterCallbackDoesNotAffectTheLogin) {
   // the second callback surely reaches the running server.
   platform_.before_token_answer = [icon_done] { icon_done.wait_for(std::chrono::seconds(90)); };
   std::string iconAnswer;
+  std::string firstAnswer;
   std::thread user([&] {
     std::string url = browser.AwaitUrl();
     Remember(url);
-    auto first = Callback("GET", "/?code=c1&state=" + QueryValue(url, "state"));
+    // The redirect's page waits for the token exchange, and so for the icon:
+    // the server answers the icon while that connection waits.
+    auto first = std::async(std::launch::async, [&] {
+      auto r = Callback("GET", "/?code=c1&state=" + QueryValue(url, "state"));
+      return r ? std::to_string(r->status) + " " + r->body : "no answer";
+    });
     auto icon = Callback("GET", "/favicon.ico");
     iconAnswer = icon ? std::to_string(icon->status) + " " + icon->body : "no answer";
     icon_answered.set_value();
+    firstAnswer = first.get();
   });
   auto token = Login().Login(Context::Background());
   user.join();
   ASSERT_TRUE(token) << token.error().Message();
   RememberToken(*token);
   EXPECT_EQ(iconAnswer, "400 Invalid state parameter\n");
+  EXPECT_EQ(firstAnswer, "200 " + kSuccess);
   EXPECT_TRUE(PortFree());
 }
 

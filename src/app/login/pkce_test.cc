@@ -129,6 +129,8 @@ TEST_F(LoginTest, TokenEndpointFailures) {
     std::string name;
     int status;
     std::string body, want;
+    // The reason as the failure page shows it; empty: the same as want.
+    std::string page_reason = "";
   };
   const std::vector<Case> cases = {
       {"provider error cut at 512 bytes", 400, long_body,
@@ -148,21 +150,41 @@ TEST_F(LoginTest, TokenEndpointFailures) {
        "parse claims from session token: invalid token"},
       {"id_token without exp", 200, "{\"id_token\":\"" + IdToken(R"({"sub":"u"})") + "\"}",
        "parse claims from session token: claim \"exp\" not present"},
+      // The provider's words are text on the page: no markup, no controls.
+      {"markup and controls in the provider's answer", 502, "<script>x()</script>\x1b[2J & 'q'",
+       "exchange authorization code: token exchange: status 502: <script>x()</script>\x1b[2J & 'q'",
+       "exchange authorization code: token exchange: status 502: &lt;script&gt;x()&lt;/script&gt;"
+       "\\x1b[2J &amp; &#39;q&#39;"},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.page_reason.empty()) {
+      // Quotes are the only character of these reasons the page writes
+      // otherwise.
+      for (char ch : c.want) {
+        ASSERT_EQ(std::string("<>&'\x1b").find(ch), std::string::npos);
+        c.page_reason += ch == '"' ? std::string("&quot;") : std::string(1, ch);
+      }
+    }
     platform_.token_status = c.status;
     platform_.token_body = c.body;
     FakeBrowser browser;
+    std::string page;
     std::thread user([&] {
       std::string url = browser.AwaitUrl();
       Remember(url);
-      (void)Callback("GET", "/?code=c1&state=" + QueryValue(url, "state"));
+      auto r = Callback("GET", "/?code=c1&state=" + QueryValue(url, "state"));
+      page = r ? std::to_string(r->status) + " " + r->get_header_value("Content-Type") + " " +
+                     r->body
+               : "no answer";
     });
     auto token = Login().Login(Context::Background());
     user.join();
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().Message(), c.want);
+    // The browser that brought the code is told the login failed, and why.
+    EXPECT_EQ(page, "400 text/html; charset=utf-8 <html><body><h2>Login failed: " +
+                        c.page_reason + "</h2></body></html>\n");
     EXPECT_TRUE(PortFree());
   }
   // A token answer that is not JSON names only where it went wrong.
@@ -279,6 +301,64 @@ TEST_F(LoginTest, NoBrowserPrintsTheURLAndALaterCallbackCompletes) {
   EXPECT_EQ(printed, "could not open browser: start \"xdg-open\": no such file or directory\n"
                      "Open this URL to log in:\n" +
                          url + "\n");
+}
+
+// The discovery document cannot be read: the failure keeps its text, and a
+// record of its own names the URL the login tried.
+TEST_F(LoginTest, ADiscoveryFailureNamesTheURL) {
+  setenv(kIdentityProviderURLEnv, platform_.Url("/nowhere").c_str(), 1);
+  FakeBrowser browser;
+  auto token = Login().Login(Context::Background());
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().Message().starts_with("fetch OIDC config: http request failed (404)"))
+      << token.error().Message();
+  auto records = log_.Records();
+  ASSERT_EQ(records.size(), 1u) << log_.GetLines().size();
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["msg"], "could not read the identity provider's discovery document");
+  EXPECT_EQ(records[0]["url"], platform_.Url("/nowhere/pool_1/.well-known/openid-configuration"));
+  EXPECT_EQ(browser.AwaitUrl(0), "");
+}
+
+// xdg-open starts but opens nothing (no display over SSH): the URL is on
+// standard error at once, and opening it by hand completes the login.
+TEST_F(LoginTest, ABrowserCommandThatOpensNothingStillShowsTheURL) {
+  FakeBrowser browser("exit 3\n");
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  int saved_err = dup(STDERR_FILENO);
+  dup2(pipefd[1], STDERR_FILENO);
+  close(pipefd[1]);
+
+  std::string printed;
+  std::thread user([&] {
+    while (std::count(printed.begin(), printed.end(), '\n') < 2) {
+      pollfd p{pipefd[0], POLLIN, 0};
+      if (poll(&p, 1, kWaitMs) <= 0) return;
+      char b[4096];
+      ssize_t n = read(pipefd[0], b, sizeof b);
+      if (n <= 0) return;
+      printed.append(b, static_cast<size_t>(n));
+    }
+    std::string url = printed.substr(printed.find('\n') + 1);
+    url.pop_back();
+    (void)Callback("GET", "/?code=c1&state=" + QueryValue(url, "state"));
+  });
+  auto token = Login().Login(Context::Background());
+  user.join();
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_err);
+  close(pipefd[0]);
+
+  ASSERT_TRUE(token) << token.error().Message();
+  RememberToken(*token);
+  const std::string head = "Opening your browser to log in. If it does not open, visit:\n";
+  ASSERT_TRUE(printed.starts_with(head)) << printed;
+  std::string url = printed.substr(head.size());
+  url.pop_back();
+  Remember(url);
+  EXPECT_TRUE(url.starts_with(platform_.Url("/oauth2/authorize?client_id=client-1&"))) << url;
+  EXPECT_EQ(printed, head + url + "\n");
 }
 
 TEST_F(LoginTest, TimesOutWithTheWaitInItsMessage) {

@@ -8,9 +8,38 @@
 
 namespace zelto::login {
 
+namespace {
+
+// What the session does when the platform refuses the token it was given
+// here (it forgot or revoked the session): with --no-browser the refusal
+// ends the command; otherwise the cached copy of that token goes, so that
+// the next command does not try it again, and the session logs in. The API
+// tokens and the runner ID stay.
+void ForgetRefusedToken(const std::shared_ptr<session::Session>& session,
+                        const keychain::KeychainProvider& keychain, bool noBrowser,
+                        const log::Logger& logger) {
+  session->OnRefused([&keychain, noBrowser, logger](const session::ZeltoToken& refused) {
+    if (noBrowser) {
+      return Error::New(
+          fmt::format("the session token in {} was refused by the platform", kSessionTokenEnv));
+    }
+    auto cached = keychain.GetSessionToken();
+    if (cached && *cached == refused) {
+      if (Error e = keychain.DeleteSessionToken()) {
+        logger.Warn("failed to remove the refused session token from the credential store",
+                    {{"err", e}});
+      }
+    }
+    return Error();
+  });
+}
+
+}  // namespace
+
 Error restoreUserSession(const Context& ctx, const std::shared_ptr<session::Session>& session,
                          const keychain::KeychainProvider& keychain, bool noBrowser,
                          const log::Logger& logger) {
+  ForgetRefusedToken(session, keychain, noBrowser, logger);
   const char* env = std::getenv(kSessionTokenEnv);
   const std::string token = TrimSpace(env ? env : "");
 

@@ -407,22 +407,39 @@ Result<Response> HttpClient::Send(const Context& ctx, const Request& req, Reques
     limit = max_response_body_;
   }
   if (to_send->max_response_body != limit) writable()->max_response_body = limit;
-  Context rctx = ctx;
-  CancelFunc cancel;
-  if (timeout_ > std::chrono::nanoseconds::zero()) {
-    std::tie(rctx, cancel) = Context::WithTimeout(ctx, timeout_);
+  // Formatted only for a failure: the agent's loop sends many requests.
+  auto where = [&] { return fmt::format("{} {}", req.method, Quote(RedactURL(req.url))); };
+  // One round trip under the client's timeout.
+  auto attempt = [&](const Request& r) -> Result<Response> {
+    Context rctx = ctx;
+    CancelFunc cancel;
+    if (timeout_ > std::chrono::nanoseconds::zero()) {
+      std::tie(rctx, cancel) = Context::WithTimeout(ctx, timeout_);
+    }
+    auto resp = transport->RoundTrip(rctx, r);
+    bool timed_out = cancel && !ctx.Done() && Is(rctx.Err(), ErrDeadlineExceeded);
+    if (cancel) cancel();
+    if (resp) return resp;
+    Error err = resp.error();
+    if (timed_out && Is(err, ErrDeadlineExceeded)) {
+      err = Error::Wrapping(fmt::format("{} (client timeout of {} exceeded)", err.Message(),
+                                        FormatDuration(timeout_)),
+                            {err});
+    }
+    return Fail(Wrap(where(), err));
+  };
+  auto resp = attempt(*to_send);
+  if (!resp) return resp;
+  auto again = transport->Reconsider(ctx, *to_send, *resp);
+  if (!again) return Fail(Wrap(where(), again.error()));
+  if (!*again) return resp;
+  Request* target = writable();
+  for (const auto& [name, values] : **again) {
+    if (values.empty()) continue;
+    target->headers.Set(name, values[0]);
+    for (size_t i = 1; i < values.size(); i++) target->headers.Add(name, values[i]);
   }
-  auto resp = transport->RoundTrip(rctx, *to_send);
-  bool timed_out = cancel && !ctx.Done() && Is(rctx.Err(), ErrDeadlineExceeded);
-  if (cancel) cancel();
-  if (resp) return resp;
-  Error err = resp.error();
-  if (timed_out && Is(err, ErrDeadlineExceeded)) {
-    err = Error::Wrapping(
-        fmt::format("{} (client timeout of {} exceeded)", err.Message(), FormatDuration(timeout_)),
-        {err});
-  }
-  return Fail(Wrap(fmt::format("{} {}", req.method, Quote(RedactURL(req.url))), err));
+  return attempt(*target);
 }
 
 namespace detail {

@@ -68,6 +68,16 @@ class Transport {
   // the request with them. Only headers travel this way, so a large body is
   // never copied to add one.
   virtual Error Prepare(const Context&, const Request&, Header* /*add*/) { return Error(); }
+  // Runs when an answer has come, under the caller's context alone as
+  // Prepare does. A transport that can make a refused request good (a fresh
+  // login after a 401 to a token it no longer trusts) returns the headers to
+  // send the request once more with, each replacing the request's own;
+  // nullopt leaves the answer as it is. The client asks once per request.
+  [[nodiscard]] virtual Result<std::optional<Header>> Reconsider(const Context&,
+                                                                 const Request& /*sent*/,
+                                                                 const Response&) {
+    return std::nullopt;
+  }
 };
 
 // The libcurl transport. Connections are kept and reused between requests;

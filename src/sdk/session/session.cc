@@ -45,7 +45,40 @@ class userSession : public Session {
     std::lock_guard lock(mu_);
     cachedToken_ = token;
     cachedTokenExpiry_ = *exp;
+    restoredToken_ = token;
     return Error();
+  }
+
+  Result<std::optional<ZeltoToken>> Refused(const Context& ctx, const ZeltoToken& token) override {
+    std::lock_guard lock(mu_);
+    // Only a session told what a refusal means for it logs in again: the
+    // agent's, restored with a gateway token it was handed, keeps its 401.
+    if (!refusedHook_ || token.empty() || token != restoredToken_) {
+      return std::optional<ZeltoToken>();
+    }
+    if (relogged_) {
+      // A request that went out with the old token while the login ran.
+      if (cachedToken_ != token && hasCachedToken()) return std::optional(cachedToken_);
+      return std::optional<ZeltoToken>();
+    }
+    relogged_ = true;
+    // A hook that stops the login (no browser wanted) leaves the token: the
+    // next refusal of it then stands, and nothing logs in behind the
+    // caller's back.
+    if (Error e = refusedHook_(token)) return Fail(e);
+    // Dropped before the login, so that a failed login leaves no token the
+    // platform has refused.
+    cachedToken_.clear();
+    cachedTokenExpiry_ = {};
+    logger_.Warn("the platform refused the session token, logging in again");
+    auto fresh = LoginLocked(ctx);
+    if (!fresh) return Fail(fresh.error());
+    return std::optional(*fresh);
+  }
+
+  void OnRefused(RefusedHook hook) override {
+    std::lock_guard lock(mu_);
+    refusedHook_ = std::move(hook);
   }
 
  private:
@@ -88,6 +121,11 @@ class userSession : public Session {
   std::mutex mu_;
   ZeltoToken cachedToken_;
   TimePoint cachedTokenExpiry_{};
+  // The token RestoreSession last took, and whether it has been refused and
+  // replaced by a login.
+  ZeltoToken restoredToken_;
+  bool relogged_ = false;
+  RefusedHook refusedHook_;
   LoginFn loginFn_;
   log::Logger logger_;
   std::function<TimePoint()> clock_;
@@ -142,6 +180,22 @@ Error Transport::Prepare(const Context& ctx, const httputils::Request& req,
     }
   }
   return base->Prepare(ctx, req, add);
+}
+
+Result<std::optional<httputils::Header>> Transport::Reconsider(const Context& ctx,
+                                                               const httputils::Request& sent,
+                                                               const httputils::Response& resp) {
+  const auto& base = base_ ? base_ : httputils::DefaultTransport();
+  const std::string auth = sent.headers.Get("Authorization");
+  if (resp.status_code != 401 || !auth.starts_with("Bearer ")) {
+    return base->Reconsider(ctx, sent, resp);
+  }
+  auto token = session_->Refused(ctx, auth.substr(7));
+  if (!token) return Fail(Wrap("zelto auth", token.error()));
+  if (!*token) return base->Reconsider(ctx, sent, resp);
+  httputils::Header h;
+  h.Set("Authorization", "Bearer " + **token);
+  return std::optional(std::move(h));
 }
 
 httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,

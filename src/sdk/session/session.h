@@ -36,6 +36,22 @@ class Session {
   virtual Result<ZeltoToken> GetToken(const Context& ctx) = 0;
   virtual Result<ZeltoToken> Login(const Context& ctx) = 0;
   virtual Error RestoreSession(const Context& ctx, const ZeltoToken& token) = 0;
+
+  // The platform answered 401 to a request sent with token. When the
+  // session has a refused hook (OnRefused) and token is the one the session
+  // was last restored with, it is not trusted any more:
+  // the first such refusal runs the refused hook (which may fail, and so
+  // stop the login) and logs in once more, and later refusals of that token
+  // get the token of that login while it is valid. The token to send the
+  // request again with, or nullopt when the refusal stands (a token of a
+  // login, or a caller's own). At most one such login per session.
+  [[nodiscard]] virtual Result<std::optional<ZeltoToken>> Refused(const Context& /*ctx*/,
+                                                                  const ZeltoToken& /*token*/) {
+    return std::nullopt;
+  }
+  using RefusedHook = std::function<Error(const ZeltoToken& refused)>;
+  // Sets what Refused runs before it logs in again.
+  virtual void OnRefused(RefusedHook /*hook*/) {}
 };
 
 // A session that logs in through loginFn when its token is missing or has
@@ -55,6 +71,10 @@ class Transport : public httputils::Transport {
   // Gets the token (logging in when needed) before the request's timeout
   // starts, so a browser login has the user's time, not the request's.
   Error Prepare(const Context& ctx, const httputils::Request& req, httputils::Header* add) override;
+  // A 401 to a request that carried the session's bearer token: the
+  // session's Refused decides whether it goes again, with which token.
+  [[nodiscard]] Result<std::optional<httputils::Header>> Reconsider(
+      const Context& ctx, const httputils::Request& sent, const httputils::Response& resp) override;
 
  private:
   std::shared_ptr<Session> session_;

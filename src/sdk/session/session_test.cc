@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "sdk/constants/errors.h"
 #include "sdk/jwkutils/jwt.h"
@@ -258,6 +260,126 @@ TEST_F(TransportTest, LoginIsNotBoundByTheRequestTimeout) {
   ASSERT_FALSE(r2);
   EXPECT_TRUE(Is(r2.error(), ErrCanceled)) << r2.error().Message();
   EXPECT_NE(r2.error().Message().find("zelto auth: "), std::string::npos);
+}
+
+// The platform refuses (401) a token it no longer knows. A token the session
+// was restored with is then dropped: the refused hook runs, one login gets a
+// fresh token, and the request goes once more with it. A token of a login
+// (or a caller's own credentials) keeps its 401, and no command logs in
+// twice for a refusal.
+TEST(RefusedSessionTest, OneLoginForARefusedRestoredToken) {
+  const std::string restored = JwtExp(kNow + 30min), fresh = JwtExp(kNow + 40min);
+  struct Case {
+    std::string name;
+    bool restore;
+    std::set<std::string> refused;  // tokens the server answers 401 to
+    std::string hook_error;         // empty: the hook lets the login go on
+    std::string own_auth;           // the request's own Authorization
+    std::vector<std::string> seen;  // Authorization of each request the server got
+    std::string outcome;            // "<status>" or the error
+    int logins, hooks;
+    bool hook = true;  // whether the session is given a refused hook
+  };
+  const std::vector<Case> cases = {
+      {"restored token refused", true, {restored}, "", "",
+       {"Bearer " + restored, "Bearer " + fresh, "Bearer " + fresh}, "200", 1, 1},
+      {"a login's token refused", false, {fresh}, "", "", {"Bearer " + fresh, "Bearer " + fresh},
+       "401", 1, 0},
+      {"the fresh token refused too", true, {restored, fresh}, "", "",
+       {"Bearer " + restored, "Bearer " + fresh, "Bearer " + fresh}, "401", 1, 1},
+      {"the hook stops the login", true, {restored}, "refused, and no browser", "",
+       {"Bearer " + restored, "Bearer " + restored}, "zelto auth: refused, and no browser", 0, 1},
+      {"a caller's own credentials", true, {"x"}, "", "Basic eA==",
+       {"Basic eA==", "Basic eA=="}, "401", 0, 0},
+      {"not refused", true, {}, "", "", {"Bearer " + restored, "Bearer " + restored}, "200", 0, 0},
+      // A session no one told what a refusal means (the agent's) keeps it.
+      {"no refused hook", true, {restored}, "", "", {"Bearer " + restored, "Bearer " + restored},
+       "401", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::LoopbackServer server;
+    std::mutex mu;
+    std::vector<std::string> seen, bodies;
+    server.Server().Post("/guarded", [&](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard lock(mu);
+      std::string auth = q.get_header_value("Authorization");
+      seen.push_back(auth);
+      bodies.push_back(q.body);
+      bool refuse = auth == "Basic eA==" ? c.refused.contains("x")
+                                         : c.refused.contains(auth.substr(7));
+      r.status = refuse ? 401 : 200;
+    });
+    server.Start();
+    Counting login;
+    login.results = {fresh};
+    auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
+    int hooks = 0;
+    if (c.hook) {
+      s->OnRefused([&](const ZeltoToken& t) {
+        hooks++;
+        EXPECT_EQ(t, restored);
+        return c.hook_error.empty() ? Error() : Error::New(c.hook_error);
+      });
+    }
+    if (c.restore) {
+      ASSERT_FALSE(s->RestoreSession(Context::Background(), restored));
+    }
+    auto client = NewHTTPClient(s, nullptr);
+    auto send = [&]() -> std::string {
+      auto req = httputils::NewRequest("POST", server.Url("/guarded"), "payload");
+      if (!c.own_auth.empty()) req->headers.Set("Authorization", c.own_auth);
+      auto r = client.Do(Context::Background(), *req);
+      if (!r) return r.error().Message().substr(r.error().Message().find("zelto auth"));
+      return std::to_string(r->status_code);
+    };
+    EXPECT_EQ(send(), c.outcome);
+    // A later request of the same command: never a second login.
+    (void)send();
+    EXPECT_EQ(login.calls, c.logins);
+    EXPECT_EQ(hooks, c.hooks);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, c.seen);
+    for (const auto& b : bodies) EXPECT_EQ(b, "payload");
+  }
+}
+
+// Requests refused the restored token while the new login ran get that
+// login's token without another login.
+TEST(RefusedSessionTest, LaterRefusalsOfTheSameTokenShareTheLogin) {
+  const std::string restored = JwtExp(kNow + 30min), fresh = JwtExp(kNow + 40min);
+  Counting login;
+  login.results = {fresh};
+  auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
+  s->OnRefused([](const ZeltoToken&) { return Error(); });
+  ASSERT_FALSE(s->RestoreSession(Context::Background(), restored));
+  auto first = s->Refused(Context::Background(), restored);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::optional<ZeltoToken>(fresh));
+  auto second = s->Refused(Context::Background(), restored);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::optional<ZeltoToken>(fresh));
+  auto of_fresh = s->Refused(Context::Background(), fresh);
+  ASSERT_TRUE(of_fresh);
+  EXPECT_EQ(*of_fresh, std::nullopt);
+  EXPECT_EQ(login.calls, 1);
+  EXPECT_EQ(s->GetCachedToken(), (std::pair<ZeltoToken, bool>{fresh, true}));
+}
+
+// A refused restored token whose new login fails leaves no token behind:
+// the next request logs in (and so asks the user) rather than sending the
+// refused one again.
+TEST(RefusedSessionTest, AFailedLoginDropsTheRefusedToken) {
+  const std::string restored = JwtExp(kNow + 30min);
+  Counting login;
+  login.results = {Fail(Error::New("browser closed"))};
+  auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
+  s->OnRefused([](const ZeltoToken&) { return Error(); });
+  ASSERT_FALSE(s->RestoreSession(Context::Background(), restored));
+  auto r = s->Refused(Context::Background(), restored);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "browser closed");
+  EXPECT_EQ(s->GetCachedToken(), (std::pair<ZeltoToken, bool>{"", false}));
 }
 
 }  // namespace

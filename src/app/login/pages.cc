@@ -1,0 +1,55 @@
+#include "app/login/pages.h"
+
+#include "base/strings.h"
+
+namespace zelto::login {
+
+namespace {
+
+CallbackAnswer HtmlAnswer(int status, std::string_view heading) {
+  return {status,
+          {{"Content-Type", "text/html; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+          "<html><body><h2>" + std::string(heading) + "</h2></body></html>\n",
+          nullptr};
+}
+
+}  // namespace
+
+std::string EscapeHtmlText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+CallbackAnswer SuccessPage() {
+  // The content type as the page has always been served.
+  return {200,
+          {{"Content-Type", "text/html"}},
+          "<html><body><h2>Login successful. You may close this tab.</h2></body></html>\n",
+          nullptr};
+}
+
+CallbackAnswer FailurePage(std::string_view reason) {
+  // The reason may carry the provider's words: shown as text, never markup.
+  return HtmlAnswer(400, "Login failed: " + EscapeHtmlText(EscapeControl(reason)));
+}
+
+CallbackAnswer PendingPage() {
+  return HtmlAnswer(200, "Return to your terminal to see whether the login succeeded.");
+}
+
+CallbackAnswer OutcomePage(const Error& err) {
+  return err ? FailurePage(err.Message()) : SuccessPage();
+}
+
+}  // namespace zelto::login

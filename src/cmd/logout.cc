@@ -1,0 +1,50 @@
+// logout: forgets the user's cached session token, so that the next
+// interactive command logs in through the browser again. The API tokens and
+// the runner ID stay: an API token cannot be read back from the platform.
+#include <cstdio>
+#include <functional>
+
+#include "app/cli/flags.h"
+#include "app/keychain/keychain.h"
+#include "cmd/commands.h"
+
+namespace zelto::cmd {
+
+namespace {
+
+struct LogoutOptions {
+  bool no_keychain = false;
+};
+
+void PrintStdout(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+int RunLogout(const LogoutOptions& o) {
+  // Standard output says what was removed; records go to standard error.
+  auto console = CommandLogger::Open(log::StderrSink(), "");
+  if (!console) return kExitFailure;
+  log::Logger logger = console->Logger().With({{"component", "logout"}});
+
+  auto store = keychain::NewKeychainProvider(o.no_keychain, &logger);
+  auto removed = store->RemoveSessionToken();
+  if (!removed) {
+    logger.Error("failed to remove the cached session token", {{"err", removed.error()}});
+    return kExitFailure;
+  }
+  if (removed->empty()) {
+    PrintStdout("No session token is cached; nothing to remove.\n");
+  }
+  for (const auto& where : *removed) {
+    PrintStdout("Removed the cached session token from " + where + ".\n");
+  }
+  return kExitOK;
+}
+
+}  // namespace
+
+Action SetupLogout(CLI::App* c) {
+  auto o = std::make_shared<LogoutOptions>();
+  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
+  return [o] { return RunLogout(*o); };
+}
+
+}  // namespace zelto::cmd
