@@ -17,6 +17,9 @@ execute_process(COMMAND "${AGENT}" completion commands OUTPUT_VARIABLE listing
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${AGENT} completion commands failed: ${rc}")
 endif()
+# A summary's own semicolons would split CMake's lists: on the NAME line a
+# comma reads the same.
+string(REPLACE ";" "," listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 
 # Parallel lists: page name, NAME line, program, its help option.

@@ -69,7 +69,8 @@ def faults(path, page, help_text, other_pages):
         flag = re.match(r"(--[a-z][a-z0-9-]*)", word)
         if flag and flag.group(1) not in options:
             found.append("OPTIONS lacks %s" % flag.group(1))
-    see_also = " ".join(section.get("SEE ALSO", "").split())
+    # man may break a long page name after one of its hyphens.
+    see_also = re.sub(r"-\s+", "-", " ".join(section.get("SEE ALSO", "").split()))
     for other in other_pages:
         if other + "(1)" not in see_also:
             found.append("SEE ALSO lacks %s(1)" % other)
@@ -106,6 +107,8 @@ class ManPages(unittest.TestCase):
                 f.write('#!/bin/sh\n'
                         'if [ "$1 $2" = "completion commands" ]; then\n'
                         '  printf "version\\tPrint the version\\nfrobnicate\\tFrobnicate things\\n"\n'
+                        'elif [ "$1" = frobnicate ]; then\n'
+                        '  printf "Frobnicate things\\nUsage: agent frobnicate [OPTIONS]\\n"\n'
                         'else exec "%s" "$@"; fi\n' % ARGS.binary)
             os.chmod(fake, 0o755)
             out = os.path.join(tmp, "man")

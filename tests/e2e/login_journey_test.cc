@@ -102,7 +102,9 @@ class LoginJourneyTest : public ::testing::Test {
   std::map<std::string, std::string> Credentials() {
     std::map<std::string, std::string> out;
     const std::string prefix = std::string("zelto-service-agent") + '\0';
-    for (auto& [k, v] : Json::parse(testutil::ReadFile(CredentialsPath())).items()) {
+    // Held in a local: items() refers to the document, it does not keep it.
+    const Json file = Json::parse(testutil::ReadFile(CredentialsPath()));
+    for (auto& [k, v] : file.items()) {
       out[k.substr(prefix.size())] = v.get<std::string>();
     }
     return out;
@@ -249,7 +251,7 @@ TEST_F(LoginJourneyTest, ARefusedCachedSessionLogsInOnceMore) {
 
   EXPECT_EQ(Count(r.err, kOpening), 1u) << r.err;
   EXPECT_NE(r.out.find("warn: the platform refused the session token, logging in again  "
-                       "sdk=zelto-sdk\n"),
+                       "component=enroll  sdk=zelto-sdk\n"),
             std::string::npos)
       << r.out;
   auto requests = PlatformRequests(from);

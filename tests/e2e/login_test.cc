@@ -179,8 +179,11 @@ TEST_F(LoginE2ETest, TamperedRedirects) {
   };
   const std::vector<Case> cases = {
       {"foreign state", "state=", "state=x", 400, "Invalid state parameter\n", ""},
-      {"code never issued", "code=", "code=made-up", 200,
-       "<html><body><h2>Login successful. You may close this tab.</h2></body></html>\n",
+      // The browser hears the outcome of the exchange, not an early success.
+      {"code never issued", "code=", "code=made-up", 400,
+       "<html><body><h2>Login failed: exchange authorization code: token exchange: status 400: "
+       "{&quot;error&quot;:&quot;invalid_grant&quot;,&quot;error_description&quot;:&quot;the "
+       "authorization code is invalid, expired or already used&quot;}</h2></body></html>\n",
        "exchange authorization code: token exchange: status 400: "
        "{\"error\":\"invalid_grant\",\"error_description\":\"the authorization code is "
        "invalid, expired or already used\"}"},
