@@ -13,9 +13,9 @@ const Error ErrCredentialNotFound = Error::New("password not found in the keycha
 
 namespace {
 
-class keychainProvider : public KeychainProvider {
+class KeyringOrFileProvider : public KeychainProvider {
  public:
-  keychainProvider(bool noKeychain, log::Logger logger, std::shared_ptr<const Keyring> keyring)
+  KeyringOrFileProvider(bool noKeychain, log::Logger logger, std::shared_ptr<const Keyring> keyring)
       : noKeychain_(noKeychain), logger_(std::move(logger)), keyring_(std::move(keyring)) {}
 
   Error DeleteApiToken(const std::string& serviceID) const override {
@@ -177,7 +177,7 @@ std::unique_ptr<KeychainProvider> NewKeychainProviderWith(bool noKeychain,
   } else if (keyring == nullptr) {
     keyring = NewSecretServiceKeyring();
   }
-  return std::make_unique<keychainProvider>(
+  return std::make_unique<KeyringOrFileProvider>(
       noKeychain, logger != nullptr ? *logger : log::DefaultLogger(), std::move(keyring));
 }
 

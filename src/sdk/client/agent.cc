@@ -9,9 +9,9 @@ namespace zelto::client {
 namespace {
 
 // Sends a fixed token (the API token itself) as the bearer token; never logs in.
-class noAuthSession : public session::Session {
+class FixedTokenSession : public session::Session {
  public:
-  explicit noAuthSession(std::string token) : token_(std::move(token)) {}
+  explicit FixedTokenSession(std::string token) : token_(std::move(token)) {}
 
   std::pair<session::ZeltoToken, bool> GetCachedToken() override {
     std::lock_guard lock(mu_);
@@ -45,7 +45,7 @@ class noAuthSession : public session::Session {
   std::string token_;
 };
 
-class serviceManagerAgentClient : public ServiceManagerAgentClient {
+class HttpServiceManagerAgentClient : public ServiceManagerAgentClient {
  public:
   std::shared_ptr<servicemanager::AgentGatewayClient> AgentGateway() const override {
     return agentGateway;
@@ -68,7 +68,7 @@ Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
     const httputils::HttpClient* base_client, const log::Logger* logger) {
   if (api_token.empty()) return Fail(Error::New("api token required"));
   if (base_client == nullptr) return Fail(Error::New("http client required"));
-  auto c = std::make_shared<serviceManagerAgentClient>();
+  auto c = std::make_shared<HttpServiceManagerAgentClient>();
   // The login function reaches the gateway client built below; it holds it
   // weakly so the session and the client do not keep each other alive.
   auto gateway_slot = std::make_shared<std::weak_ptr<servicemanager::AgentGatewayClient>>();
@@ -105,7 +105,7 @@ Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClien
   }
 
   if (noAuth) {
-    auto sess = std::make_shared<noAuthSession>(api_token);
+    auto sess = std::make_shared<FixedTokenSession>(api_token);
     httputils::HttpClient client = session::NewHTTPClient(sess, httpClient);
     return servicemanager::NewAgentGatewayClient(gatewayURL, &client, logger);
   }

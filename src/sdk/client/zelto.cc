@@ -4,7 +4,7 @@ namespace zelto::client {
 
 namespace {
 
-class zeltoClient : public ZeltoClient {
+class HttpZeltoClient : public ZeltoClient {
  public:
   std::shared_ptr<permissions::PermissionsClient> Permissions() const override {
     return permissions;
@@ -29,7 +29,7 @@ Result<std::shared_ptr<ZeltoClient>> NewZeltoClient(const std::string& zeltoURL,
                                                     const httputils::HttpClient* base,
                                                     const log::Logger* logger) {
   if (!session) return Fail(Error::New("zelto session required"));
-  auto c = std::make_shared<zeltoClient>();
+  auto c = std::make_shared<HttpZeltoClient>();
   c->session = session;
   c->httpClient = session::NewHTTPClient(session, base);
   if (logger) c->logger = *logger;

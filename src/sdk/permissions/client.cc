@@ -145,7 +145,7 @@ namespace {
 
 using httputils::EmptyResp;
 
-class permissionsClient : public PermissionsClient, constants::ApiClient {
+class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
  public:
   using ApiClient::ApiClient;
 
@@ -294,7 +294,7 @@ class permissionsClient : public PermissionsClient, constants::ApiClient {
 Result<std::shared_ptr<PermissionsClient>> NewPermissionsClient(const std::string& zeltoUrl,
                                                                 const httputils::HttpClient* client,
                                                                 const log::Logger* logger) {
-  return constants::NewApiClient<permissionsClient, PermissionsClient>("zelto url required",
+  return constants::NewApiClient<HttpPermissionsClient, PermissionsClient>("zelto url required",
                                                                        zeltoUrl, client, logger);
 }
 

@@ -176,7 +176,7 @@ Result<exchangeTokenResp> TokenHandler(const Response& resp) {
   return httputils::DecodeFirstJSONValue<exchangeTokenResp>(resp);
 }
 
-class agentGatewayClient : public AgentGatewayClient, constants::ApiClient {
+class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
  public:
   using ApiClient::ApiClient;
 
@@ -238,7 +238,7 @@ class agentGatewayClient : public AgentGatewayClient, constants::ApiClient {
 
 Result<std::shared_ptr<AgentGatewayClient>> NewAgentGatewayClient(
     const std::string& base_url, const httputils::HttpClient* client, const log::Logger* logger) {
-  return constants::NewApiClient<agentGatewayClient, AgentGatewayClient>(
+  return constants::NewApiClient<HttpAgentGatewayClient, AgentGatewayClient>(
       "agent gateway url required", base_url, client, logger);
 }
 

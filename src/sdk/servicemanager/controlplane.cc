@@ -51,7 +51,7 @@ Result<std::string> ToJSON(const runnerServiceReq& r) {
   return w.Take();
 }
 
-class controlPlaneClient : public ControlPlaneClient, constants::ApiClient {
+class HttpControlPlaneClient : public ControlPlaneClient, constants::ApiClient {
  public:
   using ApiClient::ApiClient;
 
@@ -95,7 +95,7 @@ class controlPlaneClient : public ControlPlaneClient, constants::ApiClient {
 
 Result<std::shared_ptr<ControlPlaneClient>> NewControlPlaneClient(
     const std::string& base_url, const httputils::HttpClient* client, const log::Logger* logger) {
-  return constants::NewApiClient<controlPlaneClient, ControlPlaneClient>(
+  return constants::NewApiClient<HttpControlPlaneClient, ControlPlaneClient>(
       "control plane url required", base_url, client, logger);
 }
 

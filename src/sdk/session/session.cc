@@ -9,9 +9,9 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-class userSession : public Session {
+class LoginSession : public Session {
  public:
-  userSession(LoginFn fn, log::Logger logger, std::function<TimePoint()> clock)
+  LoginSession(LoginFn fn, log::Logger logger, std::function<TimePoint()> clock)
       : loginFn_(std::move(fn)), logger_(std::move(logger)), clock_(std::move(clock)) {}
 
   std::pair<ZeltoToken, bool> GetCachedToken() override {
@@ -136,7 +136,7 @@ class userSession : public Session {
 std::shared_ptr<Session> NewUserSession(LoginFn loginFn, const log::Logger* logger,
                                         std::function<TimePoint()> clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-  return std::make_shared<userSession>(
+  return std::make_shared<LoginSession>(
       std::move(loginFn), log::InitLogger(logger, "sdk", "zelto-sdk"), std::move(clock));
 }
 
