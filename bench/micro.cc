@@ -27,14 +27,14 @@ using namespace zelto;
 
 std::string ExecutionText(size_t payload_size) {
   models::Execution e;
-  e.ID = "exe_1";
-  e.ExecutionEvent.ExecutionID = "exe_1";
-  e.ExecutionEvent.Service = models::Service{"svc-1", "acme-greeter"};
-  e.ExecutionEvent.ExecutedBy = "bench";
-  e.ExecutionEvent.HTTPRequest = models::ExecutionHTTPRequest{"/echo", "POST"};
-  e.ExecutionEvent.Payload = *RawJson::Parse(bench::Payload(payload_size));
-  e.RunnerID = "r1";
-  e.Status = models::kStatusRunning;
+  e.id = "exe_1";
+  e.execution_event.execution_id = "exe_1";
+  e.execution_event.service = models::Service{"svc-1", "acme-greeter"};
+  e.execution_event.executed_by = "bench";
+  e.execution_event.http_request = models::ExecutionHTTPRequest{"/echo", "POST"};
+  e.execution_event.payload = *RawJson::Parse(bench::Payload(payload_size));
+  e.runner_id = "r1";
+  e.status = models::kStatusRunning;
   return models::EncodeExecution(e);
 }
 
@@ -55,7 +55,7 @@ void BM_EncodeExecutionRequest(benchmark::State& state) {
   auto e = models::DecodeExecution(ExecutionText(static_cast<size_t>(state.range(0))));
   size_t bytes = 0;
   for (auto _ : state) {
-    invoke::RequestParts parts = invoke::EncodeExecutionRequestParts(e->ExecutionEvent);
+    invoke::RequestParts parts = invoke::EncodeExecutionRequestParts(e->execution_event);
     bytes += parts.head.size() + parts.payload.size() + parts.tail.size();
     benchmark::DoNotOptimize(parts);
   }
@@ -70,7 +70,7 @@ void BM_EncodeExecutionRequestLine(benchmark::State& state) {
   auto e = models::DecodeExecution(ExecutionText(static_cast<size_t>(state.range(0))));
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string line = invoke::EncodeExecutionRequest(e->ExecutionEvent);
+    std::string line = invoke::EncodeExecutionRequest(e->execution_event);
     bytes += line.size();
     benchmark::DoNotOptimize(line);
   }
@@ -117,14 +117,14 @@ void BM_IPCLongReply(benchmark::State& state) {
     }
   });
   {
-    auto link = invoke::newPyzeltoInvoker(Context::Background(), nullptr, log::Logger(),
+    auto link = invoke::NewPyzeltoInvoker(Context::Background(), nullptr, log::Logger(),
                                           {.in_fd = rep[0], .out_fd = req[1]});
     if (!link) {
       state.SkipWithError(link.error().Message().c_str());
     } else {
       models::ExecutionEvent event;
-      event.ExecutionID = "exe_1";
-      event.Service = models::Service{"svc-1", "acme-greeter"};
+      event.execution_id = "exe_1";
+      event.service = models::Service{"svc-1", "acme-greeter"};
       for (auto _ : state) {
         auto r = (*link)->Invoke(Context::Background(), event);
         if (!r) state.SkipWithError(r.error().Message().c_str());

@@ -8,8 +8,8 @@
 
 namespace zelto {
 
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+const Error kErrCanceled = Error::New("context canceled");
+const Error kErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 namespace detail {
 // A deadline's entry with the timer: its time and a tie-breaking number.
@@ -91,7 +91,7 @@ class DeadlineTimer {
       q_.erase(it);
       lock.unlock();
       // The state may die here; its destructor takes the lock.
-      if (auto st = weak.lock()) st->Cancel(ErrDeadlineExceeded);
+      if (auto st = weak.lock()) st->Cancel(kErrDeadlineExceeded);
       lock.lock();
     }
   }
@@ -176,12 +176,12 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
         std::lock_guard lock(p->mu);
         e = p->err;
       }
-      st->Cancel(e ? e : ErrCanceled);
+      st->Cancel(e ? e : kErrCanceled);
     }
   });
   child.state_->parent_reg = std::move(reg);
   auto st = child.state_;
-  return {child, [st] { st->Cancel(ErrCanceled); }};
+  return {child, [st] { st->Cancel(kErrCanceled); }};
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
@@ -193,7 +193,7 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
     if (!child.state_->deadline || when < *child.state_->deadline) child.state_->deadline = when;
   }
   if (d <= std::chrono::nanoseconds::zero()) {
-    child.state_->Cancel(ErrDeadlineExceeded);
+    child.state_->Cancel(kErrDeadlineExceeded);
   } else {
     auto key = DeadlineTimer::Get().Add(when, child.state_);
     bool ended;

@@ -18,8 +18,8 @@
 namespace zelto {
 
 // "context canceled" and "context deadline exceeded".
-extern const Error ErrCanceled;
-extern const Error ErrDeadlineExceeded;
+extern const Error kErrCanceled;
+extern const Error kErrDeadlineExceeded;
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,12 +55,12 @@ class Context {
   static Context Background();
   // A child that is cancelled by the returned function or with its parent.
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  // As with_cancel, also cancelled with ErrDeadlineExceeded after d.
+  // As with_cancel, also cancelled with kErrDeadlineExceeded after d.
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                     std::chrono::nanoseconds d);
 
   bool Done() const;
-  // Null while not done; ErrCanceled or ErrDeadlineExceeded after.
+  // Null while not done; kErrCanceled or kErrDeadlineExceeded after.
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;
 

@@ -18,7 +18,7 @@ TEST(ContextTest, CancelPropagatesToChildrenAndCallbacks) {
   EXPECT_FALSE(child.Done());
   cancel();
   EXPECT_TRUE(child.Done());
-  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(child.Err(), kErrCanceled));
   EXPECT_EQ(child.Err().Message(), "context canceled");
   cancel();
   child_cancel();
@@ -42,7 +42,7 @@ TEST(ContextTest, DeadlineFiresCallbacks) {
   auto reg = ctx.OnCancel([&] { fired.set_value(); });
   fired.get_future().wait();
   EXPECT_TRUE(ctx.Done());
-  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Err(), kErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
 }
 
@@ -52,7 +52,7 @@ TEST(ContextTest, EarlierDeadlineAfterALaterOneStillFires) {
   auto [late, lc] = Context::WithTimeout(Context::Background(), 1h);
   auto [soon, sc] = Context::WithTimeout(Context::Background(), 5ms);
   EXPECT_TRUE(soon.Wait(1h));
-  EXPECT_TRUE(Is(soon.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(soon.Err(), kErrDeadlineExceeded));
   EXPECT_FALSE(late.Done());
 }
 
@@ -77,7 +77,7 @@ TEST(ContextTest, ChildInheritsParentDeadlineAndError) {
   auto [child, cc] = Context::WithTimeout(parent, 1h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
   EXPECT_TRUE(child.Wait(1h));
-  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), kErrDeadlineExceeded));
 }
 
 TEST(ContextTest, SleepReturnsEarlyOnCancel) {
@@ -85,7 +85,7 @@ TEST(ContextTest, SleepReturnsEarlyOnCancel) {
   std::thread t([c = cancel] { c(); });
   Error e = Sleep(ctx, 1h);
   t.join();
-  EXPECT_TRUE(Is(e, ErrCanceled));
+  EXPECT_TRUE(Is(e, kErrCanceled));
   EXPECT_FALSE(Sleep(Context::Background(), 1ms));
 }
 

@@ -33,21 +33,20 @@ class Value {
  public:
   using Storage = std::variant<std::string, int64_t, bool, zelto::Error, std::chrono::nanoseconds,
                                Group, double>;
-  Value(std::string v) : v_(std::move(v)) {}
-  Value(std::string_view v) : v_(std::string(v)) {}
-  Value(const char* v) : v_(std::string(v)) {}
-  Value(int v) : v_(static_cast<int64_t>(v)) {}
-  Value(long v) : v_(static_cast<int64_t>(v)) {}
-  Value(long long v) : v_(static_cast<int64_t>(v)) {}
-  Value(unsigned v) : v_(static_cast<int64_t>(v)) {}
-  Value(unsigned long v) : v_(static_cast<int64_t>(v)) {}
-  Value(bool v) : v_(v) {}
-  Value(double v) : v_(v) {}
-  Value(zelto::Error v) : v_(std::move(v)) {}
+  Value(std::string v);
+  Value(std::string_view v);
+  Value(const char* v);
+  Value(int v);
+  Value(long v);
+  Value(long long v);
+  Value(unsigned v);
+  Value(unsigned long v);
+  Value(bool v);
+  Value(double v);
+  Value(zelto::Error v);
   template <typename Rep, typename Period>
-  Value(std::chrono::duration<Rep, Period> d)
-      : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
-  Value(Group g) : v_(std::move(g)) {}
+  Value(std::chrono::duration<Rep, Period> d);
+  Value(Group g);
 
   const Storage& Get() const { return v_; }
 
@@ -59,6 +58,24 @@ struct Attr {
   std::string key;
   Value value;
 };
+
+// Defined after Attr: building the variant instantiates Group's destructor,
+// which needs Attr complete.
+inline Value::Value(std::string v) : v_(std::move(v)) {}
+inline Value::Value(std::string_view v) : v_(std::string(v)) {}
+inline Value::Value(const char* v) : v_(std::string(v)) {}
+inline Value::Value(int v) : v_(static_cast<int64_t>(v)) {}
+inline Value::Value(long v) : v_(static_cast<int64_t>(v)) {}
+inline Value::Value(long long v) : v_(static_cast<int64_t>(v)) {}
+inline Value::Value(unsigned v) : v_(static_cast<int64_t>(v)) {}
+inline Value::Value(unsigned long v) : v_(static_cast<int64_t>(v)) {}
+inline Value::Value(bool v) : v_(v) {}
+inline Value::Value(double v) : v_(v) {}
+inline Value::Value(zelto::Error v) : v_(std::move(v)) {}
+template <typename Rep, typename Period>
+inline Value::Value(std::chrono::duration<Rep, Period> d)
+    : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
+inline Value::Value(Group g) : v_(std::move(g)) {}
 
 struct Record {
   std::chrono::system_clock::time_point time;

@@ -152,6 +152,33 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+std::string HtmlEscape(std::string_view s, HtmlQuote quote) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += quote == HtmlQuote::kNamed ? "&quot;" : "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string EscapeControl(std::string_view s) {
   // Most text has nothing to escape: hand it back as it is.
   if (!HasControl(s)) return std::string(s);

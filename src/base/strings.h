@@ -31,6 +31,12 @@ std::string EscapeControl(std::string_view s);
 // a control character or an invalid byte.
 bool HasControl(std::string_view s);
 
+// &, <, >, " and ' as character references, for text placed in an HTML
+// element or a quoted attribute. The double quote is &#34; (kNumeric) or
+// &quot; (kNamed): the pages already served keep the form they were served with.
+enum class HtmlQuote { kNumeric, kNamed };
+std::string HtmlEscape(std::string_view s, HtmlQuote quote = HtmlQuote::kNumeric);
+
 // Compact duration form: "0s", "500ms", "1.5s", "10m0s", "1h2m3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -42,6 +42,14 @@ TEST(StringsTest, RFC3339Nano) {
   EXPECT_EQ(FormatRfc3339Nano(t + 123456789ns, true), "2023-11-14T22:13:20.123456789Z");
 }
 
+TEST(StringsTest, HtmlEscape) {
+  EXPECT_EQ(HtmlEscape(R"(<a href="x">Tom & 'Jerry'</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+  EXPECT_EQ(HtmlEscape("caf\xc3\xa9, plain"), "caf\xc3\xa9, plain");
+  EXPECT_EQ(HtmlEscape("&amp;"), "&amp;amp;");  // escaped again, never taken as done
+  EXPECT_EQ(HtmlEscape(R"(say "hi")", HtmlQuote::kNamed), "say &quot;hi&quot;");
+}
+
 TEST(StringsTest, EscapeControl) {
   struct Case {
     std::string in, want;

@@ -27,7 +27,7 @@ struct DoctorOptions {
 
 int RunDoctor(const DoctorOptions& o) {
   if (o.output != "text" && o.output != "json") {
-    PrintError("--" + std::string(cli::kOutputFlag.Name) + " must be text or json");
+    PrintError("--" + std::string(cli::kOutputFlag.name) + " must be text or json");
     return kExitFailure;
   }
   doctor::Options opts;

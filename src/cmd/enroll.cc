@@ -15,7 +15,7 @@
 #include "app/osutils/flock.h"
 #include "app/osutils/os.h"
 #include "app/prompt/prompt.h"
-#include "app/zelto/client.h"
+#include "cmd/interactive_client.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
@@ -53,7 +53,7 @@ Result<config::ServiceConfigRO> EnrollConfig(const EnrollOptions& o) {
 
 // ~/.zelto/zelto-service-agent/enroll: the lock primitive adds ".lock". The
 // directory is created 0700 with its parents.
-Result<std::string> enrollLockPath() {
+Result<std::string> EnrollLockPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     return Fail(Wrap("resolve home directory", Error::New("$HOME is not defined")));
@@ -69,13 +69,13 @@ Result<std::string> enrollLockPath() {
 // the client bundle over the 29 s client, and the enrollment. A browser
 // login, when one is needed, runs inside the enrollment's first request,
 // still under the lock.
-Error enrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const EnrollOptions& o,
+Error EnrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const EnrollOptions& o,
                    const keychain::KeychainProvider& store, const log::Logger& logger) {
-  httputils::HttpClient httpClient = zelto_client::NewHTTPClient();
-  auto session = login::NewUserSession(cfg.ZeltoURL(), &httpClient, &logger);
-  if (Error e = login::restoreUserSession(ctx, session, store, o.no_browser, logger)) return e;
+  httputils::HttpClient http_client = NewInteractiveHTTPClient();
+  auto session = login::NewUserSession(cfg.ZeltoURL(), &http_client, &logger);
+  if (Error e = login::RestoreUserSession(ctx, session, store, o.no_browser, logger)) return e;
   auto client =
-      client::NewZeltoClient(cfg.ZeltoURL(), cfg.ControlPlaneURL(), session, &httpClient, &logger);
+      client::NewZeltoClient(cfg.ZeltoURL(), cfg.ControlPlaneURL(), session, &http_client, &logger);
   if (!client) return Wrap("initialize the zelto client", client.error());
   enroll::Environment env;
   env.replace_token = o.replace_token;
@@ -119,7 +119,7 @@ int RunEnroll(const EnrollOptions& o) {
     return kExitFailure;
   }
 
-  auto lock_path = enrollLockPath();
+  auto lock_path = EnrollLockPath();
   if (!lock_path) {
     logger.Error("enrollment failed", {{"err", lock_path.error()}});
     return kExitFailure;
@@ -130,9 +130,9 @@ int RunEnroll(const EnrollOptions& o) {
   bool wait_logged = false;
   for (;;) {
     Error err = osutils::TryWithLock(*lock_path,
-                                     [&] { return enrollLocked(ctx, cfg, o, *store, logger); });
+                                     [&] { return EnrollLocked(ctx, cfg, o, *store, logger); });
     if (!err) break;
-    if (!Is(err, osutils::ErrLockHeld)) {
+    if (!Is(err, osutils::kErrLockHeld)) {
       logger.Error("enrollment failed", {{"err", err}});
       return kExitFailure;
     }

@@ -28,7 +28,7 @@ struct ExportOptions {
 // required flags.
 Result<config::ServiceConfigRO> ExportConfig(const ExportOptions& o) {
   if (o.output != "json" && o.output != "text") {
-    return Fail(Error::New("--" + std::string(cli::kOutputFlag.Name) + " must be text or json"));
+    return Fail(Error::New("--" + std::string(cli::kOutputFlag.name) + " must be text or json"));
   }
   auto id = cli::kServiceIdFlag.Require(o.service_id);
   if (!id) return Fail(id.error());
@@ -40,15 +40,15 @@ Result<config::ServiceConfigRO> ExportConfig(const ExportOptions& o) {
 }
 
 // The printed record, in field order: {text label / JSON key, value}.
-using exportOutput = std::vector<std::pair<std::string, std::string>>;
+using ExportOutput = std::vector<std::pair<std::string, std::string>>;
 
-std::string FormatText(const exportOutput& out) {
+std::string FormatText(const ExportOutput& out) {
   std::string text;
   for (const auto& [label, value] : out) text += label + ": " + value + "\n";
   return text;
 }
 
-std::string FormatJson(const exportOutput& out) {
+std::string FormatJson(const ExportOutput& out) {
   JsonWriter w;
   w.BeginObject();
   for (const auto& [key, value] : out) w.Key(key).String(value);
@@ -75,7 +75,7 @@ int RunExport(const ExportOptions& o) {
 
   auto token = store->GetApiToken(cfg.ServiceID());
   if (!token) {
-    if (token.error().Same(keychain::ErrCredentialNotFound)) {
+    if (token.error().Same(keychain::kErrCredentialNotFound)) {
       PrintStderr("error: no api token is cached on this machine for service " + cfg.ServiceID() +
                   ".\nAn api token value cannot be recovered after it is created. Enroll this\n"
                   "service here to cache one, or delete the existing token in Zelto and\n"
@@ -89,22 +89,22 @@ int RunExport(const ExportOptions& o) {
     return kExitFailure;
   }
 
-  auto runnerID = store->GetRunnerID();
-  if (!runnerID) {
-    if (runnerID.error().Same(keychain::ErrCredentialNotFound)) {
+  auto runner_id = store->GetRunnerID();
+  if (!runner_id) {
+    if (runner_id.error().Same(keychain::kErrCredentialNotFound)) {
       PrintError("no runner id is cached on this machine. Enroll a service here first.");
       PrintStderr(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
                                   o.no_keychain) +
                   "\n");
     } else {
-      PrintError("failed to read the cached runner id: " + runnerID.error().Message());
+      PrintError("failed to read the cached runner id: " + runner_id.error().Message());
     }
     return kExitFailure;
   }
 
-  exportOutput out = {
+  ExportOutput out = {
       {"service_id", cfg.ServiceID()},
-      {"runner_id", *runnerID},
+      {"runner_id", *runner_id},
       {"api_token", *token},
       {"namespace", cfg.Namespace()},
       {"service_name", cfg.ServiceName()},

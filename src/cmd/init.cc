@@ -8,7 +8,7 @@
 #include "app/login/pkce.h"
 #include "app/login/restore.h"
 #include "app/logutils/logger.h"
-#include "app/zelto/client.h"
+#include "cmd/interactive_client.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
@@ -36,12 +36,12 @@ struct InitUrls {
 
 Result<InitUrls> ResolveInitUrls(const cli::URLValues& urls) {
   InitUrls out;
-  out.platform_env = TrimSpace(urls.PlatformEnv);
-  auto z = constants::ResolveZeltoURL(urls.ZeltoURL, out.platform_env);
+  out.platform_env = TrimSpace(urls.platform_env);
+  auto z = constants::ResolveZeltoURL(urls.zelto_url, out.platform_env);
   if (!z) return Fail(z.error());
-  auto cp = constants::ResolveControlPlaneURL(urls.ControlPlaneURL, out.platform_env);
+  auto cp = constants::ResolveControlPlaneURL(urls.control_plane_url, out.platform_env);
   if (!cp) return Fail(cp.error());
-  auto gw = constants::ResolveGatewayURL(urls.GatewayURL, out.platform_env);
+  auto gw = constants::ResolveGatewayURL(urls.gateway_url, out.platform_env);
   if (!gw) return Fail(gw.error());
   out.zelto_url = *z;
   out.control_plane_url = *cp;
@@ -83,16 +83,16 @@ int RunInit(const InitOptions& o) {
     return kExitFailure;
   }
 
-  httputils::HttpClient httpClient = zelto_client::NewHTTPClient();
-  auto session = login::NewUserSession(in->zelto_url, &httpClient, &logger);
+  httputils::HttpClient http_client = NewInteractiveHTTPClient();
+  auto session = login::NewUserSession(in->zelto_url, &http_client, &logger);
 
-  if (Error err = login::restoreUserSession(ctx, session, *store, o.no_browser, logger)) {
+  if (Error err = login::RestoreUserSession(ctx, session, *store, o.no_browser, logger)) {
     logger.Error("failed to restore user session", {{"err", err}});
     return kExitFailure;
   }
 
   auto client =
-      client::NewZeltoClient(in->zelto_url, in->control_plane_url, session, &httpClient, &logger);
+      client::NewZeltoClient(in->zelto_url, in->control_plane_url, session, &http_client, &logger);
   if (!client) {
     logger.Error("failed to initialize the zelto client", {{"error", client.error()}});
     return kExitFailure;

@@ -16,14 +16,14 @@ Result<RunResolved> ResolveRunOptions(const RunOptions& o) {
   }
   if (o.MaxExecutions() < 0) {
     return Fail(
-        Error::New("--" + std::string(cli::kMaxExecutionsFlag.Name) + " cannot be negative"));
+        Error::New("--" + std::string(cli::kMaxExecutionsFlag.name) + " cannot be negative"));
   }
 
   std::string level_text;
   if (o.verbose) {
     if (o.quiet) {
-      return Fail(Error::New("--" + std::string(cli::kVerboseFlag.Name) + " and --" +
-                             std::string(cli::kQuietFlag.Name) + " cannot be combined"));
+      return Fail(Error::New("--" + std::string(cli::kVerboseFlag.name) + " and --" +
+                             std::string(cli::kQuietFlag.name) + " cannot be combined"));
     }
     level_text = "debug";
   } else if (o.quiet) {
@@ -33,12 +33,12 @@ Result<RunResolved> ResolveRunOptions(const RunOptions& o) {
   }
   auto level = logutils::ParseLevel(level_text);
   if (!level) {
-    return Fail(Error::New("--" + std::string(cli::kLogLevelFlag.Name) +
+    return Fail(Error::New("--" + std::string(cli::kLogLevelFlag.name) +
                            " must be debug, info, warn, or error"));
   }
 
   if (o.log_format != "json" && o.log_format != "text") {
-    return Fail(Error::New("--" + std::string(cli::kLogFormatFlag.Name) + " must be text or json"));
+    return Fail(Error::New("--" + std::string(cli::kLogFormatFlag.name) + " must be text or json"));
   }
 
   auto id = cli::kServiceIdFlag.Require(o.service_id);

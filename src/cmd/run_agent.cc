@@ -31,7 +31,7 @@ int RunAgent(const RunOptions& o) {
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   // Before any other thread starts, so every thread inherits the blocked signals.
   SignalWatcher signals(Context::Background());
-  auto [runCtx, cancelRun] = Context::WithCancel(signals.GetContext());
+  auto [run_ctx, cancel_run] = Context::WithCancel(signals.GetContext());
 
   log::Sink console = o.log_stderr ? log::StderrSink() : log::StdoutSink();
   auto built = logutils::New(console, cfg.ServiceFullName(), in->log_level, o.log_format,
@@ -46,7 +46,7 @@ int RunAgent(const RunOptions& o) {
   // Nothing cached is what a machine that never enrolled the service has:
   // the record after the failure says how to enroll it.
   auto not_enrolled = [&](const Error& e) {
-    if (!Is(e, keychain::ErrCredentialNotFound)) return;
+    if (!Is(e, keychain::kErrCredentialNotFound)) return;
     logger.Error(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
                                  o.no_keychain));
   };
@@ -56,10 +56,10 @@ int RunAgent(const RunOptions& o) {
     not_enrolled(api_token.error());
     return kExitRunFailure;
   }
-  auto runnerID = store->GetRunnerID();
-  if (!runnerID) {
-    logger.Error("failed to get cached runner id", {{"error", runnerID.error()}});
-    not_enrolled(runnerID.error());
+  auto runner_id = store->GetRunnerID();
+  if (!runner_id) {
+    logger.Error("failed to get cached runner id", {{"error", runner_id.error()}});
+    not_enrolled(runner_id.error());
     return kExitRunFailure;
   }
   const char* injected = std::getenv("ZELTO_SERVICE_SMCP_JWT");
@@ -71,29 +71,29 @@ int RunAgent(const RunOptions& o) {
     logger.Error("failed to initialize the agent gateway client", {{"error", e}});
     return kExitRunFailure;
   }
-  httputils::HttpClient httpClient = client::NewGatewayHTTPClient();
-  auto gateway = client::NewAgentGatewayClient(runCtx, cfg.GatewayURL(), *api_token, injected_token,
-                                               o.no_auth, &httpClient, &logger);
+  httputils::HttpClient http_client = client::NewGatewayHTTPClient();
+  auto gateway = client::NewAgentGatewayClient(run_ctx, cfg.GatewayURL(), *api_token, injected_token,
+                                               o.no_auth, &http_client, &logger);
   if (!gateway) {
     logger.Error("failed to initialize the agent gateway client", {{"error", gateway.error()}});
     return kExitRunFailure;
   }
 
-  auto invoker = invoke::NewInvoker(runCtx, cfg, cancelRun, logger);
+  auto invoker = invoke::NewInvoker(run_ctx, cfg, cancel_run, logger);
   if (!invoker) {
     logger.Error("failed to initialize the service invoker", {{"error", invoker.error()}});
     return kExitRunFailure;
   }
 
   agent::Options opts;
-  opts.runnerID = *runnerID;
-  opts.exitWhenIdle = o.ExitWhenIdle();
-  opts.maxExecutions = o.MaxExecutions();
+  opts.runner_id = *runner_id;
+  opts.exit_when_idle = o.ExitWhenIdle();
+  opts.max_executions = o.MaxExecutions();
   agent::Agent loop(*gateway, *invoker, opts, logger);
-  loop.Run(runCtx);
+  loop.Run(run_ctx);
 
   built->close();
-  cancelRun();
+  cancel_run();
   signals.Stop();
   return kExitOK;
 }

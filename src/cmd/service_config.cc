@@ -7,15 +7,15 @@ Result<config::ServiceConfigRO> ConfigFromFlags(const cli::URLValues& urls,
                                                 const std::string& name,
                                                 const std::string& invoker) {
   config::ServiceConfigDTO dto;
-  dto.FormatVersion = "1";
-  dto.ServiceID = service_id;
-  dto.Namespace = ns;
-  dto.ServiceName = name;
-  dto.InvokerLabel = invoker;
-  dto.ZeltoURL = urls.ZeltoURL;
-  dto.ControlPlaneURL = urls.ControlPlaneURL;
-  dto.GatewayURL = urls.GatewayURL;
-  dto.PlatformEnv = urls.PlatformEnv;
+  dto.format_version = "1";
+  dto.service_id = service_id;
+  dto.namespace_name = ns;
+  dto.service_name = name;
+  dto.invoker_label = invoker;
+  dto.zelto_url = urls.zelto_url;
+  dto.control_plane_url = urls.control_plane_url;
+  dto.gateway_url = urls.gateway_url;
+  dto.platform_env = urls.platform_env;
   return config::NewServiceConfig(std::move(dto));
 }
 

@@ -18,13 +18,13 @@ int RunVersion(const VersionOptions& o) {
     return kExitOK;
   }
   if (o.output == "json") {
-    cli::VersionDTO dto{cli::resolveVersion(), std::string(cli::TargetOS()),
+    cli::VersionDTO dto{cli::ResolveVersion(), std::string(cli::TargetOS()),
                         std::string(cli::TargetArch())};
     std::string text = cli::EncodeVersionJSON(dto) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     return kExitOK;
   }
-  PrintError("--" + std::string(cli::kOutputFlag.Name) + " must be text or json");
+  PrintError("--" + std::string(cli::kOutputFlag.name) + " must be text or json");
   return kExitFailure;
 }
 

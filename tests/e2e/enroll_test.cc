@@ -433,11 +433,11 @@ TEST_F(EnrollE2ETest, TwoEnrollmentsAtOnce) {
       "login) \u2014 waiting for it to finish  component=enroll\n";
   std::string token = platform_.Session("developer");
   secrets_.push_back(token);
-  auto noBrowser = [&](std::vector<std::string> a) {
+  auto no_browser = [&](std::vector<std::string> a) {
     a.push_back("--no-browser");
     return a;
   };
-  Child interrupted(noBrowser(Args("reports")), Home(), {{"ZELTO_SESSION_TOKEN", token}},
+  Child interrupted(no_browser(Args("reports")), Home(), {{"ZELTO_SESSION_TOKEN", token}},
                     Project());
   ASSERT_TRUE(interrupted.WaitFor(waiting));
   interrupted.Signal(SIGINT);
@@ -449,7 +449,7 @@ TEST_F(EnrollE2ETest, TwoEnrollmentsAtOnce) {
       waiting +
           "error: enrollment cancelled while waiting for the enrollment lock  component=enroll\n");
 
-  Child second(noBrowser(Args("reports")), Home(), {{"ZELTO_SESSION_TOKEN", token}}, Project());
+  Child second(no_browser(Args("reports")), Home(), {{"ZELTO_SESSION_TOKEN", token}}, Project());
   ASSERT_TRUE(second.WaitFor(waiting));
 
   ASSERT_TRUE(SignIn(platform_, auth_url, "developer"));

@@ -109,10 +109,10 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
   ScriptedBrowser browser("printf '%s\\n' \"$1\" > \"$ZELTO_TEST_REPORT\"\n");
   auto session = login::NewUserSession(platform_.Url(), &client_, &log_.Logger());
 
-  std::string authURL, sign_in_status, landing;
+  std::string auth_url, sign_in_status, landing;
   std::thread user([&] {
-    authURL = browser.Next();
-    auto u = httputils::ParseURL(authURL);
+    auth_url = browser.Next();
+    auto u = httputils::ParseURL(auth_url);
     if (!u) return;
     httplib::Client idp("127.0.0.1",
                         std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1)));
@@ -145,10 +145,10 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
               landing.starts_with("http://localhost:8421/?code="))
       << landing;
 
-  std::string state = httputils::ParseQuery(httputils::ParseURL(authURL)->raw_query)["state"][0];
+  std::string state = httputils::ParseQuery(httputils::ParseURL(auth_url)->raw_query)["state"][0];
   std::string challenge =
-      httputils::ParseQuery(httputils::ParseURL(authURL)->raw_query)["code_challenge"][0];
-  EXPECT_EQ(authURL,
+      httputils::ParseQuery(httputils::ParseURL(auth_url)->raw_query)["code_challenge"][0];
+  EXPECT_EQ(auth_url,
             platform_.IdpUrl() +
                 "/oauth2/authorize?client_id=devplatform-web-client&code_challenge=" + challenge +
                 "&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A8421"
@@ -216,7 +216,7 @@ TEST_F(LoginE2ETest, TamperedRedirects) {
       if (g) genuine_answer = std::to_string(g->status) + " " + g->body;
     });
     auto token =
-        login::pkceLogin(platform_.Url(), &client_, &log_.Logger()).Login(Context::Background());
+        login::PkceLogin(platform_.Url(), &client_, &log_.Logger()).Login(Context::Background());
     user.join();
     EXPECT_EQ(answer, std::to_string(c.status) + " " + c.answer);
     if (c.error.empty()) {

@@ -657,7 +657,7 @@ TEST_F(RunTest, LosesNothingWhenTheGatewayFailsAtRandom) {
     SCOPED_TRACE(id);
     ASSERT_EQ(mark_requests[id].size(), 1u);
     auto [outcome, status] = mark_requests[id][0];
-    EXPECT_EQ(outcome, mark.at("outcome"));
+    EXPECT_EQ(outcome, mark.at("outcome").get<std::string>());
     if (status == 200) {
       EXPECT_EQ(recorded[id], mark);
     } else {

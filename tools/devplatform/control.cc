@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "http.h"
+#include "http_answers.h"
 
 namespace zelto::devplatform {
 
@@ -92,7 +92,7 @@ void Control::Enqueue(const httplib::Request& q, httplib::Response& r) {
   st_.queues[st_.opt.service_id].push_back(q.body);
   if (!id.empty()) {
     auto& entry = st_.executions[id];
-    entry.execution.ID = id;
+    entry.execution.id = id;
     entry.service_id = st_.opt.service_id;
   }
   st_.cv.notify_all();

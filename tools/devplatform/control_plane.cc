@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http.h"
+#include "http_answers.h"
 #include "platform_api.h"
 #include "wire.h"
 
@@ -45,20 +45,20 @@ void ControlPlane::CreateRunner(const httplib::Request& q, httplib::Response& r,
   auto body = nlohmann::json::parse(q.body, nullptr, false);
   if (!body.is_object()) return SendMessage(r, 400, "the body must be a JSON object");
   models::Runner runner;
-  if (!StringMember(body, "name", &runner.Name) ||
-      !StringMember(body, "description", &runner.Description)) {
+  if (!StringMember(body, "name", &runner.name) ||
+      !StringMember(body, "description", &runner.description)) {
     return SendMessage(r, 400, "name and description must be strings");
   }
-  if (runner.Name.empty()) return SendMessage(r, 400, "name required");
+  if (runner.name.empty()) return SendMessage(r, 400, "name required");
   if (auto e = body.find("enabled"); e != body.end() && !e->is_null()) {
     if (!e->is_boolean()) return SendMessage(r, 400, "enabled must be a boolean");
-    runner.Enabled = e->get<bool>();
+    runner.enabled = e->get<bool>();
   }
-  runner.ID = NewID();
-  runner.Type = models::kRunnerTypeAgent;
-  runner.Services = std::vector<models::Service>{};
-  runner.CreatedBy = user;
-  runner.CreatedAt = runner.UpdatedAt = models::Time::FromTimePoint(Clock::now());
+  runner.id = NewID();
+  runner.type = models::kRunnerTypeAgent;
+  runner.services = std::vector<models::Service>{};
+  runner.created_by = user;
+  runner.created_at = runner.updated_at = models::Time::FromTimePoint(Clock::now());
   std::lock_guard lock(st_.mu);
   st_.runners.push_back({runner});
   if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
@@ -71,7 +71,7 @@ void ControlPlane::GetRunner(const httplib::Request& q, httplib::Response& r,
   if (!seg || seg->size() != 2) return SendMessage(r, 404, "not found");
   std::lock_guard lock(st_.mu);
   const RunnerRec* rec = st_.FindRunner((*seg)[1]);
-  if (!rec || rec->runner.CreatedBy != user) return SendMessage(r, 404, "runner not found");
+  if (!rec || rec->runner.created_by != user) return SendMessage(r, 404, "runner not found");
   SendJson(r, 200, RunnerText(rec->runner));
 }
 
@@ -91,19 +91,19 @@ void ControlPlane::AddService(const httplib::Request& q, httplib::Response& r,
   if (service_id.empty()) return SendMessage(r, 400, "service_id required");
   std::lock_guard lock(st_.mu);
   RunnerRec* rec = st_.FindRunner((*seg)[1]);
-  if (!rec || rec->runner.CreatedBy != user) return SendMessage(r, 404, "runner not found");
+  if (!rec || rec->runner.created_by != user) return SendMessage(r, 404, "runner not found");
   const ServiceRec* s = st_.FindService(service_id);
   if (!s || !st_.Owns(user, *s)) return SendMessage(r, 404, "service not found");
   if (s->ns != ns || s->name != name) {
     return SendMessage(r, 400, "namespace and service_name do not match the service");
   }
-  auto& list = rec->runner.Services;
+  auto& list = rec->runner.services;
   if (!list) list.emplace();
   bool attached = false;
-  for (const auto& e : *list) attached = attached || e.ID == s->id;
+  for (const auto& e : *list) attached = attached || e.id == s->id;
   if (!attached) {
     list->push_back({s->id, s->FullName()});
-    rec->runner.UpdatedAt = models::Time::FromTimePoint(Clock::now());
+    rec->runner.updated_at = models::Time::FromTimePoint(Clock::now());
     if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
   }
   SendJson(r, 200, RunnerText(rec->runner));

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "http.h"
+#include "http_answers.h"
 #include "wire.h"
 #include "sdk/jwkutils/jwt.h"
 
@@ -82,9 +82,9 @@ std::optional<std::string> Gateway::ServiceOf(const std::string& bearer) {
 
 bool Gateway::Serves(const std::string& runner_id, const std::string& service_id) {
   const RunnerRec* rec = st_.FindRunner(runner_id);
-  if (!rec || !rec->runner.Services) return false;
-  for (const auto& s : *rec->runner.Services) {
-    if (s.ID == service_id) return true;
+  if (!rec || !rec->runner.services) return false;
+  for (const auto& s : *rec->runner.services) {
+    if (s.id == service_id) return true;
   }
   return false;
 }
@@ -192,10 +192,10 @@ void Gateway::MarkDone(const httplib::Request& q, httplib::Response& r,
   st_.marks.push_back(m);
   it->second.outcome = Outcome{succeeded, m.response, m.message};
   models::Execution& e = it->second.execution;
-  e.Status = succeeded ? models::kStatusSucceeded : models::kStatusFailed;
-  e.Error = m.message;
-  e.EndedAt = models::Time::FromTimePoint(Clock::now());
-  if (!m.response.empty()) e.ExecutionResponse = RawJson::Trusted(m.response);
+  e.status = succeeded ? models::kStatusSucceeded : models::kStatusFailed;
+  e.error = m.message;
+  e.ended_at = models::Time::FromTimePoint(Clock::now());
+  if (!m.response.empty()) e.execution_response = RawJson::Trusted(m.response);
   st_.cv.notify_all();
   SendJson(r, 200, ExecutionText(e));
 }

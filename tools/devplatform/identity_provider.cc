@@ -1,7 +1,8 @@
 #include "identity_provider.h"
 
 #include "base/json.h"
-#include "http.h"
+#include "base/strings.h"
+#include "http_answers.h"
 #include "sdk/httputils/url.h"
 
 namespace zelto::devplatform {
@@ -11,21 +12,6 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kCodeLifetime = std::chrono::minutes(5);
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // RFC 7636: 43 to 128 characters of A-Z a-z 0-9 - . _ ~ (a challenge made
 // with S256 is 43 of the base64url ones).
@@ -167,7 +153,7 @@ void IdentityProvider::SignInPage(httplib::Response& r, int status, const AuthRe
         {"scope", a.scope},
         {"state", a.state}}) {
     hidden += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" +
-              HtmlEscape(value) + "\">\n";
+              HtmlEscape(value, HtmlQuote::kNamed) + "\">\n";
   }
   // The button is the only text reading "Sign in", so a browser script can
   // find it by its text.
@@ -176,11 +162,12 @@ void IdentityProvider::SignInPage(httplib::Response& r, int status, const AuthRe
       "<title>Local platform login</title>\n</head>\n<body>\n"
       "<h1>Local platform login</h1>\n"
       "<p>Local development platform: no password, any user name signs in.</p>\n" +
-      (problem.empty() ? "" : "<p role=\"alert\">" + HtmlEscape(problem) + "</p>\n") +
+      (problem.empty() ? ""
+                       : "<p role=\"alert\">" + HtmlEscape(problem, HtmlQuote::kNamed) + "</p>\n") +
       "<form method=\"post\" action=\"/oauth2/authorize\">\n" + hidden +
       "<label for=\"username\">User name</label>\n"
       "<input id=\"username\" name=\"username\" value=\"" +
-      HtmlEscape(user) +
+      HtmlEscape(user, HtmlQuote::kNamed) +
       "\" autofocus>\n"
       "<button type=\"submit\">Sign in</button>\n"
       "</form>\n</body>\n</html>\n";
@@ -214,8 +201,8 @@ void IdentityProvider::Authorize(const httplib::Request& q, httplib::Response& r
     std::lock_guard lock(st_.mu);
     auto now = Clock::now();
     std::erase_if(codes_, [&](const auto& c) { return c.second.expires <= now; });
-    codes_[code] = Code{a.client_id, a.redirect_uri, a.challenge, a.scope, user,
-                        now + kCodeLifetime};
+    codes_[code] =
+        Code{a.client_id, a.redirect_uri, a.challenge, a.scope, user, now + kCodeLifetime};
   }
   httputils::QueryParams p = {{"code", {code}}};
   if (!a.state.empty()) p["state"] = {a.state};
@@ -343,7 +330,7 @@ std::optional<std::string> IdentityProvider::Authenticate(const std::string& tok
   std::lock_guard lock(st_.mu);
   if (revoked_.contains(Sha256Hex(token))) return std::nullopt;
   for (const auto& u : st_.users) {
-    if (u.id == *sub) return u.name;
+    if (u.id == sub->get_ref<const std::string&>()) return u.name;
   }
   return std::nullopt;
 }

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "http.h"
+#include "http_answers.h"
 #include "wire.h"
 #include "sdk/httputils/url.h"
 #include "sdk/models/execution.h"
@@ -21,7 +21,7 @@ struct Ranks {
 
 Ranks RankAccept(const std::string& accept) {
   // Specificity: 0 none, 1 "*/*", 2 "type/*", 3 exact.
-  int html_spec = 0, json_spec = 0;
+  int html_specificity = 0, json_specificity = 0;
   Ranks out;
   std::string_view rest = accept;
   while (!rest.empty()) {
@@ -42,18 +42,18 @@ Ranks RankAccept(const std::string& accept) {
         if (end == part.c_str() + 2) q = 0;
       }
     }
-    auto apply = [&](const std::string& type, int* spec, double* rank) {
+    auto apply = [&](const std::string& type, int* best, double* rank) {
       int s = range == type                                             ? 3
               : range == type.substr(0, type.find('/')) + "/*" ? 2
               : range == "*/*"                                          ? 1
                                                                         : 0;
-      if (s > *spec) {
-        *spec = s;
+      if (s > *best) {
+        *best = s;
         *rank = q;
       }
     };
-    apply("text/html", &html_spec, &out.html);
-    apply("application/json", &json_spec, &out.json);
+    apply("text/html", &html_specificity, &out.html);
+    apply("application/json", &json_specificity, &out.json);
   }
   return out;
 }
@@ -85,22 +85,22 @@ void InvokeEndpoint::Route(httplib::Server& s) {
 void InvokeEndpoint::Invoke(const httplib::Request& q, httplib::Response& r,
                             const std::string& service_id, const std::string& path) {
   models::ExecutionHTTPRequest call;
-  call.Method = q.method;
-  call.Path = path;
+  call.method = q.method;
+  call.path = path;
   for (const auto& [k, v] : q.headers) {
     // cpp-httplib lists the connection's addresses among the headers.
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
       continue;
     }
-    call.Headers[k] = v;
-    call.MultiValueHeaders[k].push_back(v);
+    call.headers[k] = v;
+    call.multi_value_headers[k].push_back(v);
   }
   // From the URL only: cpp-httplib would mix in the fields of a form body.
   size_t qmark = q.target.find('?');
   if (qmark != std::string::npos) {
     for (const auto& [k, vs] : httputils::ParseQuery(q.target.substr(qmark + 1))) {
-      call.QueryStringParameters[k] = vs.back();
-      call.MultiValueQueryStringParameters[k] = vs;
+      call.query_string_parameters[k] = vs.back();
+      call.multi_value_query_string_parameters[k] = vs;
     }
   }
   RawJson payload;
@@ -114,23 +114,23 @@ void InvokeEndpoint::Invoke(const httplib::Request& q, httplib::Response& r,
   if (!svc) return SendError(r, 404, "service not found");
   std::string runner_id;
   for (const auto& rec : st_.runners) {
-    if (!runner_id.empty() || !rec.runner.Services) continue;
-    for (const auto& s : *rec.runner.Services) {
-      if (s.ID == service_id) runner_id = rec.runner.ID;
+    if (!runner_id.empty() || !rec.runner.services) continue;
+    for (const auto& s : *rec.runner.services) {
+      if (s.id == service_id) runner_id = rec.runner.id;
     }
   }
   if (runner_id.empty()) return SendError(r, 503, "no runner serves this service");
   std::string id = "exe_" + std::to_string(++st_.next_execution);
   models::Execution e;
-  e.ID = id;
-  e.ExecutionEvent.ExecutionID = id;
-  e.ExecutionEvent.Service = models::Service{svc->id, svc->FullName()};
-  e.ExecutionEvent.ExecutedBy = "devplatform";
-  e.ExecutionEvent.HTTPRequest = call;
-  e.ExecutionEvent.Payload = payload;
-  e.RunnerID = runner_id;
-  e.Status = models::kStatusRunning;
-  e.AcceptedAt = models::Time::FromTimePoint(Clock::now());
+  e.id = id;
+  e.execution_event.execution_id = id;
+  e.execution_event.service = models::Service{svc->id, svc->FullName()};
+  e.execution_event.executed_by = "devplatform";
+  e.execution_event.http_request = call;
+  e.execution_event.payload = payload;
+  e.runner_id = runner_id;
+  e.status = models::kStatusRunning;
+  e.accepted_at = models::Time::FromTimePoint(Clock::now());
   st_.executions[id] = ExecutionEntry{e, service_id, std::nullopt};
   st_.queues[service_id].push_back(ExecutionText(e));
   st_.cv.notify_all();

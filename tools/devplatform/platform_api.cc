@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "http.h"
+#include "http_answers.h"
 #include "sdk/httputils/url.h"
 
 namespace zelto::devplatform {

@@ -94,7 +94,7 @@ ServiceRec* State::FindService(const std::string& ns, const std::string& name) {
 
 RunnerRec* State::FindRunner(const std::string& id) {
   for (auto& r : runners) {
-    if (r.runner.ID == id) return &r;
+    if (r.runner.id == id) return &r;
   }
   return nullptr;
 }
@@ -129,13 +129,13 @@ void State::Preconfigure() {
   const ServiceRec& svc = *FindService(opt.service_id);
   if (!FindRunner(opt.runner_id)) {
     models::Runner r;
-    r.ID = opt.runner_id;
-    r.Name = opt.runner_id;
-    r.Type = models::kRunnerTypeAgent;
-    r.Services = std::vector<models::Service>{{svc.id, svc.FullName()}};
-    r.Enabled = true;
-    r.CreatedBy = opt.user;
-    r.CreatedAt = r.UpdatedAt = models::Time::FromTimePoint(Clock::now());
+    r.id = opt.runner_id;
+    r.name = opt.runner_id;
+    r.type = models::kRunnerTypeAgent;
+    r.services = std::vector<models::Service>{{svc.id, svc.FullName()}};
+    r.enabled = true;
+    r.created_by = opt.user;
+    r.created_at = r.updated_at = models::Time::FromTimePoint(Clock::now());
     runners.push_back({r});
   }
   // The flag's token replaces whatever an earlier run configured.

@@ -40,7 +40,7 @@ struct ServiceRec {
 };
 
 struct RunnerRec {
-  models::Runner runner;  // CreatedBy is the owner's user name
+  models::Runner runner;  // created_by is the owner's user name
 };
 
 struct ApiTokenRec {

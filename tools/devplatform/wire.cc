@@ -4,29 +4,29 @@ namespace zelto::devplatform {
 
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-std::string Dump(const ordered_json& j) {
+std::string Dump(const OrderedJson& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ordered_json ServiceJson(const models::Service& s) {
-  return {{"service_id", s.ID}, {"service_name", s.Name}};
+OrderedJson ServiceJson(const models::Service& s) {
+  return {{"service_id", s.id}, {"service_name", s.name}};
 }
 
-ordered_json HTTPRequestJson(const models::ExecutionHTTPRequest& h) {
-  ordered_json j = {{"path", h.Path}, {"http_method", h.Method}};
-  if (!h.Headers.empty()) j["headers"] = h.Headers;
-  if (!h.MultiValueHeaders.empty()) j["multi_value_headers"] = h.MultiValueHeaders;
-  if (!h.QueryStringParameters.empty()) j["query_string_parameters"] = h.QueryStringParameters;
-  if (!h.MultiValueQueryStringParameters.empty()) {
-    j["multi_value_query_string_parameters"] = h.MultiValueQueryStringParameters;
+OrderedJson HTTPRequestJson(const models::ExecutionHTTPRequest& h) {
+  OrderedJson j = {{"path", h.path}, {"http_method", h.method}};
+  if (!h.headers.empty()) j["headers"] = h.headers;
+  if (!h.multi_value_headers.empty()) j["multi_value_headers"] = h.multi_value_headers;
+  if (!h.query_string_parameters.empty()) j["query_string_parameters"] = h.query_string_parameters;
+  if (!h.multi_value_query_string_parameters.empty()) {
+    j["multi_value_query_string_parameters"] = h.multi_value_query_string_parameters;
   }
   return j;
 }
 
 // An object's text without its closing brace, ready for more members.
-std::string Open(const ordered_json& j) {
+std::string Open(const OrderedJson& j) {
   std::string s = Dump(j);
   s.pop_back();
   return s;
@@ -41,20 +41,20 @@ std::string StringOr(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-ordered_json RunnerJson(const models::Runner& r) {
-  ordered_json j = {{"id", r.ID}, {"name", r.Name}};
-  if (!r.Description.empty()) j["description"] = r.Description;
-  j["runner_type"] = r.Type.Str();
-  if (r.Services) {
-    j["services"] = ordered_json::array();
-    for (const auto& s : *r.Services) j["services"].push_back(ServiceJson(s));
+OrderedJson RunnerJson(const models::Runner& r) {
+  OrderedJson j = {{"id", r.id}, {"name", r.name}};
+  if (!r.description.empty()) j["description"] = r.description;
+  j["runner_type"] = r.type.Str();
+  if (r.services) {
+    j["services"] = OrderedJson::array();
+    for (const auto& s : *r.services) j["services"].push_back(ServiceJson(s));
   } else {
     j["services"] = nullptr;
   }
-  j["enabled"] = r.Enabled;
-  j["created_by"] = r.CreatedBy;
-  j["created_at"] = r.CreatedAt.Format();
-  j["updated_at"] = r.UpdatedAt.Format();
+  j["enabled"] = r.enabled;
+  j["created_by"] = r.created_by;
+  j["created_at"] = r.created_at.Format();
+  j["updated_at"] = r.updated_at.Format();
   return j;
 }
 
@@ -63,23 +63,23 @@ std::string RunnerText(const models::Runner& r) { return Dump(RunnerJson(r)); }
 Result<models::Runner> RunnerFromJson(const nlohmann::json& j) {
   try {
     models::Runner r;
-    r.ID = StringOr(j, "id");
-    r.Name = StringOr(j, "name");
-    r.Description = StringOr(j, "description");
-    r.Type = models::RunnerType(StringOr(j, "runner_type"));
+    r.id = StringOr(j, "id");
+    r.name = StringOr(j, "name");
+    r.description = StringOr(j, "description");
+    r.type = models::RunnerType(StringOr(j, "runner_type"));
     if (auto s = j.find("services"); s != j.end() && !s->is_null()) {
-      r.Services.emplace();
+      r.services.emplace();
       for (const auto& e : *s) {
-        r.Services->push_back({StringOr(e, "service_id"), StringOr(e, "service_name")});
+        r.services->push_back({StringOr(e, "service_id"), StringOr(e, "service_name")});
       }
     }
-    r.Enabled = j.value("enabled", false);
-    for (auto [key, out] : {std::pair{"created_at", &r.CreatedAt}, {"updated_at", &r.UpdatedAt}}) {
+    r.enabled = j.value("enabled", false);
+    for (auto [key, out] : {std::pair{"created_at", &r.created_at}, {"updated_at", &r.updated_at}}) {
       auto t = models::Time::Parse(StringOr(j, key));
       if (!t) return Fail(Wrap(key, t.error()));
       *out = *t;
     }
-    r.CreatedBy = StringOr(j, "created_by");
+    r.created_by = StringOr(j, "created_by");
     return r;
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error::New(e.what()));
@@ -87,25 +87,25 @@ Result<models::Runner> RunnerFromJson(const nlohmann::json& j) {
 }
 
 std::string ExecutionText(const models::Execution& e) {
-  const models::ExecutionEvent& ev = e.ExecutionEvent;
-  ordered_json event = {{"execution_id", ev.ExecutionID}};
-  event["service"] = ev.Service ? ServiceJson(*ev.Service) : ordered_json(nullptr);
-  event["executed_by"] = ev.ExecutedBy;
-  event["http_request"] = ev.HTTPRequest ? HTTPRequestJson(*ev.HTTPRequest) : ordered_json(nullptr);
-  std::string out = Open(ordered_json{{"id", e.ID}});
-  out += ",\"execution_event\":" + Open(event) + ",\"payload\":" + RawText(ev.Payload) + "}";
-  ordered_json rest = ordered_json::object();
-  if (!e.RunnerID.empty()) rest["runner_id"] = e.RunnerID;
-  rest["status"] = e.Status.Str();
-  if (!e.Error.empty()) rest["error"] = e.Error;
-  rest["accepted_at"] = e.AcceptedAt.Format();
-  if (e.QueuedAt) rest["queued_at"] = e.QueuedAt->Format();
-  if (e.StartedAt) rest["started_at"] = e.StartedAt->Format();
-  if (e.EndedAt) rest["ended_at"] = e.EndedAt->Format();
+  const models::ExecutionEvent& ev = e.execution_event;
+  OrderedJson event = {{"execution_id", ev.execution_id}};
+  event["service"] = ev.service ? ServiceJson(*ev.service) : OrderedJson(nullptr);
+  event["executed_by"] = ev.executed_by;
+  event["http_request"] = ev.http_request ? HTTPRequestJson(*ev.http_request) : OrderedJson(nullptr);
+  std::string out = Open(OrderedJson{{"id", e.id}});
+  out += ",\"execution_event\":" + Open(event) + ",\"payload\":" + RawText(ev.payload) + "}";
+  OrderedJson rest = OrderedJson::object();
+  if (!e.runner_id.empty()) rest["runner_id"] = e.runner_id;
+  rest["status"] = e.status.Str();
+  if (!e.error.empty()) rest["error"] = e.error;
+  rest["accepted_at"] = e.accepted_at.Format();
+  if (e.queued_at) rest["queued_at"] = e.queued_at->Format();
+  if (e.started_at) rest["started_at"] = e.started_at->Format();
+  if (e.ended_at) rest["ended_at"] = e.ended_at->Format();
   std::string members = Dump(rest);
   out += "," + members.substr(1, members.size() - 2);
-  if (!e.ExecutionResponse.empty()) {
-    out += ",\"execution_response\":" + std::string(e.ExecutionResponse.Text());
+  if (!e.execution_response.empty()) {
+    out += ",\"execution_response\":" + std::string(e.execution_response.Text());
   }
   out += "}";
   return out;

@@ -38,7 +38,7 @@ void Agent::Run(const Context& ctx) {
       return;
     }
     Error err = Cycle(ctx);
-    if (opts_.exitWhenIdle) {
+    if (opts_.exit_when_idle) {
       if (err) logger_.Error("encountered an error", {{"error", err}});
       logger_.Info("agent stopping", {{"executions_claimed", claimed_}});
       return;
@@ -53,15 +53,15 @@ void Agent::Run(const Context& ctx) {
     }
     if (err) {
       failures++;
-      auto backoff = failures >= opts_.backoffMax / opts_.backoffBase
-                         ? opts_.backoffMax
-                         : opts_.backoffBase * failures;
+      auto backoff = failures >= opts_.backoff_max / opts_.backoff_base
+                         ? opts_.backoff_max
+                         : opts_.backoff_base * failures;
       logger_.Error("encountered an error, retrying",
                     {{"error", err}, {"retry_count", failures}, {"backoff", backoff}});
       if (Sleep(ctx, backoff)) return;
       continue;
     }
-    if (opts_.maxExecutions > 0 && claimed_ >= opts_.maxExecutions) {
+    if (opts_.max_executions > 0 && claimed_ >= opts_.max_executions) {
       logger_.Info("reached the execution limit, agent stopping",
                    {{"executions_claimed", claimed_}});
       return;
@@ -72,8 +72,8 @@ void Agent::Run(const Context& ctx) {
 }
 
 Error Agent::Cycle(const Context& ctx) {
-  if (!opts_.exitWhenIdle) {
-    auto work = gateway_->WaitForWork(ctx, opts_.runnerID);
+  if (!opts_.exit_when_idle) {
+    auto work = gateway_->WaitForWork(ctx, opts_.runner_id);
     if (!work) {
       if (ctx.Done()) return Error();
       return Wrap("wait for work", work.error());
@@ -84,78 +84,78 @@ Error Agent::Cycle(const Context& ctx) {
   // adapter) and at its end: two writes an execution instead of one a record.
   log::HeldOutput held;
   while (!ctx.Done()) {
-    if (opts_.maxExecutions > 0 && claimed_ >= opts_.maxExecutions) return Error();
-    auto exec = gateway_->ClaimNext(ctx, opts_.runnerID);
+    if (opts_.max_executions > 0 && claimed_ >= opts_.max_executions) return Error();
+    auto exec = gateway_->ClaimNext(ctx, opts_.runner_id);
     if (!exec) {
       // The gateway holds an execution whose answer did not decode as
       // claimed: report it failed, or it stays claimed for good.
       if (const auto* undecoded = As<servicemanager::UndecodedClaim>(exec.error())) {
         claimed_++;
-        if (Error e = MarkFailed(undecoded->ExecutionID, exec.error().Message())) {
+        if (Error e = MarkFailed(undecoded->execution_id, exec.error().Message())) {
           logger_.Error("mark failed after claim error",
-                        {{"execution_id", undecoded->ExecutionID}, {"err", e}});
+                        {{"execution_id", undecoded->execution_id}, {"err", e}});
         }
       }
       if (ctx.Done()) return Error();
       return Wrap("claim next", exec.error());
     }
-    if (exec->ID.empty()) return Error();
+    if (exec->id.empty()) return Error();
     claimed_++;
-    if (Error e = handleExecution(ctx, *exec)) return e;
+    if (Error e = HandleExecution(ctx, *exec)) return e;
   }
   return Error();
 }
 
-Error Agent::handleExecution(const Context& ctx, const models::Execution& exec) {
-  logger_.Info("handling execution", {{"execution_id", exec.ID}});
-  const auto& event = exec.ExecutionEvent;
+Error Agent::HandleExecution(const Context& ctx, const models::Execution& exec) {
+  logger_.Info("handling execution", {{"execution_id", exec.id}});
+  const auto& event = exec.execution_event;
   std::string route = " ";
-  if (event.HTTPRequest) route = Upper(event.HTTPRequest->Method) + " " + event.HTTPRequest->Path;
+  if (event.http_request) route = Upper(event.http_request->method) + " " + event.http_request->path;
 
   Result<RawJson> response = Fail(Error());
   if (route == "GET " || route == "GET /" || route == "GET /docs") {
-    response = handleDocs(ctx, event.Service);
+    response = HandleDocs(ctx, event.service);
   } else if (route == "GET /openapi.json") {
-    response = invoker_->Docs(ctx, event.Service);
+    response = invoker_->Docs(ctx, event.service);
   } else {
     response = invoker_->Invoke(ctx, event);
   }
 
   if (!response) {
     Error failed = Wrap("invoke", response.error());
-    if (Error e = MarkFailed(exec.ID, response.error().Message())) {
-      logger_.Error("mark failed after invoke error", {{"execution_id", exec.ID}, {"err", e}});
+    if (Error e = MarkFailed(exec.id, response.error().Message())) {
+      logger_.Error("mark failed after invoke error", {{"execution_id", exec.id}, {"err", e}});
       return failed;
     }
     // The service answered with an error, as services do for bad input: its
     // answer is reported and the drain goes on. Anything else is a failure
     // of the agent's own and fails the cycle.
     if (As<invoke::ServiceError>(response.error()) == nullptr) return failed;
-    logger_.Error("execution failed", {{"execution_id", exec.ID}, {"error", failed}});
+    logger_.Error("execution failed", {{"execution_id", exec.id}, {"error", failed}});
     return Error();
   }
   {
-    auto [markCtx, cancel] = Context::WithTimeout(Context::Background(), opts_.markTimeout);
-    Error e = gateway_->MarkSucceeded(markCtx, exec.ID, *response);
+    auto [mark_ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.mark_timeout);
+    Error e = gateway_->MarkSucceeded(mark_ctx, exec.id, *response);
     cancel();
     if (e) return Wrap("mark succeeded", e);
   }
-  logger_.Info("execution complete", {{"execution_id", exec.ID}});
+  logger_.Info("execution complete", {{"execution_id", exec.id}});
   return Error();
 }
 
 Error Agent::MarkFailed(const std::string& id, const std::string& message) {
   // Under a deadline of its own, so that a shutdown in progress does not keep
   // the gateway from learning the outcome.
-  auto [markCtx, cancel] = Context::WithTimeout(Context::Background(), opts_.markTimeout);
-  Error e = gateway_->MarkFailed(markCtx, id, message);
+  auto [mark_ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.mark_timeout);
+  Error e = gateway_->MarkFailed(mark_ctx, id, message);
   cancel();
   return e;
 }
 
 void Agent::Jitter(const Context& ctx) {
-  auto span = (opts_.jitterMax - opts_.jitterMin).count();
-  std::chrono::nanoseconds d = opts_.jitterMin;
+  auto span = (opts_.jitter_max - opts_.jitter_min).count();
+  std::chrono::nanoseconds d = opts_.jitter_min;
   if (span > 0) {
     std::uniform_int_distribution<int64_t> dist(0, span - 1);
     d += std::chrono::nanoseconds(dist(Rng()));
@@ -163,11 +163,11 @@ void Agent::Jitter(const Context& ctx) {
   (void)Sleep(ctx, d);
 }
 
-Result<RawJson> Agent::handleDocs(const Context& ctx,
+Result<RawJson> Agent::HandleDocs(const Context& ctx,
                                   const std::optional<models::Service>& service) {
-  auto spec = invoker_->Docs(ctx, service);
-  if (!spec) return Fail(spec.error());
-  std::string page = RenderDocsPage(service ? service->Name : "", *spec);
+  auto openapi = invoker_->Docs(ctx, service);
+  if (!openapi) return Fail(openapi.error());
+  std::string page = RenderDocsPage(service ? service->name : "", *openapi);
   std::string encoded;
   AppendJsonString(encoded, page);
   return RawJson::Trusted(std::move(encoded));

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sdk/models/execution.h"
+#include "sdk/client/agent.h"
 #include "sdk/servicemanager/agentgateway.h"
 
 namespace zelto::agent {
@@ -23,14 +24,16 @@ namespace zelto::agent {
 using namespace std::chrono_literals;
 
 struct Options {
-  std::string runnerID;
-  bool exitWhenIdle = false;
-  int64_t maxExecutions = 0;  // 0: no limit
-  std::chrono::nanoseconds jitterMin = 100ms;
-  std::chrono::nanoseconds jitterMax = 500ms;
-  std::chrono::nanoseconds backoffBase = 1s;
-  std::chrono::nanoseconds backoffMax = 60s;
-  std::chrono::nanoseconds markTimeout = 35s;
+  std::string runner_id;
+  bool exit_when_idle = false;
+  int64_t max_executions = 0;  // 0: no limit
+  std::chrono::nanoseconds jitter_min = 100ms;
+  std::chrono::nanoseconds jitter_max = 500ms;
+  std::chrono::nanoseconds backoff_base = 1s;
+  std::chrono::nanoseconds backoff_max = 60s;
+  // A mark has the bound of any gateway request, on a context of its own, so
+  // that a result is still reported after the run was cancelled.
+  std::chrono::nanoseconds mark_timeout = client::kGatewayTimeout;
 };
 
 class Agent {
@@ -46,11 +49,11 @@ class Agent {
 
   // One wait-and-drain pass.
   Error Cycle(const Context& ctx);
-  Error handleExecution(const Context& ctx, const models::Execution& exec);
+  Error HandleExecution(const Context& ctx, const models::Execution& exec);
   // Reports the execution failed with message, under the mark deadline.
   Error MarkFailed(const std::string& id, const std::string& message);
   void Jitter(const Context& ctx);
-  [[nodiscard]] Result<RawJson> handleDocs(const Context& ctx,
+  [[nodiscard]] Result<RawJson> HandleDocs(const Context& ctx,
                                            const std::optional<models::Service>& service);
 
  private:

@@ -173,15 +173,15 @@ class AgentTest : public ::testing::Test {
   // for `gateway`; returns what Run logged.
   std::vector<Json> Run(Gateway& gateway, Adapter& adapter, Options opts) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    auto link = invoke::newPyzeltoInvoker(ctx, cancel, log_.Logger(), adapter.Options());
+    auto link = invoke::NewPyzeltoInvoker(ctx, cancel, log_.Logger(), adapter.Options());
     EXPECT_TRUE(link) << link.error().Message();
     if (!link) return {};
     auto client = servicemanager::NewAgentGatewayClient(gateway.Url(), &http_, &log_.Logger());
     EXPECT_TRUE(client);
-    opts.runnerID = "r1";
-    opts.jitterMin = opts.jitterMax = std::chrono::nanoseconds(0);
-    opts.backoffBase = std::chrono::milliseconds(1);
-    opts.backoffMax = std::chrono::milliseconds(5);
+    opts.runner_id = "r1";
+    opts.jitter_min = opts.jitter_max = std::chrono::nanoseconds(0);
+    opts.backoff_base = std::chrono::milliseconds(1);
+    opts.backoff_max = std::chrono::milliseconds(5);
     Agent agent(*client, std::shared_ptr<invoke::Invoker>(std::move(*link)), opts, log_.Logger());
     agent.Run(ctx);
     cancel();
@@ -197,7 +197,7 @@ class AgentTest : public ::testing::Test {
 
 Options Idle() {
   Options o;
-  o.exitWhenIdle = true;
+  o.exit_when_idle = true;
   return o;
 }
 
@@ -330,7 +330,7 @@ TEST_F(AgentTest, AServiceErrorReplyIsAnAnswerNotAFailure) {
        {Execution("bad"), Execution("ok1")},
        [] {
          Options o;
-         o.maxExecutions = 1;
+         o.max_executions = 1;
          return o;
        }(),
        false,

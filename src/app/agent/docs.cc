@@ -1,5 +1,7 @@
 #include "app/agent/docs.h"
 
+#include "base/strings.h"
+
 namespace zelto::agent {
 
 const std::string& DocsTemplate() {
@@ -44,7 +46,7 @@ const std::string& DocsTemplate() {
       "        }\n"
       "        document.getElementById(\"viewer-unavailable\").hidden = false;\n"
       "      } else {\n"
-      "        Redoc.init(__OPENAPI_SPEC__, {sanitize: true}, "
+      "        Redoc.init(__OPENAPI_DOCUMENT__, {sanitize: true}, "
       "document.getElementById(\"redoc-container\"));\n"
       "      }\n"
       "    </script>\n"
@@ -53,47 +55,20 @@ const std::string& DocsTemplate() {
   return kT;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string RenderDocsPage(std::string_view serviceName, const RawJson& spec) {
+std::string RenderDocsPage(std::string_view service_name, const RawJson& openapi) {
   const std::string& t = DocsTemplate();
   static constexpr std::string_view kService = "__SERVICE__";
-  static constexpr std::string_view kSpec = "__OPENAPI_SPEC__";
+  static constexpr std::string_view kDocument = "__OPENAPI_DOCUMENT__";
   size_t s = t.find(kService);
-  size_t d = t.find(kSpec);
-  std::string spec_text = spec.empty() ? "null" : spec.Text();
+  size_t d = t.find(kDocument);
+  std::string document_text = openapi.empty() ? "null" : openapi.Text();
   std::string out;
-  out.reserve(t.size() + serviceName.size() + spec_text.size());
+  out.reserve(t.size() + service_name.size() + document_text.size());
   out.append(t, 0, s);
-  out += HtmlEscape(serviceName);
+  out += HtmlEscape(service_name);
   out.append(t, s + kService.size(), d - s - kService.size());
-  out += spec_text;
-  out.append(t, d + kSpec.size(), std::string::npos);
+  out += document_text;
+  out.append(t, d + kDocument.size(), std::string::npos);
   return out;
 }
 

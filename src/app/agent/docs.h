@@ -14,7 +14,7 @@ inline constexpr std::string_view kRedocURL =
 inline constexpr std::string_view kRedocIntegrity =
     "sha384-w447zOpYfw/1Tv/5AK9NfHTlQIqE3RVR6KY62jCyy9zNDgO64cMwGGP1Fj0zJVf5";
 
-// The page's HTML template with the placeholders __SERVICE__ and __OPENAPI_SPEC__.
+// The page's HTML template with the placeholders __SERVICE__ and __OPENAPI_DOCUMENT__.
 // ReDoc starts with sanitize on: the document's markdown may carry raw HTML,
 // which ReDoc would otherwise insert as it is, event handlers and all, into the
 // viewer's page; sanitized, the markdown still renders and the HTML cannot run.
@@ -23,14 +23,11 @@ inline constexpr std::string_view kRedocIntegrity =
 // staying blank.
 const std::string& DocsTemplate();
 
-// &, <, >, " and ' as character references.
-std::string HtmlEscape(std::string_view s);
-
-// The page for serviceName around spec. The name is HTML-escaped; the
+// The page for service_name around the OpenAPI document openapi. The name is HTML-escaped; the
 // document is inserted as compact JSON whose strings have <, >, &, U+2028
 // and U+2029 escaped, so nothing in it can end the script element. Both
 // placeholders are replaced at their places in the template, so text in the
 // name cannot move where the document goes.
-std::string RenderDocsPage(std::string_view serviceName, const RawJson& spec);
+std::string RenderDocsPage(std::string_view service_name, const RawJson& openapi);
 
 }  // namespace zelto::agent

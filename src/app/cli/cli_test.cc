@@ -34,10 +34,10 @@ TEST(FlagsTest, RegistrationDefaultsAndRequiredUsage) {
   URLValues u;
   CLI::App c;
   RegisterURLFlags(&c, &u);
-  EXPECT_EQ(u.PlatformEnv, "production");
+  EXPECT_EQ(u.platform_env, "production");
   c.parse(std::vector<std::string>{"development", "--platform-env", "http://x", "--gateway-url"});
-  EXPECT_EQ(u.GatewayURL, "http://x");
-  EXPECT_EQ(u.PlatformEnv, "development");
+  EXPECT_EQ(u.gateway_url, "http://x");
+  EXPECT_EQ(u.platform_env, "development");
 }
 
 TEST(VersionTest, Resolution) {
@@ -75,12 +75,12 @@ TEST(HintsTest, EnrollCommandLineKeepsWhatWasGivenAndQuotesForTheShell) {
 
 TEST(FlagsTest, InvokerUsageNamesEveryLabel) {
   for (const auto& label : constants::InvokerLabels()) {
-    EXPECT_NE(kInvokerFlag.Usage.find(label), std::string_view::npos) << label;
+    EXPECT_NE(kInvokerFlag.usage.find(label), std::string_view::npos) << label;
   }
 }
 
 TEST(VersionTest, UserAgentNamesProgramVersionAndTarget) {
-  EXPECT_EQ(UserAgent(), "zelto-service-agent/" + resolveVersion() + " (linux; amd64)");
+  EXPECT_EQ(UserAgent(), "zelto-service-agent/" + ResolveVersion() + " (linux; amd64)");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ namespace {
 void AddString(CLI::App* app, const StrFlag& f, std::string* target, std::string usage) {
   // A flag given twice takes its last value, so that an adapter can append a
   // flag to a base command line.
-  CLI::Option* o = app->add_option("--" + std::string(f.Name), *target, std::move(usage))
+  CLI::Option* o = app->add_option("--" + std::string(f.name), *target, std::move(usage))
                        ->type_name("string")
                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // Shown in the help only; the target already holds the starting value.
@@ -65,33 +65,33 @@ void AddString(CLI::App* app, const StrFlag& f, std::string* target, std::string
 }  // namespace
 
 void StrFlag::Register(CLI::App* flag_set, std::string* target) const {
-  *target = std::string(Default);
-  AddString(flag_set, *this, target, std::string(Usage));
+  *target = std::string(default_value);
+  AddString(flag_set, *this, target, std::string(usage));
 }
 
 void StrFlag::RegisterRequired(CLI::App* flag_set, std::string* target) const {
-  *target = std::string(Default);
-  AddString(flag_set, *this, target, std::string(Usage) + " (required)");
+  *target = std::string(default_value);
+  AddString(flag_set, *this, target, std::string(usage) + " (required)");
 }
 
 void StrFlag::RegisterWithDefault(CLI::App* flag_set, std::string* target,
                                   std::string_view def) const {
   *target = std::string(def);
-  AddString(flag_set, *this, target, std::string(Usage));
+  AddString(flag_set, *this, target, std::string(usage));
 }
 
 Result<std::string> StrFlag::Require(std::string_view value) const {
   std::string v = TrimSpace(value);
   if (v.empty()) {
-    return Fail(Error::New("--" + std::string(Name) + " [" + std::string(Key) + "] required"));
+    return Fail(Error::New("--" + std::string(name) + " [" + std::string(key) + "] required"));
   }
   return v;
 }
 
 void IntFlag::Register(CLI::App* flag_set, int64_t* target) const {
-  *target = Default;
-  std::string name = "--" + std::string(Name);
-  CLI::callback_t parse = [target, name](const CLI::results_t& values) {
+  *target = default_value;
+  std::string flag = "--" + std::string(name);
+  CLI::callback_t parse = [target, flag](const CLI::results_t& values) {
     const std::string& text = values.back();  // the last one given wins
     int64_t v = 0;
     if (!CLI::detail::lexical_cast(text, v)) return false;  // the parser's conversion error
@@ -100,30 +100,30 @@ void IntFlag::Register(CLI::App* flag_set, int64_t* target) const {
     errno = 0;
     (void)std::strtoll(text.c_str(), nullptr, 0);
     if (errno == ERANGE) {
-      throw CLI::ConversionError("value " + text + " for " + name +
+      throw CLI::ConversionError("value " + text + " for " + flag +
                                  " is out of the range of a 64-bit integer");
     }
     *target = v;
     return true;
   };
-  flag_set->add_option(name, parse, std::string(Usage))
+  flag_set->add_option(flag, parse, std::string(usage))
       ->type_name("int")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
 void BoolFlag::Register(CLI::App* flag_set, bool* target) const {
-  *target = Default;
-  std::string names = "--" + std::string(Name);
-  if (!Shorthand.empty()) names = "-" + std::string(Shorthand) + "," + names;
-  flag_set->add_flag(names, *target, std::string(Usage));
+  *target = default_value;
+  std::string names = "--" + std::string(name);
+  if (!shorthand.empty()) names = "-" + std::string(shorthand) + "," + names;
+  flag_set->add_flag(names, *target, std::string(usage));
 }
 
 void RegisterURLFlags(CLI::App* flag_set, URLValues* v) {
-  kZeltoUrlFlag.Register(flag_set, &v->ZeltoURL);
-  kControlPlaneUrlFlag.Register(flag_set, &v->ControlPlaneURL);
-  kGatewayUrlFlag.Register(flag_set, &v->GatewayURL);
-  kPlatformEnvFlag.Register(flag_set, &v->PlatformEnv);
+  kZeltoUrlFlag.Register(flag_set, &v->zelto_url);
+  kControlPlaneUrlFlag.Register(flag_set, &v->control_plane_url);
+  kGatewayUrlFlag.Register(flag_set, &v->gateway_url);
+  kPlatformEnvFlag.Register(flag_set, &v->platform_env);
 }
 
 }  // namespace zelto::cli

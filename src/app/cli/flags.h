@@ -12,41 +12,41 @@
 namespace zelto::cli {
 
 struct StrFlag {
-  std::string_view Name;
-  std::string_view Default;
-  std::string_view Usage;
-  std::string_view Key;  // service-configuration key, shown when the value is missing
+  std::string_view name;
+  std::string_view default_value;
+  std::string_view usage;
+  std::string_view key;  // service-configuration key, shown when the value is missing
 
   void Register(CLI::App* flag_set, std::string* target) const;
   // Usage followed by " (required)"; presence is checked by Require.
   void RegisterRequired(CLI::App* flag_set, std::string* target) const;
   void RegisterWithDefault(CLI::App* flag_set, std::string* target, std::string_view def) const;
-  // The value trimmed, or "--<Name> [<Key>] required" when that is empty.
+  // The value trimmed, or "--<name> [<key>] required" when that is empty.
   [[nodiscard]] Result<std::string> Require(std::string_view value) const;
 };
 
 struct IntFlag {
-  std::string_view Name;
-  int64_t Default;
-  std::string_view Usage;
+  std::string_view name;
+  int64_t default_value;
+  std::string_view usage;
 
   void Register(CLI::App* flag_set, int64_t* target) const;
 };
 
 struct BoolFlag {
-  std::string_view Name;
-  std::string_view Shorthand;
-  bool Default;
-  std::string_view Usage;
+  std::string_view name;
+  std::string_view shorthand;
+  bool default_value;
+  std::string_view usage;
 
   void Register(CLI::App* flag_set, bool* target) const;
 };
 
 struct URLValues {
-  std::string ZeltoURL;
-  std::string ControlPlaneURL;
-  std::string GatewayURL;
-  std::string PlatformEnv;
+  std::string zelto_url;
+  std::string control_plane_url;
+  std::string gateway_url;
+  std::string platform_env;
 };
 
 // --zelto-url, --control-plane-url, --gateway-url, --platform-env, in order.

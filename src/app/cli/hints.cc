@@ -39,17 +39,17 @@ std::string EnrollCommandLine(const URLValues& urls, const std::string& ns,
                               const std::string& name, const std::string& invoker,
                               bool no_keychain) {
   std::string line = "zelto-service-agent enroll";
-  AddFlag(&line, kNamespaceFlag.Name, ns);
-  AddFlag(&line, kServiceNameFlag.Name, name);
-  AddFlag(&line, kInvokerFlag.Name, invoker);
+  AddFlag(&line, kNamespaceFlag.name, ns);
+  AddFlag(&line, kServiceNameFlag.name, name);
+  AddFlag(&line, kInvokerFlag.name, invoker);
   // The platform the failing command was pointed at; the defaults add nothing.
-  if (TrimSpace(urls.PlatformEnv) != kPlatformEnvFlag.Default) {
-    AddFlag(&line, kPlatformEnvFlag.Name, urls.PlatformEnv);
+  if (TrimSpace(urls.platform_env) != kPlatformEnvFlag.default_value) {
+    AddFlag(&line, kPlatformEnvFlag.name, urls.platform_env);
   }
-  AddFlag(&line, kZeltoUrlFlag.Name, urls.ZeltoURL);
-  AddFlag(&line, kControlPlaneUrlFlag.Name, urls.ControlPlaneURL);
-  AddFlag(&line, kGatewayUrlFlag.Name, urls.GatewayURL);
-  if (no_keychain) line += " --" + std::string(kNoKeychainFlag.Name);
+  AddFlag(&line, kZeltoUrlFlag.name, urls.zelto_url);
+  AddFlag(&line, kControlPlaneUrlFlag.name, urls.control_plane_url);
+  AddFlag(&line, kGatewayUrlFlag.name, urls.gateway_url);
+  if (no_keychain) line += " --" + std::string(kNoKeychainFlag.name);
   return line;
 }
 

@@ -17,7 +17,7 @@ std::string ResolveVersionFrom(std::string_view release, std::string_view record
   return "dev";
 }
 
-std::string resolveVersion() {
+std::string ResolveVersion() {
   return ResolveVersionFrom(ZELTO_RELEASE_VERSION, ZELTO_RECORDED_VERSION);
 }
 
@@ -46,20 +46,20 @@ std::string_view TargetArch() {
 }
 
 std::string String() {
-  return resolveVersion() + " (" + std::string(TargetOS()) + "/" + std::string(TargetArch()) + ")";
+  return ResolveVersion() + " (" + std::string(TargetOS()) + "/" + std::string(TargetArch()) + ")";
 }
 
 std::string UserAgent() {
-  return "zelto-service-agent/" + resolveVersion() + " (" + std::string(TargetOS()) + "; " +
+  return "zelto-service-agent/" + ResolveVersion() + " (" + std::string(TargetOS()) + "; " +
          std::string(TargetArch()) + ")";
 }
 
 std::string EncodeVersionJSON(const VersionDTO& v) {
   JsonWriter w;
   w.BeginObject();
-  w.Key("version").String(v.Version);
-  w.Key("os").String(v.OS);
-  w.Key("arch").String(v.Arch);
+  w.Key("version").String(v.version);
+  w.Key("os").String(v.os);
+  w.Key("arch").String(v.arch);
   w.EndObject();
   return IndentJson(w.Str());
 }

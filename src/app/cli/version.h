@@ -7,14 +7,14 @@
 namespace zelto::cli {
 
 struct VersionDTO {
-  std::string Version;
-  std::string OS;
-  std::string Arch;
+  std::string version;
+  std::string os;
+  std::string arch;
 };
 
 // The first non-empty of: the release version, the version recorded at build
 // time (unless "(devel)"), "dev".
-std::string resolveVersion();
+std::string ResolveVersion();
 std::string ResolveVersionFrom(std::string_view release, std::string_view recorded);
 // "<version> (<os>/<arch>)".
 std::string String();

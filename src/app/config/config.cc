@@ -15,19 +15,19 @@
 
 namespace zelto::config {
 
-const Error ErrInvalidServiceConfig = Error::New("invalid service config");
-const Error ErrServiceConfigNotFound = Error::New("service config not found");
+const Error kErrInvalidServiceConfig = Error::New("invalid service config");
+const Error kErrServiceConfigNotFound = Error::New("service config not found");
 
 namespace {
 
 Error Invalid(const std::string& detail) {
-  return Error::Wrapping(ErrInvalidServiceConfig.Message() + ": " + detail,
-                         {ErrInvalidServiceConfig});
+  return Error::Wrapping(kErrInvalidServiceConfig.Message() + ": " + detail,
+                         {kErrInvalidServiceConfig});
 }
 
 // The error of resolving a URL while no known environment is stored.
 Error UnknownEnvironment(const detail::ConfigState& s) {
-  return Error::New("invalid platform environment " + s.dto.PlatformEnv);
+  return Error::New("invalid platform environment " + s.dto.platform_env);
 }
 
 bool Contains(const std::vector<std::string>& set, std::string_view v) {
@@ -112,7 +112,7 @@ Error CheckInvokerLabel(std::string& v, ConfigState&) {
 Error CheckPlatformEnv(std::string& v, ConfigState& s) {
   v = TrimSpace(v);
   if (v.empty()) v = std::string(constants::kDefaultPlatformEnv);
-  const constants::platformURLs* builtin = constants::LookupPlatformUrLs(v);
+  const constants::PlatformURLs* builtin = constants::LookupPlatformURLs(v);
   if (builtin == nullptr) return Invalid("invalid platform env: " + v);
   s.builtin = builtin;
   return Error();
@@ -123,13 +123,13 @@ Error CheckPlatformEnv(std::string& v, ConfigState& s) {
 // the resolution's own, unwrapped.
 template <Result<std::string> (*Resolve)(std::string_view, std::string_view)>
 Error CheckURL(std::string& v, ConfigState& s) {
-  auto r = Resolve(v, s.dto.PlatformEnv);
+  auto r = Resolve(v, s.dto.platform_env);
   if (!r) return r.error();
   v = std::move(*r);
   return Error();
 }
 
-template <std::string ServiceConfigDTO::*M, std::string constants::platformURLs::*Pick>
+template <std::string ServiceConfigDTO::*M, std::string constants::PlatformURLs::*Pick>
 void MaskURL(const ConfigState& s, ServiceConfigDTO& d) {
   if (d.*M == s.builtin->*Pick) (d.*M).clear();
 }
@@ -161,39 +161,39 @@ constexpr char kDrainName[] = "drain timeout seconds";
 constexpr char kSleepName[] = "sleep after minutes";
 
 using DTO = ServiceConfigDTO;
-using URLs = constants::platformURLs;
+using URLs = constants::PlatformURLs;
 
 // The configuration, field by field, in file order.
 constexpr Row kRows[] = {
-    ConfigField<&DTO::FormatVersion, CheckFormatVersion>("format_version", Omit::kNever, Step::kPlain),
-    ConfigField<&DTO::ServiceID, CheckNameValue<kServiceIDName, false>>("service_id", Omit::kWhenEmpty,
+    ConfigField<&DTO::format_version, CheckFormatVersion>("format_version", Omit::kNever, Step::kPlain),
+    ConfigField<&DTO::service_id, CheckNameValue<kServiceIDName, false>>("service_id", Omit::kWhenEmpty,
                                                         Step::kPlain),
-    ConfigField<&DTO::Namespace, CheckNameValue<kNamespaceName, true>>("namespace", Omit::kNever, Step::kPlain),
-    ConfigField<&DTO::ServiceName, CheckNameValue<kServiceNameName, true>>("service_name", Omit::kWhenEmpty,
+    ConfigField<&DTO::namespace_name, CheckNameValue<kNamespaceName, true>>("namespace", Omit::kNever, Step::kPlain),
+    ConfigField<&DTO::service_name, CheckNameValue<kServiceNameName, true>>("service_name", Omit::kWhenEmpty,
                                                            Step::kPlain),
-    ConfigField<&DTO::InvokerLabel, CheckInvokerLabel>("invoker", Omit::kWhenEmpty, Step::kPlain),
-    ConfigField<&DTO::ZeltoURL, CheckURL<constants::ResolveZeltoURL>>("zelto_url", Omit::kWhenEmpty, Step::kURL,
-                                             MaskURL<&DTO::ZeltoURL, &URLs::zelto>),
-    ConfigField<&DTO::ControlPlaneURL, CheckURL<constants::ResolveControlPlaneURL>>(
+    ConfigField<&DTO::invoker_label, CheckInvokerLabel>("invoker", Omit::kWhenEmpty, Step::kPlain),
+    ConfigField<&DTO::zelto_url, CheckURL<constants::ResolveZeltoURL>>("zelto_url", Omit::kWhenEmpty, Step::kURL,
+                                             MaskURL<&DTO::zelto_url, &URLs::zelto>),
+    ConfigField<&DTO::control_plane_url, CheckURL<constants::ResolveControlPlaneURL>>(
         "control_plane_url", Omit::kWhenEmpty, Step::kURL,
-        MaskURL<&DTO::ControlPlaneURL, &URLs::controlPlane>),
-    ConfigField<&DTO::GatewayURL, CheckURL<constants::ResolveGatewayURL>>("gateway_url", Omit::kWhenEmpty, Step::kURL,
-                                                 MaskURL<&DTO::GatewayURL, &URLs::gateway>),
-    ConfigField<&DTO::PlatformEnv, CheckPlatformEnv>(
+        MaskURL<&DTO::control_plane_url, &URLs::control_plane>),
+    ConfigField<&DTO::gateway_url, CheckURL<constants::ResolveGatewayURL>>("gateway_url", Omit::kWhenEmpty, Step::kURL,
+                                                 MaskURL<&DTO::gateway_url, &URLs::gateway>),
+    ConfigField<&DTO::platform_env, CheckPlatformEnv>(
         "platform_env", Omit::kWhenEmpty, Step::kEnvironment,
         [](const ConfigState&, DTO& d) {
-          if (d.PlatformEnv == constants::kDefaultPlatformEnv) d.PlatformEnv.clear();
+          if (d.platform_env == constants::kDefaultPlatformEnv) d.platform_env.clear();
         }),
-    ConfigField<&DTO::Grantees, CheckGrantees>("grantees", Omit::kWhenEmpty, Step::kPlain),
-    ConfigField<&DTO::DrainTimeoutSeconds, CheckBounded<kDrainName, 3600, kDefaultDrainTimeoutSeconds>>(
+    ConfigField<&DTO::grantees, CheckGrantees>("grantees", Omit::kWhenEmpty, Step::kPlain),
+    ConfigField<&DTO::drain_timeout_seconds, CheckBounded<kDrainName, 3600, kDefaultDrainTimeoutSeconds>>(
         "drain_timeout_seconds", Omit::kWhenEmpty, Step::kPlain,
         [](const ConfigState&, DTO& d) {
-          if (d.DrainTimeoutSeconds == kDefaultDrainTimeoutSeconds) d.DrainTimeoutSeconds = 0;
+          if (d.drain_timeout_seconds == kDefaultDrainTimeoutSeconds) d.drain_timeout_seconds = 0;
         }),
-    ConfigField<&DTO::SleepAfterMinutes, CheckBounded<kSleepName, 1440, kDefaultSleepAfterMinutes>>(
+    ConfigField<&DTO::sleep_after_minutes, CheckBounded<kSleepName, 1440, kDefaultSleepAfterMinutes>>(
         "sleep_after_minutes", Omit::kWhenEmpty, Step::kPlain,
         [](const ConfigState&, DTO& d) {
-          if (d.SleepAfterMinutes == kDefaultSleepAfterMinutes) d.SleepAfterMinutes = 0;
+          if (d.sleep_after_minutes == kDefaultSleepAfterMinutes) d.sleep_after_minutes = 0;
         }),
 };
 
@@ -213,25 +213,25 @@ Error ServiceConfigRW::Apply(const void* tag, const ServiceConfigDTO& from) {
 }
 
 Error ServiceConfigRW::SetFormatVersion(std::string_view v) {
-  return Set<&DTO::FormatVersion>(v);
+  return Set<&DTO::format_version>(v);
 }
-Error ServiceConfigRW::SetServiceID(std::string_view v) { return Set<&DTO::ServiceID>(v); }
-Error ServiceConfigRW::SetNamespace(std::string_view v) { return Set<&DTO::Namespace>(v); }
-Error ServiceConfigRW::SetServiceName(std::string_view v) { return Set<&DTO::ServiceName>(v); }
-Error ServiceConfigRW::SetInvokerLabel(std::string_view v) { return Set<&DTO::InvokerLabel>(v); }
-Error ServiceConfigRW::SetPlatformEnv(std::string_view v) { return Set<&DTO::PlatformEnv>(v); }
-Error ServiceConfigRW::SetZeltoURL(std::string_view v) { return Set<&DTO::ZeltoURL>(v); }
+Error ServiceConfigRW::SetServiceID(std::string_view v) { return Set<&DTO::service_id>(v); }
+Error ServiceConfigRW::SetNamespace(std::string_view v) { return Set<&DTO::namespace_name>(v); }
+Error ServiceConfigRW::SetServiceName(std::string_view v) { return Set<&DTO::service_name>(v); }
+Error ServiceConfigRW::SetInvokerLabel(std::string_view v) { return Set<&DTO::invoker_label>(v); }
+Error ServiceConfigRW::SetPlatformEnv(std::string_view v) { return Set<&DTO::platform_env>(v); }
+Error ServiceConfigRW::SetZeltoURL(std::string_view v) { return Set<&DTO::zelto_url>(v); }
 Error ServiceConfigRW::SetControlPlaneURL(std::string_view v) {
-  return Set<&DTO::ControlPlaneURL>(v);
+  return Set<&DTO::control_plane_url>(v);
 }
-Error ServiceConfigRW::SetGatewayURL(std::string_view v) { return Set<&DTO::GatewayURL>(v); }
+Error ServiceConfigRW::SetGatewayURL(std::string_view v) { return Set<&DTO::gateway_url>(v); }
 Error ServiceConfigRW::SetGrantees(const std::optional<std::vector<std::string>>& v) {
-  return Set<&DTO::Grantees>(v);
+  return Set<&DTO::grantees>(v);
 }
 Error ServiceConfigRW::SetDrainTimeoutSeconds(int64_t v) {
-  return Set<&DTO::DrainTimeoutSeconds>(v);
+  return Set<&DTO::drain_timeout_seconds>(v);
 }
-Error ServiceConfigRW::SetSleepAfterMinutes(int64_t v) { return Set<&DTO::SleepAfterMinutes>(v); }
+Error ServiceConfigRW::SetSleepAfterMinutes(int64_t v) { return Set<&DTO::sleep_after_minutes>(v); }
 
 ServiceConfigRW ServiceConfigRO::Writable() const { return ServiceConfigRW(*state_); }
 
@@ -267,7 +267,7 @@ Result<std::string> DefaultServiceConfigPath() {
   return buf + "/" + kServiceConfigFileName;
 }
 
-Error maskDefaults(const ConfigState& state, ServiceConfigDTO& dto) {
+Error MaskDefaults(const ConfigState& state, ServiceConfigDTO& dto) {
   // The URLs were resolved against these built-in URLs when they were set.
   if (state.builtin == nullptr) return UnknownEnvironment(state);
   for (const Row& row : kRows) {
@@ -281,7 +281,7 @@ Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path) 
   std::string target = path;
   if (target.empty()) {
     auto p = DefaultServiceConfigPath();
-    if (!p) return Wrap("default service config path", ErrServiceConfigNotFound);
+    if (!p) return Wrap("default service config path", kErrServiceConfigNotFound);
     target = *p;
   }
   auto dto = FileRecord(*config);
@@ -291,7 +291,7 @@ Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path) 
 
 Result<ServiceConfigDTO> FileRecord(const ServiceConfigRO& config) {
   ServiceConfigDTO dto = config.DTO();
-  if (Error e = maskDefaults(config.State(), dto)) return Fail(e);
+  if (Error e = MaskDefaults(config.State(), dto)) return Fail(e);
   return dto;
 }
 

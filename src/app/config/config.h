@@ -17,15 +17,15 @@
 #include "base/json.h"
 
 namespace zelto::constants {
-struct platformURLs;
+struct PlatformURLs;
 }  // namespace zelto::constants
 
 namespace zelto::config {
 
 // "invalid service config", wrapped by every validation failure.
-extern const Error ErrInvalidServiceConfig;
+extern const Error kErrInvalidServiceConfig;
 // "service config not found", wrapped when the default path is unknown.
-extern const Error ErrServiceConfigNotFound;
+extern const Error kErrServiceConfigNotFound;
 
 inline constexpr int64_t kDefaultDrainTimeoutSeconds = 120;
 inline constexpr int64_t kDefaultSleepAfterMinutes = 60;
@@ -33,18 +33,18 @@ inline constexpr const char* kServiceConfigFileName = "zelto.service.json";
 
 // The raw record and the file layout, in field (and file) order.
 struct ServiceConfigDTO {
-  std::string FormatVersion;
-  std::string ServiceID;
-  std::string Namespace;
-  std::string ServiceName;
-  std::string InvokerLabel;
-  std::string ZeltoURL;
-  std::string ControlPlaneURL;
-  std::string GatewayURL;
-  std::string PlatformEnv;
-  std::optional<std::vector<std::string>> Grantees;  // nullopt: absent
-  int64_t DrainTimeoutSeconds = 0;
-  int64_t SleepAfterMinutes = 0;
+  std::string format_version;
+  std::string service_id;
+  std::string namespace_name;
+  std::string service_name;
+  std::string invoker_label;
+  std::string zelto_url;
+  std::string control_plane_url;
+  std::string gateway_url;
+  std::string platform_env;
+  std::optional<std::vector<std::string>> grantees;  // nullopt: absent
+  int64_t drain_timeout_seconds = 0;
+  int64_t sleep_after_minutes = 0;
 
   bool operator==(const ServiceConfigDTO&) const = default;
 };
@@ -65,7 +65,7 @@ namespace detail {
 // resolved twice.
 struct ConfigState {
   ServiceConfigDTO dto;
-  const constants::platformURLs* builtin = nullptr;
+  const constants::PlatformURLs* builtin = nullptr;
 };
 
 // Identifies a record member for the generic setter (one address per member).
@@ -76,30 +76,30 @@ inline constexpr char kFieldTag = 0;
 template <typename View>
 class ConfigGetters {
  public:
-  const std::string& FormatVersion() const { return Dto().FormatVersion; }
-  const std::string& ServiceID() const { return Dto().ServiceID; }
-  const std::string& Namespace() const { return Dto().Namespace; }
-  const std::string& ServiceName() const { return Dto().ServiceName; }
-  const std::string& InvokerLabel() const { return Dto().InvokerLabel; }
-  const std::string& ZeltoURL() const { return Dto().ZeltoURL; }
-  const std::string& ControlPlaneURL() const { return Dto().ControlPlaneURL; }
-  const std::string& GatewayURL() const { return Dto().GatewayURL; }
-  const std::string& PlatformEnv() const { return Dto().PlatformEnv; }
+  const std::string& FormatVersion() const { return Dto().format_version; }
+  const std::string& ServiceID() const { return Dto().service_id; }
+  const std::string& Namespace() const { return Dto().namespace_name; }
+  const std::string& ServiceName() const { return Dto().service_name; }
+  const std::string& InvokerLabel() const { return Dto().invoker_label; }
+  const std::string& ZeltoURL() const { return Dto().zelto_url; }
+  const std::string& ControlPlaneURL() const { return Dto().control_plane_url; }
+  const std::string& GatewayURL() const { return Dto().gateway_url; }
+  const std::string& PlatformEnv() const { return Dto().platform_env; }
   // The grantees, the drain timeout and the sleep-after value are part of
   // the file format: the program validates, defaults, carries and saves them
   // but acts on none of them. Grantees() is a fresh copy.
   std::vector<std::string> Grantees() const {
-    return Dto().Grantees ? *Dto().Grantees : std::vector<std::string>{};
+    return Dto().grantees ? *Dto().grantees : std::vector<std::string>{};
   }
-  int64_t DrainTimeoutSeconds() const { return Dto().DrainTimeoutSeconds; }
-  int64_t SleepAfterMinutes() const { return Dto().SleepAfterMinutes; }
+  int64_t DrainTimeoutSeconds() const { return Dto().drain_timeout_seconds; }
+  int64_t SleepAfterMinutes() const { return Dto().sleep_after_minutes; }
   // Any member, for a field that has no named getter: Get<&ServiceConfigDTO::X>().
   template <auto M>
   const auto& Get() const {
     return Dto().*M;
   }
   // "<namespace>-<service name>".
-  std::string ServiceFullName() const { return Dto().Namespace + "-" + Dto().ServiceName; }
+  std::string ServiceFullName() const { return Dto().namespace_name + "-" + Dto().service_name; }
   // A deep copy of the record.
   ServiceConfigDTO DTO() const { return Dto(); }
 
@@ -179,7 +179,7 @@ class ServiceConfigRW : public detail::ConfigGetters<ServiceConfigRW> {
 // "<what> contains control characters or invalid UTF-8: %q" when name holds
 // a control character or an invalid byte (HasControl); no error otherwise.
 // The setters of the service ID, namespace, service name and grantees refuse
-// such values with this text behind ErrInvalidServiceConfig's.
+// such values with this text behind kErrInvalidServiceConfig's.
 Error CheckName(std::string_view what, std::string_view name);
 
 // Applies every setter in order; the first failure wins.
@@ -198,6 +198,6 @@ Error SaveServiceConfig(const ServiceConfigRO* config, const std::string& path);
 
 // Clears the values that equal their defaults (exact equality only), the
 // URLs against the built-in URLs of the environment they were resolved with.
-Error maskDefaults(const detail::ConfigState& state, ServiceConfigDTO& dto);
+Error MaskDefaults(const detail::ConfigState& state, ServiceConfigDTO& dto);
 
 }  // namespace zelto::config

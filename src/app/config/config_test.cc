@@ -18,19 +18,19 @@ using testutil::TempDir;
 
 ServiceConfigDTO Base() {
   ServiceConfigDTO d;
-  d.FormatVersion = "1";
-  d.Namespace = "acme";
-  d.InvokerLabel = "pyzelto";
+  d.format_version = "1";
+  d.namespace_name = "acme";
+  d.invoker_label = "pyzelto";
   return d;
 }
 
 TEST(ServiceConfigTest, DefaultsFromMinimalRecord) {
   auto cfg = NewServiceConfig(Base());
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  const auto* prod = constants::LookupPlatformUrLs("production");
+  const auto* prod = constants::LookupPlatformURLs("production");
   EXPECT_EQ(cfg->PlatformEnv(), "production");
   EXPECT_EQ(cfg->ZeltoURL(), prod->zelto);
-  EXPECT_EQ(cfg->ControlPlaneURL(), prod->controlPlane);
+  EXPECT_EQ(cfg->ControlPlaneURL(), prod->control_plane);
   EXPECT_EQ(cfg->GatewayURL(), prod->gateway);
   EXPECT_EQ(cfg->DrainTimeoutSeconds(), 120);
   EXPECT_EQ(cfg->SleepAfterMinutes(), 60);
@@ -43,58 +43,58 @@ TEST(ServiceConfigTest, SetterTable) {
     std::function<void(ServiceConfigDTO&)> edit;
     std::string want_error;  // empty: succeeds
   } cases[] = {
-      {"blank format version", [](auto& d) { d.FormatVersion = "  "; },
+      {"blank format version", [](auto& d) { d.format_version = "  "; },
        "invalid service config: empty format version"},
-      {"invoker case differs", [](auto& d) { d.InvokerLabel = " PyZelto "; },
+      {"invoker case differs", [](auto& d) { d.invoker_label = " PyZelto "; },
        "invalid service config: invalid invoker label: PyZelto"},
-      {"empty invoker", [](auto& d) { d.InvokerLabel = ""; },
+      {"empty invoker", [](auto& d) { d.invoker_label = ""; },
        "invalid service config: invalid invoker label: "},
-      {"capitalised env", [](auto& d) { d.PlatformEnv = "Production"; },
+      {"capitalised env", [](auto& d) { d.platform_env = "Production"; },
        "invalid service config: invalid platform env: Production"},
-      {"blank env defaults", [](auto& d) { d.PlatformEnv = "  "; }, ""},
+      {"blank env defaults", [](auto& d) { d.platform_env = "  "; }, ""},
       {"empty grantee",
        [](auto& d) {
-         d.Grantees = std::vector<std::string>{"a", " "};
+         d.grantees = std::vector<std::string>{"a", " "};
        },
        "invalid service config: empty grantee"},
       // Names end up in the file, on terminals and in a log file's name.
-      {"namespace with an escape sequence", [](auto& d) { d.Namespace = "Acme\x1b]0;pwned\x07"; },
+      {"namespace with an escape sequence", [](auto& d) { d.namespace_name = "Acme\x1b]0;pwned\x07"; },
        R"(invalid service config: namespace name contains control characters or invalid UTF-8: "acme\x1b]0;pwned\a")"},
-      {"service name with a line feed", [](auto& d) { d.ServiceName = "billing\nerror: x"; },
+      {"service name with a line feed", [](auto& d) { d.service_name = "billing\nerror: x"; },
        R"(invalid service config: service name contains control characters or invalid UTF-8: "billing\nerror: x")"},
       {"service id with a C1 control",
        [](auto& d) {
-         d.ServiceID =
+         d.service_id =
              "svc\xc2\x9b"
              "1";
        },
        R"(invalid service config: service id contains control characters or invalid UTF-8: "svc\u009b1")"},
-      {"namespace with an invalid byte", [](auto& d) { d.Namespace = "acme\xff"; },
+      {"namespace with an invalid byte", [](auto& d) { d.namespace_name = "acme\xff"; },
        R"(invalid service config: namespace name contains control characters or invalid UTF-8: "acme\xff")"},
       {"grantee with DEL",
        [](auto& d) {
-         d.Grantees = std::vector<std::string>{"a", "b\x7f"};
+         d.grantees = std::vector<std::string>{"a", "b\x7f"};
        },
        R"(invalid service config: grantee contains control characters or invalid UTF-8: "b\x7f")"},
       {"tab and non-ASCII letters are ordinary",
-       [](auto& d) { d.ServiceName = "caf\xc3\xa9\tbar"; }, ""},
-      {"drain -1", [](auto& d) { d.DrainTimeoutSeconds = -1; }, ""},
-      {"drain 3600", [](auto& d) { d.DrainTimeoutSeconds = 3600; }, ""},
-      {"drain 3601", [](auto& d) { d.DrainTimeoutSeconds = 3601; },
+       [](auto& d) { d.service_name = "caf\xc3\xa9\tbar"; }, ""},
+      {"drain -1", [](auto& d) { d.drain_timeout_seconds = -1; }, ""},
+      {"drain 3600", [](auto& d) { d.drain_timeout_seconds = 3600; }, ""},
+      {"drain 3601", [](auto& d) { d.drain_timeout_seconds = 3601; },
        "invalid service config: drain timeout seconds must be between 1 and 3600, have 3601"},
-      {"drain -2", [](auto& d) { d.DrainTimeoutSeconds = -2; },
+      {"drain -2", [](auto& d) { d.drain_timeout_seconds = -2; },
        "invalid service config: drain timeout seconds must be between 1 and 3600, have -2"},
-      {"sleep 1440", [](auto& d) { d.SleepAfterMinutes = 1440; }, ""},
-      {"sleep 1441", [](auto& d) { d.SleepAfterMinutes = 1441; },
+      {"sleep 1440", [](auto& d) { d.sleep_after_minutes = 1440; }, ""},
+      {"sleep 1441", [](auto& d) { d.sleep_after_minutes = 1441; },
        "invalid service config: sleep after minutes must be between 1 and 1440, have 1441"},
       // The first failure in setter order wins.
       {"invoker before env",
        [](auto& d) {
-         d.InvokerLabel = "x";
-         d.PlatformEnv = "nope";
+         d.invoker_label = "x";
+         d.platform_env = "nope";
        },
        "invalid service config: invalid invoker label: x"},
-      {"env before url resolution", [](auto& d) { d.PlatformEnv = "nope"; },
+      {"env before url resolution", [](auto& d) { d.platform_env = "nope"; },
        "invalid service config: invalid platform env: nope"},
   };
   for (const auto& c : cases) {
@@ -107,16 +107,16 @@ TEST(ServiceConfigTest, SetterTable) {
     }
     ASSERT_FALSE(cfg) << c.name;
     EXPECT_EQ(cfg.error().Message(), c.want_error) << c.name;
-    EXPECT_TRUE(Is(cfg.error(), ErrInvalidServiceConfig)) << c.name;
+    EXPECT_TRUE(Is(cfg.error(), kErrInvalidServiceConfig)) << c.name;
   }
 }
 
 TEST(ServiceConfigTest, NormalisesNames) {
   ServiceConfigDTO d = Base();
-  d.Namespace = "  AcMe ";
-  d.ServiceName = " Billing\t";
-  d.ServiceID = " id-1 ";
-  d.Grantees = std::vector<std::string>{" a ", "b"};
+  d.namespace_name = "  AcMe ";
+  d.service_name = " Billing\t";
+  d.service_id = " id-1 ";
+  d.grantees = std::vector<std::string>{" a ", "b"};
   auto cfg = NewServiceConfig(d);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->ServiceFullName(), "acme-billing");
@@ -149,7 +149,7 @@ TEST(ServiceConfigTest, UrlResolutionErrorIsNotWrapped) {
   Error e = rw.SetZeltoURL("");  // no environment stored yet
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "invalid platform environment ");
-  EXPECT_FALSE(Is(e, ErrInvalidServiceConfig));
+  EXPECT_FALSE(Is(e, kErrInvalidServiceConfig));
 }
 
 // A read-only reference must not change under its holder: a writable view
@@ -159,9 +159,9 @@ static_assert(!std::is_base_of_v<ServiceConfigRO, ServiceConfigRW>);
 
 TEST(ServiceConfigTest, AnyFieldThroughItsRow) {
   ServiceConfigRW rw;
-  ASSERT_FALSE(rw.Set<&ServiceConfigDTO::ServiceName>(" Billing "));
-  EXPECT_EQ(rw.Get<&ServiceConfigDTO::ServiceName>(), "billing");
-  Error e = rw.Set<&ServiceConfigDTO::SleepAfterMinutes>(int64_t{2000});
+  ASSERT_FALSE(rw.Set<&ServiceConfigDTO::service_name>(" Billing "));
+  EXPECT_EQ(rw.Get<&ServiceConfigDTO::service_name>(), "billing");
+  Error e = rw.Set<&ServiceConfigDTO::sleep_after_minutes>(int64_t{2000});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(),
             "invalid service config: sleep after minutes must be between 1 and 1440, have 2000");
@@ -210,14 +210,14 @@ TEST_F(SaveTest, DefaultConfigurationHoldsThreeMembers) {
 
 TEST_F(SaveTest, FullLayoutAndReloadEquality) {
   ServiceConfigDTO d = Base();
-  d.ServiceID = "svc-1";
-  d.ServiceName = "billing";
-  d.PlatformEnv = "development";
-  d.ZeltoURL = constants::LookupPlatformUrLs("development")->zelto + "/";
-  d.GatewayURL = "http://127.0.0.1:9000";
-  d.Grantees = std::vector<std::string>{"u1", "u<2>"};
-  d.DrainTimeoutSeconds = -1;
-  d.SleepAfterMinutes = 60;
+  d.service_id = "svc-1";
+  d.service_name = "billing";
+  d.platform_env = "development";
+  d.zelto_url = constants::LookupPlatformURLs("development")->zelto + "/";
+  d.gateway_url = "http://127.0.0.1:9000";
+  d.grantees = std::vector<std::string>{"u1", "u<2>"};
+  d.drain_timeout_seconds = -1;
+  d.sleep_after_minutes = 60;
   auto cfg = NewServiceConfig(d);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   std::string path = tmp_.File("out/zelto.service.json");
@@ -230,7 +230,7 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
       "  \"service_name\": \"billing\",\n"
       "  \"invoker\": \"pyzelto\",\n"
       "  \"zelto_url\": \"" +
-      constants::LookupPlatformUrLs("development")->zelto +
+      constants::LookupPlatformURLs("development")->zelto +
       "/\",\n"
       "  \"gateway_url\": \"http://127.0.0.1:9000\",\n"
       "  \"platform_env\": \"development\",\n"
@@ -261,10 +261,10 @@ TEST_F(SaveTest, UrlsAreMaskedAgainstTheStoredEnvironment) {
   ASSERT_FALSE(SaveServiceConfig(&changed, path));
   auto decoded = DecodeServiceConfigDTO(ReadFile(path));
   ASSERT_TRUE(decoded);
-  const auto* prod = constants::LookupPlatformUrLs("production");
-  EXPECT_EQ(decoded->ZeltoURL, prod->zelto);
-  EXPECT_EQ(decoded->GatewayURL, prod->gateway);
-  EXPECT_EQ(decoded->PlatformEnv, "development");
+  const auto* prod = constants::LookupPlatformURLs("production");
+  EXPECT_EQ(decoded->zelto_url, prod->zelto);
+  EXPECT_EQ(decoded->gateway_url, prod->gateway);
+  EXPECT_EQ(decoded->platform_env, "development");
   // Set again for the new environment, they are its defaults and left out.
   ASSERT_FALSE(rw.SetZeltoURL(""));
   auto reset = rw.ReadOnly();
@@ -298,7 +298,7 @@ TEST_F(SaveTest, NilConfigAndRemovedWorkingDirectory) {
   std::filesystem::current_path(old);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "default service config path: service config not found");
-  EXPECT_TRUE(Is(e, ErrServiceConfigNotFound));
+  EXPECT_TRUE(Is(e, kErrServiceConfigNotFound));
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ const std::vector<std::string>& PlatformEnvs();
 const std::vector<std::string>& InvokerLabels();
 
 // One row of the built-in URL table.
-struct platformURLs {
+struct PlatformURLs {
   std::string zelto;         // platform API
-  std::string controlPlane;  // platform API + "/service/zelto/service-manager"
+  std::string control_plane;  // platform API + "/service/zelto/service-manager"
   std::string gateway;       // agent gateway
 };
 
 // The row of an environment (exact, case-sensitive name), or nullptr.
-const platformURLs* LookupPlatformUrLs(std::string_view env);
+const PlatformURLs* LookupPlatformURLs(std::string_view env);
 
 // A non-blank override (trimmed) wins; otherwise the environment's built-in
 // URL, or "invalid platform environment <env>".

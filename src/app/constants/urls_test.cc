@@ -6,11 +6,11 @@ namespace zelto::constants {
 namespace {
 
 TEST(URLsTest, Resolution) {
-  const auto* prod = LookupPlatformUrLs("production");
+  const auto* prod = LookupPlatformURLs("production");
   ASSERT_NE(prod, nullptr);
-  EXPECT_TRUE(prod->controlPlane.starts_with(prod->zelto));
-  EXPECT_EQ(prod->controlPlane, prod->zelto + "/service/zelto/service-manager");
-  for (const auto* row : {prod, LookupPlatformUrLs("development")}) {
+  EXPECT_TRUE(prod->control_plane.starts_with(prod->zelto));
+  EXPECT_EQ(prod->control_plane, prod->zelto + "/service/zelto/service-manager");
+  for (const auto* row : {prod, LookupPlatformURLs("development")}) {
     for (const std::string& u : {row->zelto, row->gateway}) {
       EXPECT_TRUE(u.starts_with("https://")) << u;
       EXPECT_EQ(u.find('/', 8), std::string::npos) << u;  // no path, no trailing slash
@@ -19,7 +19,7 @@ TEST(URLsTest, Resolution) {
   }
   EXPECT_EQ(*ResolveZeltoURL("  http://o/ ", "nowhere"), "http://o/");
   EXPECT_EQ(*ResolveGatewayURL("", "production"), prod->gateway);
-  EXPECT_EQ(*ResolveControlPlaneURL("", "production"), prod->controlPlane);
+  EXPECT_EQ(*ResolveControlPlaneURL("", "production"), prod->control_plane);
   EXPECT_EQ(ResolveZeltoURL("", "Production").error().Message(),
             "invalid platform environment Production");
   EXPECT_EQ(ResolveZeltoURL("", "").error().Message(), "invalid platform environment ");

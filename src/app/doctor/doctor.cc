@@ -62,7 +62,7 @@ struct Project {
 std::string EnrollLine(const config::ServiceConfigRO& cfg, bool no_keychain) {
   // The platform flags as a user would give them: none for the defaults.
   config::ServiceConfigDTO dto = config::FileRecord(cfg).value_or(cfg.DTO());
-  cli::URLValues urls{dto.ZeltoURL, dto.ControlPlaneURL, dto.GatewayURL, dto.PlatformEnv};
+  cli::URLValues urls{dto.zelto_url, dto.control_plane_url, dto.gateway_url, dto.platform_env};
   std::string name = cfg.ServiceName().empty() ? "<service name>" : cfg.ServiceName();
   return cli::EnrollCommandLine(urls, cfg.Namespace(), name, cfg.InvokerLabel(), no_keychain);
 }
@@ -137,10 +137,10 @@ struct Reader {
     if (keyring) {
       auto v = keyring->Get(keychain::kKeychainService, user);
       if (v && !v->empty()) return *v;
-      if (!v && !Is(v.error(), keychain::ErrSecretNotFound)) return Fail(v.error());
+      if (!v && !Is(v.error(), keychain::kErrSecretNotFound)) return Fail(v.error());
     }
     auto v = keychain::FallbackGet(keychain::kKeychainService, user);
-    if (v && v->empty()) return Fail(keychain::ErrCredentialNotFound);
+    if (v && v->empty()) return Fail(keychain::kErrCredentialNotFound);
     return v;
   }
 };
@@ -150,7 +150,7 @@ Check CheckCached(const std::string& id, const std::string& name, const Reader& 
                   const Project& p) {
   auto v = store.Get(user, env);
   if (v) return Pass(id, name, show_value ? "cached: " + *v : "cached (value not shown)");
-  if (!Is(v.error(), keychain::ErrCredentialNotFound)) {
+  if (!Is(v.error(), keychain::kErrCredentialNotFound)) {
     return Failed(id, name, v.error().Message(), "");
   }
   std::string fix = p.enroll.empty() ? "enroll the service on this machine"
@@ -163,7 +163,7 @@ Check CheckSession(const Reader& store, std::chrono::system_clock::time_point no
   const std::string relogin = "the next init or enroll logs in through the browser";
   auto token = store.Get(keychain::kSessionTokenUser, nullptr);
   if (!token) {
-    if (Is(token.error(), keychain::ErrCredentialNotFound)) {
+    if (Is(token.error(), keychain::kErrCredentialNotFound)) {
       return Warn(id, name, "none cached; " + relogin, "");
     }
     return Failed(id, name, token.error().Message(), "");
@@ -236,8 +236,8 @@ Check CheckGateway(const Context& ctx, const Options& o, const Project& p,
   // The exchange gives a short-lived token and claims no work.
   auto token = (*gw)->ExchangeApiToken(ctx, api_token);
   if (token) return Pass(id, name, httputils::RedactURL(p.cfg->GatewayURL()) + " accepts the API token");
-  if (Is(token.error(), constants::ErrUnauthorized) ||
-      Is(token.error(), constants::ErrForbidden)) {
+  if (Is(token.error(), constants::kErrUnauthorized) ||
+      Is(token.error(), constants::kErrForbidden)) {
     return Failed(id, name, "the API token was refused: " + token.error().Message(),
                   "replace the token: " + p.enroll + " --replace-token");
   }
@@ -270,7 +270,7 @@ Report Diagnose(const Context& ctx, const Options& o) {
   } else {
     store.keyring = o.keyring ? o.keyring : keychain::NewSecretServiceKeyring();
     auto probe = store.keyring->Get(keychain::kKeychainService, keychain::kRunnerIDUser);
-    if (probe || Is(probe.error(), keychain::ErrSecretNotFound)) {
+    if (probe || Is(probe.error(), keychain::kErrSecretNotFound)) {
       r.checks.push_back(Pass("credential_store", "credential store", "keyring reachable"));
     } else {
       r.checks.push_back(

@@ -4,16 +4,16 @@
 
 namespace zelto::enroll {
 
-Result<std::string> resolveApiToken(const Context& ctx, const client::ZeltoClient& client,
+Result<std::string> ResolveApiToken(const Context& ctx, const client::ZeltoClient& client,
                                     const config::ServiceConfigRO* cfg,
                                     const keychain::KeychainProvider& keychain,
                                     const log::Logger& logger, const Environment& env) {
   if (cfg == nullptr) return Fail(Error::New("service config is required"));
-  auto name = apiTokenName(cfg->ServiceID(), cfg->ServiceFullName());
+  auto name = ApiTokenName(cfg->ServiceID(), cfg->ServiceFullName());
   if (!name) return Fail(Wrap("get api token name", name.error()));
 
   auto cached = keychain.GetApiToken(cfg->ServiceID());
-  if (!cached && !cached.error().Same(keychain::ErrCredentialNotFound)) {
+  if (!cached && !cached.error().Same(keychain::kErrCredentialNotFound)) {
     return Fail(Wrap("get cached api token", cached.error()));
   }
   if (cached && !cached->empty()) {
@@ -24,7 +24,7 @@ Result<std::string> resolveApiToken(const Context& ctx, const client::ZeltoClien
   auto tokens = client.Permissions()->ListApiTokens(ctx, cfg->ServiceID());
   if (!tokens) return Fail(Wrap("list api tokens", tokens.error()));
   for (const auto& t : *tokens) {
-    if (t.Name != *name) continue;
+    if (t.name != *name) continue;
     // The platform never shows a token's value again, so an uncached token
     // of this name is of no use here: the user has to delete it, or have it
     // replaced.
@@ -44,38 +44,38 @@ Result<std::string> resolveApiToken(const Context& ctx, const client::ZeltoClien
     if (Error e = client.Permissions()->DeleteApiToken(ctx, cfg->ServiceID(), *name)) {
       return Fail(Wrap("delete api token", e));
     }
-    return createServiceApiToken(ctx, client, cfg->ServiceID(), *name, logger, env);
+    return CreateServiceApiToken(ctx, client, cfg->ServiceID(), *name, logger, env);
   }
   logger.Info("no cached api token, creating token");
-  return createServiceApiToken(ctx, client, cfg->ServiceID(), *name, logger, env);
+  return CreateServiceApiToken(ctx, client, cfg->ServiceID(), *name, logger, env);
 }
 
-Result<std::string> createServiceApiToken(const Context& ctx, const client::ZeltoClient& client,
-                                          const std::string& serviceID,
+Result<std::string> CreateServiceApiToken(const Context& ctx, const client::ZeltoClient& client,
+                                          const std::string& service_id,
                                           const std::string& token_name, const log::Logger& logger,
                                           const Environment& env) {
   logger.Info("creating service api token",
-              {{"service_id", serviceID}, {"token_name", token_name}});
+              {{"service_id", service_id}, {"token_name", token_name}});
   auto now = env.now ? env.now() : std::chrono::system_clock::now();
-  auto token = client.Permissions()->CreateApiToken(ctx, serviceID, token_name, {kApiTokenEndpoint},
+  auto token = client.Permissions()->CreateApiToken(ctx, service_id, token_name, {kApiTokenEndpoint},
                                                     OneYearAhead(now));
   if (!token) return Fail(Wrap("create api token", token.error()));
   // Its value cannot be read back later, so an empty one is a failure here,
   // not something to cache.
-  if (token->Token.empty()) {
+  if (token->token.empty()) {
     return Fail(Wrap("create api token", Error::New("platform returned an empty token")));
   }
   logger.Info("created api token", {{"token_name", token_name}});
-  return token->Token;
+  return token->token;
 }
 
-Result<std::string> apiTokenName(const std::string& serviceID, const std::string& full_name) {
-  if (serviceID.empty()) return Fail(Error::New("service id required"));
-  if (serviceID.size() < 8) {
-    return Fail(Error::New(fmt::format("malformed service id {}", serviceID)));
+Result<std::string> ApiTokenName(const std::string& service_id, const std::string& full_name) {
+  if (service_id.empty()) return Fail(Error::New("service id required"));
+  if (service_id.size() < 8) {
+    return Fail(Error::New(fmt::format("malformed service id {}", service_id)));
   }
   if (full_name.empty()) return Fail(Error::New("service full name required"));
-  return fmt::format("{}-agent-token-{}", full_name, serviceID.substr(0, 8));
+  return fmt::format("{}-agent-token-{}", full_name, service_id.substr(0, 8));
 }
 
 }  // namespace zelto::enroll

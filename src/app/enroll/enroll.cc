@@ -52,18 +52,18 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
   // store must be able to take them before anything is created.
   if (Error e = keychain.CheckWritable()) return Fail(Wrap("credential store not writable", e));
 
-  auto runnerID = resolveRunnerID(ctx, client, keychain, logger, env);
-  if (!runnerID) return Fail(Wrap("resolve runner ID", runnerID.error()));
+  auto runner_id = ResolveRunnerID(ctx, client, keychain, logger, env);
+  if (!runner_id) return Fail(Wrap("resolve runner ID", runner_id.error()));
 
-  auto serviceID = createService(ctx, client, cfg, *runnerID, logger);
-  if (!serviceID) return Fail(Wrap("create service", serviceID.error()));
+  auto service_id = CreateService(ctx, client, cfg, *runner_id, logger);
+  if (!service_id) return Fail(Wrap("create service", service_id.error()));
 
   // Every later step works on the copy that carries the platform's ID.
   config::ServiceConfigRW rw = cfg->Writable();
-  if (Error e = rw.SetServiceID(*serviceID)) return Fail(e);
+  if (Error e = rw.SetServiceID(*service_id)) return Fail(e);
   config::ServiceConfigRO enrolled = rw.ReadOnly();
 
-  auto token = resolveApiToken(ctx, client, &enrolled, keychain, logger, env);
+  auto token = ResolveApiToken(ctx, client, &enrolled, keychain, logger, env);
   if (!token) return Fail(Wrap("resolve api token", token.error()));
 
   if (Error e = keychain.SetApiToken(enrolled.ServiceID(), *token)) {
@@ -72,9 +72,9 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
 
   // Kept so that the next interactive command needs no login; only a token
   // with time left is worth keeping.
-  auto [sessionToken, usable] = client.Session()->GetCachedToken();
+  auto [session_token, usable] = client.Session()->GetCachedToken();
   if (usable) {
-    if (Error e = keychain.SetSessionToken(sessionToken)) {
+    if (Error e = keychain.SetSessionToken(session_token)) {
       logger.Warn("failed to cache the session token", {{"error", e}});
     }
   }
@@ -84,14 +84,14 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
   }
 
   logger.Info("enrolled service", {{"service", enrolled.ServiceFullName()},
-                                   {"runner_id", *runnerID},
+                                   {"runner_id", *runner_id},
                                    {"invoker", enrolled.InvokerLabel()}});
   if (Error e =
           Print(env, fmt::format("\nEnrolled service:\n"
                                  "  service        : {}\n"
                                  "  runner_id      : {}\n"
                                  "  invoker        : {}\n",
-                                 enrolled.ServiceFullName(), *runnerID, enrolled.InvokerLabel()))) {
+                                 enrolled.ServiceFullName(), *runner_id, enrolled.InvokerLabel()))) {
     return Fail(Wrap("print summary", e));
   }
   return enrolled;

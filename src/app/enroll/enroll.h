@@ -76,49 +76,49 @@ struct Environment {
 // The steps, in the order Enroll uses them; exposed for tests.
 
 // The cached runner when the control plane still knows it, else a new one.
-[[nodiscard]] Result<std::string> resolveRunnerID(const Context& ctx,
+[[nodiscard]] Result<std::string> ResolveRunnerID(const Context& ctx,
                                                   const client::ZeltoClient& client,
                                                   const keychain::KeychainProvider& keychain,
                                                   const log::Logger& logger,
                                                   const Environment& env = {});
 // Creates a runner named after the host and caches its ID.
-[[nodiscard]] Result<std::string> enrollRunner(const Context& ctx,
+[[nodiscard]] Result<std::string> EnrollRunner(const Context& ctx,
                                                const client::ZeltoClient& client,
                                                const keychain::KeychainProvider& keychain,
                                                const log::Logger& logger,
                                                const Environment& env = {});
 // The service's platform ID, the service created when absent and registered
 // with the runner when not yet.
-[[nodiscard]] Result<std::string> createService(const Context& ctx,
+[[nodiscard]] Result<std::string> CreateService(const Context& ctx,
                                                 const client::ZeltoClient& client,
                                                 const config::ServiceConfigRO* cfg,
-                                                const std::string& runnerID,
+                                                const std::string& runner_id,
                                                 const log::Logger& logger);
-Error validateNamespaceExists(const Context& ctx, const client::ZeltoClient& client,
+Error ValidateNamespaceExists(const Context& ctx, const client::ZeltoClient& client,
                               const std::string& ns);
-Error addServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
-                         const std::string& serviceID, const std::string& ns,
-                         const log::Logger& logger, const std::string& serviceName,
-                         const std::string& runnerID);
+Error AddServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
+                         const std::string& service_id, const std::string& ns,
+                         const log::Logger& logger, const std::string& service_name,
+                         const std::string& runner_id);
 // A runner the control plane does not know has no services.
-[[nodiscard]] Result<bool> checkServiceRegisteredForRunner(const Context& ctx,
+[[nodiscard]] Result<bool> CheckServiceRegisteredForRunner(const Context& ctx,
                                                            const client::ZeltoClient& client,
-                                                           const std::string& serviceID,
-                                                           const std::string& runnerID);
+                                                           const std::string& service_id,
+                                                           const std::string& runner_id);
 // The cached token for the service, else a new one; fails with "api token
 // already exists" when the platform has a token of the name but none is
 // cached (its value cannot be read back).
-[[nodiscard]] Result<std::string> resolveApiToken(const Context& ctx,
+[[nodiscard]] Result<std::string> ResolveApiToken(const Context& ctx,
                                                   const client::ZeltoClient& client,
                                                   const config::ServiceConfigRO* cfg,
                                                   const keychain::KeychainProvider& keychain,
                                                   const log::Logger& logger,
                                                   const Environment& env = {});
-[[nodiscard]] Result<std::string> createServiceApiToken(
-    const Context& ctx, const client::ZeltoClient& client, const std::string& serviceID,
+[[nodiscard]] Result<std::string> CreateServiceApiToken(
+    const Context& ctx, const client::ZeltoClient& client, const std::string& service_id,
     const std::string& token_name, const log::Logger& logger, const Environment& env = {});
 // "<full name>-agent-token-<first eight bytes of the service ID>".
-[[nodiscard]] Result<std::string> apiTokenName(const std::string& serviceID,
+[[nodiscard]] Result<std::string> ApiTokenName(const std::string& service_id,
                                                const std::string& full_name);
 
 // One calendar year after now in the local zone: the same month, day and

@@ -9,7 +9,7 @@
 
 #include "app/testutil/tempdir.h"
 #include "sdk/constants/errors.h"
-#include "sdk/permissions/client.h"
+#include "sdk/permissions/permissions_client.h"
 #include "sdk/testutil/loopback.h"
 
 namespace zelto::enroll {
@@ -23,15 +23,15 @@ using permissions::Namespace;
 using Calls = std::vector<std::string>;
 
 Error NotFound() {
-  return Join(constants::ErrNotFound, Error::New("http request failed (404): not found"));
+  return Join(constants::kErrNotFound, Error::New("http request failed (404): not found"));
 }
 Error Forbidden() {
-  return Join(constants::ErrForbidden, Error::New("http request failed (403): forbidden"));
+  return Join(constants::kErrForbidden, Error::New("http request failed (403): forbidden"));
 }
 
 ApiToken Named(const std::string& name) {
   ApiToken t;
-  t.Name = name;
+  t.name = name;
   return t;
 }
 
@@ -57,9 +57,9 @@ struct FakePermissions : permissions::PermissionsClient {
     last_expiry = permissions::FormatExpiry(expiry);
     if (create_token_err) return Fail(create_token_err);
     ApiToken t = Named(name);
-    t.Token = next_token.value_or("zt_secret_" + std::to_string(++token_count));
-    t.AllowedEndpoints = eps;
-    t.Expires = last_expiry;
+    t.token = next_token.value_or("zt_secret_" + std::to_string(++token_count));
+    t.allowed_endpoints = eps;
+    t.expires = last_expiry;
     tokens[node_id].push_back(t);
     return t;
   }
@@ -69,8 +69,8 @@ struct FakePermissions : permissions::PermissionsClient {
   }
   Result<permissions::Service> CreateService(const Context&, const std::string& ns,
                                              const std::string& name,
-                                             const std::string& baseURL) override {
-    calls->push_back("CreateService " + ns + " " + name + " base=" + baseURL);
+                                             const std::string& base_url) override {
+    calls->push_back("CreateService " + ns + " " + name + " base=" + base_url);
     if (create_service_err) return Fail(create_service_err);
     permissions::Service s{next_service_id, name, "owner", ""};
     services[ns + "/" + name] = s;
@@ -118,13 +118,13 @@ struct FakeControlPlane : servicemanager::ControlPlaneClient {
   int created = 0;
   std::optional<std::string> next_id;  // the created runner's ID; default: numbered
 
-  Error AddServiceToRunner(const Context&, const std::string& serviceID, const std::string& ns,
-                           const std::string& name, const std::string& runnerID) override {
-    calls->push_back("AddServiceToRunner " + serviceID + " " + ns + " " + name + " " + runnerID);
+  Error AddServiceToRunner(const Context&, const std::string& service_id, const std::string& ns,
+                           const std::string& name, const std::string& runner_id) override {
+    calls->push_back("AddServiceToRunner " + service_id + " " + ns + " " + name + " " + runner_id);
     if (add_err) return add_err;
-    auto& r = runners[runnerID];
-    if (!r.Services) r.Services.emplace();
-    r.Services->push_back({serviceID, ns + "-" + name});
+    auto& r = runners[runner_id];
+    if (!r.services) r.services.emplace();
+    r.services->push_back({service_id, ns + "-" + name});
     return Error();
   }
   Result<models::Runner> CreateRunner(const Context&, const std::string& name,
@@ -135,19 +135,19 @@ struct FakeControlPlane : servicemanager::ControlPlaneClient {
     last_enabled = enabled;
     if (create_err) return Fail(create_err);
     models::Runner r;
-    r.ID = next_id.value_or("runner-" + std::to_string(++created));
-    r.Name = name;
-    runners[r.ID] = r;
+    r.id = next_id.value_or("runner-" + std::to_string(++created));
+    r.name = name;
+    runners[r.id] = r;
     return r;
   }
-  Result<models::Runner> GetRunner(const Context&, const std::string& runnerID) override {
-    calls->push_back("GetRunner " + runnerID);
+  Result<models::Runner> GetRunner(const Context&, const std::string& runner_id) override {
+    calls->push_back("GetRunner " + runner_id);
     if (!get_runner_errs.empty()) {
       Error e = get_runner_errs.front();
       get_runner_errs.pop_front();
       if (e) return Fail(e);
     }
-    auto it = runners.find(runnerID);
+    auto it = runners.find(runner_id);
     if (it == runners.end()) return Fail(NotFound());
     return it->second;
   }
@@ -179,7 +179,7 @@ struct FakeKeychain : keychain::KeychainProvider {
   Result<std::string> Get(const std::string& op, const std::string& key) const {
     if (auto it = errs.find(op); it != errs.end()) return Fail(it->second);
     auto it = entries.find(key);
-    if (it == entries.end()) return Fail(keychain::ErrCredentialNotFound);
+    if (it == entries.end()) return Fail(keychain::kErrCredentialNotFound);
     return it->second;
   }
   Error Set(const std::string& op, const std::string& key, const std::string& v) const {
@@ -249,12 +249,12 @@ class EnrollTest : public ::testing::Test {
     client_.cp = cp_;
     client_.sess = session_;
     config::ServiceConfigDTO dto;
-    dto.FormatVersion = "1";
-    dto.ServiceID = "ignored-id";
-    dto.Namespace = "acme";
-    dto.ServiceName = "billing";
-    dto.InvokerLabel = "pyzelto";
-    dto.PlatformEnv = "development";
+    dto.format_version = "1";
+    dto.service_id = "ignored-id";
+    dto.namespace_name = "acme";
+    dto.service_name = "billing";
+    dto.invoker_label = "pyzelto";
+    dto.platform_env = "development";
     auto cfg = config::NewServiceConfig(dto);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     cfg_.emplace(*cfg);
@@ -567,10 +567,10 @@ TEST_F(EnrollTest, ASummaryThatCannotBeWrittenFails) {
 TEST_F(EnrollTest, CausesStayMatchable) {
   cp_->get_runner_errs = {Error(), Forbidden()};
   store_.entries["__runner__"] = "r9";
-  cp_->runners["r9"].ID = "r9";
+  cp_->runners["r9"].id = "r9";
   auto got = Enroll();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), constants::ErrForbidden)) << got.error().Message();
+  EXPECT_TRUE(Is(got.error(), constants::kErrForbidden)) << got.error().Message();
   EXPECT_TRUE(got.error().Message().starts_with(
       "create service: check service registered for runner: forbidden"))
       << got.error().Message();
@@ -628,7 +628,7 @@ TEST_F(EnrollTest, AMissingConfigurationIsRefused) {
   auto got = enroll::Enroll(Context::Background(), client_, nullptr, store_, log_.Logger(), env_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "create service: service config is required");
-  auto token = resolveApiToken(Context::Background(), client_, nullptr, store_, log_.Logger());
+  auto token = ResolveApiToken(Context::Background(), client_, nullptr, store_, log_.Logger());
   EXPECT_EQ(token.error().Message(), "service config is required");
 }
 
@@ -644,7 +644,7 @@ TEST(ApiTokenName, Table) {
       {"12345678", "", "error: service full name required"},
   };
   for (const auto& c : cases) {
-    auto got = apiTokenName(c.id, c.full);
+    auto got = ApiTokenName(c.id, c.full);
     EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want) << c.id;
   }
 }

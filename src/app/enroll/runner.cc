@@ -3,27 +3,27 @@
 
 namespace zelto::enroll {
 
-Result<std::string> resolveRunnerID(const Context& ctx, const client::ZeltoClient& client,
+Result<std::string> ResolveRunnerID(const Context& ctx, const client::ZeltoClient& client,
                                     const keychain::KeychainProvider& keychain,
                                     const log::Logger& logger, const Environment& env) {
   std::string cached;
   auto got = keychain.GetRunnerID();
   if (got) {
     cached = *got;
-  } else if (!got.error().Same(keychain::ErrCredentialNotFound)) {
+  } else if (!got.error().Same(keychain::kErrCredentialNotFound)) {
     return Fail(Wrap("get cached runner id", got.error()));
   }
 
   if (cached.empty()) {
     logger.Info("no cached runner id, enrolling runner");
-    return enrollRunner(ctx, client, keychain, logger, env);
+    return EnrollRunner(ctx, client, keychain, logger, env);
   }
 
   bool exists = false;
   auto runner = client.ServiceManager()->GetRunner(ctx, cached);
   if (runner) {
-    exists = !runner->ID.empty();
-  } else if (!Is(runner.error(), constants::ErrNotFound)) {
+    exists = !runner->id.empty();
+  } else if (!Is(runner.error(), constants::kErrNotFound)) {
     return Fail(Wrap("get runner", runner.error()));
   }
   if (exists) {
@@ -31,24 +31,24 @@ Result<std::string> resolveRunnerID(const Context& ctx, const client::ZeltoClien
     return cached;
   }
   logger.Warn("found stale runner id, re-enrolling runner");
-  return enrollRunner(ctx, client, keychain, logger, env);
+  return EnrollRunner(ctx, client, keychain, logger, env);
 }
 
-Result<std::string> enrollRunner(const Context& ctx, const client::ZeltoClient& client,
+Result<std::string> EnrollRunner(const Context& ctx, const client::ZeltoClient& client,
                                  const keychain::KeychainProvider& keychain,
                                  const log::Logger& logger, const Environment& env) {
   std::string name = env.hostname ? env.hostname() : Hostname();
   auto runner = client.ServiceManager()->CreateRunner(ctx, name, kRunnerDescription, true);
   if (!runner) return Fail(Wrap("create runner", runner.error()));
   // Cached, an empty ID would make every later run and enrollment fail.
-  if (runner->ID.empty()) {
+  if (runner->id.empty()) {
     return Fail(Wrap("create runner", Error::New("control plane returned an empty runner id")));
   }
-  logger.Info("runner created", {{"runner_id", runner->ID}});
+  logger.Info("runner created", {{"runner_id", runner->id}});
   // Cached before any service step, so a later failure leaves a runner the
   // next enrollment reuses.
-  if (Error e = keychain.SetRunnerID(runner->ID)) return Fail(Wrap("cache runner id", e));
-  return runner->ID;
+  if (Error e = keychain.SetRunnerID(runner->id)) return Fail(Wrap("cache runner id", e));
+  return runner->id;
 }
 
 }  // namespace zelto::enroll

@@ -6,8 +6,8 @@
 
 namespace zelto::enroll {
 
-Result<std::string> createService(const Context& ctx, const client::ZeltoClient& client,
-                                  const config::ServiceConfigRO* cfg, const std::string& runnerID,
+Result<std::string> CreateService(const Context& ctx, const client::ZeltoClient& client,
+                                  const config::ServiceConfigRO* cfg, const std::string& runner_id,
                                   const log::Logger& logger) {
   if (cfg == nullptr) return Fail(Error::New("service config is required"));
   logger.Info("creating service",
@@ -16,7 +16,7 @@ Result<std::string> createService(const Context& ctx, const client::ZeltoClient&
   if (cfg->ServiceName().empty()) return Fail(Error::New("service name is required"));
   if (cfg->InvokerLabel().empty()) return Fail(Error::New("invoker label is required"));
 
-  if (Error e = validateNamespaceExists(ctx, client, cfg->Namespace())) return Fail(e);
+  if (Error e = ValidateNamespaceExists(ctx, client, cfg->Namespace())) return Fail(e);
 
   auto perms = client.Permissions();
   permissions::Service service;
@@ -24,7 +24,7 @@ Result<std::string> createService(const Context& ctx, const client::ZeltoClient&
   if (found) {
     logger.Info("service already exists, skipping service creation");
     service = std::move(*found);
-  } else if (Is(found.error(), constants::ErrNotFound)) {
+  } else if (Is(found.error(), constants::kErrNotFound)) {
     auto created = perms->CreateService(ctx, cfg->Namespace(), cfg->ServiceName(), "");
     if (!created) return Fail(Wrap("create service", created.error()));
     service = std::move(*created);
@@ -34,24 +34,24 @@ Result<std::string> createService(const Context& ctx, const client::ZeltoClient&
 
   // The ID is kept with its blanks trimmed (the API token's key): one that
   // is only blanks is as empty as none.
-  if (TrimSpace(service.ID).empty()) {
+  if (TrimSpace(service.id).empty()) {
     return Fail(Error::New(fmt::format("empty id for {}", cfg->ServiceFullName())));
   }
-  if (Error e = addServiceToRunner(ctx, client, service.ID, cfg->Namespace(), logger,
-                                   cfg->ServiceName(), runnerID)) {
+  if (Error e = AddServiceToRunner(ctx, client, service.id, cfg->Namespace(), logger,
+                                   cfg->ServiceName(), runner_id)) {
     return Fail(e);
   }
-  return service.ID;
+  return service.id;
 }
 
-Error validateNamespaceExists(const Context& ctx, const client::ZeltoClient& client,
+Error ValidateNamespaceExists(const Context& ctx, const client::ZeltoClient& client,
                               const std::string& ns) {
   auto namespaces = client.Permissions()->ListNamespaces(ctx);
   if (!namespaces) return Wrap("list namespaces", namespaces.error());
   std::vector<std::string> names;
   for (const auto& n : *namespaces) {
-    if (n.Name == ns) return Error();
-    names.push_back(n.Name);
+    if (n.name == ns) return Error();
+    names.push_back(n.name);
   }
   if (names.empty()) {
     return Error::New(
@@ -62,30 +62,30 @@ Error validateNamespaceExists(const Context& ctx, const client::ZeltoClient& cli
                                 EscapeControl(JoinStrings(names, " "))));
 }
 
-Error addServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
-                         const std::string& serviceID, const std::string& ns,
-                         const log::Logger& logger, const std::string& serviceName,
-                         const std::string& runnerID) {
-  auto registered = checkServiceRegisteredForRunner(ctx, client, serviceID, runnerID);
+Error AddServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
+                         const std::string& service_id, const std::string& ns,
+                         const log::Logger& logger, const std::string& service_name,
+                         const std::string& runner_id) {
+  auto registered = CheckServiceRegisteredForRunner(ctx, client, service_id, runner_id);
   if (!registered) return Wrap("check service registered for runner", registered.error());
   if (*registered) {
     logger.Info("service already registered for the runner, skipping service registration");
     return Error();
   }
-  return client.ServiceManager()->AddServiceToRunner(ctx, serviceID, ns, serviceName, runnerID);
+  return client.ServiceManager()->AddServiceToRunner(ctx, service_id, ns, service_name, runner_id);
 }
 
-Result<bool> checkServiceRegisteredForRunner(const Context& ctx, const client::ZeltoClient& client,
-                                             const std::string& serviceID,
-                                             const std::string& runnerID) {
-  auto runner = client.ServiceManager()->GetRunner(ctx, runnerID);
+Result<bool> CheckServiceRegisteredForRunner(const Context& ctx, const client::ZeltoClient& client,
+                                             const std::string& service_id,
+                                             const std::string& runner_id) {
+  auto runner = client.ServiceManager()->GetRunner(ctx, runner_id);
   if (!runner) {
-    if (Is(runner.error(), constants::ErrNotFound)) return false;
+    if (Is(runner.error(), constants::kErrNotFound)) return false;
     return Fail(runner.error());
   }
-  if (!runner->Services) return false;
-  for (const auto& s : *runner->Services) {
-    if (!s.ID.empty() && s.ID == serviceID) return true;
+  if (!runner->services) return false;
+  for (const auto& s : *runner->services) {
+    if (!s.id.empty() && s.id == service_id) return true;
   }
   return false;
 }

@@ -11,26 +11,26 @@
 
 namespace zelto::invoke {
 
-inline const Error ErrServiceNotEnrolled = Error::New("service not enrolled for this agent");
-inline const Error ErrServiceNameMismatch = Error::New("service name mismatch");
+inline const Error kErrServiceNotEnrolled = Error::New("service not enrolled for this agent");
+inline const Error kErrServiceNameMismatch = Error::New("service name mismatch");
 
-// Checks every request against cfg before handing it to svcInvoker.
+// Checks every request against cfg before handing it to svc_invoker.
 class GuardedInvoker final : public Invoker {
  public:
-  GuardedInvoker(config::ServiceConfigRO cfg, std::shared_ptr<Invoker> svcInvoker,
+  GuardedInvoker(config::ServiceConfigRO cfg, std::shared_ptr<Invoker> svc_invoker,
                  log::Logger logger)
-      : cfg_(std::move(cfg)), svcInvoker_(std::move(svcInvoker)), logger_(std::move(logger)) {}
+      : cfg_(std::move(cfg)), svc_invoker_(std::move(svc_invoker)), logger_(std::move(logger)) {}
 
   [[nodiscard]] Result<RawJson> Invoke(const Context& ctx,
                                        const models::ExecutionEvent& event) override;
   [[nodiscard]] Result<RawJson> Docs(const Context& ctx,
                                      const std::optional<models::Service>& service) override;
 
-  Error checkServiceMismatch(const Context& ctx, const std::optional<models::Service>& service);
+  Error CheckServiceMismatch(const Context& ctx, const std::optional<models::Service>& service);
 
  private:
   config::ServiceConfigRO cfg_;
-  std::shared_ptr<Invoker> svcInvoker_;
+  std::shared_ptr<Invoker> svc_invoker_;
   log::Logger logger_;
 };
 
@@ -38,7 +38,7 @@ class GuardedInvoker final : public Invoker {
 // other label fails with "invalid invoker label %q" and starts nothing.
 [[nodiscard]] Result<std::shared_ptr<Invoker>> NewInvoker(const Context& ctx,
                                                           const config::ServiceConfigRO& cfg,
-                                                          CancelFunc cancelRun,
+                                                          CancelFunc cancel_run,
                                                           const log::Logger& logger);
 
 }  // namespace zelto::invoke

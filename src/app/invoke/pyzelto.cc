@@ -43,7 +43,7 @@ void Drain(int fd) {
 
 // The descriptor a round trip's context wakes. Shared with context callbacks,
 // which may run after a round trip has returned.
-struct pyzeltoInvoker::Wake {
+struct PyzeltoInvoker::Wake {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Wake() = default;
   Wake(const Wake&) = delete;
@@ -53,14 +53,14 @@ struct pyzeltoInvoker::Wake {
   }
 };
 
-pyzeltoInvoker::pyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts)
+PyzeltoInvoker::PyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts)
     : opts_(opts),
       out_(std::make_unique<LineWriter>(opts.out_fd)),
       cancel_(std::move(cancel)),
       logger_(std::move(logger)),
       cancel_wake_(std::make_shared<Wake>()) {}
 
-pyzeltoInvoker::~pyzeltoInvoker() {
+PyzeltoInvoker::~PyzeltoInvoker() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -72,9 +72,9 @@ pyzeltoInvoker::~pyzeltoInvoker() {
   if (watch_wake_ >= 0) ::close(watch_wake_);
 }
 
-Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context& ctx, CancelFunc cancel,
+Result<std::unique_ptr<PyzeltoInvoker>> NewPyzeltoInvoker(const Context& ctx, CancelFunc cancel,
                                                           log::Logger logger, PyzeltoOptions opts) {
-  std::unique_ptr<pyzeltoInvoker> p(new pyzeltoInvoker(std::move(cancel), std::move(logger), opts));
+  std::unique_ptr<PyzeltoInvoker> p(new PyzeltoInvoker(std::move(cancel), std::move(logger), opts));
   p->watch_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p->watch_wake_ < 0 || p->cancel_wake_->fd < 0) {
     return Fail(Error::New(fmt::format("create eventfd: {}", std::strerror(errno))));
@@ -100,22 +100,22 @@ Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context& ctx, Ca
   return p;
 }
 
-Error pyzeltoInvoker::Hello(const Context& ctx) {
+Error PyzeltoInvoker::Hello(const Context& ctx) {
   std::lock_guard round_trip(mu_);
-  auto line = roundTrip(ctx, {EncodeHelloRequest()});
+  auto line = RoundTrip(ctx, {EncodeHelloRequest()});
   if (!line) return Wrap("hello handshake", line.error());
   return HelloOutcome(*line);
 }
 
-Result<RawJson> pyzeltoInvoker::Invoke(const Context& ctx, const models::ExecutionEvent& event) {
+Result<RawJson> PyzeltoInvoker::Invoke(const Context& ctx, const models::ExecutionEvent& event) {
   const models::Service empty;
-  const models::Service& svc = event.Service ? *event.Service : empty;
+  const models::Service& svc = event.service ? *event.service : empty;
   logger_.Info(
       "invoking python service",
-      {{"service_id", svc.ID}, {"service_name", svc.Name}, {"execution_id", event.ExecutionID}});
+      {{"service_id", svc.id}, {"service_name", svc.name}, {"execution_id", event.execution_id}});
   RequestParts request = EncodeExecutionRequestParts(event);
   std::lock_guard round_trip(mu_);
-  auto line = roundTrip(ctx, {request.head, request.payload, request.tail});
+  auto line = RoundTrip(ctx, {request.head, request.payload, request.tail});
   if (!line) return Fail(line.error());
   // A long line that fills the buffer alone moves on with it: a 1 MiB
   // response is neither copied nor held twice. The buffer starts again with
@@ -132,15 +132,15 @@ Result<RawJson> pyzeltoInvoker::Invoke(const Context& ctx, const models::Executi
   return ExecutionOutcomeIn(*line);
 }
 
-Result<RawJson> pyzeltoInvoker::Docs(const Context& ctx,
+Result<RawJson> PyzeltoInvoker::Docs(const Context& ctx,
                                      const std::optional<models::Service>& service) {
   std::lock_guard round_trip(mu_);
-  auto line = roundTrip(ctx, {EncodeDocsRequest(service)});
+  auto line = RoundTrip(ctx, {EncodeDocsRequest(service)});
   if (!line) return Fail(line.error());
   return DocsOutcome(*line);
 }
 
-Result<std::string_view> pyzeltoInvoker::roundTrip(
+Result<std::string_view> PyzeltoInvoker::RoundTrip(
     const Context& ctx, std::initializer_list<std::string_view> request) {
   // The records so far are on their way before the adapter is waited for.
   log::FlushHeld();
@@ -159,7 +159,7 @@ Result<std::string_view> pyzeltoInvoker::roundTrip(
     if (input_ended_) {
       EndRunIfDrained();
       if (Error e = ctx.Err()) return Fail(e);
-      return Fail(ErrIPCStreamClosed);
+      return Fail(kErrIPCStreamClosed);
     }
     if (!registered) {
       registered = true;
@@ -181,7 +181,7 @@ Result<std::string_view> pyzeltoInvoker::roundTrip(
   }
 }
 
-std::optional<std::string_view> pyzeltoInvoker::TakeLine() {
+std::optional<std::string_view> PyzeltoInvoker::TakeLine() {
   size_t nl = in_.find('\n', std::max(in_scanned_, in_start_));
   if (nl != std::string::npos) {
     std::string_view line(in_.data() + in_start_, nl + 1 - in_start_);
@@ -198,7 +198,7 @@ std::optional<std::string_view> pyzeltoInvoker::TakeLine() {
   return std::nullopt;
 }
 
-void pyzeltoInvoker::ReadSome() {
+void PyzeltoInvoker::ReadSome() {
   // What was taken goes before reading more, so that assembling a line of
   // any length stays linear in its size.
   if (in_start_ == in_.size()) {
@@ -230,7 +230,7 @@ void pyzeltoInvoker::ReadSome() {
   if (n <= 0) input_ended_ = true;
 }
 
-void pyzeltoInvoker::EndRunIfDrained() {
+void PyzeltoInvoker::EndRunIfDrained() {
   if (run_ended_ || !input_ended_ || in_start_ < in_.size()) return;
   run_ended_ = true;
   if (read_err_) {
@@ -243,7 +243,7 @@ void pyzeltoInvoker::EndRunIfDrained() {
   if (cancel_) cancel_();
 }
 
-void pyzeltoInvoker::Watch(bool hangup_only, short hangup_events) {
+void PyzeltoInvoker::Watch(bool hangup_only, short hangup_events) {
   // Asks only for a hang-up: arriving replies do not wake this thread, the
   // round trip waiting for them reads them.
   bool watching = hangup_only;
@@ -277,7 +277,7 @@ void pyzeltoInvoker::Watch(bool hangup_only, short hangup_events) {
   EndRunIfDrained();
 }
 
-Error pyzeltoInvoker::WriteFailed(Error e) {
+Error PyzeltoInvoker::WriteFailed(Error e) {
   // The adapter closed our output: nothing can reach it any more, so the run
   // ends as when it closes our input. Other write errors stay the round
   // trip's own.

@@ -13,7 +13,7 @@
 // thread sleeps until the input is hung up (no reader of replies, no
 // hand-off): when the input ends with no reply left to take it cancels the
 // run (through the cancel operation given at construction), and every later
-// round trip fails with ErrIPCStreamClosed. A request that cannot be written
+// round trip fails with kErrIPCStreamClosed. A request that cannot be written
 // because the adapter closed our output cancels the run the same way. A
 // reply of type "error" fails with a ServiceError.
 #pragma once
@@ -42,21 +42,24 @@ namespace zelto::invoke {
 class LineWriter;
 
 // The adapter closed our standard input.
-inline const Error ErrIPCStreamClosed = Error::New("pyzelto ipc stream closed");
+inline const Error kErrIPCStreamClosed = Error::New("pyzelto ipc stream closed");
 
 // The streams and the hello deadline; tests substitute pipes and a short
 // deadline.
+inline constexpr std::chrono::seconds kHelloTimeout{10};
+
 struct PyzeltoOptions {
   int in_fd = STDIN_FILENO;
   int out_fd = STDOUT_FILENO;
-  std::chrono::nanoseconds hello_timeout = std::chrono::seconds(10);
+  // How long a starting adapter has to say hello before the run gives up.
+  std::chrono::nanoseconds hello_timeout = kHelloTimeout;
 };
 
-class pyzeltoInvoker final : public Invoker {
+class PyzeltoInvoker final : public Invoker {
  public:
-  ~pyzeltoInvoker() override;
-  pyzeltoInvoker(const pyzeltoInvoker&) = delete;
-  pyzeltoInvoker& operator=(const pyzeltoInvoker&) = delete;
+  ~PyzeltoInvoker() override;
+  PyzeltoInvoker(const PyzeltoInvoker&) = delete;
+  PyzeltoInvoker& operator=(const PyzeltoInvoker&) = delete;
 
   [[nodiscard]] Result<RawJson> Invoke(const Context& ctx,
                                        const models::ExecutionEvent& event) override;
@@ -66,15 +69,15 @@ class pyzeltoInvoker final : public Invoker {
  private:
   struct Wake;
 
-  friend Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context&, CancelFunc,
+  friend Result<std::unique_ptr<PyzeltoInvoker>> NewPyzeltoInvoker(const Context&, CancelFunc,
                                                                    log::Logger, PyzeltoOptions);
-  pyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts);
+  PyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts);
 
   Error Hello(const Context& ctx);
   // Writes the request line (given in parts) and reads the next reply line (with its
   // newline, if it had one), which stays valid while mu_ is held. Called
   // with mu_ held.
-  [[nodiscard]] Result<std::string_view> roundTrip(
+  [[nodiscard]] Result<std::string_view> RoundTrip(
       const Context& ctx, std::initializer_list<std::string_view> request);
   // A failed write of a request; one that found the pipe closed ends the run.
   // Called with mu_ held.
@@ -117,7 +120,7 @@ class pyzeltoInvoker final : public Invoker {
 // Starts the watcher and performs the hello handshake under a deadline of
 // opts.hello_timeout derived from ctx. cancel cancels the run; the link
 // calls it when the input ends. On failure the link is torn down again.
-[[nodiscard]] Result<std::unique_ptr<pyzeltoInvoker>> newPyzeltoInvoker(const Context& ctx,
+[[nodiscard]] Result<std::unique_ptr<PyzeltoInvoker>> NewPyzeltoInvoker(const Context& ctx,
                                                                         CancelFunc cancel,
                                                                         log::Logger logger,
                                                                         PyzeltoOptions opts = {});

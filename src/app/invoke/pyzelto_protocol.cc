@@ -55,7 +55,7 @@ RequestParts EncodeExecutionRequestParts(const models::ExecutionEvent& event) {
   w.Key("payload");
   // What WriteExecutionEvent and the request object write after the payload.
   static constexpr std::string_view kTail = "},\"type\":\"execution\"}";
-  const RawJson& payload = event.Payload;
+  const RawJson& payload = event.payload;
   return RequestParts{w.Take(), payload.empty() ? std::string_view("null") : payload.Text(),
                       kTail};
 }
@@ -101,7 +101,7 @@ Result<ExecutionReply> DecodeExecutionReply(std::string_view json) {
 Result<DocsReply> DecodeDocsReply(std::string_view json) {
   return DecodeReply<DocsReply>(json, "docs reply", [](const RawMember& m, DocsReply& r) {
     if (m.key == "type") return models::codec::DecodeString(m, &r.type);
-    if (m.key == "spec") return models::codec::DecodeRaw(m, &r.spec);
+    if (m.key == "spec") return models::codec::DecodeRaw(m, &r.openapi);
     if (m.key == "message") return models::codec::DecodeString(m, &r.message);
     return Error();
   });
@@ -165,7 +165,7 @@ Result<RawJson> DocsOutcome(std::string_view line) {
   if (!reply) return Fail(Wrap("parse docs response", reply.error()));
   if (reply->type == "error") return Fail(Error::Typed(reply->message, ServiceError{}));
   if (reply->type != "docs_response") return Fail(UnexpectedType(reply->type));
-  return std::move(reply->spec);
+  return std::move(reply->openapi);
 }
 
 }  // namespace zelto::invoke

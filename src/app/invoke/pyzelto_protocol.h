@@ -54,7 +54,7 @@ struct ExecutionReply {
 
 struct DocsReply {
   std::string type;
-  RawJson spec;
+  RawJson openapi;  // the adapter sends it under "spec"
   std::string message;
 };
 

@@ -9,8 +9,8 @@ TEST(RequestTest, Encodings) {
   EXPECT_EQ(EncodeHelloRequest(), "{\"protocol_version\":1,\"type\":\"hello\"}");
   EXPECT_EQ(EncodeDocsRequest(std::nullopt), "{\"service\":null,\"type\":\"docs\"}");
   models::ExecutionEvent e;
-  e.ExecutionID = "e<1>";
-  e.Payload = RawJson::Parse("[1.10, \"&\"]").value();
+  e.execution_id = "e<1>";
+  e.payload = RawJson::Parse("[1.10, \"&\"]").value();
   EXPECT_EQ(EncodeExecutionRequest(e),
             "{\"event\":{\"execution_id\":\"e\\u003c1\\u003e\",\"service\":null,\"executed_by\":"
             "\"\",\"http_request\":null,\"payload\":[1.10,\"\\u0026\"]},\"type\":\"execution\"}");
@@ -20,18 +20,18 @@ TEST(RequestTest, Encodings) {
 // copy) in the middle: the link writes it without copying a large payload.
 TEST(RequestTest, ExecutionRequestParts) {
   models::ExecutionEvent e;
-  e.ExecutionID = "e1";
-  e.Service = models::Service{"s1", "acme-billing"};
+  e.execution_id = "e1";
+  e.service = models::Service{"s1", "acme-billing"};
   const std::string want_head =
       "{\"event\":{\"execution_id\":\"e1\",\"service\":{\"service_id\":\"s1\",\"service_name\":"
       "\"acme-billing\"},\"executed_by\":\"\",\"http_request\":null,\"payload\":";
   for (std::string payload : {"", "{\"a\":[1.10,\"\\u003c\"]}"}) {
-    if (!payload.empty()) e.Payload = RawJson::Parse(payload).value();
+    if (!payload.empty()) e.payload = RawJson::Parse(payload).value();
     RequestParts parts = EncodeExecutionRequestParts(e);
     EXPECT_EQ(parts.head, want_head);
     EXPECT_EQ(parts.payload, payload.empty() ? "null" : payload);
     if (!payload.empty()) {
-      EXPECT_EQ(parts.payload.data(), e.Payload.Text().data());
+      EXPECT_EQ(parts.payload.data(), e.payload.Text().data());
     }
     EXPECT_EQ(parts.tail, "},\"type\":\"execution\"}");
     EXPECT_EQ(std::string(parts.head) + std::string(parts.payload) + std::string(parts.tail),

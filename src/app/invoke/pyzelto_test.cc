@@ -76,7 +76,7 @@ class LinkTest : public ::testing::Test {
 
   Error Connect(CancelFunc cancel = nullptr, std::chrono::nanoseconds hello_timeout = 10s) {
     if (!cancel) cancel = cancel_run_;
-    auto link = newPyzeltoInvoker(run_ctx_, cancel, logs_.Logger(), Options(hello_timeout));
+    auto link = NewPyzeltoInvoker(run_ctx_, cancel, logs_.Logger(), Options(hello_timeout));
     if (!link) return link.error();
     link_ = std::move(*link);
     return Error();
@@ -128,7 +128,7 @@ class LinkTest : public ::testing::Test {
   Context run_ctx_;
   CancelFunc cancel_run_;
   Logs logs_;
-  std::unique_ptr<pyzeltoInvoker> link_;
+  std::unique_ptr<PyzeltoInvoker> link_;
   std::thread peer_;
   std::string peer_buf_;
   std::mutex mu_;
@@ -137,8 +137,8 @@ class LinkTest : public ::testing::Test {
 
 models::ExecutionEvent Event(std::string id) {
   models::ExecutionEvent e;
-  e.ExecutionID = std::move(id);
-  e.Service = models::Service{"s1", "acme-billing"};
+  e.execution_id = std::move(id);
+  e.service = models::Service{"s1", "acme-billing"};
   return e;
 }
 
@@ -185,7 +185,7 @@ TEST_F(LinkTest, HelloDeadline) {
   Peer([&] { ReadRequest(); });  // reads the hello, never answers
   Error err = Connect(nullptr, 20ms);
   EXPECT_EQ(err.Message(), "hello handshake: context deadline exceeded");
-  EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(err, kErrDeadlineExceeded));
   EXPECT_FALSE(run_ctx_.Done());  // only the handshake's deadline ended
 }
 
@@ -226,7 +226,7 @@ TEST_F(LinkTest, ReadErrorEndsTheRun) {
   int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   Peer([&] { ReadRequest(); });
-  auto link = newPyzeltoInvoker(run_ctx_, cancel_run_, logs_.Logger(),
+  auto link = NewPyzeltoInvoker(run_ctx_, cancel_run_, logs_.Logger(),
                                 PyzeltoOptions{dir, from_agent_[1], 10s});
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().Message(), "hello handshake: context canceled");
@@ -238,7 +238,7 @@ TEST_F(LinkTest, ReadErrorEndsTheRun) {
 TEST_F(LinkTest, WriteErrorIsReported) {
   int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(ro, 0);
-  auto link = newPyzeltoInvoker(run_ctx_, cancel_run_, logs_.Logger(),
+  auto link = NewPyzeltoInvoker(run_ctx_, cancel_run_, logs_.Logger(),
                                 PyzeltoOptions{to_agent_[0], ro, 10s});
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().Message(), "hello handshake: flush request: write fd " +
@@ -393,7 +393,7 @@ TEST_F(LinkTest, LastLineWithoutNewlineIsDeliveredBeforeTheCancel) {
 
   auto after = link_->Invoke(Context::Background(), Event("e2"));
   ASSERT_FALSE(after);
-  EXPECT_TRUE(Is(after.error(), ErrIPCStreamClosed));
+  EXPECT_TRUE(Is(after.error(), kErrIPCStreamClosed));
   EXPECT_EQ(after.error().Message(), "pyzelto ipc stream closed");
 }
 
@@ -406,10 +406,10 @@ TEST_F(LinkTest, InputEndWithNothingPendingCancelsAtOnce) {
   EXPECT_TRUE(run_ctx_.Wait(60s));
   auto with_run_ctx = link_->Invoke(run_ctx_, Event("e"));
   ASSERT_FALSE(with_run_ctx);
-  EXPECT_TRUE(Is(with_run_ctx.error(), ErrCanceled));
+  EXPECT_TRUE(Is(with_run_ctx.error(), kErrCanceled));
   auto with_other_ctx = link_->Docs(Context::Background(), std::nullopt);
   ASSERT_FALSE(with_other_ctx);
-  EXPECT_TRUE(Is(with_other_ctx.error(), ErrIPCStreamClosed));
+  EXPECT_TRUE(Is(with_other_ctx.error(), kErrIPCStreamClosed));
 }
 
 TEST_F(LinkTest, WaitingRoundTripEndsWithItsContext) {
@@ -422,7 +422,7 @@ TEST_F(LinkTest, WaitingRoundTripEndsWithItsContext) {
   ASSERT_FALSE(Connect());
   auto got = link_->Invoke(ctx, Event("e"));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), ErrCanceled));
+  EXPECT_TRUE(Is(got.error(), kErrCanceled));
   EXPECT_EQ(got.error().Message(), "context canceled");
   EXPECT_FALSE(run_ctx_.Done());
   peer_.join();  // the peer may still be inside cancel(), which this scope owns
@@ -482,7 +482,7 @@ TEST_F(LinkTest, LargePayloadPassesThrough) {
     Answer({std::string(kAck), "{\"type\":\"result\",\"response\":" + response + "}\n"});
   });
   ASSERT_FALSE(Connect());
-  auto got = link_->Invoke(run_ctx_, execution->ExecutionEvent);
+  auto got = link_->Invoke(run_ctx_, execution->execution_event);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->Text() == response);
   EXPECT_TRUE(Requests().at(1) ==

@@ -116,7 +116,7 @@ Result<std::string> FallbackGet(const std::string& service, const std::string& u
   auto entries = ReadFallback(*path);
   if (!entries) return Fail(entries.error());
   auto it = entries->find(FallbackKey(service, user));
-  if (it == entries->end()) return Fail(ErrCredentialNotFound);
+  if (it == entries->end()) return Fail(kErrCredentialNotFound);
   return it->second;
 }
 

@@ -25,7 +25,7 @@ std::string FallbackKey(const std::string& service, const std::string& user);
 // with "parse credentials fallback %q: %w".
 [[nodiscard]] Result<std::map<std::string, std::string>> ReadFallback(const std::string& path);
 
-// The entry's value, or ErrCredentialNotFound.
+// The entry's value, or kErrCredentialNotFound.
 [[nodiscard]] Result<std::string> FallbackGet(const std::string& service, const std::string& user);
 
 // Sets the entry, keeping every other member. The file's directory must

@@ -9,51 +9,51 @@
 
 namespace zelto::keychain {
 
-const Error ErrCredentialNotFound = Error::New("password not found in the keychain");
+const Error kErrCredentialNotFound = Error::New("password not found in the keychain");
 
 namespace {
 
 class KeyringOrFileProvider : public KeychainProvider {
  public:
-  KeyringOrFileProvider(bool noKeychain, log::Logger logger, std::shared_ptr<const Keyring> keyring)
-      : noKeychain_(noKeychain), logger_(std::move(logger)), keyring_(std::move(keyring)) {}
+  KeyringOrFileProvider(bool no_keychain, log::Logger logger, std::shared_ptr<const Keyring> keyring)
+      : no_keychain_(no_keychain), logger_(std::move(logger)), keyring_(std::move(keyring)) {}
 
-  Error DeleteApiToken(const std::string& serviceID) const override {
-    return keyringDelete(serviceID);
+  Error DeleteApiToken(const std::string& service_id) const override {
+    return KeyringDelete(service_id);
   }
-  Error DeleteSessionToken() const override { return keyringDelete(sessionTokenUser_); }
+  Error DeleteSessionToken() const override { return KeyringDelete(session_token_user_); }
 
-  Result<std::string> GetApiToken(const std::string& serviceID) const override {
-    if (auto v = FromEnv(apiTokenEnv_, "read the api token from ")) return *v;
-    return NonEmpty(keyringGet(serviceID));
+  Result<std::string> GetApiToken(const std::string& service_id) const override {
+    if (auto v = FromEnv(api_token_env_, "read the api token from ")) return *v;
+    return NonEmpty(KeyringGet(service_id));
   }
   Result<std::string> GetRunnerID() const override {
-    if (auto v = FromEnv(runnerIDEnv_, "read the runner id from ")) return *v;
-    return NonEmpty(keyringGet(runnerIDUser_));
+    if (auto v = FromEnv(runner_id_env_, "read the runner id from ")) return *v;
+    return NonEmpty(KeyringGet(runner_id_user_));
   }
-  Result<std::string> GetSessionToken() const override { return keyringGet(sessionTokenUser_); }
+  Result<std::string> GetSessionToken() const override { return KeyringGet(session_token_user_); }
 
-  Error SetApiToken(const std::string& serviceID, const std::string& token) const override {
-    return keyringSet(serviceID, token);
+  Error SetApiToken(const std::string& service_id, const std::string& token) const override {
+    return KeyringSet(service_id, token);
   }
-  Error SetRunnerID(const std::string& runnerID) const override {
-    return keyringSet(runnerIDUser_, runnerID);
+  Error SetRunnerID(const std::string& runner_id) const override {
+    return KeyringSet(runner_id_user_, runner_id);
   }
   Error SetSessionToken(const std::string& token) const override {
-    return keyringSet(sessionTokenUser_, token);
+    return KeyringSet(session_token_user_, token);
   }
 
   Result<std::vector<std::string>> RemoveSessionToken() const override {
     std::vector<std::string> removed;
-    if (!noKeychain_) {
-      Error e = keyring_->Delete(keychainService_, sessionTokenUser_);
+    if (!no_keychain_) {
+      Error e = keyring_->Delete(keychain_service_, session_token_user_);
       if (!e) {
         removed.push_back("the keyring");
-      } else if (!Is(e, ErrSecretNotFound)) {
+      } else if (!Is(e, kErrSecretNotFound)) {
         logger_.Warn("failed to delete keyring value", {{"error", e}});
       }
     }
-    auto in_file = FallbackRemove(keychainService_, sessionTokenUser_);
+    auto in_file = FallbackRemove(keychain_service_, session_token_user_);
     if (!in_file) return Fail(in_file.error());
     if (*in_file) {
       auto path = FallbackPath();
@@ -65,8 +65,8 @@ class KeyringOrFileProvider : public KeychainProvider {
   Error CheckWritable() const override {
     if (KeyringInUse()) {
       // A keyring that answers takes the writes; the file is left alone.
-      auto v = keyring_->Get(keychainService_, runnerIDUser_);
-      if (v || Is(v.error(), ErrSecretNotFound)) return Error();
+      auto v = keyring_->Get(keychain_service_, runner_id_user_);
+      if (v || Is(v.error(), kErrSecretNotFound)) return Error();
       KeyringFailed(&v.error());
     }
     return FallbackCheckWritable();
@@ -76,7 +76,7 @@ class KeyringOrFileProvider : public KeychainProvider {
   // An empty API token or runner ID is of no use to anyone who reads it
   // (nothing can be served or exported with it): it counts as not cached.
   static Result<std::string> NonEmpty(Result<std::string> v) {
-    if (v && v->empty()) return Fail(ErrCredentialNotFound);
+    if (v && v->empty()) return Fail(kErrCredentialNotFound);
     return v;
   }
 
@@ -94,7 +94,7 @@ class KeyringOrFileProvider : public KeychainProvider {
   // False with --no-keychain, and once the keyring has failed in this
   // store: a keyring that cannot be reached now will not be reached a moment
   // later, and asking again would cost each call its deadline and a warning.
-  bool KeyringInUse() const { return !noKeychain_ && !keyring_failed_.load(); }
+  bool KeyringInUse() const { return !no_keychain_ && !keyring_failed_.load(); }
 
   // Called when the keyring failed for another reason than a missing entry.
   // The first time, says once what happens from here on and how to skip the
@@ -110,54 +110,54 @@ class KeyringOrFileProvider : public KeychainProvider {
         attrs);
   }
 
-  Result<std::string> keyringGet(const std::string& user) const {
+  Result<std::string> KeyringGet(const std::string& user) const {
     bool keyring_missed = false;
     if (KeyringInUse()) {
-      auto v = keyring_->Get(keychainService_, user);
+      auto v = keyring_->Get(keychain_service_, user);
       if (v) return *v;
-      keyring_missed = Is(v.error(), ErrSecretNotFound);
+      keyring_missed = Is(v.error(), kErrSecretNotFound);
       logger_.Warn("failed to get keyring value, reading credentials fallback",
                    {{"error", v.error()}});
       if (!keyring_missed) KeyringFailed(nullptr);
     }
-    auto v = FallbackGet(keychainService_, user);
+    auto v = FallbackGet(keychain_service_, user);
     if (!v) return Fail(v.error());
     // A value only the file has moves into the working keyring; the file
     // keeps its copy, and the copy's outcome does not change the answer.
-    if (KeyringInUse() && keyring_missed && !v->empty()) (void)keyringSet(user, *v);
+    if (KeyringInUse() && keyring_missed && !v->empty()) (void)KeyringSet(user, *v);
     return *v;
   }
 
-  Error keyringSet(const std::string& user, const std::string& value) const {
+  Error KeyringSet(const std::string& user, const std::string& value) const {
     if (KeyringInUse()) {
-      Error e = keyring_->Set(keychainService_, user, value);
+      Error e = keyring_->Set(keychain_service_, user, value);
       if (!e) return Error();
       logger_.Warn("failed to set keyring value, writing credentials fallback", {{"error", e}});
       KeyringFailed(nullptr);
     }
-    return FallbackSet(keychainService_, user, value);
+    return FallbackSet(keychain_service_, user, value);
   }
 
-  Error keyringDelete(const std::string& user) const {
+  Error KeyringDelete(const std::string& user) const {
     if (KeyringInUse()) {
-      Error e = keyring_->Delete(keychainService_, user);
-      if (e && !Is(e, ErrSecretNotFound)) {
+      Error e = keyring_->Delete(keychain_service_, user);
+      if (e && !Is(e, kErrSecretNotFound)) {
         logger_.Warn("failed to delete keyring value", {{"error", e}});
       }
     }
-    if (Error e = FallbackDelete(keychainService_, user)) {
+    if (Error e = FallbackDelete(keychain_service_, user)) {
       logger_.Warn("failed to delete from credentials fallback", {{"error", e}});
       return e;
     }
     return Error();
   }
 
-  const std::string keychainService_ = kKeychainService;
-  const std::string sessionTokenUser_ = kSessionTokenUser;
-  const std::string runnerIDUser_ = kRunnerIDUser;
-  const std::string apiTokenEnv_ = kApiTokenEnv;
-  const std::string runnerIDEnv_ = kRunnerIDEnv;
-  const bool noKeychain_;
+  const std::string keychain_service_ = kKeychainService;
+  const std::string session_token_user_ = kSessionTokenUser;
+  const std::string runner_id_user_ = kRunnerIDUser;
+  const std::string api_token_env_ = kApiTokenEnv;
+  const std::string runner_id_env_ = kRunnerIDEnv;
+  const bool no_keychain_;
   const log::Logger logger_;
   const std::shared_ptr<const Keyring> keyring_;
   mutable std::atomic<bool> keyring_failed_{false};
@@ -165,20 +165,20 @@ class KeyringOrFileProvider : public KeychainProvider {
 
 }  // namespace
 
-std::unique_ptr<KeychainProvider> NewKeychainProvider(bool noKeychain, const log::Logger* logger) {
-  return NewKeychainProviderWith(noKeychain, logger, nullptr);
+std::unique_ptr<KeychainProvider> NewKeychainProvider(bool no_keychain, const log::Logger* logger) {
+  return NewKeychainProviderWith(no_keychain, logger, nullptr);
 }
 
-std::unique_ptr<KeychainProvider> NewKeychainProviderWith(bool noKeychain,
+std::unique_ptr<KeychainProvider> NewKeychainProviderWith(bool no_keychain,
                                                           const log::Logger* logger,
                                                           std::shared_ptr<const Keyring> keyring) {
-  if (noKeychain) {
+  if (no_keychain) {
     keyring = nullptr;
   } else if (keyring == nullptr) {
     keyring = NewSecretServiceKeyring();
   }
   return std::make_unique<KeyringOrFileProvider>(
-      noKeychain, logger != nullptr ? *logger : log::DefaultLogger(), std::move(keyring));
+      no_keychain, logger != nullptr ? *logger : log::DefaultLogger(), std::move(keyring));
 }
 
 }  // namespace zelto::keychain

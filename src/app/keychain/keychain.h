@@ -19,7 +19,7 @@ namespace zelto::keychain {
 
 // "password not found in the keychain": neither the keyring nor the fallback
 // file has the entry. Returned unwrapped, so callers may compare directly.
-extern const Error ErrCredentialNotFound;
+extern const Error kErrCredentialNotFound;
 
 // The store's fixed settings, shared by every command that builds a store.
 inline constexpr const char* kKeychainService = "zelto-service-agent";
@@ -32,17 +32,17 @@ class KeychainProvider {
  public:
   virtual ~KeychainProvider() = default;
 
-  virtual Error DeleteApiToken(const std::string& serviceID) const = 0;
+  virtual Error DeleteApiToken(const std::string& service_id) const = 0;
   virtual Error DeleteSessionToken() const = 0;
-  // ZELTO_SERVICE_API_TOKEN (trimmed) when set, else the entry under serviceID.
-  // An entry holding the empty string is no token: ErrCredentialNotFound.
-  [[nodiscard]] virtual Result<std::string> GetApiToken(const std::string& serviceID) const = 0;
+  // ZELTO_SERVICE_API_TOKEN (trimmed) when set, else the entry under service_id.
+  // An entry holding the empty string is no token: kErrCredentialNotFound.
+  [[nodiscard]] virtual Result<std::string> GetApiToken(const std::string& service_id) const = 0;
   // ZELTO_SERVICE_RUNNER_ID (trimmed) when set, else the "__runner__" entry.
-  // An entry holding the empty string is no runner ID: ErrCredentialNotFound.
+  // An entry holding the empty string is no runner ID: kErrCredentialNotFound.
   [[nodiscard]] virtual Result<std::string> GetRunnerID() const = 0;
   [[nodiscard]] virtual Result<std::string> GetSessionToken() const = 0;
-  virtual Error SetApiToken(const std::string& serviceID, const std::string& token) const = 0;
-  virtual Error SetRunnerID(const std::string& runnerID) const = 0;
+  virtual Error SetApiToken(const std::string& service_id, const std::string& token) const = 0;
+  virtual Error SetRunnerID(const std::string& runner_id) const = 0;
   virtual Error SetSessionToken(const std::string& token) const = 0;
   // Fails where the setters would fail to store anything, and stores
   // nothing: for a caller that must not create on the platform what it
@@ -60,16 +60,16 @@ class KeychainProvider {
 };
 
 // A store over the Secret Service keyring, or over the fallback file alone
-// when noKeychain is true (then no D-Bus connection is ever attempted).
+// when no_keychain is true (then no D-Bus connection is ever attempted).
 // Whenever the keyring is tried and fails (a read also when it lacks the
 // entry), a warning with its error is logged before the file is used; with
-// noKeychain the file is used without one, since that was asked for.
+// no_keychain the file is used without one, since that was asked for.
 // logger null: the process-wide default logger. Secrets are never logged.
-std::unique_ptr<KeychainProvider> NewKeychainProvider(bool noKeychain, const log::Logger* logger);
+std::unique_ptr<KeychainProvider> NewKeychainProvider(bool no_keychain, const log::Logger* logger);
 
 // The same with a keyring client of the caller's choosing; null means the
-// Secret Service client, and noKeychain true means none at all.
-std::unique_ptr<KeychainProvider> NewKeychainProviderWith(bool noKeychain,
+// Secret Service client, and no_keychain true means none at all.
+std::unique_ptr<KeychainProvider> NewKeychainProviderWith(bool no_keychain,
                                                           const log::Logger* logger,
                                                           std::shared_ptr<const Keyring> keyring);
 

@@ -63,8 +63,8 @@ class StoreTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<KeychainProvider> Store(bool noKeychain) {
-    return NewKeychainProvider(noKeychain, &logger_);
+  std::unique_ptr<KeychainProvider> Store(bool no_keychain) {
+    return NewKeychainProvider(no_keychain, &logger_);
   }
 
   std::string Logs() {
@@ -93,7 +93,7 @@ class StoreTest : public ::testing::Test {
     std::string text;
   };
   std::shared_ptr<Captured> log_ = std::make_shared<Captured>();
-  log::Logger logger_{std::make_shared<logutils::textHandler>(
+  log::Logger logger_{std::make_shared<logutils::TextHandler>(
       [c = log_](std::string_view line) {
         std::lock_guard lock(c->mu);
         c->text += line;
@@ -114,7 +114,7 @@ TEST_F(FileStoreTest, NothingCachedIsNotFoundAndCreatesNothing) {
            [&] { return s->GetSessionToken(); }}) {
     auto got = get();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Same(ErrCredentialNotFound)) << got.error().Message();
+    EXPECT_TRUE(got.error().Same(kErrCredentialNotFound)) << got.error().Message();
     EXPECT_EQ(got.error().Message(), "password not found in the keychain");
   }
   EXPECT_FALSE(fs::exists(File()));
@@ -160,7 +160,7 @@ TEST_F(FileStoreTest, BlankOrNullFileHasNoEntries) {
     auto s = Store(true);
     auto got = s->GetRunnerID();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Same(ErrCredentialNotFound)) << got.error().Message();
+    EXPECT_TRUE(got.error().Same(kErrCredentialNotFound)) << got.error().Message();
     ASSERT_FALSE(s->SetRunnerID(Secret("runner-2")));
     EXPECT_EQ(Entries(), (std::map<std::string, std::string>{{Key("__runner__"), "runner-2"}}));
   }
@@ -468,7 +468,7 @@ TEST_F(NoBusStoreTest, EnvironmentOverridesTouchNeitherKeyringNorFile) {
 
   // The session token has no override, and setters never look.
   auto off = Store(true);
-  EXPECT_TRUE(off->GetSessionToken().error().Same(ErrCredentialNotFound));
+  EXPECT_TRUE(off->GetSessionToken().error().Same(kErrCredentialNotFound));
   ASSERT_FALSE(off->SetApiToken("svc-1", Secret("tok-set")));
   EXPECT_EQ(Entries()[Key("svc-1")], "tok-set");
 }

@@ -13,7 +13,7 @@
 
 namespace zelto::keychain {
 
-const Error ErrSecretNotFound = Error::New("secret not found in keyring");
+const Error kErrSecretNotFound = Error::New("secret not found in keyring");
 
 namespace {
 
@@ -284,7 +284,7 @@ class SecretServiceKeyring : public Keyring {
       Lib().g_list_free_full(items, Lib().g_object_unref);
       return Fail(Failure("search the keyring", err, dl));
     }
-    if (items == nullptr) return Fail(ErrSecretNotFound);
+    if (items == nullptr) return Fail(kErrSecretNotFound);
     GObjectPtr<SecretItem> first(static_cast<SecretItem*>((Lib().g_object_ref)(items->data)));
     Lib().g_list_free_full(items, Lib().g_object_unref);
     return first;

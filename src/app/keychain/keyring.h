@@ -16,7 +16,7 @@ namespace zelto::keychain {
 // "secret not found in keyring": Get and Delete found no item with both
 // attributes. Every other failure (no bus, no Secret Service, a locked or
 // refused collection, no answer in time) is an ordinary error.
-extern const Error ErrSecretNotFound;
+extern const Error kErrSecretNotFound;
 
 class Keyring {
  public:

@@ -68,16 +68,16 @@ TEST_F(KeyringTest, AttributesMustBothMatch) {
 TEST_F(KeyringTest, MissingItemIsTheNotFoundError) {
   auto got = keyring_->Get("svc-d", "nobody");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Same(ErrSecretNotFound)) << got.error().Message();
+  EXPECT_TRUE(got.error().Same(kErrSecretNotFound)) << got.error().Message();
   Error del = keyring_->Delete("svc-d", "nobody");
-  EXPECT_TRUE(del.Same(ErrSecretNotFound)) << del.Message();
+  EXPECT_TRUE(del.Same(kErrSecretNotFound)) << del.Message();
 }
 
 TEST_F(KeyringTest, DeleteRemovesTheItem) {
   ASSERT_FALSE(keyring_->Set("svc-e", "user-1", "doomed"));
   ASSERT_FALSE(keyring_->Delete("svc-e", "user-1"));
   EXPECT_EQ(PrivateSecretService::Lookup("svc-e", "user-1"), std::nullopt);
-  EXPECT_TRUE(keyring_->Get("svc-e", "user-1").error().Same(ErrSecretNotFound));
+  EXPECT_TRUE(keyring_->Get("svc-e", "user-1").error().Same(kErrSecretNotFound));
 }
 
 // Without a bus, or with a peer that never speaks D-Bus, every call comes
@@ -106,7 +106,7 @@ TEST(KeyringUnavailableTest, FailsWithOrdinaryErrors) {
     setenv("DBUS_SESSION_BUS_ADDRESS", c.address.c_str(), 1);
     auto got = keyring->Get("svc", "user");
     ASSERT_FALSE(got);
-    EXPECT_FALSE(got.error().Same(ErrSecretNotFound));
+    EXPECT_FALSE(got.error().Same(kErrSecretNotFound));
     EXPECT_EQ(got.error().Message().rfind(c.cause, 0), 0u) << got.error().Message();
     Error set = keyring->Set("svc", "user", "v");
     EXPECT_EQ(set.Message().rfind(c.cause, 0), 0u) << set.Message();

@@ -30,8 +30,8 @@ class WritableStoreTest : public ::testing::Test {
     ASSERT_FALSE(osutils::MkdirAll(Dir()));
   }
 
-  std::unique_ptr<KeychainProvider> Store(bool noKeychain) {
-    return NewKeychainProvider(noKeychain, &logger_);
+  std::unique_ptr<KeychainProvider> Store(bool no_keychain) {
+    return NewKeychainProvider(no_keychain, &logger_);
   }
   std::string Dir() const { return home_.Path() + "/.zelto/zelto-service-agent"; }
   std::string File() const { return Dir() + "/credentials.json"; }
@@ -134,10 +134,10 @@ TEST_F(WritableStoreTest, EmptyEntriesReadAsNotCached) {
   auto s = Store(true);
   auto token = s->GetApiToken("svc-1");
   ASSERT_FALSE(token) << "got " << *token;
-  EXPECT_TRUE(token.error().Same(ErrCredentialNotFound)) << token.error().Message();
+  EXPECT_TRUE(token.error().Same(kErrCredentialNotFound)) << token.error().Message();
   auto runner = s->GetRunnerID();
   ASSERT_FALSE(runner) << "got " << *runner;
-  EXPECT_TRUE(runner.error().Same(ErrCredentialNotFound)) << runner.error().Message();
+  EXPECT_TRUE(runner.error().Same(kErrCredentialNotFound)) << runner.error().Message();
 }
 
 }  // namespace

@@ -230,8 +230,8 @@ class LoginTest : public ::testing::Test {
     }
   }
 
-  pkceLogin Login(std::chrono::nanoseconds wait = kCallbackWait) {
-    return pkceLogin(platform_.Url(), &client_, &log_.Logger(), wait);
+  PkceLogin Login(std::chrono::nanoseconds wait = kCallbackWait) {
+    return PkceLogin(platform_.Url(), &client_, &log_.Logger(), wait);
   }
 
   // Remembers what a login sent the browser and the token endpoint, so that

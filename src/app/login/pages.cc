@@ -15,22 +15,6 @@ CallbackAnswer HtmlAnswer(int status, std::string_view heading) {
 
 }  // namespace
 
-std::string EscapeHtmlText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 CallbackAnswer SuccessPage() {
   // The content type as the page has always been served.
   return {200,
@@ -41,7 +25,7 @@ CallbackAnswer SuccessPage() {
 
 CallbackAnswer FailurePage(std::string_view reason) {
   // The reason may carry the provider's words: shown as text, never markup.
-  return HtmlAnswer(400, "Login failed: " + EscapeHtmlText(EscapeControl(reason)));
+  return HtmlAnswer(400, "Login failed: " + HtmlEscape(EscapeControl(reason), HtmlQuote::kNamed));
 }
 
 CallbackAnswer PendingPage() {

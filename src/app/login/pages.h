@@ -24,7 +24,4 @@ CallbackAnswer PendingPage();
 // The page for a login's outcome: SuccessPage when err is null.
 CallbackAnswer OutcomePage(const Error& err);
 
-// &, <, >, " and ' as character references.
-std::string EscapeHtmlText(std::string_view s);
-
 }  // namespace zelto::login

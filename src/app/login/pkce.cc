@@ -19,7 +19,7 @@
 #include "base/dynlib.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "sdk/httputils/json.h"
+#include "sdk/httputils/json_requests.h"
 #include "sdk/httputils/url.h"
 #include "sdk/jwkutils/jwt.h"
 
@@ -186,7 +186,7 @@ CallbackAnswer HandleCallback(const CallbackRequest& req, const std::string& exp
   return PlainText(400, "Missing authorization code");
 }
 
-Result<std::unique_ptr<CallbackServer>> startCallbackServer(std::shared_ptr<OutcomeSlots> slots,
+Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::shared_ptr<OutcomeSlots> slots,
                                                             std::string state) {
   return CallbackServer::Listen(kCallbackHost, kCallbackPort,
                                 [slots, state = std::move(state)](const CallbackRequest& req) {
@@ -206,35 +206,35 @@ void PrintToStderr(const std::string& text) {
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, authConfig& c) {
-  ReadString(j, "region", &c.Region);
-  ReadString(j, "userPoolId", &c.UserPoolID);
-  ReadString(j, "userPoolWebClientId", &c.ClientID);
+void from_json(const nlohmann::json& j, AuthConfig& c) {
+  ReadString(j, "region", &c.region);
+  ReadString(j, "userPoolId", &c.user_pool_id);
+  ReadString(j, "userPoolWebClientId", &c.client_id);
 }
 
-void from_json(const nlohmann::json& j, oidcDiscovery& d) {
-  ReadString(j, "authorization_endpoint", &d.AuthorizationEndpoint);
-  ReadString(j, "token_endpoint", &d.TokenEndpoint);
+void from_json(const nlohmann::json& j, OidcDiscovery& d) {
+  ReadString(j, "authorization_endpoint", &d.authorization_endpoint);
+  ReadString(j, "token_endpoint", &d.token_endpoint);
 }
 
-std::shared_ptr<session::Session> NewUserSession(std::string_view zeltoURL,
-                                                 const httputils::HttpClient* httpClient,
+std::shared_ptr<session::Session> NewUserSession(std::string_view zelto_url,
+                                                 const httputils::HttpClient* http_client,
                                                  const log::Logger* logger) {
-  auto login = std::make_shared<pkceLogin>(zeltoURL, httpClient, logger);
+  auto login = std::make_shared<PkceLogin>(zelto_url, http_client, logger);
   return session::NewUserSession(
       [login](const Context& ctx) { return login->Login(ctx); }, logger);
 }
 
-pkceLogin::pkceLogin(std::string_view zeltoURL, const httputils::HttpClient* httpClient,
+PkceLogin::PkceLogin(std::string_view zelto_url, const httputils::HttpClient* http_client,
                      const log::Logger* logger, std::chrono::nanoseconds callback_wait)
-    : zeltoURL_(TrimSpace(zeltoURL)),
-      httpClient_(httpClient ? *httpClient : httputils::HttpClient()),
+    : zelto_url_(TrimSpace(zelto_url)),
+      http_client_(http_client ? *http_client : httputils::HttpClient()),
       logger_(logger ? *logger : log::Logger()),
       callback_wait_(callback_wait) {}
 
-Result<authConfig> pkceLogin::fetchAuthConfig(const Context& ctx) const {
-  return httputils::GetJSON<authConfig>(
-      httpClient_, ctx, {.url = httputils::JoinURL(zeltoURL_, "auth"), .expected = 200});
+Result<AuthConfig> PkceLogin::FetchAuthConfig(const Context& ctx) const {
+  return httputils::GetJSON<AuthConfig>(
+      http_client_, ctx, {.url = httputils::JoinURL(zelto_url_, "auth"), .expected = 200});
 }
 
 Result<std::string> DiscoveryUrl(const std::string& region, const std::string& user_pool_id,
@@ -258,12 +258,12 @@ Result<std::string> DiscoveryUrl(const std::string& region, const std::string& u
   return httputils::JoinURL(base, user_pool_id, ".well-known", "openid-configuration");
 }
 
-Result<oidcDiscovery> pkceLogin::fetchOIDCDiscovery(const Context& ctx, const std::string& region,
+Result<OidcDiscovery> PkceLogin::FetchOIDCDiscovery(const Context& ctx, const std::string& region,
                                                     const std::string& user_pool_id) const {
   const char* env = std::getenv(kIdentityProviderURLEnv);
   auto url = DiscoveryUrl(region, user_pool_id, TrimSpace(env ? env : ""));
   if (!url) return Fail(url.error());
-  auto doc = httputils::GetJSON<oidcDiscovery>(httpClient_, ctx, {.url = *url, .expected = 200});
+  auto doc = httputils::GetJSON<OidcDiscovery>(http_client_, ctx, {.url = *url, .expected = 200});
   if (!doc) {
     // The failure may not say where the login looked (a 404 names only its
     // status): a line of its own does.
@@ -273,7 +273,7 @@ Result<oidcDiscovery> pkceLogin::fetchOIDCDiscovery(const Context& ctx, const st
   return doc;
 }
 
-Result<PkcePair> generatePKCE() {
+Result<PkcePair> GeneratePKCE() {
   auto raw = RandomBytes(32);
   if (!raw) return Fail(raw.error());
   PkcePair p;
@@ -284,13 +284,13 @@ Result<PkcePair> generatePKCE() {
   return p;
 }
 
-Result<std::string> randomState() {
+Result<std::string> RandomState() {
   auto raw = RandomBytes(16);
   if (!raw) return Fail(raw.error());
   return jwkutils::EncodeBase64URL(*raw);
 }
 
-std::string buildAuthURL(const std::string& authorization_endpoint, const std::string& client_id,
+std::string BuildAuthURL(const std::string& authorization_endpoint, const std::string& client_id,
                          const std::string& challenge, const std::string& state) {
   return authorization_endpoint + "?" +
          httputils::EncodeQuery({{"client_id", {client_id}},
@@ -302,7 +302,7 @@ std::string buildAuthURL(const std::string& authorization_endpoint, const std::s
                                  {"state", {state}}});
 }
 
-Result<std::string> pkceLogin::exchangeCode(const Context& ctx, const std::string& token_endpoint,
+Result<std::string> PkceLogin::ExchangeCode(const Context& ctx, const std::string& token_endpoint,
                                             const std::string& client_id, const std::string& code,
                                             const std::string& verifier) const {
   std::string form = httputils::EncodeQuery({{"client_id", {client_id}},
@@ -311,7 +311,7 @@ Result<std::string> pkceLogin::exchangeCode(const Context& ctx, const std::strin
                                              {"grant_type", {"authorization_code"}},
                                              {"redirect_uri", {kRedirectURI}}});
   return httputils::PostWithContext<std::string>(
-      httpClient_, ctx,
+      http_client_, ctx,
       {.url = token_endpoint,
        .headers = {{"Content-Type", {"application/x-www-form-urlencoded"}}},
        .body = std::move(form)},
@@ -347,23 +347,23 @@ Result<std::string> pkceLogin::exchangeCode(const Context& ctx, const std::strin
       });
 }
 
-Result<session::ZeltoToken> pkceLogin::Login(const Context& ctx) const {
-  if (zeltoURL_.empty()) return Fail(Error::New("login requires a zelto url"));
+Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
+  if (zelto_url_.empty()) return Fail(Error::New("login requires a zelto url"));
 
-  auto cfg = fetchAuthConfig(ctx);
+  auto cfg = FetchAuthConfig(ctx);
   if (!cfg) return Fail(Wrap("fetch auth config", cfg.error()));
 
-  auto oidc = fetchOIDCDiscovery(ctx, cfg->Region, cfg->UserPoolID);
+  auto oidc = FetchOIDCDiscovery(ctx, cfg->region, cfg->user_pool_id);
   if (!oidc) return Fail(Wrap("fetch OIDC config", oidc.error()));
 
-  auto pkce = generatePKCE();
+  auto pkce = GeneratePKCE();
   if (!pkce) return Fail(Wrap("generate PKCE", pkce.error()));
 
-  auto state = randomState();
+  auto state = RandomState();
   if (!state) return Fail(Wrap("generate state", state.error()));
 
   auto slots = std::make_shared<OutcomeSlots>();
-  auto server = startCallbackServer(slots, *state);
+  auto server = StartCallbackServer(slots, *state);
   if (!server) {
     return Fail(
         Wrap(fmt::format("start login callback server on port {}", kCallbackPort), server.error()));
@@ -375,7 +375,7 @@ Result<session::ZeltoToken> pkceLogin::Login(const Context& ctx) const {
   } stop{**server};
 
   const std::string auth_url =
-      buildAuthURL(oidc->AuthorizationEndpoint, cfg->ClientID, pkce->challenge, *state);
+      BuildAuthURL(oidc->authorization_endpoint, cfg->client_id, pkce->challenge, *state);
 
   logger_.Info("opening browser for login");
   if (Error e = OpenBrowser(auth_url)) {
@@ -409,7 +409,7 @@ Result<session::ZeltoToken> pkceLogin::Login(const Context& ctx) const {
 
   // The browser that brought the code hears how it went.
   auto token = [&]() -> Result<session::ZeltoToken> {
-    auto t = exchangeCode(ctx, oidc->TokenEndpoint, cfg->ClientID, code, pkce->verifier);
+    auto t = ExchangeCode(ctx, oidc->token_endpoint, cfg->client_id, code, pkce->verifier);
     if (!t) return Fail(Wrap("exchange authorization code", t.error()));
     if (auto claims = jwkutils::ParseClaimsUnverified(*t, {"exp"}); !claims) {
       return Fail(Wrap("parse claims from session token", claims.error()));

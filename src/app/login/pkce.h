@@ -3,7 +3,7 @@
 // serves. The browser's redirect comes back to a loopback server on
 // 127.0.0.1:8421, so at most one login can run on a machine at a time.
 //
-// Thread-safety: a pkceLogin may be shared, but its logins must not overlap
+// Thread-safety: a PkceLogin may be shared, but its logins must not overlap
 // (the session runs them under its lock); each login has its own server and
 // secrets.
 #pragma once
@@ -22,11 +22,11 @@
 namespace zelto::login {
 
 // A user session whose login function is the browser login against the
-// platform API at zeltoURL (trimmed). httpClient: the plain client for the
+// platform API at zelto_url (trimmed). http_client: the plain client for the
 // login's requests, without the session's authorization (copied; null: the
 // default transport without a timeout). logger: copied; null discards.
-std::shared_ptr<session::Session> NewUserSession(std::string_view zeltoURL,
-                                                 const httputils::HttpClient* httpClient,
+std::shared_ptr<session::Session> NewUserSession(std::string_view zelto_url,
+                                                 const httputils::HttpClient* http_client,
                                                  const log::Logger* logger);
 
 // The fixed coordinates of the callback.
@@ -47,16 +47,16 @@ inline constexpr std::chrono::seconds kOutcomePageWait{30};
 inline constexpr const char* kIdentityProviderURLEnv = "ZELTO_IDENTITY_PROVIDER_URL";
 
 // The identity-provider settings the platform API serves at "auth".
-struct authConfig {
-  std::string Region;      // "region"
-  std::string UserPoolID;  // "userPoolId"
-  std::string ClientID;    // "userPoolWebClientId"
+struct AuthConfig {
+  std::string region;      // "region"
+  std::string user_pool_id;  // "userPoolId"
+  std::string client_id;    // "userPoolWebClientId"
 };
 
 // The members of the user pool's discovery document the login reads.
-struct oidcDiscovery {
-  std::string AuthorizationEndpoint;  // "authorization_endpoint"
-  std::string TokenEndpoint;          // "token_endpoint"
+struct OidcDiscovery {
+  std::string authorization_endpoint;  // "authorization_endpoint"
+  std::string token_endpoint;          // "token_endpoint"
 };
 
 struct PkcePair {
@@ -64,10 +64,10 @@ struct PkcePair {
   std::string challenge;  // base64url(SHA-256(verifier)), unpadded
 };
 
-class pkceLogin {
+class PkceLogin {
  public:
   // As NewUserSession. callbackWait: how long to wait for the browser.
-  pkceLogin(std::string_view zeltoURL, const httputils::HttpClient* httpClient,
+  PkceLogin(std::string_view zelto_url, const httputils::HttpClient* http_client,
             const log::Logger* logger, std::chrono::nanoseconds callback_wait = kCallbackWait);
 
   // The user's ID token, or the first failure. Port 8421 is free again when
@@ -75,30 +75,30 @@ class pkceLogin {
   [[nodiscard]] Result<session::ZeltoToken> Login(const Context& ctx) const;
 
   // The steps, for tests.
-  [[nodiscard]] Result<authConfig> fetchAuthConfig(const Context& ctx) const;
-  [[nodiscard]] Result<oidcDiscovery> fetchOIDCDiscovery(const Context& ctx,
+  [[nodiscard]] Result<AuthConfig> FetchAuthConfig(const Context& ctx) const;
+  [[nodiscard]] Result<OidcDiscovery> FetchOIDCDiscovery(const Context& ctx,
                                                          const std::string& region,
                                                          const std::string& user_pool_id) const;
-  [[nodiscard]] Result<std::string> exchangeCode(const Context& ctx,
+  [[nodiscard]] Result<std::string> ExchangeCode(const Context& ctx,
                                                  const std::string& token_endpoint,
                                                  const std::string& client_id,
                                                  const std::string& code,
                                                  const std::string& verifier) const;
 
  private:
-  std::string zeltoURL_;
-  httputils::HttpClient httpClient_;
+  std::string zelto_url_;
+  httputils::HttpClient http_client_;
   log::Logger logger_;
   std::chrono::nanoseconds callback_wait_;
 };
 
 // Fresh secrets from the OS's cryptographic random source.
-[[nodiscard]] Result<PkcePair> generatePKCE();
-[[nodiscard]] Result<std::string> randomState();
+[[nodiscard]] Result<PkcePair> GeneratePKCE();
+[[nodiscard]] Result<std::string> RandomState();
 
 // The authorization endpoint as given, "?" and the form-encoded query with
 // its keys in byte order.
-std::string buildAuthURL(const std::string& authorization_endpoint, const std::string& client_id,
+std::string BuildAuthURL(const std::string& authorization_endpoint, const std::string& client_id,
                          const std::string& challenge, const std::string& state);
 
 // The discovery URL for a region and pool: the pool's path under the

@@ -117,8 +117,8 @@ TEST_F(LoginTest, LaterCallbackDoesNotAffectTheLogin) {
   // The token answer waits until the icon request has been answered, so that
   // the second callback surely reaches the running server.
   platform_.before_token_answer = [icon_done] { icon_done.wait_for(std::chrono::seconds(90)); };
-  std::string iconAnswer;
-  std::string firstAnswer;
+  std::string icon_answer;
+  std::string first_answer;
   std::thread user([&] {
     std::string url = browser.AwaitUrl();
     Remember(url);
@@ -129,16 +129,16 @@ TEST_F(LoginTest, LaterCallbackDoesNotAffectTheLogin) {
       return r ? std::to_string(r->status) + " " + r->body : "no answer";
     });
     auto icon = Callback("GET", "/favicon.ico");
-    iconAnswer = icon ? std::to_string(icon->status) + " " + icon->body : "no answer";
+    icon_answer = icon ? std::to_string(icon->status) + " " + icon->body : "no answer";
     icon_answered.set_value();
-    firstAnswer = first.get();
+    first_answer = first.get();
   });
   auto token = Login().Login(Context::Background());
   user.join();
   ASSERT_TRUE(token) << token.error().Message();
   RememberToken(*token);
-  EXPECT_EQ(iconAnswer, "400 Invalid state parameter\n");
-  EXPECT_EQ(firstAnswer, "200 " + kSuccess);
+  EXPECT_EQ(icon_answer, "400 Invalid state parameter\n");
+  EXPECT_EQ(first_answer, "200 " + kSuccess);
   EXPECT_TRUE(PortFree());
 }
 

@@ -19,7 +19,7 @@
 #include "app/testutil/tempdir.h"
 #include "base/signals.h"
 #include "base/strings.h"
-#include "sdk/httputils/errors.h"
+#include "sdk/httputils/http_error.h"
 #include "sdk/httputils/url.h"
 #include "sdk/jwkutils/jwt.h"
 #include "sdk/session/session.h"
@@ -208,7 +208,7 @@ TEST_F(LoginTest, TokenEndpointFailures) {
 TEST_F(LoginTest, FailuresBeforeTheBrowser) {
   FakeBrowser browser;
   // A login without a platform URL.
-  auto none = pkceLogin(" \t", &client_, &log_.Logger()).Login(Context::Background());
+  auto none = PkceLogin(" \t", &client_, &log_.Logger()).Login(Context::Background());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "login requires a zelto url");
 
@@ -220,7 +220,7 @@ TEST_F(LoginTest, FailuresBeforeTheBrowser) {
   EXPECT_TRUE(refused.error().Message().starts_with("fetch auth config: "))
       << refused.error().Message();
   ASSERT_NE(As<httputils::HTTPError>(refused.error()), nullptr);
-  EXPECT_EQ(As<httputils::HTTPError>(refused.error())->StatusCode, 503);
+  EXPECT_EQ(As<httputils::HTTPError>(refused.error())->status_code, 503);
 
   // A region that would change the provider's host name: no request is sent.
   platform_.auth_status = 200;
@@ -382,7 +382,7 @@ TEST_F(LoginTest, CancelledContextEndsTheWait) {
   auto token = Login().Login(ctx);
   user.join();
   ASSERT_FALSE(token);
-  EXPECT_TRUE(token.error().Same(ErrCanceled)) << token.error().Message();
+  EXPECT_TRUE(token.error().Same(kErrCanceled)) << token.error().Message();
   EXPECT_TRUE(PortFree());
 }
 
@@ -401,7 +401,7 @@ TEST(LoginSignalTest, SigintDuringTheWait) {
         setenv("ZELTO_TEST_LOGIN_PID", std::to_string(getpid()).c_str(), 1);
         FakeBrowser browser("kill -INT \"$ZELTO_TEST_LOGIN_PID\"\n");
         httputils::HttpClient client(nullptr, 29s);
-        auto token = pkceLogin(platform.Url(), &client, nullptr).Login(watcher.GetContext());
+        auto token = PkceLogin(platform.Url(), &client, nullptr).Login(watcher.GetContext());
         fprintf(stderr, "login: %s\nport free: %d\n",
                 token ? "ok" : token.error().Message().c_str(), PortFree());
         fflush(stderr);
@@ -459,18 +459,18 @@ TEST(DiscoveryURLTest, RegionPoolAndProviderOverride) {
 }
 
 TEST(PKCETest, FreshSecretsOfTheRightShape) {
-  auto a = generatePKCE(), b = generatePKCE();
+  auto a = GeneratePKCE(), b = GeneratePKCE();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->verifier.size(), 43u);
   EXPECT_TRUE(Base64url(a->verifier));
   EXPECT_EQ(a->challenge, S256(a->verifier));
   EXPECT_NE(a->verifier, b->verifier);
-  auto s1 = randomState(), s2 = randomState();
+  auto s1 = RandomState(), s2 = RandomState();
   ASSERT_TRUE(s1 && s2);
   EXPECT_EQ(s1->size(), 22u);
   EXPECT_TRUE(Base64url(*s1));
   EXPECT_NE(*s1, *s2);
-  EXPECT_EQ(buildAuthURL("https://idp/authorize?x", "c d&e", "CH", "ST"),
+  EXPECT_EQ(BuildAuthURL("https://idp/authorize?x", "c d&e", "CH", "ST"),
             "https://idp/authorize?x?client_id=c+d%26e&code_challenge=CH&code_challenge_method="
             "S256&redirect_uri=http%3A%2F%2Flocalhost%3A8421&response_type=code&scope=openid+"
             "email+profile+aws.cognito.signin.user.admin&state=ST");

@@ -16,10 +16,10 @@ namespace {
 // the next command does not try it again, and the session logs in. The API
 // tokens and the runner ID stay.
 void ForgetRefusedToken(const std::shared_ptr<session::Session>& session,
-                        const keychain::KeychainProvider& keychain, bool noBrowser,
+                        const keychain::KeychainProvider& keychain, bool no_browser,
                         const log::Logger& logger) {
-  session->OnRefused([&keychain, noBrowser, logger](const session::ZeltoToken& refused) {
-    if (noBrowser) {
+  session->OnRefused([&keychain, no_browser, logger](const session::ZeltoToken& refused) {
+    if (no_browser) {
       return Error::New(
           fmt::format("the session token in {} was refused by the platform", kSessionTokenEnv));
     }
@@ -36,14 +36,14 @@ void ForgetRefusedToken(const std::shared_ptr<session::Session>& session,
 
 }  // namespace
 
-Error restoreUserSession(const Context& ctx, const std::shared_ptr<session::Session>& session,
-                         const keychain::KeychainProvider& keychain, bool noBrowser,
+Error RestoreUserSession(const Context& ctx, const std::shared_ptr<session::Session>& session,
+                         const keychain::KeychainProvider& keychain, bool no_browser,
                          const log::Logger& logger) {
-  ForgetRefusedToken(session, keychain, noBrowser, logger);
+  ForgetRefusedToken(session, keychain, no_browser, logger);
   const char* env = std::getenv(kSessionTokenEnv);
   const std::string token = TrimSpace(env ? env : "");
 
-  if (noBrowser) {
+  if (no_browser) {
     if (token.empty()) {
       return Error::New(fmt::format("{} is required with --no-browser", kSessionTokenEnv));
     }

@@ -82,7 +82,7 @@ enum class Cache { kNothing, kUsable, kExpired, kInvalid, kUnreadable };
 
 struct Case {
   std::string name;
-  bool noBrowser;
+  bool no_browser;
   std::optional<std::string> env;  // nullopt: unset; "usable", "expired", "2m", "5m", "4m",
                                    // "invalid" stand for such tokens, anything else as is
   Cache cached;
@@ -95,7 +95,7 @@ struct Case {
 
 TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
   HomeGuard home_guard;
-  const std::string kMalformed = constants::ErrMalformedAuthorizationToken.Message();
+  const std::string kMalformed = constants::kErrMalformedAuthorizationToken.Message();
   const std::vector<Case> cases = {
       // --no-browser: the variable is the only source and must be usable now.
       {"no-browser, unset", true, std::nullopt, Cache::kUsable,
@@ -163,16 +163,16 @@ TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
     }
     testutil::CapturedLog store_log;
     CountingStore store(keychain::NewKeychainProvider(true, &store_log.Logger()));
-    std::string cachedToken;
+    std::string cached_token;
     switch (c.cached) {
       case Cache::kNothing: break;
       case Cache::kUsable:
-        cachedToken = TokenExpiringIn(now, 1h, "cached");
+        cached_token = TokenExpiringIn(now, 1h, "cached");
         break;
       case Cache::kExpired:
-        cachedToken = TokenExpiringIn(now, -1h, "cached");
+        cached_token = TokenExpiringIn(now, -1h, "cached");
         break;
-      case Cache::kInvalid: cachedToken = "cached-garbage"; break;
+      case Cache::kInvalid: cached_token = "cached-garbage"; break;
       case Cache::kUnreadable: {
         testutil::WriteFile(dir + "/credentials.json", "{\"__self__\": ");
         ASSERT_FALSE(store.GetSessionToken());
@@ -180,8 +180,8 @@ TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
         break;
       }
     }
-    if (!cachedToken.empty()) {
-      Error stored = store.SetSessionToken(cachedToken);
+    if (!cached_token.empty()) {
+      Error stored = store.SetSessionToken(cached_token);
       ASSERT_FALSE(stored) << stored.Message();
     }
 
@@ -196,7 +196,7 @@ TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
     testutil::CapturedLog log;
 
     Error err =
-        restoreUserSession(Context::Background(), session, store, c.noBrowser, log.Logger());
+        RestoreUserSession(Context::Background(), session, store, c.no_browser, log.Logger());
 
     EXPECT_EQ(err.Message(), c.want_error);
     std::vector<std::string> records;
@@ -211,7 +211,7 @@ TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
     EXPECT_EQ(records, c.want_records);
     auto [held, valid] = session->GetCachedToken();
     std::string want_held = c.want_held == Src::kEnv ? std::string(TrimSpace(env_token(*c.env)))
-                            : c.want_held == Src::kCached ? cachedToken
+                            : c.want_held == Src::kCached ? cached_token
                                                           : "";
     EXPECT_EQ(held, want_held);
     EXPECT_EQ(valid, c.want_valid);
@@ -245,7 +245,7 @@ TEST(RestoreUserSessionTest, NoBrowserTokenThatRunsOutLaterLeadsToALogin) {
   const std::string four_minutes = TokenExpiringIn(start, 4min, "env");
   setenv(kSessionTokenEnv, four_minutes.c_str(), 1);
   auto store = keychain::NewKeychainProvider(true, nullptr);
-  ASSERT_FALSE(restoreUserSession(Context::Background(), session, *store, true, log::Logger()));
+  ASSERT_FALSE(RestoreUserSession(Context::Background(), session, *store, true, log::Logger()));
   unsetenv(kSessionTokenEnv);
 
   EXPECT_EQ(*session->GetToken(Context::Background()), four_minutes);

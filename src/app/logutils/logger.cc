@@ -16,7 +16,7 @@ Result<Level> ParseLevel(std::string_view text) {
   return Fail(Error::New("invalid log level " + Quote(text)));
 }
 
-bool textHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
+bool TextHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
 
 namespace {
 
@@ -81,7 +81,7 @@ void AppendTextValue(std::string& out, const log::Value& v) {
       v.Get());
 }
 
-Error textHandler::Handle(const log::Record& r) {
+Error TextHandler::Handle(const log::Record& r) {
   std::string line;
   switch (static_cast<int>(r.level)) {
     case -4:
@@ -110,34 +110,34 @@ Error textHandler::Handle(const log::Record& r) {
   return w_(line);
 }
 
-std::shared_ptr<log::Handler> textHandler::WithAttrs(std::vector<log::Attr> attrs) {
+std::shared_ptr<log::Handler> TextHandler::WithAttrs(std::vector<log::Attr> attrs) {
   std::vector<log::Attr> pre;
   {
     std::lock_guard lock(mu_);
     pre = pre_;
   }
-  auto h = std::make_shared<textHandler>(w_, level_);
+  auto h = std::make_shared<TextHandler>(w_, level_);
   h->pre_ = std::move(pre);
   for (auto& a : attrs) h->pre_.push_back(std::move(a));
   return h;
 }
 
-std::shared_ptr<log::Handler> textHandler::WithGroup(std::string) {
+std::shared_ptr<log::Handler> TextHandler::WithGroup(std::string) {
   // Groups are ignored: keys are never qualified.
   std::lock_guard lock(mu_);
-  auto h = std::make_shared<textHandler>(w_, level_);
+  auto h = std::make_shared<TextHandler>(w_, level_);
   h->pre_ = pre_;
   return h;
 }
 
-bool multiHandler::Enabled(Level l) const {
+bool MultiHandler::Enabled(Level l) const {
   for (const auto& h : handlers_) {
     if (h->Enabled(l)) return true;
   }
   return false;
 }
 
-Error multiHandler::Handle(const log::Record& r) {
+Error MultiHandler::Handle(const log::Record& r) {
   for (const auto& h : handlers_) {
     if (!h->Enabled(r.level)) continue;
     if (Error e = h->Handle(r)) return e;
@@ -145,20 +145,20 @@ Error multiHandler::Handle(const log::Record& r) {
   return Error();
 }
 
-std::shared_ptr<log::Handler> multiHandler::WithAttrs(std::vector<log::Attr> attrs) {
+std::shared_ptr<log::Handler> MultiHandler::WithAttrs(std::vector<log::Attr> attrs) {
   std::vector<std::shared_ptr<log::Handler>> hs;
   for (const auto& h : handlers_) hs.push_back(h->WithAttrs(attrs));
-  return std::make_shared<multiHandler>(std::move(hs));
+  return std::make_shared<MultiHandler>(std::move(hs));
 }
 
-std::shared_ptr<log::Handler> multiHandler::WithGroup(std::string name) {
+std::shared_ptr<log::Handler> MultiHandler::WithGroup(std::string name) {
   std::vector<std::shared_ptr<log::Handler>> hs;
   for (const auto& h : handlers_) hs.push_back(h->WithGroup(name));
-  return std::make_shared<multiHandler>(std::move(hs));
+  return std::make_shared<MultiHandler>(std::move(hs));
 }
 
 Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
-                         const std::string& format, bool noDebugLogFile) {
+                         const std::string& format, bool no_debug_log_file) {
   // A command that holds its output (log::HeldOutput) writes its records in
   // batches.
   writer = log::Holdable(std::move(writer));
@@ -166,23 +166,23 @@ Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
   if (format == "json") {
     console = std::make_shared<log::JSONHandler>(writer, level);
   } else if (format == "text") {
-    console = std::make_shared<textHandler>(writer, level);
+    console = std::make_shared<TextHandler>(writer, level);
   } else {
     return Fail(Error::New("invalid log format " + Quote(format)));
   }
-  if (name.empty() || noDebugLogFile) {
+  if (name.empty() || no_debug_log_file) {
     return LoggerBundle{log::Logger(console), [] {}};
   }
   auto path = DefaultLogPath(name);
   if (!path) return Fail(path.error());
   auto w = NewRotatingWriter(*path, kMaxLogBytes);
   if (!w) return Fail(Wrap("open debug log", w.error()));
-  std::shared_ptr<rotatingWriter> rw = std::move(*w);
+  std::shared_ptr<RotatingWriter> rw = std::move(*w);
   auto file = std::make_shared<log::JSONHandler>(
       log::Holdable([rw](std::string_view line) { return rw->Write(line).second; }),
       Level::kDebug);
   auto multi =
-      std::make_shared<multiHandler>(std::vector<std::shared_ptr<log::Handler>>{console, file});
+      std::make_shared<MultiHandler>(std::vector<std::shared_ptr<log::Handler>>{console, file});
   return LoggerBundle{log::Logger(multi), [rw] { (void)rw->Close(); }};
 }
 

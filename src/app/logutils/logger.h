@@ -24,9 +24,9 @@ using log::Level;
 // otherwise), the message, then "  key=value" per attribute. Control
 // characters in keys and values, and in the message all but its line feeds,
 // are written escaped (EscapeControl).
-class textHandler : public log::Handler {
+class TextHandler : public log::Handler {
  public:
-  textHandler(log::Sink w, Level level) : w_(std::move(w)), level_(level) {}
+  TextHandler(log::Sink w, Level level) : w_(std::move(w)), level_(level) {}
   bool Enabled(Level l) const override;
   Error Handle(const log::Record& r) override;
   std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) override;
@@ -44,9 +44,9 @@ class textHandler : public log::Handler {
 void AppendTextValue(std::string& out, const log::Value& v);
 
 // Fans a record out to each enabled handler, in order; the first error stops it.
-class multiHandler : public log::Handler {
+class MultiHandler : public log::Handler {
  public:
-  explicit multiHandler(std::vector<std::shared_ptr<log::Handler>> handlers)
+  explicit MultiHandler(std::vector<std::shared_ptr<log::Handler>> handlers)
       : handlers_(std::move(handlers)) {}
   bool Enabled(Level l) const override;
   Error Handle(const log::Record& r) override;
@@ -66,8 +66,8 @@ struct LoggerBundle {
 };
 
 // Builds the command's logger; format is "text" or "json", checked first.
-// name empty or noDebugLogFile: console only, and close does nothing.
+// name empty or no_debug_log_file: console only, and close does nothing.
 [[nodiscard]] Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
-                                       const std::string& format, bool noDebugLogFile);
+                                       const std::string& format, bool no_debug_log_file);
 
 }  // namespace zelto::logutils

@@ -52,7 +52,7 @@ TEST(ParseLevelTest, ExactNames) {
 
 TEST(TextHandlerTest, LineFormat) {
   Capture cap;
-  log::Logger l(std::make_shared<textHandler>(cap.Sink(), Level::kDebug));
+  log::Logger l(std::make_shared<TextHandler>(cap.Sink(), Level::kDebug));
   auto enroll = l.With({{"component", "enroll"}});
   enroll.Info("enrolled service", {{"service", "acme billing"}, {"runner_id", "r1"}});
   enroll.Warn("failed to get keyring value, reading credentials fallback",
@@ -119,7 +119,7 @@ TEST(TextHandlerTest, ControlCharactersAreEscaped) {
   };
   for (const auto& c : cases) {
     Capture text, json;
-    c.log(log::Logger(std::make_shared<textHandler>(text.Sink(), Level::kDebug)));
+    c.log(log::Logger(std::make_shared<TextHandler>(text.Sink(), Level::kDebug)));
     ASSERT_EQ(text.lines.size(), 1u) << c.name;
     EXPECT_EQ(text.lines[0], c.want) << c.name;
     EXPECT_EQ(text.lines[0].find('\x1b'), std::string::npos) << c.name;
@@ -133,17 +133,17 @@ TEST(TextHandlerTest, ControlCharactersAreEscaped) {
 
 TEST(TextHandlerTest, Threshold) {
   Capture cap;
-  log::Logger l(std::make_shared<textHandler>(cap.Sink(), Level::kInfo));
+  log::Logger l(std::make_shared<TextHandler>(cap.Sink(), Level::kInfo));
   l.Debug("hidden");
   EXPECT_TRUE(cap.lines.empty());
 }
 
 TEST(MultiHandlerTest, FansOutToEnabledAndStopsAtFirstError) {
   Capture a, b;
-  auto failing = std::make_shared<textHandler>(
+  auto failing = std::make_shared<TextHandler>(
       [](std::string_view) { return Error::New("sink broken"); }, Level::kInfo);
-  log::Logger l(std::make_shared<multiHandler>(std::vector<std::shared_ptr<log::Handler>>{
-      std::make_shared<textHandler>(a.Sink(), Level::kInfo),
+  log::Logger l(std::make_shared<MultiHandler>(std::vector<std::shared_ptr<log::Handler>>{
+      std::make_shared<TextHandler>(a.Sink(), Level::kInfo),
       std::make_shared<log::JSONHandler>(b.Sink(), Level::kDebug)}));
   l.With({{"component", "agent"}}).Debug("only file");
   ASSERT_EQ(a.lines.size(), 0u);
@@ -152,7 +152,7 @@ TEST(MultiHandlerTest, FansOutToEnabledAndStopsAtFirstError) {
             std::string::npos);
 
   Capture c;
-  multiHandler m({failing, std::make_shared<textHandler>(c.Sink(), Level::kInfo)});
+  MultiHandler m({failing, std::make_shared<TextHandler>(c.Sink(), Level::kInfo)});
   Error e = m.Handle(log::Record{std::chrono::system_clock::now(), Level::kInfo, "x", {}});
   EXPECT_EQ(e.Message(), "sink broken");
   EXPECT_TRUE(c.lines.empty());
@@ -207,7 +207,7 @@ TEST_F(HomeTest, FollowsDeletionAndOutsideRotation) {
   ASSERT_FALSE((*w)->Write("a\n").second);
   std::filesystem::remove(path);
   // A record of 1 MiB or more always triggers a check first.
-  std::string big(rotatingWriter::kStatEveryBytes, 'b');
+  std::string big(RotatingWriter::kStatEveryBytes, 'b');
   ASSERT_FALSE((*w)->Write(big).second);
   EXPECT_EQ(ReadFile(path), big);
 

@@ -51,25 +51,25 @@ Result<std::string> DefaultLogPath(const std::string& name) {
   return dir + "/" + name + ".log";
 }
 
-Result<std::unique_ptr<rotatingWriter>> NewRotatingWriter(const std::string& path,
-                                                          int64_t maxBytes) {
+Result<std::unique_ptr<RotatingWriter>> NewRotatingWriter(const std::string& path,
+                                                          int64_t max_bytes) {
   auto f = OpenLogFile(path);
   if (!f) return Fail(f.error());
-  std::unique_ptr<rotatingWriter> w(new rotatingWriter());
+  std::unique_ptr<RotatingWriter> w(new RotatingWriter());
   w->path_ = path;
-  w->maxBytes_ = maxBytes;
+  w->max_bytes_ = max_bytes;
   w->file_ = f->fd;
-  w->lastKnownSize_ = f->size;
-  w->bytesSinceStat_ = 0;
-  w->lastStat_ = std::chrono::steady_clock::now();
+  w->last_known_size_ = f->size;
+  w->bytes_since_stat_ = 0;
+  w->last_stat_ = std::chrono::steady_clock::now();
   return w;
 }
 
-rotatingWriter::~rotatingWriter() {
+RotatingWriter::~RotatingWriter() {
   if (file_ >= 0) ::close(file_);
 }
 
-std::pair<size_t, Error> rotatingWriter::Write(std::string_view bytes) {
+std::pair<size_t, Error> RotatingWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   auto n = static_cast<int64_t>(bytes.size());
   if (StaleCheckDue(n)) {
@@ -86,11 +86,11 @@ std::pair<size_t, Error> rotatingWriter::Write(std::string_view bytes) {
     }
     written += static_cast<size_t>(w);
   }
-  bytesSinceStat_ += static_cast<int64_t>(written);
+  bytes_since_stat_ += static_cast<int64_t>(written);
   return {written, err};
 }
 
-Error rotatingWriter::Close() {
+Error RotatingWriter::Close() {
   std::lock_guard lock(mu_);
   if (file_ < 0) return PathError("close", path_, EINVAL);
   int rc = ::close(file_);
@@ -99,13 +99,13 @@ Error rotatingWriter::Close() {
   return Error();
 }
 
-bool rotatingWriter::StaleCheckDue(int64_t n) const {
-  if (bytesSinceStat_ + n >= kStatEveryBytes) return true;
-  if (lastKnownSize_ + bytesSinceStat_ + n >= maxBytes_) return true;
-  return std::chrono::steady_clock::now() - lastStat_ >= std::chrono::seconds(1);
+bool RotatingWriter::StaleCheckDue(int64_t n) const {
+  if (bytes_since_stat_ + n >= kStatEveryBytes) return true;
+  if (last_known_size_ + bytes_since_stat_ + n >= max_bytes_) return true;
+  return std::chrono::steady_clock::now() - last_stat_ >= std::chrono::seconds(1);
 }
 
-Error rotatingWriter::SyncWithPath() {
+Error RotatingWriter::SyncWithPath() {
   struct stat at_path;
   // lstat: a link planted at the path is another file, and reopening
   // refuses it.
@@ -120,10 +120,10 @@ Error rotatingWriter::SyncWithPath() {
     return Wrap("stat log fd " + Quote(path_), PathError("stat", path_, errno));
   }
   if (at_path.st_dev == at_fd.st_dev && at_path.st_ino == at_fd.st_ino) {
-    if (at_path.st_size < maxBytes_) {
-      lastKnownSize_ = at_path.st_size;
-      bytesSinceStat_ = 0;
-      lastStat_ = std::chrono::steady_clock::now();
+    if (at_path.st_size < max_bytes_) {
+      last_known_size_ = at_path.st_size;
+      bytes_since_stat_ = 0;
+      last_stat_ = std::chrono::steady_clock::now();
       return Error();
     }
     if (Error e = Rotate()) return e;
@@ -132,7 +132,7 @@ Error rotatingWriter::SyncWithPath() {
   return Reopen();
 }
 
-Error rotatingWriter::Rotate() {
+Error RotatingWriter::Rotate() {
   return osutils::WithLock(path_, [this]() -> Error {
     struct stat st;
     if (::lstat(path_.c_str(), &st) != 0) {
@@ -140,7 +140,7 @@ Error rotatingWriter::Rotate() {
       return Wrap("stat log file " + Quote(path_), PathError("stat", path_, errno));
     }
     // Re-tested under the lock: of several writers at the limit, one renames.
-    if (st.st_size < maxBytes_) return Error();
+    if (st.st_size < max_bytes_) return Error();
     std::string backup = path_ + ".bak";
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
       return Wrap("rotate log file " + Quote(path_), LinkError("rename", path_, backup, errno));
@@ -149,15 +149,15 @@ Error rotatingWriter::Rotate() {
   });
 }
 
-Error rotatingWriter::Reopen() {
+Error RotatingWriter::Reopen() {
   if (file_ >= 0) ::close(file_);
   file_ = -1;
   auto f = OpenLogFile(path_);
   if (!f) return f.error();
   file_ = f->fd;
-  lastKnownSize_ = f->size;
-  bytesSinceStat_ = 0;
-  lastStat_ = std::chrono::steady_clock::now();
+  last_known_size_ = f->size;
+  bytes_since_stat_ = 0;
+  last_stat_ = std::chrono::steady_clock::now();
   return Error();
 }
 

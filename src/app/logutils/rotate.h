@@ -24,9 +24,9 @@ namespace zelto::logutils {
 // ~/.zelto/zelto-service-agent/logs/<name>.log, creating the directory 0700.
 [[nodiscard]] Result<std::string> DefaultLogPath(const std::string& name);
 
-class rotatingWriter {
+class RotatingWriter {
  public:
-  ~rotatingWriter();
+  ~RotatingWriter();
   // Size of a write after which the path is checked again, whatever the time.
   static constexpr int64_t kStatEveryBytes = 1 << 20;
 
@@ -37,9 +37,9 @@ class rotatingWriter {
   const std::string& Path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<rotatingWriter>> NewRotatingWriter(const std::string& path,
-                                                                   int64_t maxBytes);
-  rotatingWriter() = default;
+  friend Result<std::unique_ptr<RotatingWriter>> NewRotatingWriter(const std::string& path,
+                                                                   int64_t max_bytes);
+  RotatingWriter() = default;
 
   bool StaleCheckDue(int64_t n) const;
   Error SyncWithPath();
@@ -48,14 +48,14 @@ class rotatingWriter {
 
   std::mutex mu_;
   std::string path_;
-  int64_t maxBytes_ = 0;
+  int64_t max_bytes_ = 0;
   int file_ = -1;
-  int64_t lastKnownSize_ = 0;
-  int64_t bytesSinceStat_ = 0;
-  std::chrono::steady_clock::time_point lastStat_;
+  int64_t last_known_size_ = 0;
+  int64_t bytes_since_stat_ = 0;
+  std::chrono::steady_clock::time_point last_stat_;
 };
 
-[[nodiscard]] Result<std::unique_ptr<rotatingWriter>> NewRotatingWriter(const std::string& path,
-                                                                        int64_t maxBytes);
+[[nodiscard]] Result<std::unique_ptr<RotatingWriter>> NewRotatingWriter(const std::string& path,
+                                                                        int64_t max_bytes);
 
 }  // namespace zelto::logutils

@@ -11,9 +11,9 @@
 
 namespace zelto::osutils {
 
-const Error ErrLockHeld = Error::New("lock is held by another process");
+const Error kErrLockHeld = Error::New("lock is held by another process");
 
-Error withLock(const std::string& path, const LockedFn& fn, bool wait) {
+Error WithLock(const std::string& path, const LockedFn& fn, bool wait) {
   std::string lock_path = path + ".lock";
   // Close-on-exec (OpenRegular adds it): a spawned child must not keep the
   // lock after we exit. A link or FIFO planted at the path is refused.
@@ -27,7 +27,7 @@ Error withLock(const std::string& path, const LockedFn& fn, bool wait) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    if (!wait && err == EWOULDBLOCK) return ErrLockHeld;
+    if (!wait && err == EWOULDBLOCK) return kErrLockHeld;
     return Wrap("acquire lock", ErrnoError(err));
   }
   Error result = fn();

@@ -12,20 +12,20 @@
 namespace zelto::osutils {
 
 // "lock is held by another process".
-extern const Error ErrLockHeld;
+extern const Error kErrLockHeld;
 
 using LockedFn = std::function<Error()>;
 
 // Runs fn holding an exclusive flock(2) on path + ".lock" (created 0600,
 // never written or removed); waits for the lock when wait is true, returns
-// ErrLockHeld at once otherwise. fn's result is returned unwrapped.
-Error withLock(const std::string& path, const LockedFn& fn, bool wait);
+// kErrLockHeld at once otherwise. fn's result is returned unwrapped.
+Error WithLock(const std::string& path, const LockedFn& fn, bool wait);
 
 inline Error WithLock(const std::string& path, const LockedFn& fn) {
-  return withLock(path, fn, true);
+  return WithLock(path, fn, true);
 }
 inline Error TryWithLock(const std::string& path, const LockedFn& fn) {
-  return withLock(path, fn, false);
+  return WithLock(path, fn, false);
 }
 
 }  // namespace zelto::osutils

@@ -110,7 +110,7 @@ TEST_F(OsutilsTest, LockHeldByAnotherProcess) {
     ran = true;
     return Error();
   });
-  EXPECT_TRUE(Is(held, ErrLockHeld));
+  EXPECT_TRUE(Is(held, kErrLockHeld));
   EXPECT_EQ(held.Message(), "lock is held by another process");
   EXPECT_FALSE(ran);
 

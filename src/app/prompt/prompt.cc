@@ -13,8 +13,8 @@
 
 namespace zelto::prompt {
 
-const Error ErrEndOfInput = Error::New("EOF");
-const Error ErrLineTooLong =
+const Error kErrEndOfInput = Error::New("EOF");
+const Error kErrLineTooLong =
     Error::New("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
 
 LineReader::LineReader(int fd, std::string name)
@@ -28,7 +28,7 @@ Result<std::string> LineReader::ReadLine() {
     size_t n = lf ? static_cast<const char*>(lf) - begin + 1 : end_ - start_;
     if (line.size() + n - (lf ? 1 : 0) > kMaxLineBytes) {
       start_ += n;
-      return Fail(Wrap("read " + name_, ErrLineTooLong));
+      return Fail(Wrap("read " + name_, kErrLineTooLong));
     }
     line.append(begin, n);
     start_ += n;
@@ -40,7 +40,7 @@ Result<std::string> LineReader::ReadLine() {
       got = ::read(fd_, buf_.get(), kReaderBufferSize);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return Fail(PathError("read", name_, errno));
-    if (got == 0) return Fail(ErrEndOfInput);
+    if (got == 0) return Fail(kErrEndOfInput);
     end_ = static_cast<size_t>(got);
   }
 }

@@ -20,9 +20,9 @@
 namespace zelto::prompt {
 
 // "EOF": the input ended before a line feed.
-extern const Error ErrEndOfInput;
+extern const Error kErrEndOfInput;
 // "line longer than 65536 bytes" (kMaxLineBytes).
-extern const Error ErrLineTooLong;
+extern const Error kErrLineTooLong;
 
 // Size of the reader's buffer.
 inline constexpr size_t kReaderBufferSize = 4096;
@@ -41,9 +41,9 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line, line feed included. When the input ends first, the text
-  // read so far is dropped and ErrEndOfInput returned; a read failure is
+  // read so far is dropped and kErrEndOfInput returned; a read failure is
   // returned as the system's error. A line longer than kMaxLineBytes fails
-  // with ErrLineTooLong ("read <name>: line longer than 65536 bytes") as soon
+  // with kErrLineTooLong ("read <name>: line longer than 65536 bytes") as soon
   // as more than that has arrived; the rest of it is left unread.
   [[nodiscard]] Result<std::string> ReadLine();
 

@@ -75,7 +75,7 @@ TEST(ReadLineTest, Cases) {
     EXPECT_EQ(con.Output(), "New namespace name: ");
     if (c.fails) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(Is(got.error(), ErrEndOfInput));
+      EXPECT_TRUE(Is(got.error(), kErrEndOfInput));
       EXPECT_EQ(got.error().Message(), c.want);
     } else {
       ASSERT_TRUE(got) << got.error().Message();
@@ -97,7 +97,7 @@ TEST(ReadLineTest, LinesReadTogetherAreKeptForLaterPrompts) {
   EXPECT_EQ(*b, "second");
   EXPECT_EQ(*c, "third");
   ASSERT_FALSE(d);
-  EXPECT_TRUE(Is(d.error(), ErrEndOfInput));
+  EXPECT_TRUE(Is(d.error(), kErrEndOfInput));
   EXPECT_EQ(con.Output(), "a: b: c: d: ");
 }
 
@@ -177,7 +177,7 @@ TEST(LineReaderTest, LinesAreCappedAt64KiB) {
     }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "read /dev/stdin: line longer than 65536 bytes");
-    EXPECT_TRUE(Is(got.error(), ErrLineTooLong));
+    EXPECT_TRUE(Is(got.error(), kErrLineTooLong));
     // The reader stopped at the cap: no more than the cap and one buffer
     // left the pipe.
     size_t consumed = c.input.size() - feed.Rest();
@@ -190,7 +190,7 @@ TEST(LineReaderTest, ReadErrorIsTheSystemError) {
   auto got = reader.ReadLine();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "read /dev/stdin: bad file descriptor");
-  EXPECT_FALSE(Is(got.error(), ErrEndOfInput));
+  EXPECT_FALSE(Is(got.error(), kErrEndOfInput));
 }
 
 std::atomic<int> g_signals{0};
@@ -335,7 +335,7 @@ TEST(SelectTest, EndOfInputIsReturned) {
     Console con(input);
     auto got = con.GetPrompter().Select("Pick", {"only"});
     ASSERT_FALSE(got);
-    EXPECT_TRUE(Is(got.error(), ErrEndOfInput));
+    EXPECT_TRUE(Is(got.error(), kErrEndOfInput));
   }
 }
 

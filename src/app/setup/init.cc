@@ -7,45 +7,45 @@
 
 namespace zelto::setup {
 
-Error CheckInvokerLabel(std::string_view invokerLabel) {
+Error CheckInvokerLabel(std::string_view invoker_label) {
   config::ServiceConfigRW probe;
-  if (Error e = probe.SetInvokerLabel(invokerLabel)) return Wrap("create service config", e);
+  if (Error e = probe.SetInvokerLabel(invoker_label)) return Wrap("create service config", e);
   return Error();
 }
 
-Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zeltoURL,
-           const std::string& controlPlaneURL, const log::Logger& logger,
-           const std::string& gatewayURL, const std::string& platformEnv,
-           const std::string& invokerLabel) {
-  return Init(ctx, client, zeltoURL, controlPlaneURL, logger, gatewayURL, platformEnv, invokerLabel,
+Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zelto_url,
+           const std::string& control_plane_url, const log::Logger& logger,
+           const std::string& gateway_url, const std::string& platform_env,
+           const std::string& invoker_label) {
+  return Init(ctx, client, zelto_url, control_plane_url, logger, gateway_url, platform_env, invoker_label,
               prompt::Default());
 }
 
-Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zeltoURL,
-           const std::string& controlPlaneURL, const log::Logger& logger,
-           const std::string& gatewayURL, const std::string& platformEnv,
-           const std::string& invokerLabel, prompt::Prompter& prompter) {
+Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zelto_url,
+           const std::string& control_plane_url, const log::Logger& logger,
+           const std::string& gateway_url, const std::string& platform_env,
+           const std::string& invoker_label, prompt::Prompter& prompter) {
   auto namespaces = client.Permissions()->ListNamespaces(ctx);
   if (!namespaces) return Wrap("list namespaces", namespaces.error());
 
   std::vector<std::string> names;
   names.reserve(namespaces->size());
-  for (const auto& ns : *namespaces) names.push_back(ns.Name);
+  for (const auto& ns : *namespaces) names.push_back(ns.name);
 
-  auto chosen = selectNamespace(ctx, client, names, logger, prompter);
+  auto chosen = SelectNamespace(ctx, client, names, logger, prompter);
   if (!chosen) return Wrap("select namespace", chosen.error());
 
   config::ServiceConfigDTO record;
-  record.FormatVersion = "1";
-  record.Namespace = *chosen;
-  record.InvokerLabel = invokerLabel;
-  record.ZeltoURL = zeltoURL;
-  record.ControlPlaneURL = controlPlaneURL;
-  record.GatewayURL = gatewayURL;
-  record.PlatformEnv = platformEnv;
-  record.Grantees = std::vector<std::string>{};
-  record.DrainTimeoutSeconds = config::kDefaultDrainTimeoutSeconds;
-  record.SleepAfterMinutes = config::kDefaultSleepAfterMinutes;
+  record.format_version = "1";
+  record.namespace_name = *chosen;
+  record.invoker_label = invoker_label;
+  record.zelto_url = zelto_url;
+  record.control_plane_url = control_plane_url;
+  record.gateway_url = gateway_url;
+  record.platform_env = platform_env;
+  record.grantees = std::vector<std::string>{};
+  record.drain_timeout_seconds = config::kDefaultDrainTimeoutSeconds;
+  record.sleep_after_minutes = config::kDefaultSleepAfterMinutes;
   auto cfg = config::NewServiceConfig(std::move(record));
   if (!cfg) return Wrap("create service config", cfg.error());
 
@@ -54,7 +54,7 @@ Error Init(const Context& ctx, const client::ZeltoClient& client, const std::str
   return prompter.Print("\nService config written\n");
 }
 
-Result<std::string> selectNamespace(const Context& ctx, const client::ZeltoClient& client,
+Result<std::string> SelectNamespace(const Context& ctx, const client::ZeltoClient& client,
                                     const std::vector<std::string>& names,
                                     const log::Logger& logger, prompt::Prompter& prompter) {
   std::vector<std::string> options = names;
@@ -63,12 +63,12 @@ Result<std::string> selectNamespace(const Context& ctx, const client::ZeltoClien
   if (!index) return Fail(index.error());
   // Recognised by its text, not by its position.
   if (options[*index] == kCreateNamespaceOption) {
-    return createNamespace(ctx, client, logger, prompter);
+    return CreateNamespace(ctx, client, logger, prompter);
   }
   return options[*index];
 }
 
-Result<std::string> createNamespace(const Context& ctx, const client::ZeltoClient& client,
+Result<std::string> CreateNamespace(const Context& ctx, const client::ZeltoClient& client,
                                     const log::Logger& logger, prompt::Prompter& prompter) {
   std::string name;
   for (;;) {

@@ -29,26 +29,26 @@ inline constexpr const char* kNamespaceNameLabel = "New namespace name";
 // prompts' output. An invalid invoker label or environment is only found
 // when the configuration is built, after the namespace step; a namespace
 // created by then stays on the platform.
-Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zeltoURL,
-           const std::string& controlPlaneURL, const log::Logger& logger,
-           const std::string& gatewayURL, const std::string& platformEnv,
-           const std::string& invokerLabel);
+Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zelto_url,
+           const std::string& control_plane_url, const log::Logger& logger,
+           const std::string& gateway_url, const std::string& platform_env,
+           const std::string& invoker_label);
 
 // The same with the prompts of the caller's choosing (the process-wide ones
 // above).
-Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zeltoURL,
-           const std::string& controlPlaneURL, const log::Logger& logger,
-           const std::string& gatewayURL, const std::string& platformEnv,
-           const std::string& invokerLabel, prompt::Prompter& prompter);
+Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zelto_url,
+           const std::string& control_plane_url, const log::Logger& logger,
+           const std::string& gateway_url, const std::string& platform_env,
+           const std::string& invoker_label, prompt::Prompter& prompter);
 
 // The invoker label's refusal as Init would report it when it builds the
 // configuration ("create service config: ..."), or null for a valid label.
 // The command checks it before it asks, logs in or creates anything.
-Error CheckInvokerLabel(std::string_view invokerLabel);
+Error CheckInvokerLabel(std::string_view invoker_label);
 
 // The chosen namespace among names, or a new one when the last option,
 // "Create a new namespace", is chosen (recognised by its text).
-[[nodiscard]] Result<std::string> selectNamespace(const Context& ctx,
+[[nodiscard]] Result<std::string> SelectNamespace(const Context& ctx,
                                                   const client::ZeltoClient& client,
                                                   const std::vector<std::string>& names,
                                                   const log::Logger& logger,
@@ -56,7 +56,7 @@ Error CheckInvokerLabel(std::string_view invokerLabel);
 
 // Asks for a name (lower-cased, never blank), has the user confirm it and
 // creates it on the platform.
-[[nodiscard]] Result<std::string> createNamespace(const Context& ctx,
+[[nodiscard]] Result<std::string> CreateNamespace(const Context& ctx,
                                                   const client::ZeltoClient& client,
                                                   const log::Logger& logger,
                                                   prompt::Prompter& prompter);

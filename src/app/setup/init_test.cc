@@ -112,11 +112,11 @@ class InitTest : public ::testing::Test {
   }
 
   struct Platform {
-    std::string zeltoURL, controlPlaneURL, gatewayURL, env;
+    std::string zelto_url, control_plane_url, gateway_url, env;
   };
   static Platform Production() {
-    const auto* urls = constants::LookupPlatformUrLs("production");
-    return {urls->zelto, urls->controlPlane, urls->gateway, "production"};
+    const auto* urls = constants::LookupPlatformURLs("production");
+    return {urls->zelto, urls->control_plane, urls->gateway, "production"};
   }
 
   Error Run(const std::string& input, const std::string& invoker = "pyzelto",
@@ -127,15 +127,15 @@ class InitTest : public ::testing::Test {
     ::close(fds[1]);
     prompt::LineReader reader(fds[0], "/dev/stdin");
     prompt::Prompter prompter(&reader, out_);
-    auto handler = std::make_shared<logutils::textHandler>(
+    auto handler = std::make_shared<logutils::TextHandler>(
         [this](std::string_view line) {
           logs_ += line;
           return Error();
         },
         log::Level::kInfo);
     FakeClient client(perms_);
-    Error err = Init(Context::Background(), client, p.zeltoURL, p.controlPlaneURL,
-                     log::Logger(handler), p.gatewayURL, p.env, invoker, prompter);
+    Error err = Init(Context::Background(), client, p.zelto_url, p.control_plane_url,
+                     log::Logger(handler), p.gateway_url, p.env, invoker, prompter);
     ::close(fds[0]);
     return err;
   }
@@ -240,7 +240,7 @@ TEST_F(InitTest, NamesWithControlCharactersAreShownEscapedAndRefused) {
   EXPECT_EQ(err.Message(),
             "create service config: invalid service config: namespace name contains control "
             R"(characters or invalid UTF-8: "evil\x1b]0;pwned\a\n  9. fake")");
-  EXPECT_TRUE(Is(err, config::ErrInvalidServiceConfig));
+  EXPECT_TRUE(Is(err, config::kErrInvalidServiceConfig));
   EXPECT_EQ(Output(), kSelect + "  1. acme\n" + R"(  2. evil\x1b]0;pwned\x07\n  9. fake)" +
                           "\n  3. Create a new namespace\n" + kAsk3);
   EXPECT_FALSE(FileWritten());
@@ -261,23 +261,23 @@ TEST_F(InitTest, NamesWithControlCharactersAreShownEscapedAndRefused) {
 
 TEST_F(InitTest, EndOfInputIsMatchable) {
   Error err = Run("");
-  EXPECT_TRUE(Is(err, prompt::ErrEndOfInput));
+  EXPECT_TRUE(Is(err, prompt::kErrEndOfInput));
 }
 
 TEST_F(InitTest, ListFailure) {
-  perms_->list_error = Join(constants::ErrForbidden, Error::New("http request failed (403)"));
+  perms_->list_error = Join(constants::kErrForbidden, Error::New("http request failed (403)"));
   Error err = Run("1\n");
   EXPECT_EQ(err.Message(), "list namespaces: forbidden: http request failed (403)");
-  EXPECT_TRUE(Is(err, constants::ErrForbidden));
+  EXPECT_TRUE(Is(err, constants::kErrForbidden));
   EXPECT_EQ(Output(), "");
   EXPECT_FALSE(FileWritten());
 }
 
 TEST_F(InitTest, CreateFailureNamesTheNamespace) {
-  perms_->create_error = constants::ErrDuplicateResource;
+  perms_->create_error = constants::kErrDuplicateResource;
   Error err = Run("1\nAcme\ny\n");
   EXPECT_EQ(err.Message(), "select namespace: create namespace \"acme\": duplicate resource");
-  EXPECT_TRUE(Is(err, constants::ErrDuplicateResource));
+  EXPECT_TRUE(Is(err, constants::kErrDuplicateResource));
   EXPECT_EQ(logs_, "creating namespace  namespace=acme\n");
   EXPECT_EQ(Output().find("created."), std::string::npos);
   EXPECT_FALSE(FileWritten());
@@ -297,15 +297,15 @@ TEST_F(InitTest, ConfigurationErrorsComeAfterTheNamespaceStep) {
   err = Run("2\nfresh\ny\n", "pyzelto", platform);
   EXPECT_EQ(err.Message(),
             "create service config: invalid service config: invalid platform env: staging");
-  EXPECT_TRUE(Is(err, config::ErrInvalidServiceConfig));
+  EXPECT_TRUE(Is(err, config::kErrInvalidServiceConfig));
   EXPECT_EQ(perms_->created, std::vector<std::string>{"fresh"});
   EXPECT_FALSE(FileWritten());
 }
 
 TEST_F(InitTest, DevelopmentWritesTheEnvironmentAndNoURLs) {
   HaveNamespaces({"acme"});
-  const auto* dev = constants::LookupPlatformUrLs("development");
-  Error err = Run("1\n", "pyzelto", {dev->zelto, dev->controlPlane, dev->gateway, "development"});
+  const auto* dev = constants::LookupPlatformURLs("development");
+  Error err = Run("1\n", "pyzelto", {dev->zelto, dev->control_plane, dev->gateway, "development"});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(File(),
             "{\n  \"format_version\": \"1\",\n  \"namespace\": \"acme\",\n"

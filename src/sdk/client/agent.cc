@@ -31,7 +31,7 @@ class FixedTokenSession : public session::Session {
   }
 
   Result<session::ZeltoToken> Login(const Context&) override {
-    return Fail(constants::ErrLoginNotSupported);
+    return Fail(constants::kErrLoginNotSupported);
   }
 
   Error RestoreSession(const Context&, const session::ZeltoToken& token) override {
@@ -48,13 +48,13 @@ class FixedTokenSession : public session::Session {
 class HttpServiceManagerAgentClient : public ServiceManagerAgentClient {
  public:
   std::shared_ptr<servicemanager::AgentGatewayClient> AgentGateway() const override {
-    return agentGateway;
+    return agent_gateway;
   }
   std::shared_ptr<session::Session> Session() const override { return session; }
 
   std::shared_ptr<session::Session> session;
-  std::shared_ptr<servicemanager::AgentGatewayClient> agentGateway;
-  std::shared_ptr<httputils::HttpClient> httpClient;
+  std::shared_ptr<servicemanager::AgentGatewayClient> agent_gateway;
+  std::shared_ptr<httputils::HttpClient> http_client;
 };
 
 }  // namespace
@@ -64,7 +64,7 @@ httputils::HttpClient NewGatewayHTTPClient() {
 }
 
 Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
-    const std::string& gatewayURL, const std::string& api_token,
+    const std::string& gateway_url, const std::string& api_token,
     const httputils::HttpClient* base_client, const log::Logger* logger) {
   if (api_token.empty()) return Fail(Error::New("api token required"));
   if (base_client == nullptr) return Fail(Error::New("http client required"));
@@ -77,26 +77,26 @@ Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
     if (!gw) return Fail(Error::New("agent gateway client released"));
     auto token = gw->ExchangeApiToken(ctx, api_token);
     if (!token) return Fail(token.error());
-    return token->Token;
+    return token->token;
   };
   c->session = session::NewUserSession(std::move(login), logger);
-  c->httpClient =
+  c->http_client =
       std::make_shared<httputils::HttpClient>(session::NewHTTPClient(c->session, base_client));
-  auto gw = servicemanager::NewAgentGatewayClient(gatewayURL, c->httpClient.get(), logger);
+  auto gw = servicemanager::NewAgentGatewayClient(gateway_url, c->http_client.get(), logger);
   if (!gw) return Fail(gw.error());
-  c->agentGateway = *gw;
-  *gateway_slot = c->agentGateway;
+  c->agent_gateway = *gw;
+  *gateway_slot = c->agent_gateway;
   return std::shared_ptr<ServiceManagerAgentClient>(c);
 }
 
 Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClient(
-    const Context& ctx, const std::string& gatewayURL, const std::string& api_token,
-    const std::string& injected_token, bool noAuth, const httputils::HttpClient* httpClient,
+    const Context& ctx, const std::string& gateway_url, const std::string& api_token,
+    const std::string& injected_token, bool no_auth, const httputils::HttpClient* http_client,
     const log::Logger* logger) {
-  if (gatewayURL.empty()) return Fail(Error::New("agent gateway url required"));
+  if (gateway_url.empty()) return Fail(Error::New("agent gateway url required"));
   if (api_token.empty()) return Fail(Error::New("api token required"));
   httputils::HttpClient fallback_client = NewGatewayHTTPClient();
-  if (httpClient == nullptr) httpClient = &fallback_client;
+  if (http_client == nullptr) http_client = &fallback_client;
   log::Logger fallback_logger;
   if (logger == nullptr) {
     log::Logger def = log::DefaultLogger();
@@ -104,13 +104,13 @@ Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClien
     logger = &fallback_logger;
   }
 
-  if (noAuth) {
+  if (no_auth) {
     auto sess = std::make_shared<FixedTokenSession>(api_token);
-    httputils::HttpClient client = session::NewHTTPClient(sess, httpClient);
-    return servicemanager::NewAgentGatewayClient(gatewayURL, &client, logger);
+    httputils::HttpClient client = session::NewHTTPClient(sess, http_client);
+    return servicemanager::NewAgentGatewayClient(gateway_url, &client, logger);
   }
 
-  auto c = NewServiceManagerAgentClient(gatewayURL, api_token, httpClient, logger);
+  auto c = NewServiceManagerAgentClient(gateway_url, api_token, http_client, logger);
   if (!c) return Fail(c.error());
   if (!injected_token.empty()) {
     if (Error e = (*c)->Session()->RestoreSession(ctx, injected_token)) {

@@ -33,16 +33,16 @@ class ServiceManagerAgentClient {
 // Errors: "api token required", "http client required", or the gateway
 // client's own.
 [[nodiscard]] Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
-    const std::string& gatewayURL, const std::string& api_token,
+    const std::string& gateway_url, const std::string& api_token,
     const httputils::HttpClient* base_client, const log::Logger* logger);
 
 // The gateway client of the run command: over an API-token session (an
 // injected token, when it parses, is used until it nears its expiry), or in
-// no-auth mode over the API token itself. httpClient null: NewGatewayHTTPClient();
+// no-auth mode over the API token itself. http_client null: NewGatewayHTTPClient();
 // logger null: the default logger with component=agentgateway-client.
 [[nodiscard]] Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClient(
-    const Context& ctx, const std::string& gatewayURL, const std::string& api_token,
-    const std::string& injected_token, bool noAuth, const httputils::HttpClient* httpClient,
+    const Context& ctx, const std::string& gateway_url, const std::string& api_token,
+    const std::string& injected_token, bool no_auth, const httputils::HttpClient* http_client,
     const log::Logger* logger);
 
 }  // namespace zelto::client

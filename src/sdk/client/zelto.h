@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sdk/httputils/http.h"
-#include "sdk/permissions/client.h"
+#include "sdk/permissions/permissions_client.h"
 #include "sdk/servicemanager/controlplane.h"
 #include "sdk/session/session.h"
 
@@ -29,11 +29,11 @@ class ZeltoClient {
 
 // Sends nothing: the first request through either client logs in when the
 // session holds no usable token, and that one login serves both.
-// base null: a 10 s timeout and the default transport. controlPlaneURL
+// base null: a 10 s timeout and the default transport. control_plane_url
 // empty: ServiceManager() is null. Errors: "zelto session required", or the
 // clients' own ("zelto url required", ...).
 [[nodiscard]] Result<std::shared_ptr<ZeltoClient>> NewZeltoClient(
-    const std::string& zeltoURL, const std::string& controlPlaneURL,
+    const std::string& zelto_url, const std::string& control_plane_url,
     std::shared_ptr<session::Session> session, const httputils::HttpClient* base,
     const log::Logger* logger);
 

@@ -50,11 +50,11 @@ TEST_F(BundleTest, OneLazyLoginServesBothClients) {
 
   auto user = (*c)->Permissions()->GetUser(ctx_);
   ASSERT_TRUE(user.has_value()) << user.error().Message();
-  EXPECT_EQ(user->Name, "ann");
+  EXPECT_EQ(user->name, "ann");
   EXPECT_EQ(logins_, 1);
   auto runner = (*c)->ServiceManager()->GetRunner(ctx_, "r1");
   ASSERT_TRUE(runner.has_value()) << runner.error().Message();
-  EXPECT_EQ(runner->ID, "r1");
+  EXPECT_EQ(runner->id, "r1");
   EXPECT_EQ(logins_, 1);
 
   auto seen = server_.Seen();

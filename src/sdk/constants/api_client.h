@@ -36,7 +36,7 @@ class ApiClient {
 
  protected:
 
-  // The first empty argument is logged and gives ErrBadRequest, before
+  // The first empty argument is logged and gives kErrBadRequest, before
   // anything is sent; none empty: no error.
   Error Require(std::initializer_list<Required> args) const {
     for (const auto& a : args) {

@@ -1,41 +1,41 @@
 #include "sdk/constants/errors.h"
 
-#include "sdk/httputils/errors.h"
+#include "sdk/httputils/http_error.h"
 
 namespace zelto::constants {
 
 Error MissingArgument(const log::Logger& logger, std::string_view what) {
   logger.Error(what);
-  return ErrBadRequest;
+  return kErrBadRequest;
 }
 
 Error HandleHTTPError(const Context&, const log::Logger& logger, const Error& err) {
   if (!err) return Error();
-  if (Is(err, ErrCanceled)) return err;
+  if (Is(err, kErrCanceled)) return err;
   const auto* http = As<httputils::HTTPError>(err);
   if (!http) {
     logger.Error("http request failed", {{"error", err}});
     return err;
   }
   std::string text = http->Text();
-  switch (http->StatusCode) {
+  switch (http->status_code) {
     case 400:
       logger.Error("http bad request", {{"error", text}});
-      return Join(ErrBadRequest, err);
+      return Join(kErrBadRequest, err);
     case 401:
       logger.Error("http request unauthorized", {{"error", text}});
-      return Join(ErrUnauthorized, err);
+      return Join(kErrUnauthorized, err);
     case 403:
       logger.Error("http request forbidden", {{"error", text}});
-      return Join(ErrForbidden, err);
+      return Join(kErrForbidden, err);
     case 404:
       logger.Warn("http resource not found", {{"error", text}});
-      return Join(ErrNotFound, err);
+      return Join(kErrNotFound, err);
     case 409:
       logger.Error("http resource conflict", {{"error", text}});
-      return Join(ErrDuplicateResource, err);
+      return Join(kErrDuplicateResource, err);
     default:
-      logger.Error("unhandled status code", {{"status_code", http->StatusCode}, {"error", text}});
+      logger.Error("unhandled status code", {{"status_code", http->status_code}, {"error", text}});
       return err;
   }
 }

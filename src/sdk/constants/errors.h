@@ -10,13 +10,13 @@
 
 namespace zelto::constants {
 
-inline const Error ErrBadRequest = Error::New("bad request");
-inline const Error ErrUnauthorized = Error::New("unauthorized");
-inline const Error ErrForbidden = Error::New("forbidden");
-inline const Error ErrNotFound = Error::New("not found");
-inline const Error ErrDuplicateResource = Error::New("duplicate resource");
-inline const Error ErrLoginNotSupported = Error::New("login not supported");
-inline const Error ErrMalformedAuthorizationToken = Error::New("malformed authorization token");
+inline const Error kErrBadRequest = Error::New("bad request");
+inline const Error kErrUnauthorized = Error::New("unauthorized");
+inline const Error kErrForbidden = Error::New("forbidden");
+inline const Error kErrNotFound = Error::New("not found");
+inline const Error kErrDuplicateResource = Error::New("duplicate resource");
+inline const Error kErrLoginNotSupported = Error::New("login not supported");
+inline const Error kErrMalformedAuthorizationToken = Error::New("malformed authorization token");
 
 // Classifies the error of a request and logs it once:
 // - none: none;
@@ -29,7 +29,7 @@ inline const Error ErrMalformedAuthorizationToken = Error::New("malformed author
 Error HandleHTTPError(const Context& ctx, const log::Logger& logger, const Error& err);
 
 // A client operation's missing argument: what ("node id required") is logged
-// at error level and ErrBadRequest returned, before anything is sent.
+// at error level and kErrBadRequest returned, before anything is sent.
 Error MissingArgument(const log::Logger& logger, std::string_view what);
 
 }  // namespace zelto::constants

@@ -99,7 +99,7 @@ TEST(ResponseBodyLimit, AnswersOverTheLimitFailAndStopEarly) {
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Message(),
               "GET \"http://***@" + url.substr(7) + "\": response body larger than 1048576 bytes");
-    EXPECT_TRUE(Is(resp.error(), ErrResponseTooLarge));
+    EXPECT_TRUE(Is(resp.error(), kErrResponseTooLarge));
     if (c.bytes == kHuge) {
       // The client went away long before the end; what the server got out
       // is bounded by the limit and the sockets' buffers, not by the answer.

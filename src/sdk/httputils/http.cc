@@ -292,7 +292,7 @@ Result<Response> Outcome(const Result<CURLcode>& result, Exchange&& ex, const ch
   if (!result) return Fail(result.error());
   if (ex.too_large) {
     return Fail(Error::Wrapping(fmt::format("response body larger than {} bytes", ex.max_body),
-                                {ErrResponseTooLarge}));
+                                {kErrResponseTooLarge}));
   }
   if (ex.resend_refused) return Fail(Error::New(kConnectionLost));
   if (*result != CURLE_OK) {
@@ -417,11 +417,11 @@ Result<Response> HttpClient::Send(const Context& ctx, const Request& req, Reques
       std::tie(rctx, cancel) = Context::WithTimeout(ctx, timeout_);
     }
     auto resp = transport->RoundTrip(rctx, r);
-    bool timed_out = cancel && !ctx.Done() && Is(rctx.Err(), ErrDeadlineExceeded);
+    bool timed_out = cancel && !ctx.Done() && Is(rctx.Err(), kErrDeadlineExceeded);
     if (cancel) cancel();
     if (resp) return resp;
     Error err = resp.error();
-    if (timed_out && Is(err, ErrDeadlineExceeded)) {
+    if (timed_out && Is(err, kErrDeadlineExceeded)) {
       err = Error::Wrapping(fmt::format("{} (client timeout of {} exceeded)", err.Message(),
                                         FormatDuration(timeout_)),
                             {err});

@@ -30,13 +30,13 @@ struct Request {
   std::optional<std::string> body;  // nullopt: no body
   // The most bytes the response body may hold; 0: no limit. A longer body
   // ends the transfer as soon as it passes the limit, so no more of it is
-  // read or kept, and the request fails with ErrResponseTooLarge.
+  // read or kept, and the request fails with kErrResponseTooLarge.
   size_t max_response_body = 0;
 };
 
 // Matched by a request whose response body passed its limit; the error
 // reads "response body larger than <limit> bytes".
-inline const Error ErrResponseTooLarge = Error::New("response body too large");
+inline const Error kErrResponseTooLarge = Error::New("response body too large");
 
 // A request for method and url. Fails for a method that is not an HTTP token
 // and for a URL that does not parse.
@@ -126,8 +126,8 @@ class HttpClient {
         max_response_body_(max_response_body) {}
 
   // Sends req through the transport under ctx and the client's timeout. A
-  // failure is 'METHOD "url": cause' with the cause matchable (ErrCanceled,
-  // ErrDeadlineExceeded for the timeout, ...).
+  // failure is 'METHOD "url": cause' with the cause matchable (kErrCanceled,
+  // kErrDeadlineExceeded for the timeout, ...).
   [[nodiscard]] Result<Response> Do(const Context& ctx, const Request& req) const;
   // The same; headers the transport adds go into req itself instead of a
   // copy of it.

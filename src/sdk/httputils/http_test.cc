@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 
-#include "sdk/httputils/json.h"
+#include "sdk/httputils/json_requests.h"
 #include "sdk/httputils/url.h"
 #include "sdk/testutil/loopback.h"
 #include "sdk/testutil/scripted_server.h"
@@ -286,7 +286,7 @@ TEST_F(HttpTest, RedirectsAreNotFollowed) {
       {.url = server_.Url("/from"), .headers = {{"Authorization", {"Bearer t"}}}, .expected = 200});
   ASSERT_FALSE(got.has_value());
   ASSERT_NE(As<HTTPError>(got.error()), nullptr);
-  EXPECT_EQ(As<HTTPError>(got.error())->StatusCode, 302);
+  EXPECT_EQ(As<HTTPError>(got.error())->status_code, 302);
   EXPECT_EQ(other_hits.load(), 0);
 }
 
@@ -316,10 +316,10 @@ TEST_F(HttpTest, TruncatedBody) {
   ASSERT_FALSE(bad.has_value());
   const auto* h = As<HTTPError>(bad.error());
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->StatusCode, 500);
-  EXPECT_EQ(h->RawBody, "");
-  EXPECT_TRUE(h->Err.Message().starts_with("failed to read error body: unexpected EOF"))
-      << h->Err.Message();
+  EXPECT_EQ(h->status_code, 500);
+  EXPECT_EQ(h->raw_body, "");
+  EXPECT_TRUE(h->err.Message().starts_with("failed to read error body: unexpected EOF"))
+      << h->err.Message();
 }
 
 // The server holds the request until the test lets it go; the client must
@@ -347,7 +347,7 @@ TEST_F(HttpTest, CancellationEndsALongPollAtOnce) {
   release.set_value();
   canceller.join();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().Message();
+  EXPECT_TRUE(Is(got.error(), kErrCanceled)) << got.error().Message();
   EXPECT_TRUE(still_held);
   EXPECT_EQ(got.error().Message(), "GET \"" + server_.Url("/poll") + "\": context canceled");
 }
@@ -364,7 +364,7 @@ TEST_F(HttpTest, ClientTimeoutEndsTheRequest) {
                                 {.url = server_.Url("/slow"), .expected = 200});
   release.set_value();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().Message();
+  EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded)) << got.error().Message();
   EXPECT_NE(got.error().Message().find("client timeout of 20ms exceeded"), std::string::npos);
 }
 

@@ -53,8 +53,8 @@ void WriteStringListMap(JsonWriter& w, const StringListMap& m);
 // field order; the same table encodes and decodes it:
 //
 //   constexpr codec::Field<Service> kServiceFields[] = {
-//       codec::Member<&Service::ID>("service_id"),
-//       codec::Member<&Service::Name>("service_name", codec::Omit::kWhenEmpty),
+//       codec::Member<&Service::id>("service_id"),
+//       codec::Member<&Service::name>("service_name", codec::Omit::kWhenEmpty),
 //   };
 //
 // Decoding takes the members of a scanned object in their order (unknown

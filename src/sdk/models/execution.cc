@@ -196,27 +196,27 @@ using codec::Member;
 using codec::Omit;
 
 constexpr Field<Service> kServiceFields[] = {
-    Member<&Service::ID>("service_id"),
-    Member<&Service::Name>("service_name"),
+    Member<&Service::id>("service_id"),
+    Member<&Service::name>("service_name"),
 };
 
 constexpr Field<ExecutionHTTPRequest> kHTTPRequestFields[] = {
-    Member<&ExecutionHTTPRequest::Path>("path"),
-    Member<&ExecutionHTTPRequest::Method>("http_method"),
-    Member<&ExecutionHTTPRequest::Headers>("headers", Omit::kWhenEmpty),
-    Member<&ExecutionHTTPRequest::MultiValueHeaders>("multi_value_headers", Omit::kWhenEmpty),
-    Member<&ExecutionHTTPRequest::QueryStringParameters>("query_string_parameters",
+    Member<&ExecutionHTTPRequest::path>("path"),
+    Member<&ExecutionHTTPRequest::method>("http_method"),
+    Member<&ExecutionHTTPRequest::headers>("headers", Omit::kWhenEmpty),
+    Member<&ExecutionHTTPRequest::multi_value_headers>("multi_value_headers", Omit::kWhenEmpty),
+    Member<&ExecutionHTTPRequest::query_string_parameters>("query_string_parameters",
                                                          Omit::kWhenEmpty),
-    Member<&ExecutionHTTPRequest::MultiValueQueryStringParameters>(
+    Member<&ExecutionHTTPRequest::multi_value_query_string_parameters>(
         "multi_value_query_string_parameters", Omit::kWhenEmpty),
 };
 
 constexpr Field<ExecutionEvent> kEventFields[] = {
-    Member<&ExecutionEvent::ExecutionID>("execution_id"),
-    Member<&ExecutionEvent::Service>("service"),
-    Member<&ExecutionEvent::ExecutedBy>("executed_by"),
-    Member<&ExecutionEvent::HTTPRequest>("http_request"),
-    Member<&ExecutionEvent::Payload>("payload"),
+    Member<&ExecutionEvent::execution_id>("execution_id"),
+    Member<&ExecutionEvent::service>("service"),
+    Member<&ExecutionEvent::executed_by>("executed_by"),
+    Member<&ExecutionEvent::http_request>("http_request"),
+    Member<&ExecutionEvent::payload>("payload"),
 };
 
 // The event is always present: null leaves it empty. Expanded members were
@@ -228,24 +228,24 @@ constexpr Field<Execution> kEventRow{
       auto ev = m.expanded ? DecodeExecutionEventMembers(m.members, raw)
                            : DecodeExecutionEvent(m.value);
       if (!ev) return codec::InMember(m, ev.error());
-      x.ExecutionEvent = std::move(*ev);
+      x.execution_event = std::move(*ev);
       return Error();
     },
-    .write = [](JsonWriter& w, const Execution& x) { WriteExecutionEvent(w, x.ExecutionEvent); },
+    .write = [](JsonWriter& w, const Execution& x) { WriteExecutionEvent(w, x.execution_event); },
     .empty = [](const Execution&) { return false; },
 };
 
 constexpr Field<Execution> kExecutionFields[] = {
-    Member<&Execution::ID>("id"),
+    Member<&Execution::id>("id"),
     kEventRow,
-    Member<&Execution::RunnerID>("runner_id", Omit::kWhenEmpty),
-    Member<&Execution::Status>("status"),
-    Member<&Execution::Error>("error", Omit::kWhenEmpty),
-    Member<&Execution::AcceptedAt>("accepted_at"),
-    Member<&Execution::QueuedAt>("queued_at", Omit::kWhenEmpty),
-    Member<&Execution::StartedAt>("started_at", Omit::kWhenEmpty),
-    Member<&Execution::EndedAt>("ended_at", Omit::kWhenEmpty),
-    Member<&Execution::ExecutionResponse>("execution_response", Omit::kWhenEmpty),
+    Member<&Execution::runner_id>("runner_id", Omit::kWhenEmpty),
+    Member<&Execution::status>("status"),
+    Member<&Execution::error>("error", Omit::kWhenEmpty),
+    Member<&Execution::accepted_at>("accepted_at"),
+    Member<&Execution::queued_at>("queued_at", Omit::kWhenEmpty),
+    Member<&Execution::started_at>("started_at", Omit::kWhenEmpty),
+    Member<&Execution::ended_at>("ended_at", Omit::kWhenEmpty),
+    Member<&Execution::execution_response>("execution_response", Omit::kWhenEmpty),
 };
 
 template <typename T, Result<T> (*Decode)(std::string_view)>

@@ -97,8 +97,8 @@ inline const Status kStatusTimedOut{"timed_out"};
 
 // The service identity.
 struct Service {
-  std::string ID;    // "service_id"
-  std::string Name;  // "service_name": namespace, "-", service name
+  std::string id;    // "service_id"
+  std::string name;  // "service_name": namespace, "-", service name
   bool operator==(const Service&) const = default;
 };
 
@@ -107,38 +107,38 @@ using StringListMap = std::map<std::string, std::vector<std::string>>;
 
 // The HTTP call an execution stands for.
 struct ExecutionHTTPRequest {
-  std::string Path;                                 // "path"
-  std::string Method;                               // "http_method"
-  StringMap Headers{};                              // "headers", omitted when empty
-  StringListMap MultiValueHeaders{};                // "multi_value_headers", omitted when empty
-  StringMap QueryStringParameters{};                // "query_string_parameters", omitted when empty
-  StringListMap MultiValueQueryStringParameters{};  // "multi_value_query_string_parameters", ditto
+  std::string path;                                 // "path"
+  std::string method;                               // "http_method"
+  StringMap headers{};                              // "headers", omitted when empty
+  StringListMap multi_value_headers{};                // "multi_value_headers", omitted when empty
+  StringMap query_string_parameters{};                // "query_string_parameters", omitted when empty
+  StringListMap multi_value_query_string_parameters{};  // "multi_value_query_string_parameters", ditto
   bool operator==(const ExecutionHTTPRequest&) const = default;
 };
 
 // What the service is asked to handle.
 struct ExecutionEvent {
-  std::string ExecutionID;                          // "execution_id"
-  std::optional<models::Service> Service;           // "service", null when absent
-  std::string ExecutedBy;                           // "executed_by"
-  std::optional<ExecutionHTTPRequest> HTTPRequest;  // "http_request", null when absent
-  RawJson Payload;                                  // "payload", null when empty
+  std::string execution_id;                          // "execution_id"
+  std::optional<models::Service> service;           // "service", null when absent
+  std::string executed_by;                           // "executed_by"
+  std::optional<ExecutionHTTPRequest> http_request;  // "http_request", null when absent
+  RawJson payload;                                  // "payload", null when empty
   bool operator==(const ExecutionEvent&) const = default;
 };
 
 // One unit of work as the agent gateway reports it. An empty ID means there
 // is no execution.
 struct Execution {
-  std::string ID;                         // "id"
-  models::ExecutionEvent ExecutionEvent;  // "execution_event"
-  std::string RunnerID;                   // "runner_id", omitted when empty
-  models::Status Status;                  // "status"
-  std::string Error;                      // "error", omitted when empty
-  Time AcceptedAt;                        // "accepted_at", always written
-  std::optional<Time> QueuedAt;           // "queued_at", omitted when absent
-  std::optional<Time> StartedAt;          // "started_at", omitted when absent
-  std::optional<Time> EndedAt;            // "ended_at", omitted when absent
-  RawJson ExecutionResponse;              // "execution_response", omitted when empty
+  std::string id;                         // "id"
+  models::ExecutionEvent execution_event;  // "execution_event"
+  std::string runner_id;                   // "runner_id", omitted when empty
+  models::Status status;                  // "status"
+  std::string error;                      // "error", omitted when empty
+  Time accepted_at;                        // "accepted_at", always written
+  std::optional<Time> queued_at;           // "queued_at", omitted when absent
+  std::optional<Time> started_at;          // "started_at", omitted when absent
+  std::optional<Time> ended_at;            // "ended_at", omitted when absent
+  RawJson execution_response;              // "execution_response", omitted when empty
   bool operator==(const Execution&) const = default;
 };
 

@@ -120,12 +120,12 @@ TEST(TimeTest, FromTimePointKeepsNanosecondsAndZero) {
 
 TEST(EncodeTest, Records) {
   ExecutionHTTPRequest full_request{
-      .Path = "/orders",
-      .Method = "post",
-      .Headers = {{"b", "2"}, {"A", "<1>"}, {"a", "&"}},
-      .MultiValueHeaders = {{"x", {"1", "2"}}, {"empty", {}}},
-      .QueryStringParameters = {{"q", "v"}},
-      .MultiValueQueryStringParameters = {{"q", {"v", "w"}}},
+      .path = "/orders",
+      .method = "post",
+      .headers = {{"b", "2"}, {"A", "<1>"}, {"a", "&"}},
+      .multi_value_headers = {{"x", {"1", "2"}}, {"empty", {}}},
+      .query_string_parameters = {{"q", "v"}},
+      .multi_value_query_string_parameters = {{"q", {"v", "w"}}},
   };
   struct Case {
     std::string name;
@@ -134,25 +134,25 @@ TEST(EncodeTest, Records) {
   };
   Execution minimal;
   Execution full;
-  full.ID = "ex-1";
-  full.ExecutionEvent.ExecutionID = "ex-1";
-  full.ExecutionEvent.Service = Service{"svc-1", "acme-billing"};
-  full.ExecutionEvent.ExecutedBy = "user-7";
-  full.ExecutionEvent.HTTPRequest = ExecutionHTTPRequest{.Path = "/", .Method = "GET"};
-  full.ExecutionEvent.Payload = RawJson::Parse(R"({ "n": 1.10 })").value();
-  full.RunnerID = "r-1";
-  full.Status = kStatusFailed;
-  full.Error = "boom";
-  full.AcceptedAt = Time::Parse("2024-05-01T10:00:00Z").value();
-  full.QueuedAt = Time::Parse("2024-05-01T10:00:00.25Z").value();
-  full.StartedAt = Time::Parse("2024-05-01T12:00:01+02:00").value();
-  full.EndedAt = Time();
-  full.ExecutionResponse = RawJson::Parse("[1, \"<\"]").value();
+  full.id = "ex-1";
+  full.execution_event.execution_id = "ex-1";
+  full.execution_event.service = Service{"svc-1", "acme-billing"};
+  full.execution_event.executed_by = "user-7";
+  full.execution_event.http_request = ExecutionHTTPRequest{.path = "/", .method = "GET"};
+  full.execution_event.payload = RawJson::Parse(R"({ "n": 1.10 })").value();
+  full.runner_id = "r-1";
+  full.status = kStatusFailed;
+  full.error = "boom";
+  full.accepted_at = Time::Parse("2024-05-01T10:00:00Z").value();
+  full.queued_at = Time::Parse("2024-05-01T10:00:00.25Z").value();
+  full.started_at = Time::Parse("2024-05-01T12:00:01+02:00").value();
+  full.ended_at = Time();
+  full.execution_response = RawJson::Parse("[1, \"<\"]").value();
 
   const Case cases[] = {
       {"service", EncodeService({"id", "n<&>"}),
        R"({"service_id":"id","service_name":"n\u003c\u0026\u003e"})"},
-      {"empty request omits maps", EncodeExecutionHTTPRequest({.Path = "/p", .Method = "GET"}),
+      {"empty request omits maps", EncodeExecutionHTTPRequest({.path = "/p", .method = "GET"}),
        R"({"path":"/p","http_method":"GET"})"},
       {"full request sorts keys", EncodeExecutionHTTPRequest(full_request),
        R"({"path":"/orders","http_method":"post","headers":{"A":"\u003c1\u003e","a":"\u0026","b":"2"},)"
@@ -238,20 +238,20 @@ TEST(DecodeTest, FieldsLandWhereTheyBelong) {
       R"("multi_value_query_string_parameters":{"mq":["3"],"z":null}}}})");
   ASSERT_TRUE(x) << x.error().Message();
   Execution want;
-  want.ID = "e1";
-  want.RunnerID = "r1";
-  want.Status = kStatusQueued;
-  want.Error = "oops";
-  want.ExecutionEvent.ExecutionID = "e1";
-  want.ExecutionEvent.ExecutedBy = "u";
-  want.ExecutionEvent.Service = Service{"s1", "acme-billing"};
-  want.ExecutionEvent.HTTPRequest = ExecutionHTTPRequest{
-      .Path = "/a",
-      .Method = "post",
-      .Headers = {{"h", "1"}, {"n", ""}},
-      .MultiValueHeaders = {{"m", {"1", ""}}},
-      .QueryStringParameters = {{"q", "2"}},
-      .MultiValueQueryStringParameters = {{"mq", {"3"}}, {"z", {}}},
+  want.id = "e1";
+  want.runner_id = "r1";
+  want.status = kStatusQueued;
+  want.error = "oops";
+  want.execution_event.execution_id = "e1";
+  want.execution_event.executed_by = "u";
+  want.execution_event.service = Service{"s1", "acme-billing"};
+  want.execution_event.http_request = ExecutionHTTPRequest{
+      .path = "/a",
+      .method = "post",
+      .headers = {{"h", "1"}, {"n", ""}},
+      .multi_value_headers = {{"m", {"1", ""}}},
+      .query_string_parameters = {{"q", "2"}},
+      .multi_value_query_string_parameters = {{"mq", {"3"}}, {"z", {}}},
   };
   EXPECT_EQ(*x, want);
 }
@@ -259,14 +259,14 @@ TEST(DecodeTest, FieldsLandWhereTheyBelong) {
 TEST(DecodeTest, MissingKeysLeaveRecordsEmpty) {
   auto x = DecodeExecution(R"({"execution_event":{}})");
   ASSERT_TRUE(x) << x.error().Message();
-  EXPECT_TRUE(x->ID.empty());  // no execution
-  EXPECT_FALSE(x->ExecutionEvent.Service.has_value());
-  EXPECT_FALSE(x->ExecutionEvent.HTTPRequest.has_value());
-  EXPECT_TRUE(x->ExecutionEvent.Payload.empty());
-  EXPECT_TRUE(x->AcceptedAt.IsZero());
-  EXPECT_FALSE(x->QueuedAt.has_value());
+  EXPECT_TRUE(x->id.empty());  // no execution
+  EXPECT_FALSE(x->execution_event.service.has_value());
+  EXPECT_FALSE(x->execution_event.http_request.has_value());
+  EXPECT_TRUE(x->execution_event.payload.empty());
+  EXPECT_TRUE(x->accepted_at.IsZero());
+  EXPECT_FALSE(x->queued_at.has_value());
   EXPECT_EQ(
-      EncodeExecutionEvent(x->ExecutionEvent),
+      EncodeExecutionEvent(x->execution_event),
       R"({"execution_id":"","service":null,"executed_by":"","http_request":null,"payload":null})");
 }
 
@@ -318,7 +318,7 @@ TEST(DecodeTest, LargePayloadPassesThrough) {
   std::erase(compact, ' ');
   auto x = DecodeExecution(R"({"id":"e","execution_event":{"payload":)" + payload + "}}");
   ASSERT_TRUE(x) << x.error().Message();
-  EXPECT_EQ(x->ExecutionEvent.Payload.Text(), compact);
+  EXPECT_EQ(x->execution_event.payload.Text(), compact);
 }
 
 }  // namespace

@@ -48,15 +48,15 @@ using codec::Member;
 using codec::Omit;
 
 constexpr codec::Field<Runner> kRunnerFields[] = {
-    Member<&Runner::ID>("id"),
-    Member<&Runner::Name>("name"),
-    Member<&Runner::Description>("description", Omit::kWhenEmpty),
-    Member<&Runner::Type>("runner_type"),
-    Member<&Runner::Services>("services"),
-    Member<&Runner::Enabled>("enabled"),
-    Member<&Runner::CreatedBy>("created_by"),
-    Member<&Runner::CreatedAt>("created_at"),
-    Member<&Runner::UpdatedAt>("updated_at"),
+    Member<&Runner::id>("id"),
+    Member<&Runner::name>("name"),
+    Member<&Runner::description>("description", Omit::kWhenEmpty),
+    Member<&Runner::type>("runner_type"),
+    Member<&Runner::services>("services"),
+    Member<&Runner::enabled>("enabled"),
+    Member<&Runner::created_by>("created_by"),
+    Member<&Runner::created_at>("created_at"),
+    Member<&Runner::updated_at>("updated_at"),
 };
 
 }  // namespace

@@ -36,15 +36,15 @@ inline const RunnerType kRunnerTypeAgent{"agent"};
 inline const RunnerType kRunnerTypeAwsLambda{"aws_lambda"};
 
 struct Runner {
-  std::string ID;                                // "id"
-  std::string Name;                              // "name"
-  std::string Description;                       // "description", omitted when empty
-  RunnerType Type;                               // "runner_type"
-  std::optional<std::vector<Service>> Services;  // "services", null when absent
-  bool Enabled = false;                          // "enabled"
-  std::string CreatedBy;                         // "created_by"
-  Time CreatedAt;                                // "created_at"
-  Time UpdatedAt;                                // "updated_at"
+  std::string id;                                // "id"
+  std::string name;                              // "name"
+  std::string description;                       // "description", omitted when empty
+  RunnerType type;                               // "runner_type"
+  std::optional<std::vector<Service>> services;  // "services", null when absent
+  bool enabled = false;                          // "enabled"
+  std::string created_by;                         // "created_by"
+  Time created_at;                                // "created_at"
+  Time updated_at;                                // "updated_at"
   bool operator==(const Runner&) const = default;
 };
 

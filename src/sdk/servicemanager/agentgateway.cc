@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "sdk/constants/api_client.h"
-#include "sdk/httputils/json.h"
+#include "sdk/httputils/json_requests.h"
 #include "sdk/jwkutils/jwt.h"
 
 namespace zelto::servicemanager {
@@ -16,64 +16,64 @@ namespace {
 using httputils::Header;
 using httputils::Response;
 
-struct claimNextReq {
-  std::string RunnerID;
+struct ClaimNextReq {
+  std::string runner_id;
 };
 
-Result<std::string> ToJSON(const claimNextReq& r) {
+Result<std::string> ToJSON(const ClaimNextReq& r) {
   JsonWriter w;
-  w.BeginObject().Key("runner_id").String(r.RunnerID).EndObject();
+  w.BeginObject().Key("runner_id").String(r.runner_id).EndObject();
   return w.Take();
 }
 
-struct markSucceededReq {
-  const RawJson& ExecutionResponse;  // the caller's: a large response is not copied
+struct MarkSucceededReq {
+  const RawJson& execution_response;  // the caller's: a large response is not copied
 };
 
-Result<std::string> ToJSON(const markSucceededReq& r) {
+Result<std::string> ToJSON(const MarkSucceededReq& r) {
   JsonWriter w;
   w.BeginObject();
-  if (!r.ExecutionResponse.empty()) {
+  if (!r.execution_response.empty()) {
     // Written as it is, so it must be one valid JSON value. A value that came
     // through the scanner is; trusted text is checked in place, without a
     // second copy of a large response.
-    if (!r.ExecutionResponse.Checked()) {
-      if (Error e = ValidateJson(r.ExecutionResponse.Text())) return Fail(e);
+    if (!r.execution_response.Checked()) {
+      if (Error e = ValidateJson(r.execution_response.Text())) return Fail(e);
     }
-    w.Key("execution_response").Raw(r.ExecutionResponse);
+    w.Key("execution_response").Raw(r.execution_response);
   }
   w.EndObject();
   return w.Take();
 }
 
-struct markFailedReq {
-  std::string Message;
+struct MarkFailedReq {
+  std::string message;
 };
 
-Result<std::string> ToJSON(const markFailedReq& r) {
+Result<std::string> ToJSON(const MarkFailedReq& r) {
   JsonWriter w;
   w.BeginObject();
-  if (!r.Message.empty()) w.Key("message").String(r.Message);
+  if (!r.message.empty()) w.Key("message").String(r.message);
   w.EndObject();
   return w.Take();
 }
 
 // The gateway's answer to a claim or a mark.
 struct ExecutionResp {
-  models::Execution Execution;
+  models::Execution execution;
 };
 
 Error FromJSON(std::string_view json, ExecutionResp* out) {
   auto e = models::DecodeExecution(json);
   if (!e) return e.error();
-  out->Execution = std::move(*e);
+  out->execution = std::move(*e);
   return Error();
 }
 
 Error FromJSONMembers(const std::vector<RawMember>& members, ExecutionResp* out) {
   auto e = models::DecodeExecutionMembers(members);
   if (!e) return e.error();
-  out->Execution = std::move(*e);
+  out->execution = std::move(*e);
   return Error();
 }
 
@@ -100,12 +100,12 @@ std::span<const std::string_view> JSONExpand(const ExecutionAck*) {
   return models::kExecutionExpand;
 }
 
-struct exchangeTokenResp {
-  std::string Token;
-  models::Time ExpiresAt;
+struct ExchangeTokenResp {
+  std::string token;
+  models::Time expires_at;
 };
 
-Error FromJSON(std::string_view json, exchangeTokenResp* out) {
+Error FromJSON(std::string_view json, ExchangeTokenResp* out) {
   if (TrimSpace(json) == "null") return Error();
   auto members = ScanObject(json);
   if (!members) return members.error();
@@ -125,11 +125,11 @@ Error FromJSON(std::string_view json, exchangeTokenResp* out) {
           fmt::format("cannot decode {} into the string member {}", v.type_name(), Quote(m.key)));
     }
     if (m.key == "token") {
-      out->Token = v.get<std::string>();
+      out->token = v.get<std::string>();
     } else {
       auto t = models::Time::Parse(v.get<std::string>());
       if (!t) return Wrap(fmt::format("member {}", Quote(m.key)), t.error());
-      out->ExpiresAt = *t;
+      out->expires_at = *t;
     }
   }
   return Error();
@@ -162,7 +162,7 @@ Result<models::Execution> ClaimHandler(const Response& resp) {
     if (id.empty()) return Fail(e.error());
     return Fail(Error::Typed(e.error().Message(), UndecodedClaim(std::move(id)), {e.error()}));
   }
-  return std::move(e->Execution);
+  return std::move(e->execution);
 }
 
 Result<bool> WaitHandler(const Response& resp) {
@@ -171,9 +171,9 @@ Result<bool> WaitHandler(const Response& resp) {
   return Fail(httputils::ErrorFromResponse(resp));
 }
 
-Result<exchangeTokenResp> TokenHandler(const Response& resp) {
+Result<ExchangeTokenResp> TokenHandler(const Response& resp) {
   if (resp.status_code != 200) return Fail(httputils::ErrorFromResponse(resp));
-  return httputils::DecodeFirstJSONValue<exchangeTokenResp>(resp);
+  return httputils::DecodeFirstJSONValue<ExchangeTokenResp>(resp);
 }
 
 class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
@@ -182,7 +182,7 @@ class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
 
   Result<models::Execution> ClaimNext(const Context& ctx, const std::string& runner_id) override {
     if (Error e = Require({{runner_id, "runner id required"}})) return Fail(e);
-    auto body = ToJSON(claimNextReq{runner_id});
+    auto body = ToJSON(ClaimNextReq{runner_id});
     if (!body) return Fail(Wrap("failed to marshal request body", body.error()));
     Logger().Debug("claiming next execution", {{"runner_id", runner_id}});
     return Classify(ctx, httputils::PostWithContext<models::Execution>(
@@ -197,12 +197,12 @@ class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
     if (Error e = Require({{api_token, "api token required"}})) return Fail(e);
     Logger().Debug("exchanging api token");
     auto got = Classify(
-        ctx, httputils::PostWithContext<exchangeTokenResp>(
+        ctx, httputils::PostWithContext<ExchangeTokenResp>(
                  Http(), ctx,
                  {.url = Url("token"), .headers = {{"Authorization", {BasicCredentials(api_token)}}}},
                  TokenHandler));
     if (!got) return Fail(got.error());
-    return GatewayToken{std::move(got->Token), got->ExpiresAt};
+    return GatewayToken{std::move(got->token), got->expires_at};
   }
 
   Error MarkFailed(const Context& ctx, const std::string& execution_id,
@@ -212,7 +212,7 @@ class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
     return ClassifyError(
         ctx, httputils::PostJSON<ExecutionAck>(
                  Http(), ctx, {.url = Url("agent", "executions", execution_id, "failed"), .expected = 200},
-                 markFailedReq{message}));
+                 MarkFailedReq{message}));
   }
 
   Error MarkSucceeded(const Context& ctx, const std::string& execution_id,
@@ -223,7 +223,7 @@ class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
         ctx, httputils::PostJSON<ExecutionAck>(
                  Http(), ctx,
                  {.url = Url("agent", "executions", execution_id, "succeeded"), .expected = 200},
-                 markSucceededReq{response}));
+                 MarkSucceededReq{response}));
   }
 
   Result<bool> WaitForWork(const Context& ctx, const std::string& runner_id) override {

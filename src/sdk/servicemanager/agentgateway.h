@@ -20,8 +20,8 @@
 namespace zelto::servicemanager {
 
 struct GatewayToken {
-  std::string Token;
-  models::Time ExpiresAt;  // the zero time when the gateway gave none
+  std::string token;
+  models::Time expires_at;  // the zero time when the gateway gave none
 };
 
 // Found (with as<>) on the error of a claim whose answer names an
@@ -29,8 +29,8 @@ struct GatewayToken {
 // gateway holds that execution as claimed by this runner, so the caller can
 // still report it.
 struct UndecodedClaim : Error::Payload {
-  explicit UndecodedClaim(std::string id) : ExecutionID(std::move(id)) {}
-  std::string ExecutionID;
+  explicit UndecodedClaim(std::string id) : execution_id(std::move(id)) {}
+  std::string execution_id;
 };
 
 class AgentGatewayClient {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "sdk/constants/errors.h"
-#include "sdk/httputils/errors.h"
+#include "sdk/httputils/http_error.h"
 #include "sdk/testutil/loopback.h"
 
 namespace zelto::servicemanager {
@@ -86,9 +86,9 @@ TEST_F(GatewayTest, ClaimNextSendsTheRunnerAndDecodesTheExecution) {
   Respond(Answer(200, kExecution));
   auto got = client_->ClaimNext(Context::Background(), "r1");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->ID, "e1");
-  EXPECT_EQ(got->Status.Str(), "running");
-  EXPECT_EQ(got->ExecutionEvent.Payload.Text(), R"({"n":12345678901234567890})");
+  EXPECT_EQ(got->id, "e1");
+  EXPECT_EQ(got->status.Str(), "running");
+  EXPECT_EQ(got->execution_event.payload.Text(), R"({"n":12345678901234567890})");
   auto s = GetSeen();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].method, "POST");
@@ -126,7 +126,7 @@ TEST_F(GatewayTest, ClaimNextReportsTheIDOfAnAnswerThatDoesNotDecode) {
     EXPECT_TRUE(got.error().Message().starts_with("failed to decode json response: "))
         << got.error().Message();
     const auto* claim = As<UndecodedClaim>(got.error());
-    EXPECT_EQ(claim ? claim->ExecutionID : "", c.id);
+    EXPECT_EQ(claim ? claim->execution_id : "", c.id);
   }
 }
 
@@ -194,7 +194,7 @@ TEST_F(GatewayTest, MarkAcceptsAnExecutionOrNothingAndRejectsOtherBodies) {
   Respond(Answer(201, kExecution));
   err = client_->MarkSucceeded(Context::Background(), "e1", RawJson());
   ASSERT_NE(As<HTTPError>(err), nullptr);
-  EXPECT_EQ(As<HTTPError>(err)->StatusCode, 201);
+  EXPECT_EQ(As<HTTPError>(err)->status_code, 201);
 }
 
 TEST_F(GatewayTest, InvalidResponseIsNotSent) {
@@ -207,8 +207,8 @@ TEST_F(GatewayTest, ExchangeApiTokenSendsBasicCredentialsAndNoBody) {
   Respond(Answer(200, R"({"token":"jwt.a.b","expires_at":"2030-01-02T03:04:05.5Z","other":1})"));
   auto got = client_->ExchangeApiToken(Context::Background(), "zt_k3y?>?");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->Token, "jwt.a.b");
-  EXPECT_EQ(got->ExpiresAt.Format(), "2030-01-02T03:04:05.5Z");
+  EXPECT_EQ(got->token, "jwt.a.b");
+  EXPECT_EQ(got->expires_at.Format(), "2030-01-02T03:04:05.5Z");
   auto s = GetSeen();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].method, "POST");
@@ -223,7 +223,7 @@ TEST_F(GatewayTest, ExchangeApiTokenSendsBasicCredentialsAndNoBody) {
   Respond(Answer(200, R"({"token":"t"})"));
   got = client_->ExchangeApiToken(Context::Background(), "k");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_TRUE(got->ExpiresAt.IsZero());
+  EXPECT_TRUE(got->expires_at.IsZero());
 }
 
 // The token answer holds a secret: a damaged one is reported by offset and
@@ -271,7 +271,7 @@ TEST_F(GatewayTest, WaitForWorkWith202IsAnUnhandledStatus) {
   ASSERT_FALSE(got.has_value());
   const auto* h = As<HTTPError>(got.error());
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->StatusCode, 202);
+  EXPECT_EQ(h->status_code, 202);
   EXPECT_EQ(got.error().Message(), "http request failed (202): queued?");
   auto rec = log_.WithMsg("unhandled status code");
   ASSERT_EQ(rec.size(), 1u);
@@ -300,10 +300,10 @@ TEST_F(GatewayTest, UnauthorizedKeepsTheHTTPErrorReachable) {
   Respond(Answer(401, R"({"error":"token expired"})"));
   for (const auto& [name, op] : Ops()) {
     Error err = op(*client_, Context::Background());
-    EXPECT_TRUE(Is(err, constants::ErrUnauthorized)) << name << ": " << err.Message();
+    EXPECT_TRUE(Is(err, constants::kErrUnauthorized)) << name << ": " << err.Message();
     const auto* h = As<HTTPError>(err);
     ASSERT_NE(h, nullptr) << name;
-    EXPECT_EQ(h->RawBody, R"({"error":"token expired"})") << name;
+    EXPECT_EQ(h->raw_body, R"({"error":"token expired"})") << name;
     EXPECT_EQ(err.Message(),
               R"(unauthorized: http request failed (401): {"error":"token expired"})");
   }
@@ -372,7 +372,7 @@ TEST_F(GatewayTest, MissingArgumentsSendNothing) {
   for (const auto& c : cases) {
     size_t before = log_.WithMsg(c.msg).size();
     Error err = c.call();
-    EXPECT_TRUE(err.Same(constants::ErrBadRequest)) << c.msg;
+    EXPECT_TRUE(err.Same(constants::kErrBadRequest)) << c.msg;
     auto rec = log_.WithMsg(c.msg);
     ASSERT_EQ(rec.size(), before + 1);
     EXPECT_EQ(rec.back()["level"], "ERROR");
@@ -402,7 +402,7 @@ TEST_F(GatewayTest, CancelledLongPollReturnsAtOnceWithoutALogRecord) {
   release.set_value();
   canceller.join();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().Message();
+  EXPECT_TRUE(Is(got.error(), kErrCanceled)) << got.error().Message();
   EXPECT_TRUE(still_held);
   for (const auto& r : log_.Records()) EXPECT_NE(r["level"], "ERROR") << r.dump();
 }

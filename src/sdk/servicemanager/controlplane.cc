@@ -1,7 +1,7 @@
 #include "sdk/servicemanager/controlplane.h"
 
 #include "sdk/constants/api_client.h"
-#include "sdk/httputils/json.h"
+#include "sdk/httputils/json_requests.h"
 
 namespace zelto::servicemanager {
 
@@ -9,44 +9,44 @@ namespace {
 
 // The control plane's answer: one runner.
 struct RunnerResp {
-  models::Runner Runner;
+  models::Runner runner;
 };
 
 Error FromJSON(std::string_view json, RunnerResp* out) {
   auto r = models::DecodeRunner(json);
   if (!r) return r.error();
-  out->Runner = std::move(*r);
+  out->runner = std::move(*r);
   return Error();
 }
 
-struct createRunnerReq {
-  std::string Name;
-  std::string Description;  // left out when empty
-  bool Enabled = false;     // always written
+struct CreateRunnerReq {
+  std::string name;
+  std::string description;  // left out when empty
+  bool enabled = false;     // always written
 };
 
-Result<std::string> ToJSON(const createRunnerReq& r) {
+Result<std::string> ToJSON(const CreateRunnerReq& r) {
   JsonWriter w;
   w.BeginObject();
-  w.Key("name").String(r.Name);
-  if (!r.Description.empty()) w.Key("description").String(r.Description);
-  w.Key("enabled").Boolean(r.Enabled);
+  w.Key("name").String(r.name);
+  if (!r.description.empty()) w.Key("description").String(r.description);
+  w.Key("enabled").Boolean(r.enabled);
   w.EndObject();
   return w.Take();
 }
 
-struct runnerServiceReq {
-  std::string ServiceID;
-  std::string Namespace;
-  std::string ServiceName;
+struct RunnerServiceReq {
+  std::string service_id;
+  std::string namespace_name;
+  std::string service_name;
 };
 
-Result<std::string> ToJSON(const runnerServiceReq& r) {
+Result<std::string> ToJSON(const RunnerServiceReq& r) {
   JsonWriter w;
   w.BeginObject();
-  w.Key("service_id").String(r.ServiceID);
-  w.Key("namespace").String(r.Namespace);
-  w.Key("service_name").String(r.ServiceName);
+  w.Key("service_id").String(r.service_id);
+  w.Key("namespace").String(r.namespace_name);
+  w.Key("service_name").String(r.service_name);
   w.EndObject();
   return w.Take();
 }
@@ -55,19 +55,19 @@ class HttpControlPlaneClient : public ControlPlaneClient, constants::ApiClient {
  public:
   using ApiClient::ApiClient;
 
-  Error AddServiceToRunner(const Context& ctx, const std::string& serviceID, const std::string& ns,
-                           const std::string& serviceName, const std::string& runnerID) override {
-    if (Error e = Require({{serviceID, "service id required"},
+  Error AddServiceToRunner(const Context& ctx, const std::string& service_id, const std::string& ns,
+                           const std::string& service_name, const std::string& runner_id) override {
+    if (Error e = Require({{service_id, "service id required"},
                            {ns, "namespace required"},
-                           {serviceName, "service name required"},
-                           {runnerID, "runner id required"}})) {
+                           {service_name, "service name required"},
+                           {runner_id, "runner id required"}})) {
       return e;
     }
     // The answer is the runner; it is checked as one and dropped.
     auto got =
-        httputils::PostJSON<RunnerResp>(Http(), ctx, {.url = Url("runners", runnerID, "services"),
+        httputils::PostJSON<RunnerResp>(Http(), ctx, {.url = Url("runners", runner_id, "services"),
                                                       .expected = 200},
-                                        runnerServiceReq{serviceID, ns, serviceName});
+                                        RunnerServiceReq{service_id, ns, service_name});
     return ClassifyError(ctx, got);
   }
 
@@ -76,18 +76,18 @@ class HttpControlPlaneClient : public ControlPlaneClient, constants::ApiClient {
     if (Error e = Require({{name, "runner name required"}})) return Fail(e);
     auto got = Classify(ctx, httputils::PostJSON<RunnerResp>(
                                  Http(), ctx, {.url = Url("runners"), .expected = 201},
-                                 createRunnerReq{name, description, enabled}));
+                                 CreateRunnerReq{name, description, enabled}));
     if (!got) return Fail(got.error());
-    return std::move(got->Runner);
+    return std::move(got->runner);
   }
 
-  Result<models::Runner> GetRunner(const Context& ctx, const std::string& runnerID) override {
-    if (Error e = Require({{runnerID, "runner id required"}})) return Fail(e);
-    Logger().Debug("getting runner", {{"runner_id", runnerID}});
+  Result<models::Runner> GetRunner(const Context& ctx, const std::string& runner_id) override {
+    if (Error e = Require({{runner_id, "runner id required"}})) return Fail(e);
+    Logger().Debug("getting runner", {{"runner_id", runner_id}});
     auto got = Classify(ctx, httputils::GetJSON<RunnerResp>(
-                                 Http(), ctx, {.url = Url("runners", runnerID), .expected = 200}));
+                                 Http(), ctx, {.url = Url("runners", runner_id), .expected = 200}));
     if (!got) return Fail(got.error());
-    return std::move(got->Runner);
+    return std::move(got->runner);
   }
 };
 

@@ -22,18 +22,18 @@ class ControlPlaneClient {
   virtual ~ControlPlaneClient() = default;
 
   // POST runners/<runner id>/services, 200; the answer is dropped.
-  virtual Error AddServiceToRunner(const Context& ctx, const std::string& serviceID,
-                                   const std::string& ns, const std::string& serviceName,
-                                   const std::string& runnerID) = 0;
+  virtual Error AddServiceToRunner(const Context& ctx, const std::string& service_id,
+                                   const std::string& ns, const std::string& service_name,
+                                   const std::string& runner_id) = 0;
   // POST runners, 201. An empty description is left out of the body;
   // enabled is always sent.
   [[nodiscard]] virtual Result<models::Runner> CreateRunner(const Context& ctx,
                                                             const std::string& name,
                                                             const std::string& description,
                                                             bool enabled) = 0;
-  // GET runners/<runner id>, 200; an unknown runner is ErrNotFound.
+  // GET runners/<runner id>, 200; an unknown runner is kErrNotFound.
   [[nodiscard]] virtual Result<models::Runner> GetRunner(const Context& ctx,
-                                                         const std::string& runnerID) = 0;
+                                                         const std::string& runner_id) = 0;
 };
 
 // base_url: the control plane's base URL ("control plane url required" when

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "sdk/constants/errors.h"
-#include "sdk/httputils/errors.h"
+#include "sdk/httputils/http_error.h"
 #include "sdk/testutil/recording.h"
 
 namespace zelto::servicemanager {
@@ -143,11 +143,11 @@ TEST_F(ControlPlaneTest, FailedAnswersAreClassified) {
     std::string level, msg;
   };
   const Status statuses[] = {
-      {400, constants::ErrBadRequest, "ERROR", "http bad request"},
-      {401, constants::ErrUnauthorized, "ERROR", "http request unauthorized"},
-      {403, constants::ErrForbidden, "ERROR", "http request forbidden"},
-      {404, constants::ErrNotFound, "WARN", "http resource not found"},
-      {409, constants::ErrDuplicateResource, "ERROR", "http resource conflict"},
+      {400, constants::kErrBadRequest, "ERROR", "http bad request"},
+      {401, constants::kErrUnauthorized, "ERROR", "http request unauthorized"},
+      {403, constants::kErrForbidden, "ERROR", "http request forbidden"},
+      {404, constants::kErrNotFound, "WARN", "http resource not found"},
+      {409, constants::kErrDuplicateResource, "ERROR", "http resource conflict"},
       {503, Error(), "ERROR", "unhandled status code"},
       {0, Error(), "ERROR", "unhandled status code"},
   };
@@ -161,7 +161,7 @@ TEST_F(ControlPlaneTest, FailedAnswersAreClassified) {
       ASSERT_FALSE(got.has_value()) << name;
       const HTTPError* h = As<HTTPError>(got.error());
       ASSERT_NE(h, nullptr) << name;
-      EXPECT_EQ(h->StatusCode, code) << name;
+      EXPECT_EQ(h->status_code, code) << name;
       std::string http_text =
           st.code == 503 ? "http request failed (503): 503 Service Unavailable"
                          : "http request failed (" + std::to_string(code) + "): " + kRunner;
@@ -205,7 +205,7 @@ TEST_F(ControlPlaneTest, MissingArgumentsSendNothing) {
   for (const auto& c : cases) {
     size_t records_before = log_.Records().size();
     Error err = c.call();
-    EXPECT_TRUE(err.Same(constants::ErrBadRequest)) << c.msg << ": " << err.Message();
+    EXPECT_TRUE(err.Same(constants::kErrBadRequest)) << c.msg << ": " << err.Message();
     auto records = log_.Records();
     ASSERT_EQ(records.size(), records_before + 1) << c.msg;
     EXPECT_EQ(records.back()["msg"], c.msg);

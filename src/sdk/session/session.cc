@@ -12,11 +12,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 class LoginSession : public Session {
  public:
   LoginSession(LoginFn fn, log::Logger logger, std::function<TimePoint()> clock)
-      : loginFn_(std::move(fn)), logger_(std::move(logger)), clock_(std::move(clock)) {}
+      : login_fn_(std::move(fn)), logger_(std::move(logger)), clock_(std::move(clock)) {}
 
   std::pair<ZeltoToken, bool> GetCachedToken() override {
     std::lock_guard lock(mu_);
-    return {cachedToken_, hasCachedToken()};
+    return {cached_token_, HasCachedToken()};
   }
 
   Result<httputils::Header> GetSessionHeaders(const Context& ctx) override {
@@ -29,7 +29,7 @@ class LoginSession : public Session {
 
   Result<ZeltoToken> GetToken(const Context& ctx) override {
     std::lock_guard lock(mu_);
-    if (hasCachedToken()) return cachedToken_;
+    if (HasCachedToken()) return cached_token_;
     return LoginLocked(ctx);
   }
 
@@ -43,9 +43,9 @@ class LoginSession : public Session {
     auto exp = Expiry(token);
     if (!exp) return exp.error();
     std::lock_guard lock(mu_);
-    cachedToken_ = token;
-    cachedTokenExpiry_ = *exp;
-    restoredToken_ = token;
+    cached_token_ = token;
+    cached_token_expiry_ = *exp;
+    restored_token_ = token;
     return Error();
   }
 
@@ -53,23 +53,23 @@ class LoginSession : public Session {
     std::lock_guard lock(mu_);
     // Only a session told what a refusal means for it logs in again: the
     // agent's, restored with a gateway token it was handed, keeps its 401.
-    if (!refusedHook_ || token.empty() || token != restoredToken_) {
+    if (!refused_hook_ || token.empty() || token != restored_token_) {
       return std::optional<ZeltoToken>();
     }
     if (relogged_) {
       // A request that went out with the old token while the login ran.
-      if (cachedToken_ != token && hasCachedToken()) return std::optional(cachedToken_);
+      if (cached_token_ != token && HasCachedToken()) return std::optional(cached_token_);
       return std::optional<ZeltoToken>();
     }
     relogged_ = true;
     // A hook that stops the login (no browser wanted) leaves the token: the
     // next refusal of it then stands, and nothing logs in behind the
     // caller's back.
-    if (Error e = refusedHook_(token)) return Fail(e);
+    if (Error e = refused_hook_(token)) return Fail(e);
     // Dropped before the login, so that a failed login leaves no token the
     // platform has refused.
-    cachedToken_.clear();
-    cachedTokenExpiry_ = {};
+    cached_token_.clear();
+    cached_token_expiry_ = {};
     logger_.Warn("the platform refused the session token, logging in again");
     auto fresh = LoginLocked(ctx);
     if (!fresh) return Fail(fresh.error());
@@ -78,66 +78,66 @@ class LoginSession : public Session {
 
   void OnRefused(RefusedHook hook) override {
     std::lock_guard lock(mu_);
-    refusedHook_ = std::move(hook);
+    refused_hook_ = std::move(hook);
   }
 
  private:
-  bool hasCachedToken() const {
-    return !cachedToken_.empty() && cachedTokenExpiry_ - clock_() > kTokenMargin;
+  bool HasCachedToken() const {
+    return !cached_token_.empty() && cached_token_expiry_ - clock_() > kTokenMargin;
   }
 
   // Runs with mu_ held.
   Result<ZeltoToken> LoginLocked(const Context& ctx) {
     logger_.Debug("logging in to zelto");
-    auto token = loginFn_(ctx);
+    auto token = login_fn_(ctx);
     if (!token) {
       logger_.Error("failed to log in", {{"error", token.error()}});
       return Fail(token.error());
     }
     auto exp = Expiry(*token);
     if (!exp) return Fail(exp.error());
-    cachedToken_ = *token;
-    cachedTokenExpiry_ = *exp;
-    return cachedToken_;
+    cached_token_ = *token;
+    cached_token_expiry_ = *exp;
+    return cached_token_;
   }
 
   Result<TimePoint> Expiry(const ZeltoToken& token) const {
     if (token.empty()) {
       logger_.Error("cannot parse expiry from an empty token");
-      return Fail(constants::ErrMalformedAuthorizationToken);
+      return Fail(constants::kErrMalformedAuthorizationToken);
     }
     auto claims = jwkutils::ParseRegisteredClaims(token);
     if (!claims) {
       logger_.Error("failed to parse token", {{"error", claims.error()}});
-      return Fail(constants::ErrMalformedAuthorizationToken);
+      return Fail(constants::kErrMalformedAuthorizationToken);
     }
     if (!claims->exp) {
       logger_.Error("token missing 'exp' claim");
-      return Fail(constants::ErrMalformedAuthorizationToken);
+      return Fail(constants::kErrMalformedAuthorizationToken);
     }
     return *claims->exp;
   }
 
   std::mutex mu_;
-  ZeltoToken cachedToken_;
-  TimePoint cachedTokenExpiry_{};
+  ZeltoToken cached_token_;
+  TimePoint cached_token_expiry_{};
   // The token RestoreSession last took, and whether it has been refused and
   // replaced by a login.
-  ZeltoToken restoredToken_;
+  ZeltoToken restored_token_;
   bool relogged_ = false;
-  RefusedHook refusedHook_;
-  LoginFn loginFn_;
+  RefusedHook refused_hook_;
+  LoginFn login_fn_;
   log::Logger logger_;
   std::function<TimePoint()> clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<Session> NewUserSession(LoginFn loginFn, const log::Logger* logger,
+std::shared_ptr<Session> NewUserSession(LoginFn login_fn, const log::Logger* logger,
                                         std::function<TimePoint()> clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   return std::make_shared<LoginSession>(
-      std::move(loginFn), log::InitLogger(logger, "sdk", "zelto-sdk"), std::move(clock));
+      std::move(login_fn), log::InitLogger(logger, "sdk", "zelto-sdk"), std::move(clock));
 }
 
 namespace {
@@ -198,9 +198,12 @@ Result<std::optional<httputils::Header>> Transport::Reconsider(const Context& ct
   return std::optional(std::move(h));
 }
 
+// A session client built without a base still bounds each request.
+constexpr std::chrono::seconds kFallbackTimeout{10};
+
 httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,
                                     const httputils::HttpClient* base) {
-  httputils::HttpClient fallback(nullptr, std::chrono::seconds(10));
+  httputils::HttpClient fallback(nullptr, kFallbackTimeout);
   if (base == nullptr) base = &fallback;
   return httputils::HttpClient(
       std::make_shared<Transport>(std::move(session), base->GetTransport()), base->Timeout(),

@@ -54,10 +54,10 @@ class Session {
   virtual void OnRefused(RefusedHook /*hook*/) {}
 };
 
-// A session that logs in through loginFn when its token is missing or has
+// A session that logs in through login_fn when its token is missing or has
 // 3 minutes or less left. clock: the wall clock (replaceable in tests).
 std::shared_ptr<Session> NewUserSession(
-    LoginFn loginFn, const log::Logger* logger,
+    LoginFn login_fn, const log::Logger* logger,
     std::function<std::chrono::system_clock::time_point()> clock = nullptr);
 
 // Adds the session's headers to every request that has no Authorization of

@@ -67,7 +67,7 @@ TEST(UserSessionTest, RestoreKeepsExpiredTokenAndRejectsMalformed) {
   EXPECT_FALSE(valid);
 
   Error bad = s->RestoreSession(Context::Background(), "not-a-jwt");
-  EXPECT_TRUE(Is(bad, constants::ErrMalformedAuthorizationToken));
+  EXPECT_TRUE(Is(bad, constants::kErrMalformedAuthorizationToken));
   EXPECT_EQ(log.WithMsg("failed to parse token").size(), 1u);
   EXPECT_EQ(s->GetCachedToken().first, expired);
   EXPECT_EQ(login.calls, 0);
@@ -81,7 +81,7 @@ TEST(UserSessionTest, TokenWithoutExpIsMalformedAndNextCallRetries) {
   auto s = NewUserSession(login.Fn(), &log.Logger(), [] { return kNow; });
   auto first = s->GetToken(Context::Background());
   ASSERT_FALSE(first);
-  EXPECT_TRUE(Is(first.error(), constants::ErrMalformedAuthorizationToken));
+  EXPECT_TRUE(Is(first.error(), constants::kErrMalformedAuthorizationToken));
   EXPECT_EQ(log.WithMsg("token missing 'exp' claim").size(), 1u);
   EXPECT_TRUE(s->GetToken(Context::Background()));
   EXPECT_EQ(login.calls, 2);
@@ -258,7 +258,7 @@ TEST_F(TransportTest, LoginIsNotBoundByTheRequestTimeout) {
   cancel();
   auto r2 = client2.Do(ctx, *req);
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(Is(r2.error(), ErrCanceled)) << r2.error().Message();
+  EXPECT_TRUE(Is(r2.error(), kErrCanceled)) << r2.error().Message();
   EXPECT_NE(r2.error().Message().find("zelto auth: "), std::string::npos);
 }
 

@@ -1,4 +1,4 @@
-#include "sdk/httputils/json.h"
+#include "sdk/httputils/json_requests.h"
 
 #include "base/strings.h"
 

@@ -1,4 +1,4 @@
-#include "sdk/httputils/errors.h"
+#include "sdk/httputils/http_error.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(HTTPError, Texts) {
       {503, "503 Service Unavailable", "", "http request failed (503): 503 Service Unavailable"},
       {503, "503 Service Unavailable", "down", "http request failed (503): down"},
       {404, "404 Not Found", "{\"m\":1}", "http request failed (404): {\"m\":1}"},
-      // A plain-text body from outside: shown escaped, kept whole in RawBody.
+      // A plain-text body from outside: shown escaped, kept whole in raw_body.
       {502, "502 Bad Gateway", "upstream\n\x1b]0;pwned\x07\x1b[2J",
        R"(http request failed (502): upstream\n\x1b]0;pwned\x07\x1b[2J)"},
       {418, "418 \x1b[31mteapot", "", R"(http request failed (418): 418 \x1b[31mteapot)"},
@@ -31,7 +31,7 @@ TEST(HTTPError, Texts) {
     EXPECT_EQ(err.Message(), c.want);
     const auto* h = As<HTTPError>(err);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->RawBody, c.body);
+    EXPECT_EQ(h->raw_body, c.body);
   }
 }
 
@@ -45,8 +45,8 @@ TEST(HTTPError, UnwrapsToTheReadError) {
   Error err = ErrorFromResponse(resp);
   EXPECT_EQ(err.Message(), "http request failed (500): 500 Internal Server Error");
   EXPECT_TRUE(Is(err, read));
-  EXPECT_EQ(As<HTTPError>(err)->Err.Message(), "failed to read error body: unexpected EOF");
-  EXPECT_EQ(As<HTTPError>(err)->RawBody, "");
+  EXPECT_EQ(As<HTTPError>(err)->err.Message(), "failed to read error body: unexpected EOF");
+  EXPECT_EQ(As<HTTPError>(err)->raw_body, "");
 }
 
 TEST(HandleHTTPError, ClassifiesStatusCodes) {
@@ -55,11 +55,11 @@ TEST(HandleHTTPError, ClassifiesStatusCodes) {
     const Error* sentinel;  // null: the HTTPError itself comes back
     std::string level, msg;
   } cases[] = {
-      {400, &constants::ErrBadRequest, "ERROR", "http bad request"},
-      {401, &constants::ErrUnauthorized, "ERROR", "http request unauthorized"},
-      {403, &constants::ErrForbidden, "ERROR", "http request forbidden"},
-      {404, &constants::ErrNotFound, "WARN", "http resource not found"},
-      {409, &constants::ErrDuplicateResource, "ERROR", "http resource conflict"},
+      {400, &constants::kErrBadRequest, "ERROR", "http bad request"},
+      {401, &constants::kErrUnauthorized, "ERROR", "http request unauthorized"},
+      {403, &constants::kErrForbidden, "ERROR", "http request forbidden"},
+      {404, &constants::kErrNotFound, "WARN", "http resource not found"},
+      {409, &constants::kErrDuplicateResource, "ERROR", "http resource conflict"},
       {500, nullptr, "ERROR", "unhandled status code"},
       {201, nullptr, "ERROR", "unhandled status code"},
   };
@@ -70,7 +70,7 @@ TEST(HandleHTTPError, ClassifiesStatusCodes) {
                                            Wrap("calling the gateway", http));
     ASSERT_TRUE(got) << c.code;
     ASSERT_NE(As<HTTPError>(got), nullptr);
-    EXPECT_EQ(As<HTTPError>(got)->RawBody, "body");
+    EXPECT_EQ(As<HTTPError>(got)->raw_body, "body");
     std::string text = "http request failed (" + std::to_string(c.code) + "): body";
     if (c.sentinel) {
       EXPECT_TRUE(Is(got, *c.sentinel));
@@ -96,14 +96,14 @@ TEST(HandleHTTPError, JoinedTextAndIdentity) {
   Error http = MakeHTTPError(404, "404 Not Found", "gone");
   Error got = constants::HandleHTTPError(Context::Background(), log.Logger(), http);
   EXPECT_EQ(got.Message(), "not found: http request failed (404): gone");
-  EXPECT_TRUE(Is(got, constants::ErrNotFound));
+  EXPECT_TRUE(Is(got, constants::kErrNotFound));
   EXPECT_TRUE(Is(got, http));
 }
 
 TEST(HandleHTTPError, OtherErrors) {
   testutil::CapturedLog log;
   EXPECT_FALSE(constants::HandleHTTPError(Context::Background(), log.Logger(), Error()));
-  Error canceled = Wrap("GET \"http://h\"", ErrCanceled);
+  Error canceled = Wrap("GET \"http://h\"", kErrCanceled);
   EXPECT_TRUE(
       constants::HandleHTTPError(Context::Background(), log.Logger(), canceled).Same(canceled));
   EXPECT_TRUE(log.Records().empty());

@@ -1,11 +1,11 @@
-#include "sdk/permissions/client.h"
+#include "sdk/permissions/permissions_client.h"
 
 
 #include <chrono>
 
 #include "base/strings.h"
 #include "sdk/constants/api_client.h"
-#include "sdk/httputils/json.h"
+#include "sdk/httputils/json_requests.h"
 #include "sdk/models/codec.h"
 
 namespace zelto::permissions {
@@ -17,48 +17,48 @@ using models::codec::Member;
 using models::codec::Omit;
 
 constexpr Field<Namespace> kNamespaceFields[] = {
-    Member<&Namespace::ID>("id"),
-    Member<&Namespace::Name>("name"),
-    Member<&Namespace::Permission>("permission"),
+    Member<&Namespace::id>("id"),
+    Member<&Namespace::name>("name"),
+    Member<&Namespace::permission>("permission"),
 };
 
 constexpr Field<Service> kServiceFields[] = {
-    Member<&Service::ID>("id"),
-    Member<&Service::Name>("name"),
-    Member<&Service::Permission>("permission"),
-    Member<&Service::BaseURL>("baseUrl", Omit::kWhenEmpty),
+    Member<&Service::id>("id"),
+    Member<&Service::name>("name"),
+    Member<&Service::permission>("permission"),
+    Member<&Service::base_url>("baseUrl", Omit::kWhenEmpty),
 };
 
 constexpr Field<ApiToken> kApiTokenFields[] = {
-    Member<&ApiToken::Name>("name"),
-    Member<&ApiToken::Token>("token", Omit::kWhenEmpty),
-    Member<&ApiToken::AllowedEndpoints>("allowedEndpoints"),
-    Member<&ApiToken::Expires>("expires", Omit::kWhenEmpty),
-    Member<&ApiToken::LastUsed>("lastUsed", Omit::kWhenEmpty),
-    Member<&ApiToken::Revoked>("revoked", Omit::kWhenEmpty),
+    Member<&ApiToken::name>("name"),
+    Member<&ApiToken::token>("token", Omit::kWhenEmpty),
+    Member<&ApiToken::allowed_endpoints>("allowedEndpoints"),
+    Member<&ApiToken::expires>("expires", Omit::kWhenEmpty),
+    Member<&ApiToken::last_used>("lastUsed", Omit::kWhenEmpty),
+    Member<&ApiToken::revoked>("revoked", Omit::kWhenEmpty),
 };
 
 constexpr Field<User> kUserFields[] = {
-    Member<&User::ID>("id"),
-    Member<&User::Name>("name"),
-    Member<&User::Email>("email"),
-    Member<&User::FirstName>("firstName", Omit::kWhenEmpty),
-    Member<&User::LastName>("lastName", Omit::kWhenEmpty),
-    Member<&User::Organization>("organization", Omit::kWhenEmpty),
-    Member<&User::Groups>("groups", Omit::kWhenEmpty),
+    Member<&User::id>("id"),
+    Member<&User::name>("name"),
+    Member<&User::email>("email"),
+    Member<&User::first_name>("firstName", Omit::kWhenEmpty),
+    Member<&User::last_name>("lastName", Omit::kWhenEmpty),
+    Member<&User::organization>("organization", Omit::kWhenEmpty),
+    Member<&User::groups>("groups", Omit::kWhenEmpty),
 };
 
 // The request body of CreateApiToken: every member always written.
-struct createApiTokenReq {
-  std::string Name;
-  std::vector<std::string> AllowedEndpoints;
-  std::string Expires;
+struct CreateApiTokenReq {
+  std::string name;
+  std::vector<std::string> allowed_endpoints;
+  std::string expires;
 };
 
-constexpr Field<createApiTokenReq> kCreateApiTokenFields[] = {
-    Member<&createApiTokenReq::Name>("name"),
-    Member<&createApiTokenReq::AllowedEndpoints>("allowedEndpoints"),
-    Member<&createApiTokenReq::Expires>("expires"),
+constexpr Field<CreateApiTokenReq> kCreateApiTokenFields[] = {
+    Member<&CreateApiTokenReq::name>("name"),
+    Member<&CreateApiTokenReq::allowed_endpoints>("allowedEndpoints"),
+    Member<&CreateApiTokenReq::expires>("expires"),
 };
 
 template <typename T>
@@ -117,8 +117,8 @@ Error FromJSON(std::string_view json, std::vector<ApiToken>* out) {
 }
 
 namespace {
-Result<std::string> ToJSON(const createApiTokenReq& r) {
-  return models::codec::EncodeFields<createApiTokenReq>(kCreateApiTokenFields, r);
+Result<std::string> ToJSON(const CreateApiTokenReq& r) {
+  return models::codec::EncodeFields<CreateApiTokenReq>(kCreateApiTokenFields, r);
 }
 }  // namespace
 
@@ -156,30 +156,30 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
     if (Error e = Require({{node_id, "node id required"}, {name, "token name required"}})) {
       return Fail(e);
     }
-    if (Error e = checkApiTokenExists(ctx, node_id, name)) return Fail(e);
+    if (Error e = CheckApiTokenExists(ctx, node_id, name)) return Fail(e);
     return Classify(ctx, httputils::PostJSON<ApiToken>(
                              Http(), ctx,
                              {.url = Url("v2", "auth", "apitoken", node_id), .expected = 201},
-                             createApiTokenReq{name, allowed_endpoints, FormatExpiry(expiry)}));
+                             CreateApiTokenReq{name, allowed_endpoints, FormatExpiry(expiry)}));
   }
 
   Result<Namespace> CreateNamespace(const Context& ctx, const std::string& ns) override {
     if (Error e = Require({{ns, "namespace required"}})) return Fail(e);
-    if (Error e = checkNamespaceExists(ctx, ns)) return Fail(e);
+    if (Error e = CheckNamespaceExists(ctx, ns)) return Fail(e);
     return Classify(ctx, httputils::PostJSONNoBody<Namespace>(
                              Http(), ctx, {.url = Url("service", "reserve", ns), .expected = 201}));
   }
 
   Result<Service> CreateService(const Context& ctx, const std::string& ns,
-                                const std::string& serviceName,
-                                const std::string& baseURL) override {
-    if (Error e = Require({{ns, "namespace required"}, {serviceName, "service name required"}})) {
+                                const std::string& service_name,
+                                const std::string& base_url) override {
+    if (Error e = Require({{ns, "namespace required"}, {service_name, "service name required"}})) {
       return Fail(e);
     }
-    if (Error e = checkServiceExists(ctx, ns, serviceName)) return Fail(e);
-    std::string url = Url("service", "register", ns, serviceName);
-    if (!baseURL.empty()) {
-      auto with_query = httputils::AddQueryParams(url, {{"baseUrl", {baseURL}}});
+    if (Error e = CheckServiceExists(ctx, ns, service_name)) return Fail(e);
+    std::string url = Url("service", "register", ns, service_name);
+    if (!base_url.empty()) {
+      auto with_query = httputils::AddQueryParams(url, {{"baseUrl", {base_url}}});
       if (!with_query) {
         Logger().Error("failed to add query params", {{"error", with_query.error()}});
         return Fail(with_query.error());
@@ -201,24 +201,24 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
     return Error();
   }
 
-  Result<Service> GetService(const Context& ctx, const std::string& serviceID) override {
-    if (Error e = Require({{serviceID, "service id required"}})) return Fail(e);
-    Logger().Debug("getting service", {{"service_id", serviceID}});
+  Result<Service> GetService(const Context& ctx, const std::string& service_id) override {
+    if (Error e = Require({{service_id, "service id required"}})) return Fail(e);
+    Logger().Debug("getting service", {{"service_id", service_id}});
     return Classify(ctx, httputils::GetJSON<Service>(
                              Http(), ctx,
-                             {.url = Url("permissions", "resources", "Service", serviceID),
+                             {.url = Url("permissions", "resources", "Service", service_id),
                               .expected = 200}));
   }
 
   Result<Service> GetServiceByName(const Context& ctx, const std::string& ns,
-                                   const std::string& serviceName) override {
-    if (Error e = Require({{ns, "namespace required"}, {serviceName, "service name required"}})) {
+                                   const std::string& service_name) override {
+    if (Error e = Require({{ns, "namespace required"}, {service_name, "service name required"}})) {
       return Fail(e);
     }
-    Logger().Debug("getting service by name", {{"namespace", ns}, {"service_name", serviceName}});
+    Logger().Debug("getting service by name", {{"namespace", ns}, {"service_name", service_name}});
     return Classify(ctx, httputils::GetJSON<Service>(
                              Http(), ctx,
-                             {.url = Url("service", "details", ns, serviceName), .expected = 200}));
+                             {.url = Url("service", "details", ns, service_name), .expected = 200}));
   }
 
   Result<User> GetUser(const Context& ctx) override {
@@ -260,42 +260,42 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
 
  private:
   // Names are compared byte for byte: another letter case is another name.
-  Error checkApiTokenExists(const Context& ctx, const std::string& node_id,
+  Error CheckApiTokenExists(const Context& ctx, const std::string& node_id,
                             const std::string& name) {
     auto tokens = ListApiTokens(ctx, node_id);
     if (!tokens) return tokens.error();
     for (const auto& t : *tokens) {
-      if (t.Name == name) return constants::ErrDuplicateResource;
+      if (t.name == name) return constants::kErrDuplicateResource;
     }
     return Error();
   }
 
-  Error checkNamespaceExists(const Context& ctx, const std::string& ns) {
+  Error CheckNamespaceExists(const Context& ctx, const std::string& ns) {
     auto namespaces = ListNamespaces(ctx);
     if (!namespaces) return namespaces.error();
     for (const auto& n : *namespaces) {
-      if (n.Name == ns) return constants::ErrDuplicateResource;
+      if (n.name == ns) return constants::kErrDuplicateResource;
     }
     return Error();
   }
 
   // A lookup answered 404 means the service is not there.
-  Error checkServiceExists(const Context& ctx, const std::string& ns,
-                           const std::string& serviceName) {
-    auto got = GetServiceByName(ctx, ns, serviceName);
-    if (got) return constants::ErrDuplicateResource;
-    if (Is(got.error(), constants::ErrNotFound)) return Error();
+  Error CheckServiceExists(const Context& ctx, const std::string& ns,
+                           const std::string& service_name) {
+    auto got = GetServiceByName(ctx, ns, service_name);
+    if (got) return constants::kErrDuplicateResource;
+    if (Is(got.error(), constants::kErrNotFound)) return Error();
     return got.error();
   }
 };
 
 }  // namespace
 
-Result<std::shared_ptr<PermissionsClient>> NewPermissionsClient(const std::string& zeltoUrl,
+Result<std::shared_ptr<PermissionsClient>> NewPermissionsClient(const std::string& zelto_url,
                                                                 const httputils::HttpClient* client,
                                                                 const log::Logger* logger) {
   return constants::NewApiClient<HttpPermissionsClient, PermissionsClient>("zelto url required",
-                                                                       zeltoUrl, client, logger);
+                                                                       zelto_url, client, logger);
 }
 
 }  // namespace zelto::permissions

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "sdk/httputils/errors.h"
+#include "sdk/httputils/http_error.h"
 #include "sdk/httputils/http.h"
 
 namespace zelto::httputils {

@@ -6,7 +6,7 @@
 
 #include "sdk/httputils/http.h"
 
-namespace zelto::zelto_client {
+namespace zelto::cmd {
 
 // Bounds each request of the interactive commands (enroll, init).
 inline constexpr std::chrono::seconds kInteractiveTimeout{29};
@@ -20,6 +20,6 @@ inline constexpr size_t kInteractiveMaxResponseBody = 16 << 20;
 // The plain client of the interactive commands: a 29 s whole-request timeout,
 // answers of at most 16 MiB and the default transport. The base of their
 // client bundle, and used unwrapped for the browser login's own requests.
-httputils::HttpClient NewHTTPClient();
+httputils::HttpClient NewInteractiveHTTPClient();
 
-}  // namespace zelto::zelto_client
+}  // namespace zelto::cmd

@@ -11,10 +11,10 @@ namespace zelto::httputils {
 // Found in an error chain with as<HTTPError>(err). Its cause (Err) is set
 // only when reading the body failed.
 struct HTTPError : Error::Payload {
-  int StatusCode = 0;
-  std::string Status;   // "404 Not Found"
-  std::string RawBody;  // the whole body, byte for byte
-  Error Err;            // "failed to read error body: ..."
+  int status_code = 0;
+  std::string status;   // "404 Not Found"
+  std::string raw_body;  // the whole body, byte for byte
+  Error err;            // "failed to read error body: ..."
 
   // "http request failed (404)" followed by ": " and the body, or the status
   // text when the body is empty. The body is shown with its credentials
@@ -26,7 +26,7 @@ struct HTTPError : Error::Payload {
 // The error value carrying an HTTPError; unwrapping it yields err.
 Error MakeHTTPError(int status_code, std::string status, std::string raw_body, Error err = {});
 
-// The HTTPError for resp: the whole body as RawBody, or Err when reading the
+// The HTTPError for resp: the whole body as raw_body, or Err when reading the
 // body failed.
 Error ErrorFromResponse(const Response& resp);
 

@@ -1,4 +1,4 @@
-#include "http.h"
+#include "http_answers.h"
 
 #include "base/json.h"
 #include "sdk/httputils/url.h"

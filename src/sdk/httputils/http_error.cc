@@ -1,4 +1,4 @@
-#include "sdk/httputils/errors.h"
+#include "sdk/httputils/http_error.h"
 
 #include <fmt/format.h>
 
@@ -8,21 +8,21 @@
 namespace zelto::httputils {
 
 std::string HTTPError::Text() const {
-  std::string text = fmt::format("http request failed ({})", StatusCode);
+  std::string text = fmt::format("http request failed ({})", status_code);
   // The body is the server's: it may echo the credentials sent, be of any
   // size, or hold control characters. The text shows it redacted, cut and
-  // escaped; RawBody keeps it whole.
+  // escaped; raw_body keeps it whole.
   return fmt::format(
       "{}: {}", text,
-      RawBody.empty() ? EscapeControl(Status) : EscapeControl(RedactSecrets(RawBody)));
+      raw_body.empty() ? EscapeControl(status) : EscapeControl(RedactSecrets(raw_body)));
 }
 
 Error MakeHTTPError(int status_code, std::string status, std::string raw_body, Error err) {
   HTTPError e;
-  e.StatusCode = status_code;
-  e.Status = std::move(status);
-  e.RawBody = std::move(raw_body);
-  e.Err = err;
+  e.status_code = status_code;
+  e.status = std::move(status);
+  e.raw_body = std::move(raw_body);
+  e.err = err;
   std::string text = e.Text();
   return Error::Typed(std::move(text), std::move(e), {err});
 }

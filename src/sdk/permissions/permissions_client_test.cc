@@ -1,11 +1,11 @@
-#include "sdk/permissions/client.h"
+#include "sdk/permissions/permissions_client.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "sdk/constants/errors.h"
-#include "sdk/httputils/errors.h"
+#include "sdk/httputils/http_error.h"
 #include "sdk/testutil/recording.h"
 
 namespace zelto::permissions {
@@ -324,11 +324,11 @@ TEST_F(PermissionsTest, FailedAnswersAreClassified) {
     std::string level, msg;
   };
   const Status statuses[] = {
-      {400, constants::ErrBadRequest, "ERROR", "http bad request"},
-      {401, constants::ErrUnauthorized, "ERROR", "http request unauthorized"},
-      {403, constants::ErrForbidden, "ERROR", "http request forbidden"},
-      {404, constants::ErrNotFound, "WARN", "http resource not found"},
-      {409, constants::ErrDuplicateResource, "ERROR", "http resource conflict"},
+      {400, constants::kErrBadRequest, "ERROR", "http bad request"},
+      {401, constants::kErrUnauthorized, "ERROR", "http request unauthorized"},
+      {403, constants::kErrForbidden, "ERROR", "http request forbidden"},
+      {404, constants::kErrNotFound, "WARN", "http resource not found"},
+      {409, constants::kErrDuplicateResource, "ERROR", "http resource conflict"},
       {500, Error(), "ERROR", "unhandled status code"},
       {0, Error(), "ERROR", "unhandled status code"},
   };
@@ -346,15 +346,15 @@ TEST_F(PermissionsTest, FailedAnswersAreClassified) {
       const Error& err = got.error();
       const HTTPError* h = As<HTTPError>(err);
       ASSERT_NE(h, nullptr) << name;
-      EXPECT_EQ(h->StatusCode, code) << name;
-      EXPECT_EQ(h->RawBody, "boom") << name;
+      EXPECT_EQ(h->status_code, code) << name;
+      EXPECT_EQ(h->raw_body, "boom") << name;
       std::string http_text = "http request failed (" + std::to_string(code) + "): boom";
       if (st.sentinel) {
         EXPECT_TRUE(Is(err, st.sentinel)) << name;
         EXPECT_EQ(err.Message(), st.sentinel.Message() + ": " + http_text) << name;
       } else {
         EXPECT_EQ(err.Message(), http_text) << name;
-        EXPECT_FALSE(Is(err, constants::ErrNotFound)) << name;
+        EXPECT_FALSE(Is(err, constants::kErrNotFound)) << name;
       }
       auto records = log_.Records();
       ASSERT_GT(records.size(), records_before) << name;
@@ -393,7 +393,7 @@ TEST_F(PermissionsTest, MissingArgumentsSendNothing) {
   for (const auto& c : cases) {
     size_t records_before = log_.Records().size();
     Error err = c.call();
-    EXPECT_TRUE(err.Same(constants::ErrBadRequest)) << c.msg << ": " << err.Message();
+    EXPECT_TRUE(err.Same(constants::kErrBadRequest)) << c.msg << ": " << err.Message();
     auto records = log_.Records();
     ASSERT_EQ(records.size(), records_before + 1) << c.msg;
     EXPECT_EQ(records.back()["msg"], c.msg);
@@ -416,7 +416,7 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
        {{"GET /base/permissions/resources/Namespace", {200, R"([{"name":"x"},{"name":"acme"}])"}}},
        [&] { return ErrOf(client_->CreateNamespace(ctx_, "acme")); },
        {"GET /base/permissions/resources/Namespace"},
-       constants::ErrDuplicateResource,
+       constants::kErrDuplicateResource,
        0},
       {"a namespace listed in other letter case",
        {{"GET /base/permissions/resources/Namespace", {200, R"([{"name":"Acme"}])"}},
@@ -433,19 +433,19 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
         {"POST /base/service/reserve/acme", {409, "taken"}}},
        [&] { return ErrOf(client_->CreateNamespace(ctx_, "acme")); },
        {"GET /base/permissions/resources/Namespace", "POST /base/service/reserve/acme"},
-       constants::ErrDuplicateResource,
+       constants::kErrDuplicateResource,
        409},
       {"a namespace listing that fails",
        {{"GET /base/permissions/resources/Namespace", {401, ""}}},
        [&] { return ErrOf(client_->CreateNamespace(ctx_, "acme")); },
        {"GET /base/permissions/resources/Namespace"},
-       constants::ErrUnauthorized,
+       constants::kErrUnauthorized,
        401},
       {"a service found by name",
        {{"GET /base/service/details/acme/billing", {200, R"({"id":"s1"})"}}},
        [&] { return ErrOf(client_->CreateService(ctx_, "acme", "billing", "")); },
        {"GET /base/service/details/acme/billing"},
-       constants::ErrDuplicateResource,
+       constants::kErrDuplicateResource,
        0},
       {"a service lookup failing with 500",
        {{"GET /base/service/details/acme/billing", {500, "down"}}},
@@ -457,13 +457,13 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
        {{"GET /base/v2/auth/apitoken/s1", {200, R"([{"name":"tok"}])"}}},
        [&] { return ErrOf(client_->CreateApiToken(ctx_, "s1", "tok", {}, t)); },
        {"GET /base/v2/auth/apitoken/s1"},
-       constants::ErrDuplicateResource,
+       constants::kErrDuplicateResource,
        0},
       {"a token listing that fails",
        {{"GET /base/v2/auth/apitoken/s1", {403, ""}}},
        [&] { return ErrOf(client_->CreateApiToken(ctx_, "s1", "tok", {}, t)); },
        {"GET /base/v2/auth/apitoken/s1"},
-       constants::ErrForbidden,
+       constants::kErrForbidden,
        403},
   };
   for (const auto& c : cases) {
@@ -476,7 +476,7 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
     }
     if (c.http_status) {
       ASSERT_NE(As<HTTPError>(err), nullptr) << c.name << ": " << err.Message();
-      EXPECT_EQ(As<HTTPError>(err)->StatusCode, c.http_status) << c.name;
+      EXPECT_EQ(As<HTTPError>(err)->status_code, c.http_status) << c.name;
     } else {
       EXPECT_EQ(As<HTTPError>(err), nullptr) << c.name << ": " << err.Message();
     }
@@ -488,7 +488,7 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
   server_.Clear();
   server_.SetAnswer("GET /base/v2/auth/apitoken/s1", {200, R"([{"name":"tok"}])"});
   EXPECT_TRUE(ErrOf(client_->CreateApiToken(ctx_, "s1", "tok", {}, t))
-                  .Same(constants::ErrDuplicateResource));
+                  .Same(constants::kErrDuplicateResource));
 }
 
 TEST(FormatExpiry, WholeSecondsInTheExpirysOwnZone) {

@@ -1,0 +1,9 @@
+#include "cmd/interactive_client.h"
+
+namespace zelto::cmd {
+
+httputils::HttpClient NewInteractiveHTTPClient() {
+  return httputils::HttpClient(nullptr, kInteractiveTimeout, kInteractiveMaxResponseBody);
+}
+
+}  // namespace zelto::cmd
