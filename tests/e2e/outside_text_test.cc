@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/base64.h"
 #include "e2e/devplatform_fixture.h"
 #include "e2e/harness.h"
 #include "e2e/terminal.h"
-#include "sdk/jwkutils/jwt.h"
 
 namespace zelto::e2e {
 namespace {
@@ -31,7 +31,7 @@ std::string RandomKey() {
   std::random_device rd;
   std::string key(32, '\0');
   for (auto& c : key) c = static_cast<char>(rd());
-  return jwkutils::EncodeBase64URL(key);
+  return EncodeBase64URL(key);
 }
 
 class OutsideTextTest : public ::testing::Test {

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "http_answers.h"
 #include "wire.h"
-#include "sdk/jwkutils/jwt.h"
 
 namespace zelto::devplatform {
 
@@ -19,7 +19,7 @@ std::string ApiTokenOf(const httplib::Request& q) {
   // Standard Base64 read through the URL-safe decoder.
   std::string b64 = auth.substr(6);
   for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  auto plain = jwkutils::DecodeBase64URL(b64);
+  auto plain = DecodeBase64URL(b64);
   const std::string user = "__token__:";
   if (!plain || !plain->starts_with(user)) return "";
   return plain->substr(user.size());

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "sdk/jwkutils/jwt.h"
+#include "base/base64.h"
 #include "wire.h"
 
 namespace zelto::devplatform {
@@ -159,8 +159,8 @@ Error State::Open() {
     json j = json::parse(text.str(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("not a JSON object");
     try {
-      auto idp = jwkutils::DecodeBase64URL(j.at("keys").at("idp").get<std::string>());
-      auto gw = jwkutils::DecodeBase64URL(j.at("keys").at("gateway").get<std::string>());
+      auto idp = DecodeBase64URL(j.at("keys").at("idp").get<std::string>());
+      auto gw = DecodeBase64URL(j.at("keys").at("gateway").get<std::string>());
       if (!idp || !gw || idp->size() < 32 || gw->size() < 32) return fail("bad keys");
       idp_signer = Signer(*idp);
       gateway_signer = Signer(*gw);
@@ -203,8 +203,8 @@ Error State::Save() {
   if (opt.state_file.empty()) return {};
   json j = json::object();
   j["version"] = 1;
-  j["keys"] = {{"idp", jwkutils::EncodeBase64URL(idp_signer.Key())},
-               {"gateway", jwkutils::EncodeBase64URL(gateway_signer.Key())}};
+  j["keys"] = {{"idp", EncodeBase64URL(idp_signer.Key())},
+               {"gateway", EncodeBase64URL(gateway_signer.Key())}};
   j["users"] = json::array();
   for (const auto& u : users) j["users"].push_back({{"id", u.id}, {"name", u.name}, {"email", u.email}});
   j["namespaces"] = json::array();

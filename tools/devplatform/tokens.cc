@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sdk/jwkutils/jwt.h"
+#include "base/base64.h"
 
 namespace zelto::devplatform {
 
@@ -40,7 +40,7 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string RandomToken(size_t n) { return jwkutils::EncodeBase64URL(RandomBytes(n)); }
+std::string RandomToken(size_t n) { return EncodeBase64URL(RandomBytes(n)); }
 
 std::string NewID() {
   std::string b = RandomBytes(16);
@@ -68,7 +68,7 @@ std::string Sha256Hex(std::string_view s) {
 }
 
 std::string S256Challenge(std::string_view verifier) {
-  return jwkutils::EncodeBase64URL(Sha256(verifier));
+  return EncodeBase64URL(Sha256(verifier));
 }
 
 int64_t UnixSeconds(Clock::time_point t) {
@@ -76,9 +76,9 @@ int64_t UnixSeconds(Clock::time_point t) {
 }
 
 std::string Signer::Sign(const nlohmann::json& claims) const {
-  std::string signing = jwkutils::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                        jwkutils::EncodeBase64URL(claims.dump());
-  return signing + "." + jwkutils::EncodeBase64URL(Hmac(key_, signing));
+  std::string signing = EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                        EncodeBase64URL(claims.dump());
+  return signing + "." + EncodeBase64URL(Hmac(key_, signing));
 }
 
 std::optional<nlohmann::json> Signer::Verify(std::string_view token, Clock::time_point now) const {
@@ -87,14 +87,14 @@ std::optional<nlohmann::json> Signer::Verify(std::string_view token, Clock::time
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  auto sig = jwkutils::DecodeBase64URL(token.substr(d2 + 1));
+  auto sig = DecodeBase64URL(token.substr(d2 + 1));
   std::string want = Hmac(key_, token.substr(0, d2));
   if (!sig || sig->size() != want.size() ||
       CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0) {
     return std::nullopt;
   }
-  auto header = jwkutils::DecodeBase64URL(token.substr(0, d1));
-  auto payload = jwkutils::DecodeBase64URL(token.substr(d1 + 1, d2 - d1 - 1));
+  auto header = DecodeBase64URL(token.substr(0, d1));
+  auto payload = DecodeBase64URL(token.substr(d1 + 1, d2 - d1 - 1));
   if (!header || !payload) return std::nullopt;
   auto h = nlohmann::json::parse(*header, nullptr, false);
   auto c = nlohmann::json::parse(*payload, nullptr, false);

@@ -23,8 +23,8 @@
 #include "app/login/pkce.h"
 #include "app/testutil/portlock.h"
 #include "app/testutil/tempdir.h"
+#include "base/base64.h"
 #include "sdk/httputils/url.h"
-#include "sdk/jwkutils/jwt.h"
 #include "sdk/testutil/loopback.h"
 
 namespace zelto::login::fixture {
@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 inline constexpr int kWaitMs = 90'000;
 
 inline std::string IdToken(const std::string& claims) {
-  return jwkutils::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         jwkutils::EncodeBase64URL(claims) + ".c2ln";
+  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         EncodeBase64URL(claims) + ".c2ln";
 }
 
 inline std::string IdTokenFor(const std::string& user) {
@@ -50,7 +50,7 @@ inline std::string S256(const std::string& verifier) {
   unsigned char md[32];
   unsigned int n = 0;
   EVP_Digest(verifier.data(), verifier.size(), md, &n, EVP_sha256(), nullptr);
-  return jwkutils::EncodeBase64URL(std::string(reinterpret_cast<char*>(md), n));
+  return EncodeBase64URL(std::string(reinterpret_cast<char*>(md), n));
 }
 
 inline bool Base64url(const std::string& s) { return std::regex_match(s, std::regex("[A-Za-z0-9_-]*")); }

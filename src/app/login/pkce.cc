@@ -16,6 +16,7 @@
 #include "app/login/browser.h"
 #include "app/login/callback_server.h"
 #include "app/login/pages.h"
+#include "base/base64.h"
 #include "base/dynlib.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -277,17 +278,17 @@ Result<PkcePair> GeneratePKCE() {
   auto raw = RandomBytes(32);
   if (!raw) return Fail(raw.error());
   PkcePair p;
-  p.verifier = jwkutils::EncodeBase64URL(*raw);
+  p.verifier = EncodeBase64URL(*raw);
   auto digest = Sha256(p.verifier);
   if (!digest) return Fail(digest.error());
-  p.challenge = jwkutils::EncodeBase64URL(*digest);
+  p.challenge = EncodeBase64URL(*digest);
   return p;
 }
 
 Result<std::string> RandomState() {
   auto raw = RandomBytes(16);
   if (!raw) return Fail(raw.error());
-  return jwkutils::EncodeBase64URL(*raw);
+  return EncodeBase64URL(*raw);
 }
 
 std::string BuildAuthURL(const std::string& authorization_endpoint, const std::string& client_id,

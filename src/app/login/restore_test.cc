@@ -7,9 +7,9 @@
 
 #include "app/osutils/os.h"
 #include "app/testutil/tempdir.h"
+#include "base/base64.h"
 #include "base/strings.h"
 #include "sdk/constants/errors.h"
-#include "sdk/jwkutils/jwt.h"
 #include "sdk/testutil/loopback.h"
 
 namespace zelto::login {
@@ -21,8 +21,8 @@ using SysClock = std::chrono::system_clock;
 std::string TokenExpiringIn(SysClock::time_point now, std::chrono::seconds left,
                             const std::string& sub) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + left).time_since_epoch());
-  return jwkutils::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         jwkutils::EncodeBase64URL(R"({"sub":")" + sub + R"(","exp":)" +
+  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         EncodeBase64URL(R"({"sub":")" + sub + R"(","exp":)" +
                                    std::to_string(exp.count()) + "}") +
          ".c2ln";
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/jwkutils/jwt.h"
+#include "base/base64.h"
 #include "sdk/testutil/loopback.h"
 
 namespace zelto::client {
@@ -12,8 +12,8 @@ std::string JwtExpiringIn(std::chrono::seconds left) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                  (std::chrono::system_clock::now() + left).time_since_epoch())
                  .count();
-  return jwkutils::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         jwkutils::EncodeBase64URL(R"({"sub":"svc","exp":)" + std::to_string(exp) + "}") +
+  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         EncodeBase64URL(R"({"sub":"svc","exp":)" + std::to_string(exp) + "}") +
          ".c2lnbmF0dXJl";
 }
 
@@ -32,7 +32,7 @@ TEST(AgentGatewayAuthTest, AnEchoedCredentialIsNeitherLoggedNorInTheError) {
 
   const std::string api_token = "zt_live_4f2a9c7e1b3d5f60";
   const std::string jwt = JwtExpiringIn(std::chrono::hours(1));
-  const std::string basic = jwkutils::EncodeBase64("__token__:" + api_token);
+  const std::string basic = EncodeBase64("__token__:" + api_token);
   struct Case {
     std::string name;
     std::string injected;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "sdk/jwkutils/jwt.h"
+#include "base/base64.h"
 #include "sdk/testutil/recording.h"
 
 namespace zelto::client {
@@ -14,8 +14,8 @@ std::string JwtExpiringIn(std::chrono::seconds left) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                  (std::chrono::system_clock::now() + left).time_since_epoch())
                  .count();
-  return jwkutils::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         jwkutils::EncodeBase64URL(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}") + ".c2ln";
+  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         EncodeBase64URL(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}") + ".c2ln";
 }
 
 class BundleTest : public ::testing::Test {

@@ -34,10 +34,4 @@ struct RegisteredClaims {
 [[nodiscard]] Result<std::map<std::string, RawJson>> ParseClaimsUnverified(
     std::string_view token, const std::vector<std::string>& names);
 
-// Unpadded (or padded) Base64url; nullopt on a bad character.
-std::optional<std::string> DecodeBase64URL(std::string_view in);
-std::string EncodeBase64URL(std::string_view in);
-// Standard Base64 with padding (RFC 4648 section 4), as in HTTP Basic credentials.
-std::string EncodeBase64(std::string_view in);
-
 }  // namespace zelto::jwkutils

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "sdk/constants/api_client.h"
 #include "sdk/httputils/json_requests.h"
-#include "sdk/jwkutils/jwt.h"
 
 namespace zelto::servicemanager {
 
@@ -136,7 +136,7 @@ Error FromJSON(std::string_view json, ExchangeTokenResp* out) {
 }
 
 std::string BasicCredentials(const std::string& api_token) {
-  return "Basic " + jwkutils::EncodeBase64("__token__:" + api_token);
+  return "Basic " + EncodeBase64("__token__:" + api_token);
 }
 
 // The "id" string of an answer that did not decode as an execution, when

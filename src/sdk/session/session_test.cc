@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/base64.h"
 #include "sdk/constants/errors.h"
 #include "sdk/jwkutils/jwt.h"
 #include "sdk/testutil/loopback.h"
@@ -20,7 +21,7 @@ const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1800000000
 
 std::string Jwt(const std::string& claims,
                 const std::string& header = R"({"alg":"HS256","typ":"JWT"})") {
-  return jwkutils::EncodeBase64URL(header) + "." + jwkutils::EncodeBase64URL(claims) + ".c2ln";
+  return EncodeBase64URL(header) + "." + EncodeBase64URL(claims) + ".c2ln";
 }
 
 std::string JwtExp(Clock::time_point exp) {
