@@ -17,11 +17,6 @@ class CliTest : public ::testing::Test {
 const std::vector<std::string> kRunIdentity = {"--id",   "svc-1",   "--namespace", "acme",
                                                "--name", "billing", "--invoker",   "pyzelto"};
 
-std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST_F(CliTest, Version) {
   auto json = Run({"version", "--output", "json"});
   EXPECT_EQ(json.exit_code, 0);

@@ -27,12 +27,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
-  return n;
-}
-
 std::string Summary(const std::string& service, const std::string& runner) {
   return "\nEnrolled service:\n  service        : " + service + "\n  runner_id      : " + runner +
          "\n  invoker        : pyzelto\n";

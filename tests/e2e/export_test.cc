@@ -33,11 +33,6 @@ class ExportTest : public ::testing::Test {
 const std::vector<std::string> kIdentity = {"--id", " svc-42 ", "--namespace",
                                             "Acme", "--name",   "Billing"};
 
-std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 const char* kText =
     "service_id: svc-42\n"
     "runner_id: runner-env\n"

@@ -100,6 +100,19 @@ inline RunResult RunBinary(const std::vector<std::string>& args, const std::stri
   return r;
 }
 
+// a followed by b: a command line with more arguments.
+inline std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// How many times what occurs in s (overlaps counted).
+inline size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+  return n;
+}
+
 inline std::vector<std::string> SplitLines(const std::string& s) {
   std::vector<std::string> lines;
   size_t start = 0;

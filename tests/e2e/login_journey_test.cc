@@ -26,12 +26,6 @@ constexpr const char* kOpening = "Opening your browser to log in. If it does not
 const std::string kSuccessPage =
     "<html><body><h2>Login successful. You may close this tab.</h2></body></html>\n";
 
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
-  return n;
-}
-
 class LoginJourneyTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -15,7 +15,7 @@ namespace {
 
 using keychain::testenv::PrivateSecretService;
 
-constexpr const char* kService = "zelto-service-agent";
+constexpr const char* kKeyringService = "zelto-service-agent";
 
 class LogoutTest : public ::testing::Test {
  protected:
@@ -89,9 +89,9 @@ TEST_F(LogoutTest, Keyring) {
   std::string error;
   auto& service = keychain::testenv::SharedSecretService(&error);
   ASSERT_EQ(error, "");
-  ASSERT_TRUE(PrivateSecretService::Store(kService, "__self__", "s", "session-keyring"));
-  ASSERT_TRUE(PrivateSecretService::Store(kService, "__runner__", "r", "runner-keyring"));
-  ASSERT_TRUE(PrivateSecretService::Store(kService, "svc-1", "t", "api-keyring"));
+  ASSERT_TRUE(PrivateSecretService::Store(kKeyringService, "__self__", "s", "session-keyring"));
+  ASSERT_TRUE(PrivateSecretService::Store(kKeyringService, "__runner__", "r", "runner-keyring"));
+  ASSERT_TRUE(PrivateSecretService::Store(kKeyringService, "svc-1", "t", "api-keyring"));
   testutil::WriteFile(CredentialsPath(), kEnrolledFile);
   chmod(CredentialsPath().c_str(), 0600);
   const Env bus = {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}};
@@ -100,22 +100,22 @@ TEST_F(LogoutTest, Keyring) {
   auto file_only = RunBinary({"logout", "--no-keychain"}, home_.Path(), bus);
   EXPECT_EQ(file_only.exit_code, 0) << file_only.err;
   EXPECT_EQ(file_only.out, "Removed the cached session token from " + CredentialsPath() + ".\n");
-  EXPECT_EQ(PrivateSecretService::Lookup(kService, "__self__"), "session-keyring");
+  EXPECT_EQ(PrivateSecretService::Lookup(kKeyringService, "__self__"), "session-keyring");
 
   auto r = RunBinary({"logout"}, home_.Path(), bus);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed the cached session token from the keyring.\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(PrivateSecretService::Lookup(kService, "__self__"), std::nullopt);
-  EXPECT_EQ(PrivateSecretService::Lookup(kService, "__runner__"), "runner-keyring");
-  EXPECT_EQ(PrivateSecretService::Lookup(kService, "svc-1"), "api-keyring");
+  EXPECT_EQ(PrivateSecretService::Lookup(kKeyringService, "__self__"), std::nullopt);
+  EXPECT_EQ(PrivateSecretService::Lookup(kKeyringService, "__runner__"), "runner-keyring");
+  EXPECT_EQ(PrivateSecretService::Lookup(kKeyringService, "svc-1"), "api-keyring");
 
   auto again = RunBinary({"logout"}, home_.Path(), bus);
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, "No session token is cached; nothing to remove.\n");
 
-  PrivateSecretService::Clear(kService, "__runner__");
-  PrivateSecretService::Clear(kService, "svc-1");
+  PrivateSecretService::Clear(kKeyringService, "__runner__");
+  PrivateSecretService::Clear(kKeyringService, "svc-1");
 }
 
 // Both stores hold one (a keyring that was away when an enrollment wrote
@@ -124,7 +124,7 @@ TEST_F(LogoutTest, KeyringAndFallbackFileBothHoldOne) {
   std::string error;
   auto& service = keychain::testenv::SharedSecretService(&error);
   ASSERT_EQ(error, "");
-  ASSERT_TRUE(PrivateSecretService::Store(kService, "__self__", "s", "session-keyring"));
+  ASSERT_TRUE(PrivateSecretService::Store(kKeyringService, "__self__", "s", "session-keyring"));
   testutil::WriteFile(CredentialsPath(), kEnrolledFile);
   chmod(CredentialsPath().c_str(), 0600);
   auto r = RunBinary({"logout"}, home_.Path(), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}});
@@ -132,8 +132,8 @@ TEST_F(LogoutTest, KeyringAndFallbackFileBothHoldOne) {
   EXPECT_EQ(r.out, "Removed the cached session token from the keyring.\n"
                    "Removed the cached session token from " +
                        CredentialsPath() + ".\n");
-  EXPECT_EQ(PrivateSecretService::Lookup(kService, "__self__"), std::nullopt);
-  EXPECT_FALSE(Credentials().contains(std::string(kService) + '\0' + "__self__"));
+  EXPECT_EQ(PrivateSecretService::Lookup(kKeyringService, "__self__"), std::nullopt);
+  EXPECT_FALSE(Credentials().contains(std::string(kKeyringService) + '\0' + "__self__"));
 }
 
 }  // namespace

@@ -48,11 +48,6 @@ Json Execution(const std::string& id, const Json& http, const Json& service = kS
           {"accepted_at", "2024-01-01T00:00:00Z"}};
 }
 
-std::vector<std::string> WithFlags(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 Json Call(const std::string& method, const std::string& path) {
   return {{"http_method", method}, {"path", path}};
 }
@@ -174,7 +169,7 @@ TEST_F(RunTest, ExchangesTheApiTokenOnceAndReusesTheGatewayToken) {
     if (!c.inject.empty()) env["ZELTO_SERVICE_SMCP_JWT"] = c.inject;
     int before = dp->Stats().at("token_exchanges").get<int>();
 
-    auto a = Start(*dp, WithFlags({"--exit-when-idle"}, c.agent_flags), Adapter(), env);
+    auto a = Start(*dp, With({"--exit-when-idle"}, c.agent_flags), Adapter(), env);
     EXPECT_EQ(ExitCode(*a), 0) << a->StderrText();
 
     Json requests = dp->Requests();

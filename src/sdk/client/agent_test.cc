@@ -4,18 +4,10 @@
 
 #include "base/base64.h"
 #include "sdk/testutil/loopback.h"
+#include "sdk/testutil/results.h"
 
 namespace zelto::client {
 namespace {
-
-std::string JwtExpiringIn(std::chrono::seconds left) {
-  auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                 (std::chrono::system_clock::now() + left).time_since_epoch())
-                 .count();
-  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         EncodeBase64URL(R"({"sub":"svc","exp":)" + std::to_string(exp) + "}") +
-         ".c2lnbmF0dXJl";
-}
 
 // A gateway that refuses every request and echoes the credentials it was
 // sent, as some proxies do: neither the error nor any log record may carry
@@ -31,7 +23,7 @@ TEST(AgentGatewayAuthTest, AnEchoedCredentialIsNeitherLoggedNorInTheError) {
   server.Start();
 
   const std::string api_token = "zt_live_4f2a9c7e1b3d5f60";
-  const std::string jwt = JwtExpiringIn(std::chrono::hours(1));
+  const std::string jwt = testutil::JwtExpiringIn(std::chrono::hours(1), "svc");
   const std::string basic = EncodeBase64("__token__:" + api_token);
   struct Case {
     std::string name;

@@ -4,19 +4,13 @@
 
 #include <atomic>
 
-#include "base/base64.h"
 #include "sdk/testutil/recording.h"
+#include "sdk/testutil/results.h"
 
 namespace zelto::client {
 namespace {
 
-std::string JwtExpiringIn(std::chrono::seconds left) {
-  auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                 (std::chrono::system_clock::now() + left).time_since_epoch())
-                 .count();
-  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         EncodeBase64URL(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}") + ".c2ln";
-}
+using testutil::JwtExpiringIn;
 
 class BundleTest : public ::testing::Test {
  protected:

@@ -7,17 +7,14 @@
 #include "sdk/constants/errors.h"
 #include "sdk/httputils/http_error.h"
 #include "sdk/testutil/recording.h"
+#include "sdk/testutil/results.h"
 
 namespace zelto::permissions {
 namespace {
 
 using httputils::HTTPError;
 using testutil::Answer;
-
-template <typename T>
-Error ErrOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
+using testutil::ErrOf;
 
 models::Time At(std::string_view rfc3339) { return *models::Time::Parse(rfc3339); }
 

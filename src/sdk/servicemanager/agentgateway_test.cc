@@ -9,16 +9,13 @@
 #include "sdk/constants/errors.h"
 #include "sdk/httputils/http_error.h"
 #include "sdk/testutil/loopback.h"
+#include "sdk/testutil/results.h"
 
 namespace zelto::servicemanager {
 namespace {
 
 using httputils::HTTPError;
-
-template <typename T>
-Error ErrOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
+using testutil::ErrOf;
 
 struct Seen {
   std::string method, target, body;
@@ -281,7 +278,7 @@ TEST_F(GatewayTest, WaitForWorkWith202IsAnUnhandledStatus) {
 
 // Every operation, for tables over operations: the error it returns.
 std::vector<std::pair<std::string, std::function<Error(AgentGatewayClient&, const Context&)>>>
-Ops() {
+GatewayOps() {
   return {
       {"WaitForWork",
        [](AgentGatewayClient& c, const Context& ctx) { return ErrOf(c.WaitForWork(ctx, "r1")); }},
@@ -298,7 +295,7 @@ Ops() {
 
 TEST_F(GatewayTest, UnauthorizedKeepsTheHTTPErrorReachable) {
   Respond(Answer(401, R"({"error":"token expired"})"));
-  for (const auto& [name, op] : Ops()) {
+  for (const auto& [name, op] : GatewayOps()) {
     Error err = op(*client_, Context::Background());
     EXPECT_TRUE(Is(err, constants::kErrUnauthorized)) << name << ": " << err.Message();
     const auto* h = As<HTTPError>(err);
@@ -337,7 +334,7 @@ TEST_F(GatewayTest, MalformedAnswersEndInErrors) {
        },
        "failed to decode json response: unexpected EOF"},
   };
-  auto all = Ops();
+  auto all = GatewayOps();
   for (const auto& c : cases) {
     Respond(c.responder);
     // Every operation but WaitForWork reads the body.

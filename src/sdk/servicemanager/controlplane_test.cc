@@ -7,16 +7,13 @@
 #include "sdk/constants/errors.h"
 #include "sdk/httputils/http_error.h"
 #include "sdk/testutil/recording.h"
+#include "sdk/testutil/results.h"
 
 namespace zelto::servicemanager {
 namespace {
 
 using httputils::HTTPError;
-
-template <typename T>
-Error ErrOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
+using testutil::ErrOf;
 
 constexpr const char* kRunner =
     R"({"id":"r1","name":"host","runner_type":"agent","services":[{"service_id":"s1","service_name":"acme-billing"}],)"
