@@ -25,19 +25,9 @@ std::string ListJson(const std::vector<T>& v, std::string (*encode)(const T&)) {
   return out + "]";
 }
 
-class PermissionsTest : public ::testing::Test {
+class PermissionsTest : public testutil::RecordingClientTest<PermissionsClient> {
  protected:
-  void SetUp() override {
-    auto c = NewPermissionsClient(server_.Url("/base/"), &http_, &log_.Logger());
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    client_ = *c;
-  }
-
-  const Context ctx_ = Context::Background();
-  testutil::RecordingServer server_;
-  httputils::HttpClient http_{std::make_shared<httputils::CurlTransport>()};
-  testutil::CapturedLog log_;
-  std::shared_ptr<PermissionsClient> client_;
+  PermissionsTest() : RecordingClientTest(NewPermissionsClient, "/base/") {}
 };
 
 // One operation: the requests it makes before its own (the existence

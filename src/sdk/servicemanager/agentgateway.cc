@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/base64.h"
 #include "base/strings.h"
 #include "sdk/constants/api_client.h"
 #include "sdk/httputils/json_requests.h"
+#include "sdk/models/codec.h"
 
 namespace zelto::servicemanager {
 
@@ -105,34 +104,25 @@ struct ExchangeTokenResp {
   models::Time expires_at;
 };
 
+constexpr models::codec::Field<ExchangeTokenResp> kExchangeTokenFields[] = {
+    models::codec::Member<&ExchangeTokenResp::token>("token"),
+    models::codec::Member<&ExchangeTokenResp::expires_at>("expires_at"),
+};
+
 Error FromJSON(std::string_view json, ExchangeTokenResp* out) {
   if (TrimSpace(json) == "null") return Error();
   auto members = ScanObject(json);
   if (!members) return members.error();
   for (const auto& m : *members) {
-    if (m.key != "token" && m.key != "expires_at") continue;
-    // Members are validated JSON already; only their type is checked here.
-    // nlohmann still refuses ill-formed UTF-8, and its message would quote
-    // the token.
-    auto v = nlohmann::json::parse(m.value, nullptr, false);
-    if (v.is_discarded()) {
+    // The codec would name the member and quote nothing; the offset says
+    // where without the text, which is a secret.
+    if ((m.key == "token" || m.key == "expires_at") && m.value.starts_with('"') &&
+        !JsonLeavesWellFormed(m.value)) {
       return Error::New(fmt::format("the string at offset {} is not valid UTF-8",
                                     m.value.data() - json.data()));
     }
-    if (v.is_null()) continue;
-    if (!v.is_string()) {
-      return Error::New(
-          fmt::format("cannot decode {} into the string member {}", v.type_name(), Quote(m.key)));
-    }
-    if (m.key == "token") {
-      out->token = v.get<std::string>();
-    } else {
-      auto t = models::Time::Parse(v.get<std::string>());
-      if (!t) return Wrap(fmt::format("member {}", Quote(m.key)), t.error());
-      out->expires_at = *t;
-    }
   }
-  return Error();
+  return models::codec::DecodeFields<ExchangeTokenResp>(kExchangeTokenFields, *members, out);
 }
 
 std::string BasicCredentials(const std::string& api_token) {
@@ -146,8 +136,8 @@ std::string ReadableId(const std::string& body) {
   if (!scanned) return "";
   for (const auto& m : scanned->members) {
     if (m.key != "id") continue;
-    auto v = nlohmann::json::parse(m.value, nullptr, false);
-    return v.is_string() ? v.get<std::string>() : "";
+    std::string id;
+    return models::codec::DecodeString(m, &id) ? "" : id;
   }
   return "";
 }

@@ -245,6 +245,23 @@ TEST_F(GatewayTest, ADamagedTokenAnswerIsReportedWithoutItsText) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
+// A token answer of the wrong shape names the member, as every record does.
+TEST_F(GatewayTest, ATokenAnswerOfTheWrongShapeNamesTheMember) {
+  struct Case {
+    std::string body, err;
+  } cases[] = {
+      {R"({"token":5})", "failed to decode json response: token: cannot decode number as string"},
+      {R"({"token":"t","expires_at":"soon"})",
+       "failed to decode json response: expires_at: cannot parse \"soon\" as RFC 3339 time"},
+      {R"({"token":null,"expires_at":null})", ""},
+  };
+  for (const auto& c : cases) {
+    Respond(Answer(200, c.body));
+    auto got = client_->ExchangeApiToken(Context::Background(), "k");
+    EXPECT_EQ(got ? "" : got.error().Message(), c.err) << c.body;
+  }
+}
+
 TEST_F(GatewayTest, WaitForWork) {
   struct Case {
     int status;

@@ -19,19 +19,9 @@ constexpr const char* kRunner =
     R"({"id":"r1","name":"host","runner_type":"agent","services":[{"service_id":"s1","service_name":"acme-billing"}],)"
     R"("enabled":true,"created_by":"u","created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z"})";
 
-class ControlPlaneTest : public ::testing::Test {
+class ControlPlaneTest : public testutil::RecordingClientTest<ControlPlaneClient> {
  protected:
-  void SetUp() override {
-    auto c = NewControlPlaneClient(server_.Url("/cp"), &http_, &log_.Logger());
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    client_ = *c;
-  }
-
-  const Context ctx_ = Context::Background();
-  testutil::RecordingServer server_;
-  httputils::HttpClient http_{std::make_shared<httputils::CurlTransport>()};
-  testutil::CapturedLog log_;
-  std::shared_ptr<ControlPlaneClient> client_;
+  ControlPlaneTest() : RecordingClientTest(NewControlPlaneClient, "/cp") {}
 };
 
 struct Op {

@@ -3,11 +3,17 @@
 // tests of the platform clients. Header-only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "sdk/httputils/http.h"
 #include "sdk/testutil/loopback.h"
 
 namespace zelto::testutil {
@@ -79,6 +85,34 @@ class RecordingServer {
   std::map<std::string, Answer> answers_;
   std::vector<SeenRequest> seen_;
   LoopbackServer server_;  // last: stopped first, while the table still lives
+};
+
+// A fixture for a platform client's tests: the recording server, an HTTP
+// client over libcurl, a captured log, and the client under test made by
+// make for the server's URL at path.
+template <typename Client>
+class RecordingClientTest : public ::testing::Test {
+ protected:
+  using Make = Result<std::shared_ptr<Client>> (*)(const std::string&,
+                                                   const httputils::HttpClient*,
+                                                   const log::Logger*);
+  RecordingClientTest(Make make, std::string path) : make_(make), path_(std::move(path)) {}
+
+  void SetUp() override {
+    auto c = make_(server_.Url(path_), &http_, &log_.Logger());
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    client_ = *c;
+  }
+
+  const Context ctx_ = Context::Background();
+  RecordingServer server_;
+  httputils::HttpClient http_{std::make_shared<httputils::CurlTransport>()};
+  CapturedLog log_;
+  std::shared_ptr<Client> client_;
+
+ private:
+  Make make_;
+  std::string path_;
 };
 
 }  // namespace zelto::testutil
