@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "e2e/process.h"
 
 namespace zelto::e2e {
 
@@ -28,31 +27,19 @@ class DevPlatform {
  public:
   // Starts the platform with `args` added to "--port 0" and waits for its
   // "listening on" line; ok() tells whether it came.
-  explicit DevPlatform(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> a = {ZELTO_DEVPLATFORM, "--port", "0"};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    std::string line;
-    pollfd p{out_, POLLIN, 0};
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout).count();
-    while (line.find('\n') == std::string::npos && poll(&p, 1, static_cast<int>(ms)) > 0) {
-      char buf[256];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
+  explicit DevPlatform(const std::vector<std::string>& args)
+      : process_([&] {
+          SpawnSpec spec;
+          spec.argv = {ZELTO_DEVPLATFORM, "--port", "0"};
+          spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+          spec.in = Stream::kInherit;
+          spec.err = Stream::kInherit;
+          return spec;
+        }()) {
+    Conversation out(process_.Out(), -1,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout));
+    out.WaitUntil([](const std::string& shown) { return shown.find('\n') != std::string::npos; });
+    const std::string& line = out.Output();
     const std::string prefix = "listening on 127.0.0.1:";
     if (line.starts_with(prefix)) port_ = std::atoi(line.c_str() + prefix.size());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -60,11 +47,8 @@ class DevPlatform {
   }
 
   ~DevPlatform() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
+    // Ended as a person would end it, so it shuts down the way it does then.
+    if (process_.Signal(SIGTERM)) process_.Wait();
   }
 
   DevPlatform(const DevPlatform&) = delete;
@@ -145,8 +129,7 @@ class DevPlatform {
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  Process process_;
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
 };

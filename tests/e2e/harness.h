@@ -1,10 +1,7 @@
 // Runs the built program as a child process and captures what it prints.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "app/testutil/tempdir.h"
+#include "e2e/process.h"
 
 namespace zelto::e2e {
 
@@ -46,57 +44,31 @@ inline std::vector<std::string> BuildEnv(const std::string& home, const Env& ext
   return out;
 }
 
+// The program under test with args, a private HOME and extra environment.
+inline SpawnSpec AgentSpec(const std::vector<std::string>& args, const std::string& home,
+                           const Env& extra = {}, const std::string& cwd = "") {
+  SpawnSpec spec;
+  spec.argv = {ZELTO_BINARY};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = BuildEnv(home, extra);
+  spec.cwd = cwd;
+  return spec;
+}
+
 // Runs the binary with args; stdin gets `input` and is then closed.
 inline RunResult RunBinary(const std::vector<std::string>& args, const std::string& home,
                            const Env& extra = {}, const std::string& input = "",
                            const std::string& cwd = "") {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  std::vector<std::string> env = BuildEnv(home, extra);
-  std::vector<char*> argv, envp;
-  std::string bin = ZELTO_BINARY;
-  argv.push_back(bin.data());
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
+  Process p(AgentSpec(args, home, extra, cwd));
+  if (!p.Started()) return {};
+  signal(SIGPIPE, SIG_IGN);  // the program may end before it reads its input
+  (void)!write(p.In(), input.data(), input.size());
+  p.CloseIn();
   RunResult r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[65536];
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        open_fds--;
-        continue;
-      }
-      (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  ReadUntilClosed(p.TakeOut(), p.TakeErr(), [&](int i, std::string_view chunk) {
+    (i == 0 ? r.out : r.err).append(chunk);
+  });
+  r.exit_code = p.Wait();
   return r;
 }
 

@@ -43,61 +43,25 @@ std::string ConfirmText(const std::string& name) {
 class Interactive {
  public:
   Interactive(const std::vector<std::string>& args, const std::string& home, const Env& env,
-              const std::string& cwd) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return;
-    std::vector<std::string> envs = BuildEnv(home, env);
-    std::string bin = ZELTO_BINARY;
-    std::vector<std::string> a = args;
-    std::vector<char*> argv = {bin.data()}, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Interactive() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+              const std::string& cwd)
+      : process_([&] {
+          SpawnSpec spec = AgentSpec(args, home, env, cwd);
+          spec.err = Stream::kOut;
+          return spec;
+        }()),
+        talk_(process_.Out(), process_.In(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout)) {}
 
   // Reads the output until it ends with text; false when it ends or the
   // wait runs out first.
-  bool WaitFor(const std::string& text) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout).count();
-    pollfd p{out_, POLLIN, 0};
-    while (!output_.ends_with(text)) {
-      if (poll(&p, 1, static_cast<int>(ms)) <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool WaitFor(const std::string& text) { return talk_.WaitFor(text); }
   // Sends sig and waits until the process has taken it off its pending set
   // (its signal thread has read it).
   bool Signal(int sig) {
-    if (kill(pid_, sig) != 0) return false;
+    if (!process_.Signal(sig)) return false;
     auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::string status = testutil::ReadFile("/proc/" + std::to_string(pid_) + "/status");
+      std::string status = testutil::ReadFile("/proc/" + std::to_string(process_.Pid()) + "/status");
       auto at = status.find("ShdPnd:\t");
       if (at == std::string::npos) return false;
       if (status.compare(at + 8, 16, "0000000000000000") == 0) return true;
@@ -105,28 +69,18 @@ class Interactive {
     }
     return false;
   }
-  void Answer(const std::string& text) {
-    EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
+  void Answer(const std::string& text) { EXPECT_TRUE(talk_.Write(text)) << text; }
   // Closes the input, reads the rest and returns the exit code.
   int Finish() {
-    close(in_);
-    in_ = -1;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    process_.CloseIn();
+    talk_.ReadRest();
+    return process_.Wait();
   }
-  const std::string& Output() const { return output_; }
+  const std::string& Output() const { return talk_.Output(); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string output_;
+  Process process_;
+  Conversation talk_;
 };
 
 class InitE2ETest : public ::testing::Test {

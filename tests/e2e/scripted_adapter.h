@@ -3,9 +3,7 @@
 // script says, and collects the agent's JSON log from its standard error.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -35,39 +33,18 @@ class ScriptedAdapter {
   // keeps the agent's input open: every later request finds no reader.
   ScriptedAdapter(const std::vector<std::string>& args, const std::string& home, const Env& env,
                   Script script, bool close_output_after_hello = false)
-      : script_(std::move(script)), close_output_after_hello_(close_output_after_hello) {
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
-    std::vector<std::string> envs = BuildEnv(home, env);
-    std::vector<std::string> a = args;
-    a.insert(a.begin(), ZELTO_BINARY);
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_reader_ = std::thread([this, fd = out[0]] { ReadLines(fd, true); });
-    err_reader_ = std::thread([this, fd = err[0]] { ReadLines(fd, false); });
+      : script_(std::move(script)),
+        close_output_after_hello_(close_output_after_hello),
+        process_(AgentSpec(args, home, env)) {
+    signal(SIGPIPE, SIG_IGN);  // a reply may find the agent gone
+    if (!process_.Started()) return;
+    in_ = process_.TakeIn();
+    out_reader_ = std::thread([this, fd = process_.TakeOut()] { ReadLines(fd, true); });
+    err_reader_ = std::thread([this, fd = process_.TakeErr()] { ReadLines(fd, false); });
   }
 
   ~ScriptedAdapter() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.Kill();
     CloseInput();
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
@@ -76,11 +53,9 @@ class ScriptedAdapter {
   ScriptedAdapter(const ScriptedAdapter&) = delete;
   ScriptedAdapter& operator=(const ScriptedAdapter&) = delete;
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return process_.Started(); }
 
-  void SignalAgent(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
+  void SignalAgent(int sig) { process_.Signal(sig); }
 
   // Closes the agent's standard input, as an adapter that goes away does.
   void CloseInput() {
@@ -101,16 +76,15 @@ class ScriptedAdapter {
   // Waits for the agent to end: its exit code, or -signal. Kills it and
   // returns nullopt when it is still running after `timeout`.
   std::optional<int> WaitExit(std::chrono::seconds timeout = kWaitTimeout) {
-    if (pid_ <= 0) return std::nullopt;
+    if (!process_.Started()) return std::nullopt;
     std::unique_lock lock(mu_);
     bool ended = cv_.wait_for(lock, timeout, [&] { return out_eof_ && err_eof_; });
     lock.unlock();
-    if (!ended) kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    if (!ended) return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    if (!ended) {
+      process_.Kill();
+      return std::nullopt;
+    }
+    return process_.Wait();
   }
 
   std::vector<Json> Logs() {
@@ -200,8 +174,7 @@ class ScriptedAdapter {
 
   Script script_;
   const bool close_output_after_hello_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  Process process_;
   std::thread out_reader_, err_reader_;
   std::mutex in_mu_;  // guards in_; never held with mu_
   int in_ = -1;

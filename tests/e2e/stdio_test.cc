@@ -1,13 +1,11 @@
 // The binary started with standard descriptors that are closed, or with a
 // standard output whose reader is gone: it neither hangs, nor swallows
 // signals, nor dies without a word.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -18,13 +16,6 @@
 
 namespace zelto::e2e {
 namespace {
-
-// What a standard descriptor of the child is.
-enum class Stream {
-  kPipe,      // a pipe the test feeds (input) or reads (output)
-  kClosed,    // closed before exec
-  kNoReader,  // output only: a pipe whose reading end is already closed
-};
 
 // Every member has an initialiser, so that a case naming only some of them
 // draws no missing-initialiser warning.
@@ -45,93 +36,27 @@ struct Ended {
 // Runs the binary as `s` says and waits for it to end, at most kWaitTimeout;
 // one still running then is killed and reported with no exit code.
 Ended RunWith(const Started& s) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (s.in == Stream::kPipe && pipe2(in, O_CLOEXEC) != 0) return {};
-  for (auto [kind, fds] : {std::pair{s.out, out}, std::pair{s.err, err}}) {
-    if (kind == Stream::kClosed) continue;
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    // Gone before the child exists, so that its first write finds no reader.
-    if (kind == Stream::kNoReader) {
-      close(fds[0]);
-      fds[0] = -1;
-    }
-  }
-  std::vector<std::string> env = BuildEnv(s.home, s.env);
-  std::vector<std::string> a = {ZELTO_BINARY};
-  a.insert(a.end(), s.args.begin(), s.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& x : a) argv.push_back(x.data());
-  argv.push_back(nullptr);
-  for (auto& x : env) envp.push_back(x.data());
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // As a shell starts it: this test process ignores SIGPIPE, and an
-    // ignored signal would stay ignored through exec.
-    signal(SIGPIPE, SIG_DFL);
-    if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0) _exit(127);
-    if (in[0] >= 0) dup2(in[0], 0);
-    if (out[1] >= 0) dup2(out[1], 1);
-    if (err[1] >= 0) dup2(err[1], 2);
-    if (s.in == Stream::kClosed) close(0);
-    if (s.out == Stream::kClosed) close(1);
-    if (s.err == Stream::kClosed) close(2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  for (int fd : {in[0], out[1], err[1]}) {
-    if (fd >= 0) close(fd);
-  }
+  SpawnSpec spec = AgentSpec(s.args, s.home, s.env, s.cwd);
+  spec.in = s.in;
+  spec.out = s.out;
+  spec.err = s.err;
+  Process p(spec);
+  if (!p.Started()) return {};
   signal(SIGPIPE, SIG_IGN);
-  if (in[1] >= 0) {
-    (void)!write(in[1], s.input.data(), s.input.size());
-    close(in[1]);
+  if (p.In() >= 0) {
+    (void)!write(p.In(), s.input.data(), s.input.size());
+    p.CloseIn();
   }
-
   Ended r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-  bool timed_out = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        continue;
-      }
-      (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-    }
-  }
+  bool in_time = ReadUntilClosed(
+      p.TakeOut(), p.TakeErr(),
+      [&](int i, std::string_view chunk) { (i == 0 ? r.out : r.err).append(chunk); }, deadline);
   // A child without piped outputs is waited for the same bounded time.
-  int status = 0;
-  while (!timed_out && waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      timed_out = true;
-      break;
-    }
-    pollfd none{-1, 0, 0};
-    poll(&none, 1, 10);
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  if (timed_out) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return r;
-  }
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  return r;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (in_time) r.exit_code = p.WaitFor(std::max(left, std::chrono::milliseconds(0)));
+  return r;  // one still running is killed when p goes
 }
 
 class StandardStreamsTest : public ::testing::Test {
