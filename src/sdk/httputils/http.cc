@@ -182,7 +182,7 @@ const char* const kConnectionLost =
     "connection lost before any answer arrived; the request was not sent again";
 
 constexpr long kReadBufferBytes = 1L << 20;
-constexpr long kUploadBufferBytes = 1L << 20;
+constexpr long kUploadBufferBytes = 64L << 10;
 
 // The header lines of one request, freed with it.
 class HeaderList {
@@ -262,9 +262,11 @@ void ConfigureHandle(CURL* e, const Request& req, const HeaderList& headers, Exc
   Lib().curl_easy_setopt(e, CURLOPT_HEADERDATA, ex);
   Lib().curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnBeforeSend);
   Lib().curl_easy_setopt(e, CURLOPT_PREREQDATA, ex);
-  // Large bodies move in a few big reads and writes instead of libcurl's
-  // default 16 KiB / 64 KiB steps (a system call and a poll each). The
-  // buffers are only touched as far as a transfer fills them.
+  // Large answers come in a few big reads instead of libcurl's default
+  // 16 KiB steps (a system call and a poll each); the buffer is only touched
+  // as far as a transfer fills it. Uploads keep libcurl's 64 KiB: a 1 MiB
+  // buffer would be one more 1 MiB held while a large mark is sent, and its
+  // sixteen steps cost the mark no measurable time.
   Lib().curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   Lib().curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   const char* body = req.body ? req.body->data() : "";
