@@ -36,7 +36,9 @@ TEST(JsonLeafTest, Strings) {
     ASSERT_FALSE(ValidateJson(c.quoted)) << c.quoted;
     std::string got = "old";
     EXPECT_EQ(DecodeJsonString(c.quoted, &got), c.ok) << c.quoted;
-    if (c.ok) EXPECT_EQ(got, c.want) << c.quoted;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.quoted;
+    }
   }
 }
 
@@ -59,7 +61,9 @@ TEST(JsonLeafTest, StringsAgreeWithAFullParser) {
     std::string got;
     bool ok = DecodeJsonString(quoted, &got);
     ASSERT_EQ(ok, !want.is_discarded()) << quoted;
-    if (ok) ASSERT_EQ(got, want.get<std::string>()) << quoted;
+    if (ok) {
+      ASSERT_EQ(got, want.get<std::string>()) << quoted;
+    }
   }
 }
 

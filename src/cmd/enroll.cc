@@ -15,10 +15,10 @@
 #include "app/osutils/flock.h"
 #include "app/osutils/os.h"
 #include "app/prompt/prompt.h"
-#include "cmd/interactive_client.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
+#include "cmd/interactive_client.h"
 #include "sdk/client/zelto.h"
 #include "sdk/httputils/http.h"
 
@@ -129,8 +129,8 @@ int RunEnroll(const EnrollOptions& o) {
   // until it is free or the user gives up.
   bool wait_logged = false;
   for (;;) {
-    Error err = osutils::TryWithLock(*lock_path,
-                                     [&] { return EnrollLocked(ctx, cfg, o, *store, logger); });
+    Error err =
+        osutils::TryWithLock(*lock_path, [&] { return EnrollLocked(ctx, cfg, o, *store, logger); });
     if (!err) break;
     if (!Is(err, osutils::kErrLockHeld)) {
       logger.Error("enrollment failed", {{"err", err}});

@@ -8,10 +8,10 @@
 #include "app/login/pkce.h"
 #include "app/login/restore.h"
 #include "app/logutils/logger.h"
-#include "cmd/interactive_client.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
+#include "cmd/interactive_client.h"
 #include "sdk/client/zelto.h"
 #include "sdk/httputils/http.h"
 

@@ -72,8 +72,8 @@ int RunAgent(const RunOptions& o) {
     return kExitRunFailure;
   }
   httputils::HttpClient http_client = client::NewGatewayHTTPClient();
-  auto gateway = client::NewAgentGatewayClient(run_ctx, cfg.GatewayURL(), *api_token, injected_token,
-                                               o.no_auth, &http_client, &logger);
+  auto gateway = client::NewAgentGatewayClient(run_ctx, cfg.GatewayURL(), *api_token,
+                                               injected_token, o.no_auth, &http_client, &logger);
   if (!gateway) {
     logger.Error("failed to initialize the agent gateway client", {{"error", gateway.error()}});
     return kExitRunFailure;

@@ -257,7 +257,9 @@ TEST_F(DoctorTest, MissingOrBrokenConfiguration) {
               (std::vector<std::string>{"fail config", "ok credential_store", "fail runner_id",
                                         "skip api_token", "warn session_token",
                                         "skip platform_api", "skip gateway", "skip runtime"}));
-    if (!c.detail.empty()) EXPECT_EQ(report["checks"][0]["detail"], c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(report["checks"][0]["detail"], c.detail);
+    }
     EXPECT_EQ(report["checks"][0]["fix"], c.fix);
   }
   // Another file named by --config.

@@ -65,15 +65,15 @@ inline RunResult RunBinary(const std::vector<std::string>& args, const std::stri
   (void)!write(p.In(), input.data(), input.size());
   p.CloseIn();
   RunResult r;
-  ReadUntilClosed(p.TakeOut(), p.TakeErr(), [&](int i, std::string_view chunk) {
-    (i == 0 ? r.out : r.err).append(chunk);
-  });
+  ReadUntilClosed(p.TakeOut(), p.TakeErr(),
+                  [&](int i, std::string_view chunk) { (i == 0 ? r.out : r.err).append(chunk); });
   r.exit_code = p.Wait();
   return r;
 }
 
 // a followed by b: a command line with more arguments.
-inline std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+inline std::vector<std::string> With(std::vector<std::string> a,
+                                     const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }

@@ -61,7 +61,8 @@ class Interactive {
     if (!process_.Signal(sig)) return false;
     auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::string status = testutil::ReadFile("/proc/" + std::to_string(process_.Pid()) + "/status");
+      std::string status =
+          testutil::ReadFile("/proc/" + std::to_string(process_.Pid()) + "/status");
       auto at = status.find("ShdPnd:\t");
       if (at == std::string::npos) return false;
       if (status.compare(at + 8, 16, "0000000000000000") == 0) return true;

@@ -21,16 +21,16 @@ namespace zelto::e2e {
 
 // What a child's standard stream is connected to.
 enum class Stream {
-  kPipe,     // a pipe whose other end the parent holds
-  kDevNull,  // /dev/null
-  kClosed,   // no descriptor at all
+  kPipe,      // a pipe whose other end the parent holds
+  kDevNull,   // /dev/null
+  kClosed,    // no descriptor at all
   kOut,       // (standard error only) the same pipe as standard output
   kInherit,   // the test's own
   kNoReader,  // (outputs only) a pipe whose reading end is closed before the child starts
 };
 
 struct SpawnSpec {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv;                // argv[0] is the program's path
   std::optional<std::vector<std::string>> env;  // "NAME=value"; nullopt: the test's own
   std::string cwd;                              // empty: the test's own
   Stream in = Stream::kPipe, out = Stream::kPipe, err = Stream::kPipe;
@@ -141,7 +141,8 @@ class Process {
 
  private:
   struct Argv {
-    explicit Argv(const SpawnSpec& spec) : args(spec.argv), env(spec.env.value_or(std::vector<std::string>{})) {
+    explicit Argv(const SpawnSpec& spec)
+        : args(spec.argv), env(spec.env.value_or(std::vector<std::string>{})) {
       for (auto& s : args) argv.push_back(s.data());
       argv.push_back(nullptr);
       for (auto& s : env) envp.push_back(s.data());
@@ -203,9 +204,9 @@ class Process {
 // Reads out and err (either may be -1) until both are closed by the other
 // side or deadline passes, handing each chunk to sink (0: out, 1: err).
 // Closes both. False when the deadline passed first.
-inline bool ReadUntilClosed(int out, int err, const std::function<void(int, std::string_view)>& sink,
-                            std::optional<std::chrono::steady_clock::time_point> deadline =
-                                std::nullopt) {
+inline bool ReadUntilClosed(
+    int out, int err, const std::function<void(int, std::string_view)>& sink,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   bool in_time = true;
   char buf[65536];

@@ -5,9 +5,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "http_answers.h"
-#include "wire.h"
 #include "sdk/httputils/url.h"
 #include "sdk/models/execution.h"
+#include "wire.h"
 
 namespace zelto::devplatform {
 

@@ -67,17 +67,15 @@ std::string Sha256Hex(std::string_view s) {
   return out;
 }
 
-std::string S256Challenge(std::string_view verifier) {
-  return EncodeBase64URL(Sha256(verifier));
-}
+std::string S256Challenge(std::string_view verifier) { return EncodeBase64URL(Sha256(verifier)); }
 
 int64_t UnixSeconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 std::string Signer::Sign(const nlohmann::json& claims) const {
-  std::string signing = EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                        EncodeBase64URL(claims.dump());
+  std::string signing =
+      EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + EncodeBase64URL(claims.dump());
   return signing + "." + EncodeBase64URL(Hmac(key_, signing));
 }
 

@@ -74,7 +74,8 @@ Result<models::Runner> RunnerFromJson(const nlohmann::json& j) {
       }
     }
     r.enabled = j.value("enabled", false);
-    for (auto [key, out] : {std::pair{"created_at", &r.created_at}, {"updated_at", &r.updated_at}}) {
+    for (auto [key, out] :
+         {std::pair{"created_at", &r.created_at}, {"updated_at", &r.updated_at}}) {
       auto t = models::Time::Parse(StringOr(j, key));
       if (!t) return Fail(Wrap(key, t.error()));
       *out = *t;
@@ -91,7 +92,8 @@ std::string ExecutionText(const models::Execution& e) {
   OrderedJson event = {{"execution_id", ev.execution_id}};
   event["service"] = ev.service ? ServiceJson(*ev.service) : OrderedJson(nullptr);
   event["executed_by"] = ev.executed_by;
-  event["http_request"] = ev.http_request ? HTTPRequestJson(*ev.http_request) : OrderedJson(nullptr);
+  event["http_request"] =
+      ev.http_request ? HTTPRequestJson(*ev.http_request) : OrderedJson(nullptr);
   std::string out = Open(OrderedJson{{"id", e.id}});
   out += ",\"execution_event\":" + Open(event) + ",\"payload\":" + RawText(ev.payload) + "}";
   OrderedJson rest = OrderedJson::object();

@@ -110,7 +110,8 @@ Error Agent::HandleExecution(const Context& ctx, const models::Execution& exec) 
   logger_.Info("handling execution", {{"execution_id", exec.id}});
   const auto& event = exec.execution_event;
   std::string route = " ";
-  if (event.http_request) route = Upper(event.http_request->method) + " " + event.http_request->path;
+  if (event.http_request)
+    route = Upper(event.http_request->method) + " " + event.http_request->path;
 
   Result<RawJson> response = Fail(Error());
   if (route == "GET " || route == "GET /" || route == "GET /docs") {

@@ -15,8 +15,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "sdk/models/execution.h"
 #include "sdk/client/agent.h"
+#include "sdk/models/execution.h"
 #include "sdk/servicemanager/agentgateway.h"
 
 namespace zelto::agent {

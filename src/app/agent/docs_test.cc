@@ -6,7 +6,8 @@ namespace zelto::agent {
 namespace {
 
 TEST(DocsPageTest, InsertsEscapedNameAndDocument) {
-  auto openapi = RawJson::Parse(R"({"info":{"title":"</script><script>alert(1)</script>"},"n":1.10})");
+  auto openapi =
+      RawJson::Parse(R"({"info":{"title":"</script><script>alert(1)</script>"},"n":1.10})");
   ASSERT_TRUE(openapi);
   std::string page = RenderDocsPage("acme-<b>&\"x\"", *openapi);
   EXPECT_NE(page.find("<title>acme-&lt;b&gt;&amp;&#34;x&#34; \xe2\x80\x94 API Docs</title>"),
@@ -34,7 +35,8 @@ TEST(DocsPageTest, InsertsEscapedNameAndDocument) {
 TEST(DocsPageTest, PlaceholderTextInNameCannotMoveTheDocument) {
   auto openapi = RawJson::Parse(R"({"openapi":"3.0.3"})");
   std::string page = RenderDocsPage("__OPENAPI_DOCUMENT__", *openapi);
-  EXPECT_NE(page.find("<title>__OPENAPI_DOCUMENT__ \xe2\x80\x94 API Docs</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>__OPENAPI_DOCUMENT__ \xe2\x80\x94 API Docs</title>"),
+            std::string::npos);
   EXPECT_NE(page.find(R"(Redoc.init({"openapi":"3.0.3"}, {sanitize: true})"), std::string::npos);
 }
 

@@ -165,32 +165,36 @@ using URLs = constants::PlatformURLs;
 
 // The configuration, field by field, in file order.
 constexpr Row kRows[] = {
-    ConfigField<&DTO::format_version, CheckFormatVersion>("format_version", Omit::kNever, Step::kPlain),
-    ConfigField<&DTO::service_id, CheckNameValue<kServiceIDName, false>>("service_id", Omit::kWhenEmpty,
-                                                        Step::kPlain),
-    ConfigField<&DTO::namespace_name, CheckNameValue<kNamespaceName, true>>("namespace", Omit::kNever, Step::kPlain),
-    ConfigField<&DTO::service_name, CheckNameValue<kServiceNameName, true>>("service_name", Omit::kWhenEmpty,
-                                                           Step::kPlain),
+    ConfigField<&DTO::format_version, CheckFormatVersion>("format_version", Omit::kNever,
+                                                          Step::kPlain),
+    ConfigField<&DTO::service_id, CheckNameValue<kServiceIDName, false>>(
+        "service_id", Omit::kWhenEmpty, Step::kPlain),
+    ConfigField<&DTO::namespace_name, CheckNameValue<kNamespaceName, true>>(
+        "namespace", Omit::kNever, Step::kPlain),
+    ConfigField<&DTO::service_name, CheckNameValue<kServiceNameName, true>>(
+        "service_name", Omit::kWhenEmpty, Step::kPlain),
     ConfigField<&DTO::invoker_label, CheckInvokerLabel>("invoker", Omit::kWhenEmpty, Step::kPlain),
-    ConfigField<&DTO::zelto_url, CheckURL<constants::ResolveZeltoURL>>("zelto_url", Omit::kWhenEmpty, Step::kURL,
-                                             MaskURL<&DTO::zelto_url, &URLs::zelto>),
+    ConfigField<&DTO::zelto_url, CheckURL<constants::ResolveZeltoURL>>(
+        "zelto_url", Omit::kWhenEmpty, Step::kURL, MaskURL<&DTO::zelto_url, &URLs::zelto>),
     ConfigField<&DTO::control_plane_url, CheckURL<constants::ResolveControlPlaneURL>>(
         "control_plane_url", Omit::kWhenEmpty, Step::kURL,
         MaskURL<&DTO::control_plane_url, &URLs::control_plane>),
-    ConfigField<&DTO::gateway_url, CheckURL<constants::ResolveGatewayURL>>("gateway_url", Omit::kWhenEmpty, Step::kURL,
-                                                 MaskURL<&DTO::gateway_url, &URLs::gateway>),
+    ConfigField<&DTO::gateway_url, CheckURL<constants::ResolveGatewayURL>>(
+        "gateway_url", Omit::kWhenEmpty, Step::kURL, MaskURL<&DTO::gateway_url, &URLs::gateway>),
     ConfigField<&DTO::platform_env, CheckPlatformEnv>(
         "platform_env", Omit::kWhenEmpty, Step::kEnvironment,
         [](const ConfigState&, DTO& d) {
           if (d.platform_env == constants::kDefaultPlatformEnv) d.platform_env.clear();
         }),
     ConfigField<&DTO::grantees, CheckGrantees>("grantees", Omit::kWhenEmpty, Step::kPlain),
-    ConfigField<&DTO::drain_timeout_seconds, CheckBounded<kDrainName, 3600, kDefaultDrainTimeoutSeconds>>(
+    ConfigField<&DTO::drain_timeout_seconds,
+                CheckBounded<kDrainName, 3600, kDefaultDrainTimeoutSeconds>>(
         "drain_timeout_seconds", Omit::kWhenEmpty, Step::kPlain,
         [](const ConfigState&, DTO& d) {
           if (d.drain_timeout_seconds == kDefaultDrainTimeoutSeconds) d.drain_timeout_seconds = 0;
         }),
-    ConfigField<&DTO::sleep_after_minutes, CheckBounded<kSleepName, 1440, kDefaultSleepAfterMinutes>>(
+    ConfigField<&DTO::sleep_after_minutes,
+                CheckBounded<kSleepName, 1440, kDefaultSleepAfterMinutes>>(
         "sleep_after_minutes", Omit::kWhenEmpty, Step::kPlain,
         [](const ConfigState&, DTO& d) {
           if (d.sleep_after_minutes == kDefaultSleepAfterMinutes) d.sleep_after_minutes = 0;
@@ -212,9 +216,7 @@ Error ServiceConfigRW::Apply(const void* tag, const ServiceConfigDTO& from) {
   return Error::New("service config has no such field");
 }
 
-Error ServiceConfigRW::SetFormatVersion(std::string_view v) {
-  return Set<&DTO::format_version>(v);
-}
+Error ServiceConfigRW::SetFormatVersion(std::string_view v) { return Set<&DTO::format_version>(v); }
 Error ServiceConfigRW::SetServiceID(std::string_view v) { return Set<&DTO::service_id>(v); }
 Error ServiceConfigRW::SetNamespace(std::string_view v) { return Set<&DTO::namespace_name>(v); }
 Error ServiceConfigRW::SetServiceName(std::string_view v) { return Set<&DTO::service_name>(v); }

@@ -58,7 +58,8 @@ TEST(ServiceConfigTest, SetterTable) {
        },
        "invalid service config: empty grantee"},
       // Names end up in the file, on terminals and in a log file's name.
-      {"namespace with an escape sequence", [](auto& d) { d.namespace_name = "Acme\x1b]0;pwned\x07"; },
+      {"namespace with an escape sequence",
+       [](auto& d) { d.namespace_name = "Acme\x1b]0;pwned\x07"; },
        R"(invalid service config: namespace name contains control characters or invalid UTF-8: "acme\x1b]0;pwned\a")"},
       {"service name with a line feed", [](auto& d) { d.service_name = "billing\nerror: x"; },
        R"(invalid service config: service name contains control characters or invalid UTF-8: "billing\nerror: x")"},

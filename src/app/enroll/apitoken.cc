@@ -57,8 +57,8 @@ Result<std::string> CreateServiceApiToken(const Context& ctx, const client::Zelt
   logger.Info("creating service api token",
               {{"service_id", service_id}, {"token_name", token_name}});
   auto now = env.now ? env.now() : std::chrono::system_clock::now();
-  auto token = client.Permissions()->CreateApiToken(ctx, service_id, token_name, {kApiTokenEndpoint},
-                                                    OneYearAhead(now));
+  auto token = client.Permissions()->CreateApiToken(ctx, service_id, token_name,
+                                                    {kApiTokenEndpoint}, OneYearAhead(now));
   if (!token) return Fail(Wrap("create api token", token.error()));
   // Its value cannot be read back later, so an empty one is a failure here,
   // not something to cache.

@@ -86,12 +86,12 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
   logger.Info("enrolled service", {{"service", enrolled.ServiceFullName()},
                                    {"runner_id", *runner_id},
                                    {"invoker", enrolled.InvokerLabel()}});
-  if (Error e =
-          Print(env, fmt::format("\nEnrolled service:\n"
-                                 "  service        : {}\n"
-                                 "  runner_id      : {}\n"
-                                 "  invoker        : {}\n",
-                                 enrolled.ServiceFullName(), *runner_id, enrolled.InvokerLabel()))) {
+  if (Error e = Print(
+          env, fmt::format("\nEnrolled service:\n"
+                           "  service        : {}\n"
+                           "  runner_id      : {}\n"
+                           "  invoker        : {}\n",
+                           enrolled.ServiceFullName(), *runner_id, enrolled.InvokerLabel()))) {
     return Fail(Wrap("print summary", e));
   }
   return enrolled;

@@ -77,8 +77,8 @@ class PyzeltoInvoker final : public Invoker {
   // Writes the request line (given in parts) and reads the next reply line (with its
   // newline, if it had one), which stays valid while mu_ is held. Called
   // with mu_ held.
-  [[nodiscard]] Result<std::string_view> RoundTrip(
-      const Context& ctx, std::initializer_list<std::string_view> request);
+  [[nodiscard]] Result<std::string_view> RoundTrip(const Context& ctx,
+                                                   std::initializer_list<std::string_view> request);
   // A failed write of a request; one that found the pipe closed ends the run.
   // Called with mu_ held.
   Error WriteFailed(Error e);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "app/keychain/keychain.h"
@@ -49,14 +48,12 @@ Result<Entries> ParseEntries(std::string_view text) {
       return Fail(Error::New("the value at offset " + std::to_string(offset) + " is " +
                              std::string(models::codec::TypeNameOf(m.value)) + ", want a string"));
     }
-    // Valid JSON already; nlohmann still refuses ill-formed UTF-8, and its
-    // own message would quote the text.
-    auto v = nlohmann::json::parse(m.value, nullptr, false);
-    if (v.is_discarded() || !v.is_string()) {
+    // Valid JSON already, but its text may still be ill-formed UTF-8; the
+    // message gives the offset and never the text (a secret).
+    if (!DecodeJsonString(m.value, &out[m.key])) {
       return Fail(
           Error::New("the string at offset " + std::to_string(offset) + " is not valid UTF-8"));
     }
-    out[m.key] = v.get<std::string>();
   }
   return out;
 }

@@ -15,7 +15,8 @@ namespace {
 
 class KeyringOrFileProvider : public KeychainProvider {
  public:
-  KeyringOrFileProvider(bool no_keychain, log::Logger logger, std::shared_ptr<const Keyring> keyring)
+  KeyringOrFileProvider(bool no_keychain, log::Logger logger,
+                        std::shared_ptr<const Keyring> keyring)
       : no_keychain_(no_keychain), logger_(std::move(logger)), keyring_(std::move(keyring)) {}
 
   Error DeleteApiToken(const std::string& service_id) const override {

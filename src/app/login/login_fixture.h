@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 inline constexpr int kWaitMs = 90'000;
 
 inline std::string IdToken(const std::string& claims) {
-  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         EncodeBase64URL(claims) + ".c2ln";
+  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + EncodeBase64URL(claims) +
+         ".c2ln";
 }
 
 inline std::string IdTokenFor(const std::string& user) {

@@ -48,9 +48,9 @@ inline constexpr const char* kIdentityProviderURLEnv = "ZELTO_IDENTITY_PROVIDER_
 
 // The identity-provider settings the platform API serves at "auth".
 struct AuthConfig {
-  std::string region;      // "region"
+  std::string region;        // "region"
   std::string user_pool_id;  // "userPoolId"
-  std::string client_id;    // "userPoolWebClientId"
+  std::string client_id;     // "userPoolWebClientId"
 };
 
 // The members of the user pool's discovery document the login reads.

@@ -22,8 +22,7 @@ std::string TokenExpiringIn(SysClock::time_point now, std::chrono::seconds left,
                             const std::string& sub) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + left).time_since_epoch());
   return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         EncodeBase64URL(R"({"sub":")" + sub + R"(","exp":)" +
-                                   std::to_string(exp.count()) + "}") +
+         EncodeBase64URL(R"({"sub":")" + sub + R"(","exp":)" + std::to_string(exp.count()) + "}") +
          ".c2ln";
 }
 
@@ -172,7 +171,9 @@ TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
       case Cache::kExpired:
         cached_token = TokenExpiringIn(now, -1h, "cached");
         break;
-      case Cache::kInvalid: cached_token = "cached-garbage"; break;
+      case Cache::kInvalid:
+        cached_token = "cached-garbage";
+        break;
       case Cache::kUnreadable: {
         testutil::WriteFile(dir + "/credentials.json", "{\"__self__\": ");
         ASSERT_FALSE(store.GetSessionToken());

@@ -17,8 +17,8 @@ Error Init(const Context& ctx, const client::ZeltoClient& client, const std::str
            const std::string& control_plane_url, const log::Logger& logger,
            const std::string& gateway_url, const std::string& platform_env,
            const std::string& invoker_label) {
-  return Init(ctx, client, zelto_url, control_plane_url, logger, gateway_url, platform_env, invoker_label,
-              prompt::Default());
+  return Init(ctx, client, zelto_url, control_plane_url, logger, gateway_url, platform_env,
+              invoker_label, prompt::Default());
 }
 
 Error Init(const Context& ctx, const client::ZeltoClient& client, const std::string& zelto_url,

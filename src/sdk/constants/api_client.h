@@ -35,7 +35,6 @@ class ApiClient {
       : base_url_(std::move(base_url)), http_(std::move(client)), logger_(std::move(logger)) {}
 
  protected:
-
   // The first empty argument is logged and gives kErrBadRequest, before
   // anything is sent; none empty: no error.
   Error Require(std::initializer_list<Required> args) const {

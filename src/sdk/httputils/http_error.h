@@ -12,9 +12,9 @@ namespace zelto::httputils {
 // only when reading the body failed.
 struct HTTPError : Error::Payload {
   int status_code = 0;
-  std::string status;   // "404 Not Found"
+  std::string status;    // "404 Not Found"
   std::string raw_body;  // the whole body, byte for byte
-  Error err;            // "failed to read error body: ..."
+  Error err;             // "failed to read error body: ..."
 
   // "http request failed (404)" followed by ": " and the body, or the status
   // text when the body is empty. The body is shown with its credentials

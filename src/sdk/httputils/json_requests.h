@@ -19,8 +19,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "sdk/httputils/http_error.h"
 #include "sdk/httputils/http.h"
+#include "sdk/httputils/http_error.h"
 
 namespace zelto::httputils {
 
@@ -41,7 +41,7 @@ concept HasFromJSONMembers = requires(const std::vector<RawMember>& m, T* p) {
   { FromJSONMembers(m, p) } -> std::same_as<Error>;
   {
     JSONExpand(static_cast<const T*>(p))
-    } -> std::convertible_to<std::span<const std::string_view>>;
+  } -> std::convertible_to<std::span<const std::string_view>>;
 };
 template <typename T>
 concept HasToJSON = requires(const T& v) {

@@ -206,7 +206,7 @@ constexpr Field<ExecutionHTTPRequest> kHTTPRequestFields[] = {
     Member<&ExecutionHTTPRequest::headers>("headers", Omit::kWhenEmpty),
     Member<&ExecutionHTTPRequest::multi_value_headers>("multi_value_headers", Omit::kWhenEmpty),
     Member<&ExecutionHTTPRequest::query_string_parameters>("query_string_parameters",
-                                                         Omit::kWhenEmpty),
+                                                           Omit::kWhenEmpty),
     Member<&ExecutionHTTPRequest::multi_value_query_string_parameters>(
         "multi_value_query_string_parameters", Omit::kWhenEmpty),
 };

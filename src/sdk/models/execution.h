@@ -107,33 +107,34 @@ using StringListMap = std::map<std::string, std::vector<std::string>>;
 
 // The HTTP call an execution stands for.
 struct ExecutionHTTPRequest {
-  std::string path;                                 // "path"
-  std::string method;                               // "http_method"
-  StringMap headers{};                              // "headers", omitted when empty
-  StringListMap multi_value_headers{};                // "multi_value_headers", omitted when empty
-  StringMap query_string_parameters{};                // "query_string_parameters", omitted when empty
-  StringListMap multi_value_query_string_parameters{};  // "multi_value_query_string_parameters", ditto
+  std::string path;                     // "path"
+  std::string method;                   // "http_method"
+  StringMap headers{};                  // "headers", omitted when empty
+  StringListMap multi_value_headers{};  // "multi_value_headers", omitted when empty
+  StringMap query_string_parameters{};  // "query_string_parameters", omitted when empty
+  StringListMap
+      multi_value_query_string_parameters{};  // "multi_value_query_string_parameters", ditto
   bool operator==(const ExecutionHTTPRequest&) const = default;
 };
 
 // What the service is asked to handle.
 struct ExecutionEvent {
   std::string execution_id;                          // "execution_id"
-  std::optional<models::Service> service;           // "service", null when absent
+  std::optional<models::Service> service;            // "service", null when absent
   std::string executed_by;                           // "executed_by"
   std::optional<ExecutionHTTPRequest> http_request;  // "http_request", null when absent
-  RawJson payload;                                  // "payload", null when empty
+  RawJson payload;                                   // "payload", null when empty
   bool operator==(const ExecutionEvent&) const = default;
 };
 
 // One unit of work as the agent gateway reports it. An empty ID means there
 // is no execution.
 struct Execution {
-  std::string id;                         // "id"
+  std::string id;                          // "id"
   models::ExecutionEvent execution_event;  // "execution_event"
   std::string runner_id;                   // "runner_id", omitted when empty
-  models::Status status;                  // "status"
-  std::string error;                      // "error", omitted when empty
+  models::Status status;                   // "status"
+  std::string error;                       // "error", omitted when empty
   Time accepted_at;                        // "accepted_at", always written
   std::optional<Time> queued_at;           // "queued_at", omitted when absent
   std::optional<Time> started_at;          // "started_at", omitted when absent

@@ -42,9 +42,9 @@ struct Runner {
   RunnerType type;                               // "runner_type"
   std::optional<std::vector<Service>> services;  // "services", null when absent
   bool enabled = false;                          // "enabled"
-  std::string created_by;                         // "created_by"
-  Time created_at;                                // "created_at"
-  Time updated_at;                                // "updated_at"
+  std::string created_by;                        // "created_by"
+  Time created_at;                               // "created_at"
+  Time updated_at;                               // "updated_at"
   bool operator==(const Runner&) const = default;
 };
 

@@ -1,6 +1,5 @@
 #include "sdk/permissions/permissions_client.h"
 
-
 #include <chrono>
 
 #include "base/strings.h"
@@ -131,9 +130,7 @@ std::string EncodeService(const Service& s) {
 std::string EncodeApiToken(const ApiToken& t) {
   return models::codec::EncodeFields<ApiToken>(kApiTokenFields, t);
 }
-std::string EncodeUser(const User& u) {
-  return models::codec::EncodeFields<User>(kUserFields, u);
-}
+std::string EncodeUser(const User& u) { return models::codec::EncodeFields<User>(kUserFields, u); }
 
 std::string FormatExpiry(const models::Time& expiry) {
   // Whole seconds: the fraction is dropped, the zone kept.
@@ -157,10 +154,10 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
       return Fail(e);
     }
     if (Error e = CheckApiTokenExists(ctx, node_id, name)) return Fail(e);
-    return Classify(ctx, httputils::PostJSON<ApiToken>(
-                             Http(), ctx,
-                             {.url = Url("v2", "auth", "apitoken", node_id), .expected = 201},
-                             CreateApiTokenReq{name, allowed_endpoints, FormatExpiry(expiry)}));
+    return Classify(
+        ctx, httputils::PostJSON<ApiToken>(
+                 Http(), ctx, {.url = Url("v2", "auth", "apitoken", node_id), .expected = 201},
+                 CreateApiTokenReq{name, allowed_endpoints, FormatExpiry(expiry)}));
   }
 
   Result<Namespace> CreateNamespace(const Context& ctx, const std::string& ns) override {
@@ -186,8 +183,8 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
       }
       url = std::move(*with_query);
     }
-    return Classify(ctx, httputils::PostJSONNoBody<Service>(Http(), ctx,
-                                                            {.url = url, .expected = 201}));
+    return Classify(ctx,
+                    httputils::PostJSONNoBody<Service>(Http(), ctx, {.url = url, .expected = 201}));
   }
 
   Error DeleteApiToken(const Context& ctx, const std::string& node_id,
@@ -204,10 +201,10 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
   Result<Service> GetService(const Context& ctx, const std::string& service_id) override {
     if (Error e = Require({{service_id, "service id required"}})) return Fail(e);
     Logger().Debug("getting service", {{"service_id", service_id}});
-    return Classify(ctx, httputils::GetJSON<Service>(
-                             Http(), ctx,
-                             {.url = Url("permissions", "resources", "Service", service_id),
-                              .expected = 200}));
+    return Classify(
+        ctx, httputils::GetJSON<Service>(
+                 Http(), ctx,
+                 {.url = Url("permissions", "resources", "Service", service_id), .expected = 200}));
   }
 
   Result<Service> GetServiceByName(const Context& ctx, const std::string& ns,
@@ -216,9 +213,10 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
       return Fail(e);
     }
     Logger().Debug("getting service by name", {{"namespace", ns}, {"service_name", service_name}});
-    return Classify(ctx, httputils::GetJSON<Service>(
-                             Http(), ctx,
-                             {.url = Url("service", "details", ns, service_name), .expected = 200}));
+    return Classify(
+        ctx,
+        httputils::GetJSON<Service>(
+            Http(), ctx, {.url = Url("service", "details", ns, service_name), .expected = 200}));
   }
 
   Result<User> GetUser(const Context& ctx) override {
@@ -231,29 +229,29 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
                                               const std::string& node_id) override {
     if (Error e = Require({{node_id, "node id required"}})) return Fail(e);
     Logger().Debug("listing api tokens", {{"node_id", node_id}});
-    auto got = Classify(ctx, httputils::GetJSON<std::vector<ApiToken>>(
-                                 Http(), ctx,
-                                 {.url = Url("v2", "auth", "apitoken", node_id), .expected = 200}));
+    auto got = Classify(
+        ctx, httputils::GetJSON<std::vector<ApiToken>>(
+                 Http(), ctx, {.url = Url("v2", "auth", "apitoken", node_id), .expected = 200}));
     if (got) Logger().Debug("found api tokens", {{"node_id", node_id}, {"count", got->size()}});
     return got;
   }
 
   Result<std::vector<Namespace>> ListNamespaces(const Context& ctx) override {
     Logger().Debug("listing namespaces");
-    auto got = Classify(ctx, httputils::GetJSON<std::vector<Namespace>>(
-                                 Http(), ctx,
-                                 {.url = Url("permissions", "resources", "Namespace"),
-                                  .expected = 200}));
+    auto got = Classify(
+        ctx,
+        httputils::GetJSON<std::vector<Namespace>>(
+            Http(), ctx, {.url = Url("permissions", "resources", "Namespace"), .expected = 200}));
     if (got) Logger().Debug("found namespaces", {{"count", got->size()}});
     return got;
   }
 
   Result<std::vector<Service>> ListServices(const Context& ctx) override {
     Logger().Debug("listing services");
-    auto got = Classify(ctx, httputils::GetJSON<std::vector<Service>>(
-                                 Http(), ctx,
-                                 {.url = Url("permissions", "resources", "Service"),
-                                  .expected = 200}));
+    auto got = Classify(
+        ctx,
+        httputils::GetJSON<std::vector<Service>>(
+            Http(), ctx, {.url = Url("permissions", "resources", "Service"), .expected = 200}));
     if (got) Logger().Debug("found services", {{"count", got->size()}});
     return got;
   }
@@ -294,8 +292,8 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
 Result<std::shared_ptr<PermissionsClient>> NewPermissionsClient(const std::string& zelto_url,
                                                                 const httputils::HttpClient* client,
                                                                 const log::Logger* logger) {
-  return constants::NewApiClient<HttpPermissionsClient, PermissionsClient>("zelto url required",
-                                                                       zelto_url, client, logger);
+  return constants::NewApiClient<HttpPermissionsClient, PermissionsClient>(
+      "zelto url required", zelto_url, client, logger);
 }
 
 }  // namespace zelto::permissions

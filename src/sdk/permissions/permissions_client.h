@@ -36,17 +36,17 @@ struct Service {
   std::string id;          // "id"
   std::string name;        // "name"
   std::string permission;  // "permission"
-  std::string base_url;     // "baseUrl", omitted when empty
+  std::string base_url;    // "baseUrl", omitted when empty
   bool operator==(const Service&) const = default;
 };
 
 struct ApiToken {
-  std::string name;                           // "name"
-  std::string token;                          // "token", omitted when empty: the secret
+  std::string name;                            // "name"
+  std::string token;                           // "token", omitted when empty: the secret
   std::vector<std::string> allowed_endpoints;  // "allowedEndpoints"
-  std::string expires;                        // "expires", omitted when empty
+  std::string expires;                         // "expires", omitted when empty
   std::string last_used;                       // "lastUsed", omitted when empty
-  bool revoked = false;                       // "revoked", omitted when false
+  bool revoked = false;                        // "revoked", omitted when false
   bool operator==(const ApiToken&) const = default;
 };
 
@@ -54,8 +54,8 @@ struct User {
   std::string id;                   // "id"
   std::string name;                 // "name"
   std::string email;                // "email"
-  std::string first_name;            // "firstName", omitted when empty
-  std::string last_name;             // "lastName", omitted when empty
+  std::string first_name;           // "firstName", omitted when empty
+  std::string last_name;            // "lastName", omitted when empty
   std::string organization;         // "organization", omitted when empty
   std::vector<std::string> groups;  // "groups", omitted when empty
   bool operator==(const User&) const = default;

@@ -186,11 +186,11 @@ class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
   Result<GatewayToken> ExchangeApiToken(const Context& ctx, const std::string& api_token) override {
     if (Error e = Require({{api_token, "api token required"}})) return Fail(e);
     Logger().Debug("exchanging api token");
-    auto got = Classify(
-        ctx, httputils::PostWithContext<ExchangeTokenResp>(
-                 Http(), ctx,
-                 {.url = Url("token"), .headers = {{"Authorization", {BasicCredentials(api_token)}}}},
-                 TokenHandler));
+    auto got = Classify(ctx, httputils::PostWithContext<ExchangeTokenResp>(
+                                 Http(), ctx,
+                                 {.url = Url("token"),
+                                  .headers = {{"Authorization", {BasicCredentials(api_token)}}}},
+                                 TokenHandler));
     if (!got) return Fail(got.error());
     return GatewayToken{std::move(got->token), got->expires_at};
   }
@@ -201,7 +201,8 @@ class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
     Logger().Debug("marking execution failed", {{"execution_id", execution_id}});
     return ClassifyError(
         ctx, httputils::PostJSON<ExecutionAck>(
-                 Http(), ctx, {.url = Url("agent", "executions", execution_id, "failed"), .expected = 200},
+                 Http(), ctx,
+                 {.url = Url("agent", "executions", execution_id, "failed"), .expected = 200},
                  MarkFailedReq{message}));
   }
 

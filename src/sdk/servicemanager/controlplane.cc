@@ -64,19 +64,18 @@ class HttpControlPlaneClient : public ControlPlaneClient, constants::ApiClient {
       return e;
     }
     // The answer is the runner; it is checked as one and dropped.
-    auto got =
-        httputils::PostJSON<RunnerResp>(Http(), ctx, {.url = Url("runners", runner_id, "services"),
-                                                      .expected = 200},
-                                        RunnerServiceReq{service_id, ns, service_name});
+    auto got = httputils::PostJSON<RunnerResp>(
+        Http(), ctx, {.url = Url("runners", runner_id, "services"), .expected = 200},
+        RunnerServiceReq{service_id, ns, service_name});
     return ClassifyError(ctx, got);
   }
 
   Result<models::Runner> CreateRunner(const Context& ctx, const std::string& name,
                                       const std::string& description, bool enabled) override {
     if (Error e = Require({{name, "runner name required"}})) return Fail(e);
-    auto got = Classify(ctx, httputils::PostJSON<RunnerResp>(
-                                 Http(), ctx, {.url = Url("runners"), .expected = 201},
-                                 CreateRunnerReq{name, description, enabled}));
+    auto got = Classify(
+        ctx, httputils::PostJSON<RunnerResp>(Http(), ctx, {.url = Url("runners"), .expected = 201},
+                                             CreateRunnerReq{name, description, enabled}));
     if (!got) return Fail(got.error());
     return std::move(got->runner);
   }

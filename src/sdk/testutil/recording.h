@@ -93,8 +93,7 @@ class RecordingServer {
 template <typename Client>
 class RecordingClientTest : public ::testing::Test {
  protected:
-  using Make = Result<std::shared_ptr<Client>> (*)(const std::string&,
-                                                   const httputils::HttpClient*,
+  using Make = Result<std::shared_ptr<Client>> (*)(const std::string&, const httputils::HttpClient*,
                                                    const log::Logger*);
   RecordingClientTest(Make make, std::string path) : make_(make), path_(std::move(path)) {}
 
