@@ -233,13 +233,16 @@ TEST_F(TransportTest, LoginIsNotBoundByTheRequestTimeout) {
   auto s = NewUserSession(
       [&](const Context& ctx) -> Result<ZeltoToken> {
         calls++;
-        if (ctx.Wait(300ms)) return Fail(ctx.Err());  // the user takes their time
+        // The user takes their time: far longer than the request's timeout.
+        if (ctx.Wait(2s)) return Fail(ctx.Err());
         return JwtExp(kNow + 10min);
       },
       nullptr, [] { return kNow; });
-  httputils::HttpClient base(nullptr, 50ms);
+  // Loose enough for the request itself on a loaded machine under the
+  // sanitizers; a login bound by it would still end long before its 2 s.
+  httputils::HttpClient base(nullptr, 500ms);
   auto client = NewHTTPClient(s, &base);
-  EXPECT_EQ(client.Timeout(), 50ms);
+  EXPECT_EQ(client.Timeout(), 500ms);
   auto req = httputils::NewRequest("GET", server_.Url("/x"));
   ASSERT_TRUE(req);
   auto r = client.Do(Context::Background(), *req);
