@@ -9,6 +9,7 @@
 #include "sdk/constants/errors.h"
 #include "sdk/httputils/http_error.h"
 #include "sdk/testutil/loopback.h"
+#include "sdk/testutil/recording.h"
 #include "sdk/testutil/results.h"
 
 namespace zelto::servicemanager {
@@ -17,15 +18,9 @@ namespace {
 using httputils::HTTPError;
 using testutil::ErrOf;
 
-struct Seen {
-  std::string method, target, body;
-  httplib::Headers headers;
-  size_t Count(const std::string& h) const { return headers.count(h); }
-  std::string Header(const std::string& h) const {
-    auto it = headers.find(h);
-    return it == headers.end() ? "<absent>" : it->second;
-  }
-};
+// The gateway's answers come from a function each test sets, so the fixture
+// keeps its own server; what it records is the same as the recording server's.
+using Seen = testutil::SeenRequest;
 
 using Responder = std::function<void(const httplib::Request&, httplib::Response&)>;
 
