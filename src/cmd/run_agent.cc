@@ -1,6 +1,8 @@
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "app/agent/agent.h"
 #include "app/invoke/guard.h"
@@ -72,8 +74,22 @@ int RunAgent(const RunOptions& o) {
     return kExitRunFailure;
   }
   httputils::HttpClient http_client = client::NewGatewayHTTPClient();
-  auto gateway = client::NewAgentGatewayClient(run_ctx, cfg.GatewayURL(), *api_token,
-                                               injected_token, o.no_auth, &http_client, &logger);
+  // A refused API token is refused again at every retry: what it may mean and
+  // what to do is said the first time only, between the loop's own records.
+  auto refused_said = std::make_shared<std::atomic<bool>>(false);
+  auto on_refused = [refused_said, &logger, &o, &cfg](const Error&) {
+    if (refused_said->exchange(true)) return;
+    logger.Warn(
+        "the gateway refused this machine's api token: it may have been replaced or deleted, "
+        "for example by enrolling the service from another machine; run zelto-service-agent "
+        "doctor to check, and re-enroll here to get a new token: " +
+        cli::EnrollCommandLine(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
+                               o.no_keychain) +
+        " --replace-token (enroll --help and the user guide give the flags)");
+  };
+  auto gateway =
+      client::NewAgentGatewayClient(run_ctx, cfg.GatewayURL(), *api_token, injected_token,
+                                    o.no_auth, &http_client, &logger, std::move(on_refused));
   if (!gateway) {
     logger.Error("failed to initialize the agent gateway client", {{"error", gateway.error()}});
     return kExitRunFailure;
