@@ -95,7 +95,8 @@ TEST(ClaimStopTest, AnExecutionClaimedWhileTheAgentStopsIsMarkedFailed) {
         {"run", "--log-stderr", "--log-format", "json", "--log-level", "debug", "--no-debug-logf",
          "--no-keychain", "--no-auth", "--invoker", "pyzelto", "--id", "svc-1", "--namespace",
          "acme", "--name", "billing", "--gateway-url", gateway.Url()},
-        home.Path(), {{"ZELTO_SERVICE_API_TOKEN", "tok-1"}, {"ZELTO_SERVICE_RUNNER_ID", "runner-1"}},
+        home.Path(),
+        {{"ZELTO_SERVICE_API_TOKEN", "tok-1"}, {"ZELTO_SERVICE_RUNNER_ID", "runner-1"}},
         [](const Json& q) -> std::optional<std::string> {
           if (q.value("type", "") == "hello") return R"({"type":"hello_ack","protocol_version":1})";
           std::string id = q.value("event", Json::object()).value("execution_id", "");

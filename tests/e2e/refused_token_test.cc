@@ -21,7 +21,8 @@ TEST(RefusedTokenTest, SaysOnceThatTheTokenMayHaveBeenReplacedAndWhatToRun) {
       {"run", "--log-stderr", "--log-format", "json", "--no-debug-logf", "--no-keychain",
        "--invoker", "pyzelto", "--id", "svc-1", "--namespace", "acme", "--name", "billing",
        "--gateway-url", dp.Url()},
-      home.Path(), {{"ZELTO_SERVICE_API_TOKEN", "tok-replaced"}, {"ZELTO_SERVICE_RUNNER_ID", "runner-1"}},
+      home.Path(),
+      {{"ZELTO_SERVICE_API_TOKEN", "tok-replaced"}, {"ZELTO_SERVICE_RUNNER_ID", "runner-1"}},
       [](const Json& q) -> std::optional<std::string> {
         if (q.value("type", "") == "hello") return R"({"type":"hello_ack","protocol_version":1})";
         return std::nullopt;

@@ -73,8 +73,8 @@ Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
   // The login function reaches the gateway client built below; it holds it
   // weakly so the session and the client do not keep each other alive.
   auto gateway_slot = std::make_shared<std::weak_ptr<servicemanager::AgentGatewayClient>>();
-  session::LoginFn login = [gateway_slot, api_token,
-                            on_refused = std::move(on_refused)](const Context& ctx) -> Result<std::string> {
+  session::LoginFn login = [gateway_slot, api_token, on_refused = std::move(on_refused)](
+                               const Context& ctx) -> Result<std::string> {
     auto gw = gateway_slot->lock();
     if (!gw) return Fail(Error::New("agent gateway client released"));
     auto token = gw->ExchangeApiToken(ctx, api_token);

@@ -81,9 +81,9 @@ TEST(AgentGatewayAuthTest, TheRefusalHookHearsOfARefusedApiTokenOnly) {
     testutil::LoopbackServer server;
     server.Server().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
       res.status = c.exchange_status;
-      res.set_content(c.exchange_status == 200 ? R"({"token":")" + jwt + R"("})"
-                                               : R"({"error":"no"})",
-                      "application/json");
+      res.set_content(
+          c.exchange_status == 200 ? R"({"token":")" + jwt + R"("})" : R"({"error":"no"})",
+          "application/json");
     });
     server.Server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
       res.status = c.wait_status;
