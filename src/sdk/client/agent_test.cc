@@ -75,7 +75,6 @@ TEST(AgentGatewayAuthTest, TheRefusalHookHearsOfARefusedApiTokenOnly) {
     int refusals;         // over two waits
   } cases[] = {{401, 0, 2}, {403, 0, 2}, {500, 0, 0}, {200, 401, 0}};
   const std::string jwt = testutil::JwtExpiringIn(std::chrono::hours(1), "svc");
-  httputils::HttpClient http{std::make_shared<httputils::CurlTransport>()};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.exchange_status) + " " + std::to_string(c.wait_status));
     testutil::LoopbackServer server;
@@ -90,6 +89,8 @@ TEST(AgentGatewayAuthTest, TheRefusalHookHearsOfARefusedApiTokenOnly) {
       res.set_content(R"({"error":"no"})", "application/json");
     });
     server.Start();
+    // Its own transport, so that its connections close before the server stops.
+    httputils::HttpClient http{std::make_shared<httputils::CurlTransport>()};
     std::vector<std::string> heard;
     auto gw = NewAgentGatewayClient(Context::Background(), server.Url(), "tok", "", false, &http,
                                     nullptr, [&](const Error& e) { heard.push_back(e.Message()); });
