@@ -226,8 +226,13 @@ int Main(int argc, char** argv) {
     ExitNow(app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
     ExitNow(app.exit(e));
-  } catch (const CLI::CallForVersion& e) {
-    ExitNow(app.exit(e));
+  } catch (const CLI::CallForVersion&) {
+    // Written as `version` writes it, so that a failed write is reported
+    // with its cause (the parser's own printing flushes, and that failure's
+    // cause is gone by the time the process ends).
+    std::string line = cli::String() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    ExitNow(kExitOK);
   } catch (const CLI::ParseError& e) {
     fail(e);
   }
