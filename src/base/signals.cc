@@ -7,8 +7,10 @@
 
 namespace zelto {
 
-SignalWatcher::SignalWatcher(const Context& parent) {
-  auto [ctx, cancel] = Context::WithCancel(parent);
+SignalWatcher::SignalWatcher(const Context& parent) : SignalWatcher(parent, kErrCanceled) {}
+
+SignalWatcher::SignalWatcher(const Context& parent, Error cause) : cause_(std::move(cause)) {
+  auto [ctx, cancel] = Context::WithCancelCause(parent);
   ctx_ = ctx;
   cancel_ = cancel;
   sigset_t set;
@@ -26,7 +28,7 @@ SignalWatcher::SignalWatcher(const Context& parent) {
       if (fds[1].revents) return;
       if (fds[0].revents) {
         signalfd_siginfo info;
-        if (read(sigfd_, &info, sizeof info) > 0) cancel_();
+        if (read(sigfd_, &info, sizeof info) > 0) cancel_(cause_);
       }
     }
   });

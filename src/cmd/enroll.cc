@@ -82,8 +82,9 @@ Error EnrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const
   // On a terminal the user confirms the deletion, unless --yes already did;
   // elsewhere (a script) the flag itself is the consent.
   if (o.replace_token && !o.yes && ::isatty(STDIN_FILENO) == 1) {
-    env.confirm_replace = [](const std::string& token_name) {
-      return prompt::Confirm("Delete the API token " + token_name +
+    env.confirm_replace = [&ctx](const std::string& token_name) {
+      return prompt::Confirm(ctx,
+                             "Delete the API token " + token_name +
                                  " on the platform and create a new one? Anything still using "
                                  "it loses access.",
                              false);
@@ -102,8 +103,9 @@ int RunEnroll(const EnrollOptions& o) {
   const config::ServiceConfigRO& cfg = *parsed;
 
   // Before any other thread starts, so every thread inherits the blocked
-  // signals. A signal only cancels the context; the call in flight fails.
-  SignalWatcher signals(Context::Background());
+  // signals. A signal only cancels the context; the call or the question in
+  // flight fails, and says "interrupted".
+  SignalWatcher signals(Context::Background(), kErrInterrupted);
   const Context& ctx = signals.GetContext();
 
   auto console = CommandLogger::Open(ConsoleSink(), cfg.ServiceFullName());

@@ -56,10 +56,9 @@ int RunInit(const InitOptions& o) {
     return kExitFailure;
   }
 
-  // Signals only cancel the context. The prompts do not watch it, so an
-  // answer being typed is still read and the cancellation takes effect at
-  // the next platform request.
-  SignalWatcher signals(Context::Background());
+  // Signals only cancel the context: the request, the login or the question
+  // in flight fails, and says "interrupted".
+  SignalWatcher signals(Context::Background(), kErrInterrupted);
   const Context& ctx = signals.GetContext();
 
   // Console records share standard output with the prompts; no debug file.

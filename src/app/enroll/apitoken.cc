@@ -37,8 +37,12 @@ Result<std::string> ResolveApiToken(const Context& ctx, const client::ZeltoClien
           "anything still using the old token loses access");
       return Fail(err);
     }
-    if (env.confirm_replace && !env.confirm_replace(*name)) {
-      return Fail(Error::New("api token already exists; replacing it was declined"));
+    if (env.confirm_replace) {
+      auto confirmed = env.confirm_replace(*name);
+      if (!confirmed) return Fail(confirmed.error());
+      if (!*confirmed) {
+        return Fail(Error::New("api token already exists; replacing it was declined"));
+      }
     }
     logger.Info("deleting api token to replace it", {{"name", *name}});
     if (Error e = client.Permissions()->DeleteApiToken(ctx, cfg->ServiceID(), *name)) {

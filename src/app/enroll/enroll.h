@@ -52,8 +52,9 @@ struct Environment {
   // instead of ending the enrollment.
   bool replace_token = false;
   // Asked before that token is deleted, with its name; false keeps it and
-  // ends the enrollment. Null: no question.
-  std::function<bool(const std::string& token_name)> confirm_replace;
+  // ends the enrollment, and so does an error (the question interrupted),
+  // which the enrollment returns. Null: no question.
+  std::function<Result<bool>(const std::string& token_name)> confirm_replace;
 };
 
 // Enrolls the service cfg names. The result is cfg with the service's

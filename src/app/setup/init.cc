@@ -59,7 +59,7 @@ Result<std::string> SelectNamespace(const Context& ctx, const client::ZeltoClien
                                     const log::Logger& logger, prompt::Prompter& prompter) {
   std::vector<std::string> options = names;
   options.push_back(kCreateNamespaceOption);
-  auto index = prompter.Select(kSelectNamespaceTitle, options);
+  auto index = prompter.Select(ctx, kSelectNamespaceTitle, options);
   if (!index) return Fail(index.error());
   // Recognised by its text, not by its position.
   if (options[*index] == kCreateNamespaceOption) {
@@ -72,7 +72,7 @@ Result<std::string> CreateNamespace(const Context& ctx, const client::ZeltoClien
                                     const log::Logger& logger, prompt::Prompter& prompter) {
   std::string name;
   for (;;) {
-    auto answer = prompter.ReadLine(kNamespaceNameLabel);
+    auto answer = prompter.ReadLine(ctx, kNamespaceNameLabel);
     if (!answer) return Fail(answer.error());
     name = TrimSpace(ToLower(*answer));
     if (!name.empty()) break;
@@ -83,12 +83,14 @@ Result<std::string> CreateNamespace(const Context& ctx, const client::ZeltoClien
   if (Error e = config::CheckName("namespace name", name)) return Fail(e);
 
   std::string quoted = Quote(name);
-  bool confirmed = prompter.Confirm(
+  auto confirmed = prompter.Confirm(
+      ctx,
       fmt::format("Namespaces are platform-wide. Are you sure you want to create a new "
                   "namespace '{}'?",
                   quoted),
       false);
-  if (!confirmed) return Fail(Error::New("namespace creation cancelled"));
+  if (!confirmed) return Fail(confirmed.error());
+  if (!*confirmed) return Fail(Error::New("namespace creation cancelled"));
 
   logger.Info("creating namespace", {{"namespace", name}});
   auto created = client.Permissions()->CreateNamespace(ctx, name);
