@@ -42,7 +42,7 @@ PasteVerdict CheckPastedAddress(std::string_view line, std::string_view expected
   const std::string_view text = TrimSpaceView(line);
   const std::string wanted =
       fmt::format("it is not the address the browser was sent to, which starts with "
-                  "http://localhost:{}/?code=",
+                  "http://localhost:{}",
                   kCallbackPort);
   if (text.size() > kMaxPastedLine) return Refused(wanted);
   // A browser may show the address without its scheme, and a copy may keep

@@ -12,7 +12,7 @@ namespace {
 const std::string kState = "s_TATE-0123456789abcde";
 const std::string kNotTheAddress =
     "it is not the address the browser was sent to, which starts with "
-    "http://localhost:8421/?code=";
+    "http://localhost:8421";
 const std::string kNoState = "the address has no state; paste all of it";
 const std::string kOtherLogin = "the address is from another login (its state is not this login's)";
 const std::string kNoCode = "the address has no code; paste all of it";

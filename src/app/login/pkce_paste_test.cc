@@ -97,7 +97,7 @@ TEST_F(PasteLoginTest, WrongPastesAreRefusedAndTheRightOneLogsIn) {
   const std::vector<Wrong> wrongs = {
       {"garbage",
        "it is not the address the browser was sent to, which starts with "
-       "http://localhost:8421/?code="},
+       "http://localhost:8421"},
       {"http://localhost:8421/?code=c9&state=wrong",
        "the address is from another login (its state is not this login's)"},
       {"http://localhost:8421/?state=" + state_, "the address has no code; paste all of it"},
