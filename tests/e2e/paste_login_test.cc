@@ -134,6 +134,17 @@ TEST_F(PasteLoginE2ETest, InitFinishesWithThePastedAddress) {
             std::set<std::string>{});
 }
 
+// Ctrl-C at the prompt ends the login at once, and init with it.
+TEST_F(PasteLoginE2ETest, CtrlCAtThePromptEndsInit) {
+  OnTerminal init(Args(), home_.Path(), LoginEnv(), Project());
+  ASSERT_TRUE(init.Started());
+  ASSERT_TRUE(init.WaitFor(kPastePromptText)) << init.Output();
+  init.Type("http://local\x03");
+  EXPECT_EQ(init.Finish(), 1) << init.Output();
+  EXPECT_NE(init.Output().find("error: init failed  err="), std::string::npos) << init.Output();
+  EXPECT_FALSE(std::filesystem::exists(Project() + "/zelto.service.json"));
+}
+
 // Without a terminal nothing is asked: the login's lines are as before and
 // only the callback ends it.
 TEST_F(PasteLoginE2ETest, WithoutATerminalNothingIsAsked) {
