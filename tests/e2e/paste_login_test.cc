@@ -31,7 +31,8 @@ std::string PasteShown(const std::string& text) {
 }
 
 const std::string kPasteOpening = "Opening your browser to log in. If it does not open, visit:\n";
-const std::string kPastePromptText = "If your browser is on another machine, paste the address it was sent to: ";
+const std::string kPastePromptText =
+    "If your browser is on another machine, paste the address it was sent to: ";
 
 class PasteLoginE2ETest : public ::testing::Test {
  protected:
@@ -47,8 +48,14 @@ class PasteLoginE2ETest : public ::testing::Test {
   std::string Project() const { return home_.File("project"); }
 
   std::vector<std::string> Args() const {
-    return {"init",          "--zelto-url",  platform_.Url(), "--control-plane-url",
-            platform_.ControlPlaneUrl(), "--gateway-url", platform_.Url(), "--no-keychain"};
+    return {"init",
+            "--zelto-url",
+            platform_.Url(),
+            "--control-plane-url",
+            platform_.ControlPlaneUrl(),
+            "--gateway-url",
+            platform_.Url(),
+            "--no-keychain"};
   }
   Env LoginEnv() const {
     return {{"PATH", bin_.Path() + ":/usr/local/bin:/usr/bin:/bin"},
@@ -82,7 +89,6 @@ class PasteLoginE2ETest : public ::testing::Test {
 // and ask again; the right address, between blanks, logs in, and init goes
 // on to its first question and writes the file.
 TEST_F(PasteLoginE2ETest, InitFinishesWithThePastedAddress) {
-
   const auto before = testutil::TcpConnectionsOfPort(8421);
   OnTerminal init(Args(), home_.Path(), LoginEnv(), Project());
   ASSERT_TRUE(init.Started());
@@ -96,7 +102,8 @@ TEST_F(PasteLoginE2ETest, InitFinishesWithThePastedAddress) {
 
   const std::string address = SignIn(auth_url, "developer");
   ASSERT_TRUE(address.starts_with("http://localhost:8421?code=")) << address;
-  const std::string state = httputils::ParseQuery(httputils::ParseURL(address)->raw_query)["state"][0];
+  const std::string state =
+      httputils::ParseQuery(httputils::ParseURL(address)->raw_query)["state"][0];
   ASSERT_FALSE(state.empty());
 
   struct Wrong {
@@ -114,7 +121,8 @@ TEST_F(PasteLoginE2ETest, InitFinishesWithThePastedAddress) {
   for (const auto& w : wrongs) {
     SCOPED_TRACE(w.line);
     init.Type(w.line + "\n");
-    ASSERT_TRUE(init.WaitFor(PasteShown(w.line + "\nNot accepted: " + w.reason + "\n" + kPastePromptText)))
+    ASSERT_TRUE(
+        init.WaitFor(PasteShown(w.line + "\nNot accepted: " + w.reason + "\n" + kPastePromptText)))
         << init.Output();
   }
 
@@ -125,7 +133,8 @@ TEST_F(PasteLoginE2ETest, InitFinishesWithThePastedAddress) {
       << init.Output();
   init.Type("1\n");
   EXPECT_EQ(init.Finish(), 0) << init.Output();
-  EXPECT_TRUE(init.Output().ends_with(PasteShown("1\n\nService config written\n"))) << init.Output();
+  EXPECT_TRUE(init.Output().ends_with(PasteShown("1\n\nService config written\n")))
+      << init.Output();
   EXPECT_NE(testutil::ReadFile(Project() + "/zelto.service.json").find("\"namespace\": \"dev\""),
             std::string::npos);
   // The pasted address is the only way the code came: nothing connected to
@@ -151,11 +160,13 @@ TEST_F(PasteLoginE2ETest, WithoutATerminalNothingIsAsked) {
   SpawnSpec spec = AgentSpec(Args(), home_.Path(), LoginEnv(), Project());
   Process init(spec);
   ASSERT_TRUE(init.Started());
-  Conversation err(init.Err(), -1, std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout));
+  Conversation err(init.Err(), -1,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout));
   ASSERT_TRUE(err.WaitUntil([](const std::string& s) {
     return s.starts_with(kPasteOpening) && s.ends_with("\n") && s.size() > kPasteOpening.size() + 1;
   })) << err.Output();
-  const std::string auth_url = err.Output().substr(kPasteOpening.size(), err.Output().size() - kPasteOpening.size() - 1);
+  const std::string auth_url =
+      err.Output().substr(kPasteOpening.size(), err.Output().size() - kPasteOpening.size() - 1);
   const std::string address = SignIn(auth_url, "developer");
   ASSERT_FALSE(address.empty());
   // The pasted address on standard input is no answer to the login.
@@ -169,7 +180,8 @@ TEST_F(PasteLoginE2ETest, WithoutATerminalNothingIsAsked) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
   init.CloseIn();
-  Conversation out(init.Out(), -1, std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout));
+  Conversation out(init.Out(), -1,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout));
   out.ReadRest();
   err.ReadRest();
   EXPECT_EQ(init.Wait(), 0) << out.Output();

@@ -40,10 +40,10 @@ std::optional<PasteTerminal> ProcessTerminal() {
 
 PasteVerdict CheckPastedAddress(std::string_view line, std::string_view expected_state) {
   const std::string_view text = TrimSpaceView(line);
-  const std::string wanted =
-      fmt::format("it is not the address the browser was sent to, which starts with "
-                  "http://localhost:{}",
-                  kCallbackPort);
+  const std::string wanted = fmt::format(
+      "it is not the address the browser was sent to, which starts with "
+      "http://localhost:{}",
+      kCallbackPort);
   if (text.size() > kMaxPastedLine) return Refused(wanted);
   // A browser may show the address without its scheme, and a copy may keep
   // that form.

@@ -38,8 +38,8 @@ TEST(PastedAddressTest, Verdicts) {
       {"localhost:8421/" + q, PasteVerdict::kCode, "c-1"},
       {"http://localhost:8421/?state=" + kState + "&code=c-1#frag", PasteVerdict::kCode, "c-1"},
       {"http://localhost:8421/?code=c%2B1&state=" + kState, PasteVerdict::kCode, "c+1"},
-      {"http://localhost:8421/?code=c-1&code=c-2&state=" + kState + "&state=x",
-       PasteVerdict::kCode, "c-1"},
+      {"http://localhost:8421/?code=c-1&code=c-2&state=" + kState + "&state=x", PasteVerdict::kCode,
+       "c-1"},
       // Not the callback's address.
       {"hello", PasteVerdict::kRefused, kNotTheAddress},
       {"c-1", PasteVerdict::kRefused, kNotTheAddress},
@@ -53,8 +53,8 @@ TEST(PastedAddressTest, Verdicts) {
       {"http://localhost:8421/" + q + " " + std::string(kMaxPastedLine, 'x'),
        PasteVerdict::kRefused, kNotTheAddress},
       // The sign-in URL itself carries the state but is not the redirect.
-      {"http://127.0.0.1:9000/oauth2/authorize?client_id=c&state=" + kState,
-       PasteVerdict::kRefused, kNotTheAddress},
+      {"http://127.0.0.1:9000/oauth2/authorize?client_id=c&state=" + kState, PasteVerdict::kRefused,
+       kNotTheAddress},
       // The state, before anything else the query says.
       {"http://localhost:8421/?code=c-1", PasteVerdict::kRefused, kNoState},
       {"http://localhost:8421/?code=c-1&state=", PasteVerdict::kRefused, kNoState},
@@ -65,8 +65,7 @@ TEST(PastedAddressTest, Verdicts) {
       {"http://localhost:8421/?error=access_denied&state=other", PasteVerdict::kRefused,
        kOtherLogin},
       // The provider's error ends the login as at the callback.
-      {"http://localhost:8421/?error=access_denied&error_description=User+said+no&state=" +
-           kState,
+      {"http://localhost:8421/?error=access_denied&error_description=User+said+no&state=" + kState,
        PasteVerdict::kProviderError, "access_denied: User said no"},
       {"http://localhost:8421/?error=server_error%1B%5B2J&state=" + kState,
        PasteVerdict::kProviderError, "server_error\\x1b[2J: "},
@@ -79,12 +78,16 @@ TEST(PastedAddressTest, Verdicts) {
     PasteVerdict v = CheckPastedAddress(c.line, kState);
     ASSERT_EQ(v.kind, c.kind);
     switch (c.kind) {
-      case PasteVerdict::kCode: EXPECT_EQ(v.code, c.code_or_text); break;
+      case PasteVerdict::kCode:
+        EXPECT_EQ(v.code, c.code_or_text);
+        break;
       case PasteVerdict::kProviderError:
         ASSERT_TRUE(v.error);
         EXPECT_EQ(v.error.Message(), c.code_or_text);
         break;
-      case PasteVerdict::kRefused: EXPECT_EQ(v.reason, c.code_or_text); break;
+      case PasteVerdict::kRefused:
+        EXPECT_EQ(v.reason, c.code_or_text);
+        break;
     }
   }
 }

@@ -5,14 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +14,7 @@
 
 #include "app/login/browser.h"
 #include "app/login/callback_server.h"
+#include "app/login/outcome.h"
 #include "app/login/pages.h"
 #include "app/login/paste.h"
 #include "base/base64.h"
@@ -122,59 +117,6 @@ bool LoopbackHost(std::string_view hostport) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-void Notify(int fd) {
-  uint64_t one = 1;
-  (void)!write(fd, &one, sizeof one);
-}
-
-// The two one-item hand-over slots between the callback handler and the
-// waiting login (and, on a terminal, the pasted address). The first outcome
-// to arrive is the one the login takes; a later one is dropped without
-// blocking the handler. The browser that brought the code is answered once
-// the login knows whether it succeeded.
-struct OutcomeSlots {
-  enum Kind { kNone, kCode, kError };
-
-  OutcomeSlots() = default;
-  OutcomeSlots(const OutcomeSlots&) = delete;
-  OutcomeSlots& operator=(const OutcomeSlots&) = delete;
-  ~OutcomeSlots() {
-    if (wakefd >= 0) close(wakefd);
-  }
-
-  std::shared_ptr<LaterAnswer> page = std::make_shared<LaterAnswer>(kOutcomePageWait);
-
-  std::mutex mu;
-  std::condition_variable cv;
-  Kind first = kNone;
-  std::optional<std::string> code;
-  std::optional<Error> err;
-  // An eventfd written with each outcome, for a wait that polls descriptors
-  // (the terminal) rather than the condition variable; -1 when none does.
-  int wakefd = -1;
-
-  void PutCode(std::string c) {
-    std::lock_guard lock(mu);
-    if (code) return;
-    code = std::move(c);
-    if (first == kNone) first = kCode;
-    cv.notify_all();
-    if (wakefd >= 0) Notify(wakefd);
-  }
-  void PutError(Error e) {
-    std::lock_guard lock(mu);
-    if (err) return;
-    err = std::move(e);
-    if (first == kNone) first = kError;
-    cv.notify_all();
-    if (wakefd >= 0) Notify(wakefd);
-  }
-  bool Arrived() {
-    std::lock_guard lock(mu);
-    return first != kNone;
-  }
-};
-
 CallbackAnswer PlainText(int status, std::string text) {
   return {status,
           {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
@@ -221,93 +163,6 @@ Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::shared_ptr<Outc
                                 [slots, state = std::move(state)](const CallbackRequest& req) {
                                   return HandleCallback(req, state, *slots);
                                 });
-}
-
-// One write, so the lines are not interleaved with other output.
-void PrintTo(int fd, std::string_view text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Waits for the callback's outcome, the end of ctx or the deadline; true when
-// an outcome arrived.
-bool AwaitCallback(const Context& ctx, OutcomeSlots& slots, Clock::time_point deadline) {
-  auto wake = ctx.OnCancel([&slots] {
-    std::lock_guard lock(slots.mu);
-    slots.cv.notify_all();
-  });
-  std::unique_lock lock(slots.mu);
-  return slots.cv.wait_until(lock, deadline,
-                             [&] { return slots.first != OutcomeSlots::kNone || ctx.Done(); });
-}
-
-// The same on a terminal, which also takes the address the browser was sent
-// to: a pasted address that passes the callback's checks hands its outcome
-// to the same slots, so whichever comes first ends the wait; a refused one
-// says why and the prompt is shown again. The terminal is only read when
-// poll says it has input, so the context and the callback still end the
-// wait at once.
-bool AwaitCallbackOrPaste(const Context& ctx, OutcomeSlots& slots, Clock::time_point deadline,
-                          const PasteTerminal& term, const std::string& state) {
-  auto wake = ctx.OnCancel([&slots] { Notify(slots.wakefd); });
-  PrintTo(term.out_fd, kPastePrompt);
-  PasteLines lines;
-  bool reading = true;
-  bool pasted = false;
-  bool arrived = false;
-  for (;;) {
-    arrived = slots.Arrived();
-    if (arrived || ctx.Done()) break;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd fds[2] = {{slots.wakefd, POLLIN, 0}, {term.in_fd, POLLIN, 0}};
-    int n = poll(fds, reading ? 2 : 1, static_cast<int>(std::min<long long>(left_ms, INT_MAX)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // Nothing to poll with: the callback alone, as without a terminal.
-      arrived = AwaitCallback(ctx, slots, deadline);
-      break;
-    }
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      (void)!read(slots.wakefd, &count, sizeof count);
-    }
-    if (!reading || fds[1].revents == 0) continue;
-    // The input ended (or hung up): the browser's callback may still come.
-    reading = lines.ReadFrom(term.in_fd);
-    while (auto line = lines.Next()) {
-      if (TrimSpaceView(*line).empty()) {
-        PrintTo(term.out_fd, kPastePrompt);
-        continue;
-      }
-      PasteVerdict v = CheckPastedAddress(*line, state);
-      if (v.kind == PasteVerdict::kCode) {
-        slots.PutCode(std::move(v.code));
-      } else if (v.kind == PasteVerdict::kProviderError) {
-        slots.PutError(std::move(v.error));
-      } else {
-        PrintTo(term.out_fd, std::string(kPasteRefused) + v.reason + "\n" +
-                                 std::string(kPastePrompt));
-        continue;
-      }
-      pasted = true;
-      break;
-    }
-    if (!reading && !pasted) PrintTo(term.out_fd, "\n");
-  }
-  if (!pasted && reading) {
-    // The prompt still waits on its line: end it, and drop a half-typed
-    // address so that it does not become the answer to the next question.
-    PrintTo(term.out_fd, "\n");
-    tcflush(term.in_fd, TCIFLUSH);
-  }
-  return arrived;
 }
 
 }  // namespace
@@ -473,11 +328,8 @@ Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
 
   auto slots = std::make_shared<OutcomeSlots>();
   std::optional<PasteTerminal> terminal = terminal_;
-  if (terminal) {
-    slots->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // Without a wake-up descriptor the login cannot watch the terminal too.
-    if (slots->wakefd < 0) terminal.reset();
-  }
+  // Without a wake-up descriptor the login cannot watch the terminal too.
+  if (terminal && !slots->WatchWithDescriptor()) terminal.reset();
   const int out_fd = terminal ? terminal->out_fd : STDERR_FILENO;
   auto server = StartCallbackServer(slots, *state);
   if (!server) {
@@ -495,21 +347,20 @@ Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
 
   logger_.Info("opening browser for login");
   if (Error e = OpenBrowser(auth_url)) {
-    PrintTo(out_fd, fmt::format("could not open browser: {}\nOpen this URL to log in:\n{}\n",
-                                e.Message(), auth_url));
+    WriteAll(out_fd, fmt::format("could not open browser: {}\nOpen this URL to log in:\n{}\n",
+                                 e.Message(), auth_url));
   } else {
     // xdg-open may start and still open nothing (no display over SSH): the
     // URL is there for the user either way.
-    PrintTo(out_fd, fmt::format(
-                        "Opening your browser to log in. If it does not open, visit:\n{}\n",
-                        auth_url));
+    WriteAll(
+        out_fd,
+        fmt::format("Opening your browser to log in. If it does not open, visit:\n{}\n", auth_url));
   }
 
   std::string code;
   {
     const auto deadline = Clock::now() + callback_wait_;
-    bool arrived = terminal ? AwaitCallbackOrPaste(ctx, *slots, deadline, *terminal, *state)
-                            : AwaitCallback(ctx, *slots, deadline);
+    bool arrived = AwaitOutcome(ctx, *slots, deadline, terminal, *state);
     std::lock_guard lock(slots->mu);
     if (ctx.Done()) return Fail(ctx.Err());
     if (!arrived) {

@@ -70,9 +70,8 @@ class PasteLoginTest : public LoginTest {
   // Starts a login on the terminal and waits for its prompt; the sign-in
   // URL it sent the browser is in url_.
   std::future<Result<session::ZeltoToken>> StartLogin(const Context& ctx) {
-    auto result = std::async(std::launch::async, [this, ctx] {
-      return TerminalLogin().Login(ctx);
-    });
+    auto result =
+        std::async(std::launch::async, [this, ctx] { return TerminalLogin().Login(ctx); });
     url_ = browser_.AwaitUrl();
     Remember(url_);
     state_ = QueryValue(url_, "state");
@@ -120,7 +119,8 @@ TEST_F(PasteLoginTest, WrongPastesAreRefusedAndTheRightOneLogsIn) {
   EXPECT_NE(body.find("&code=c9&"), std::string::npos) << body;
   const std::string verifier = QueryValue("http://x/?" + body, "code_verifier");
   EXPECT_EQ(S256(verifier), QueryValue(url_, "code_challenge"));
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"opening browser for login", "login successful"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"opening browser for login", "login successful"}));
   EXPECT_EQ(testutil::NewTcpConnections(before, testutil::TcpConnectionsOfPort(kCallbackPort)),
             std::set<std::string>{});
   EXPECT_TRUE(PortFree());
@@ -156,8 +156,8 @@ TEST_F(PasteLoginTest, TheCallbackFirstEndsTheLogin) {
 // login as the same failure at the callback does: no token request.
 TEST_F(PasteLoginTest, APastedProviderErrorEndsTheLogin) {
   auto result = StartLogin(Context::Background());
-  Type("http://localhost:8421/?error=access_denied&error_description=User+said+no&state=" +
-       state_ + "\n");
+  Type("http://localhost:8421/?error=access_denied&error_description=User+said+no&state=" + state_ +
+       "\n");
   auto token = result.get();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().Message(), "login callback: access_denied: User said no");
