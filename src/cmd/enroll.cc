@@ -41,7 +41,7 @@ struct EnrollOptions {
   bool yes = false;
 };
 
-Result<config::ServiceConfigRO> EnrollConfig(const EnrollOptions& o) {
+Result<config::ServiceConfig> EnrollConfig(const EnrollOptions& o) {
   auto ns = cli::kNamespaceFlag.Require(o.namespace_name);
   if (!ns) return Fail(ns.error());
   auto name = cli::kServiceNameFlag.Require(o.service_name);
@@ -69,13 +69,13 @@ Result<std::string> EnrollLockPath() {
 // the client bundle over the 29 s client, and the enrollment. A browser
 // login, when one is needed, runs inside the enrollment's first request,
 // still under the lock.
-Error EnrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const EnrollOptions& o,
+Error EnrollLocked(const Context& ctx, const config::ServiceConfig& cfg, const EnrollOptions& o,
                    const keychain::KeychainProvider& store, const log::Logger& logger) {
   httputils::HttpClient http_client = NewInteractiveHTTPClient();
-  auto session = login::NewUserSession(cfg.ZeltoURL(), &http_client, &logger);
+  auto session = login::NewUserSession(cfg.zelto_url, &http_client, &logger);
   if (Error e = login::RestoreUserSession(ctx, session, store, o.no_browser, logger)) return e;
   auto client =
-      client::NewZeltoClient(cfg.ZeltoURL(), cfg.ControlPlaneURL(), session, &http_client, &logger);
+      client::NewZeltoClient(cfg.zelto_url, cfg.control_plane_url, session, &http_client, &logger);
   if (!client) return Wrap("initialize the zelto client", client.error());
   enroll::Environment env;
   env.replace_token = o.replace_token;
@@ -99,7 +99,7 @@ int RunEnroll(const EnrollOptions& o) {
     PrintError("failed to read input: " + parsed.error().Message());
     return kExitFailure;
   }
-  const config::ServiceConfigRO& cfg = *parsed;
+  const config::ServiceConfig& cfg = *parsed;
 
   // Before any other thread starts, so every thread inherits the blocked
   // signals. A signal only cancels the context; the call in flight fails.

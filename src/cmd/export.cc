@@ -26,7 +26,7 @@ struct ExportOptions {
 
 // The configuration the flags name; the output type is checked before the
 // required flags.
-Result<config::ServiceConfigRO> ExportConfig(const ExportOptions& o) {
+Result<config::ServiceConfig> ExportConfig(const ExportOptions& o) {
   if (o.output != "json" && o.output != "text") {
     return Fail(Error::New("--" + std::string(cli::kOutputFlag.name) + " must be text or json"));
   }
@@ -64,7 +64,7 @@ int RunExport(const ExportOptions& o) {
     PrintError("failed to read input: " + parsed.error().Message());
     return kExitFailure;
   }
-  const config::ServiceConfigRO& cfg = *parsed;
+  const config::ServiceConfig& cfg = *parsed;
 
   // Standard output carries only the export: every record goes to stderr.
   auto console = CommandLogger::Open(log::StderrSink(), "");
@@ -73,14 +73,14 @@ int RunExport(const ExportOptions& o) {
 
   auto store = keychain::NewKeychainProvider(o.no_keychain, &logger);
 
-  auto token = store->GetApiToken(cfg.ServiceID());
+  auto token = store->GetApiToken(cfg.service_id);
   if (!token) {
     if (token.error().Same(keychain::kErrCredentialNotFound)) {
-      PrintStderr("error: no api token is cached on this machine for service " + cfg.ServiceID() +
+      PrintStderr("error: no api token is cached on this machine for service " + cfg.service_id +
                   ".\nAn api token value cannot be recovered after it is created. Enroll this\n"
                   "service here to cache one, or delete the existing token in Zelto and\n"
                   "re-enroll to create a replacement.\n");
-      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
+      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name, cfg.invoker_label,
                                   o.no_keychain) +
                   "\n");
     } else {
@@ -93,7 +93,7 @@ int RunExport(const ExportOptions& o) {
   if (!runner_id) {
     if (runner_id.error().Same(keychain::kErrCredentialNotFound)) {
       PrintError("no runner id is cached on this machine. Enroll a service here first.");
-      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
+      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name, cfg.invoker_label,
                                   o.no_keychain) +
                   "\n");
     } else {
@@ -103,16 +103,16 @@ int RunExport(const ExportOptions& o) {
   }
 
   ExportOutput out = {
-      {"service_id", cfg.ServiceID()},
+      {"service_id", cfg.service_id},
       {"runner_id", *runner_id},
       {"api_token", *token},
-      {"namespace", cfg.Namespace()},
-      {"service_name", cfg.ServiceName()},
-      {"invoker", cfg.InvokerLabel()},
-      {"platform_env", cfg.PlatformEnv()},
-      {"zelto_url", cfg.ZeltoURL()},
-      {"control_plane_url", cfg.ControlPlaneURL()},
-      {"gateway_url", cfg.GatewayURL()},
+      {"namespace", cfg.namespace_name},
+      {"service_name", cfg.service_name},
+      {"invoker", cfg.invoker_label},
+      {"platform_env", cfg.platform_env},
+      {"zelto_url", cfg.zelto_url},
+      {"control_plane_url", cfg.control_plane_url},
+      {"gateway_url", cfg.gateway_url},
   };
   // The JSON writer cannot fail on strings, so there is no encoding error
   // to report.

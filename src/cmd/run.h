@@ -42,7 +42,7 @@ struct RunOptions {
 
 // What the options resolve to beyond their own values.
 struct RunResolved {
-  config::ServiceConfigRO cfg;
+  config::ServiceConfig cfg;
   log::Level log_level;
 };
 

@@ -66,9 +66,9 @@ struct Environment {
 // "resolve runner ID: ", "create service: ", "resolve api token: ", "cache
 // api token: ", "save service config: ", "print summary: ") in front of the
 // cause, which stays matchable.
-[[nodiscard]] Result<config::ServiceConfigRO> Enroll(const Context& ctx,
+[[nodiscard]] Result<config::ServiceConfig> Enroll(const Context& ctx,
                                                      const client::ZeltoClient& client,
-                                                     const config::ServiceConfigRO* cfg,
+                                                     const config::ServiceConfig* cfg,
                                                      const keychain::KeychainProvider& keychain,
                                                      const log::Logger& logger,
                                                      const Environment& env = {});
@@ -91,7 +91,7 @@ struct Environment {
 // with the runner when not yet.
 [[nodiscard]] Result<std::string> CreateService(const Context& ctx,
                                                 const client::ZeltoClient& client,
-                                                const config::ServiceConfigRO* cfg,
+                                                const config::ServiceConfig* cfg,
                                                 const std::string& runner_id,
                                                 const log::Logger& logger);
 Error ValidateNamespaceExists(const Context& ctx, const client::ZeltoClient& client,
@@ -110,7 +110,7 @@ Error AddServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
 // cached (its value cannot be read back).
 [[nodiscard]] Result<std::string> ResolveApiToken(const Context& ctx,
                                                   const client::ZeltoClient& client,
-                                                  const config::ServiceConfigRO* cfg,
+                                                  const config::ServiceConfig* cfg,
                                                   const keychain::KeychainProvider& keychain,
                                                   const log::Logger& logger,
                                                   const Environment& env = {});
