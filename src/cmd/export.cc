@@ -80,8 +80,8 @@ int RunExport(const ExportOptions& o) {
                   ".\nAn api token value cannot be recovered after it is created. Enroll this\n"
                   "service here to cache one, or delete the existing token in Zelto and\n"
                   "re-enroll to create a replacement.\n");
-      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name, cfg.invoker_label,
-                                  o.no_keychain) +
+      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name,
+                                       cfg.invoker_label, o.no_keychain) +
                   "\n");
     } else {
       PrintError("failed to read the cached api token: " + token.error().Message());
@@ -93,8 +93,8 @@ int RunExport(const ExportOptions& o) {
   if (!runner_id) {
     if (runner_id.error().Same(keychain::kErrCredentialNotFound)) {
       PrintError("no runner id is cached on this machine. Enroll a service here first.");
-      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name, cfg.invoker_label,
-                                  o.no_keychain) +
+      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name,
+                                       cfg.invoker_label, o.no_keychain) +
                   "\n");
     } else {
       PrintError("failed to read the cached runner id: " + runner_id.error().Message());

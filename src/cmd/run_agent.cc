@@ -47,8 +47,8 @@ int RunAgent(const RunOptions& o) {
   // the record after the failure says how to enroll it.
   auto not_enrolled = [&](const Error& e) {
     if (!Is(e, keychain::kErrCredentialNotFound)) return;
-    logger.Error(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name, cfg.invoker_label,
-                                 o.no_keychain));
+    logger.Error(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name,
+                                      cfg.invoker_label, o.no_keychain));
   };
   auto api_token = store->GetApiToken(cfg.service_id);
   if (!api_token) {
@@ -72,8 +72,8 @@ int RunAgent(const RunOptions& o) {
     return kExitRunFailure;
   }
   httputils::HttpClient http_client = client::NewGatewayHTTPClient();
-  auto gateway = client::NewAgentGatewayClient(run_ctx, cfg.gateway_url, *api_token,
-                                               injected_token, o.no_auth, &http_client, &logger);
+  auto gateway = client::NewAgentGatewayClient(run_ctx, cfg.gateway_url, *api_token, injected_token,
+                                               o.no_auth, &http_client, &logger);
   if (!gateway) {
     logger.Error("failed to initialize the agent gateway client", {{"error", gateway.error()}});
     return kExitRunFailure;

@@ -3,9 +3,8 @@
 namespace zelto::cmd {
 
 Result<config::ServiceConfig> ConfigFromFlags(const cli::URLValues& urls,
-                                                const std::string& service_id, const std::string& ns,
-                                                const std::string& name,
-                                                const std::string& invoker) {
+                                              const std::string& service_id, const std::string& ns,
+                                              const std::string& name, const std::string& invoker) {
   config::ServiceConfig given;
   given.format_version = config::kFormatVersion;
   given.service_id = service_id;

@@ -84,9 +84,9 @@ Check CheckConfig(const Options& o, Project* p) {
   }
   p->cfg = *cfg;
   p->enroll = EnrollLine(*cfg, o.no_keychain);
-  std::string what = cfg->service_name.empty() ? "namespace " + cfg->namespace_name
-                                                : "service " + cfg->namespace_name + "/" +
-                                                      cfg->service_name;
+  std::string what = cfg->service_name.empty()
+                         ? "namespace " + cfg->namespace_name
+                         : "service " + cfg->namespace_name + "/" + cfg->service_name;
   return Pass(id, name, o.config_path + ": " + what);
 }
 
@@ -230,7 +230,9 @@ Check CheckGateway(const Context& ctx, const Options& o, const Project& p,
   if (!gw) return Failed(id, name, gw.error().Message(), "");
   // The exchange gives a short-lived token and claims no work.
   auto token = (*gw)->ExchangeApiToken(ctx, api_token);
-  if (token) return Pass(id, name, httputils::RedactURL(p.cfg->gateway_url) + " accepts the API token");
+  if (token) {
+    return Pass(id, name, httputils::RedactURL(p.cfg->gateway_url) + " accepts the API token");
+  }
   if (Is(token.error(), constants::kErrUnauthorized) ||
       Is(token.error(), constants::kErrForbidden)) {
     return Failed(id, name, "the API token was refused: " + token.error().Message(),

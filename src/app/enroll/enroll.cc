@@ -44,9 +44,9 @@ models::Time OneYearAhead(std::chrono::system_clock::time_point now) {
 }
 
 Result<config::ServiceConfig> Enroll(const Context& ctx, const client::ZeltoClient& client,
-                                       const config::ServiceConfig* cfg,
-                                       const keychain::KeychainProvider& keychain,
-                                       const log::Logger& logger, const Environment& env) {
+                                     const config::ServiceConfig* cfg,
+                                     const keychain::KeychainProvider& keychain,
+                                     const log::Logger& logger, const Environment& env) {
   // A runner or token created on the platform whose ID or value cannot then
   // be cached is lost for good (the token cannot be read back), so the
   // store must be able to take them before anything is created.
@@ -89,12 +89,12 @@ Result<config::ServiceConfig> Enroll(const Context& ctx, const client::ZeltoClie
   logger.Info("enrolled service", {{"service", enrolled.ServiceFullName()},
                                    {"runner_id", *runner_id},
                                    {"invoker", enrolled.invoker_label}});
-  if (Error e = Print(
-          env, fmt::format("\nEnrolled service:\n"
-                           "  service        : {}\n"
-                           "  runner_id      : {}\n"
-                           "  invoker        : {}\n",
-                           enrolled.ServiceFullName(), *runner_id, enrolled.invoker_label))) {
+  if (Error e =
+          Print(env, fmt::format("\nEnrolled service:\n"
+                                 "  service        : {}\n"
+                                 "  runner_id      : {}\n"
+                                 "  invoker        : {}\n",
+                                 enrolled.ServiceFullName(), *runner_id, enrolled.invoker_label))) {
     return Fail(Wrap("print summary", e));
   }
   return enrolled;

@@ -67,11 +67,11 @@ struct Environment {
 // api token: ", "save service config: ", "print summary: ") in front of the
 // cause, which stays matchable.
 [[nodiscard]] Result<config::ServiceConfig> Enroll(const Context& ctx,
-                                                     const client::ZeltoClient& client,
-                                                     const config::ServiceConfig* cfg,
-                                                     const keychain::KeychainProvider& keychain,
-                                                     const log::Logger& logger,
-                                                     const Environment& env = {});
+                                                   const client::ZeltoClient& client,
+                                                   const config::ServiceConfig* cfg,
+                                                   const keychain::KeychainProvider& keychain,
+                                                   const log::Logger& logger,
+                                                   const Environment& env = {});
 
 // The steps, in the order Enroll uses them; exposed for tests.
 
