@@ -39,16 +39,18 @@ struct EnrollOptions {
   bool no_keychain = false;
   bool replace_token = false;
   bool yes = false;
+  cli::FlagSet flags;
 };
 
+constexpr cli::BoolFlag kReplaceTokenFlag{
+    "replace-token", "", false,
+    "When the platform has this service's API token but this machine has not cached it, delete "
+    "it and create a new one (asks first on a terminal)"};
+constexpr cli::BoolFlag kYesFlag{"yes", "y", false, "Replace the API token without asking"};
+
 Result<config::ServiceConfig> EnrollConfig(const EnrollOptions& o) {
-  auto ns = cli::kNamespaceFlag.Require(o.namespace_name);
-  if (!ns) return Fail(ns.error());
-  auto name = cli::kServiceNameFlag.Require(o.service_name);
-  if (!name) return Fail(name.error());
-  auto invoker = cli::kInvokerFlag.Require(o.invoker_label);
-  if (!invoker) return Fail(invoker.error());
-  return ConfigFromFlags(o.urls, "", *ns, *name, *invoker);
+  if (Error e = o.flags.Check()) return Fail(e);
+  return ConfigFromFlags(o.urls, "", o.namespace_name, o.service_name, o.invoker_label);
 }
 
 // ~/.zelto/zelto-service-agent/enroll: the lock primitive adds ".lock". The
@@ -157,17 +159,16 @@ int RunEnroll(const EnrollOptions& o) {
 
 Action SetupEnroll(CLI::App* c) {
   auto o = std::make_shared<EnrollOptions>();
-  cli::RegisterURLFlags(c, &o->urls);
-  cli::kNamespaceFlag.RegisterRequired(c, &o->namespace_name);
-  cli::kServiceNameFlag.RegisterRequired(c, &o->service_name);
-  cli::kInvokerFlag.RegisterRequired(c, &o->invoker_label);
-  cli::kNoAuthFlag.Register(c, &o->no_auth);
-  cli::kNoBrowserFlag.Register(c, &o->no_browser);
-  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
-  c->add_flag("--replace-token", o->replace_token,
-              "When the platform has this service's API token but this machine has not cached "
-              "it, delete it and create a new one (asks first on a terminal)");
-  c->add_flag("--yes,-y", o->yes, "Replace the API token without asking");
+  cli::FlagSet& f = o->flags = cli::FlagSet(c);
+  f.AddURLFlags(&o->urls);
+  f.Add(cli::kNamespaceFlag, &o->namespace_name, cli::Need::kRequired);
+  f.Add(cli::kServiceNameFlag, &o->service_name, cli::Need::kRequired);
+  f.Add(cli::kInvokerFlag, &o->invoker_label, cli::Need::kRequired);
+  f.Add(cli::kNoAuthFlag, &o->no_auth);
+  f.Add(cli::kNoBrowserFlag, &o->no_browser);
+  f.Add(cli::kNoKeychainFlag, &o->no_keychain);
+  f.Add(kReplaceTokenFlag, &o->replace_token);
+  f.Add(kYesFlag, &o->yes);
   return [o] { return RunEnroll(*o); };
 }
 

@@ -22,21 +22,14 @@ struct ExportOptions {
   std::string invoker_label;
   bool no_keychain = false;
   std::string output;
+  cli::FlagSet flags;
 };
 
 // The configuration the flags name; the output type is checked before the
 // required flags.
 Result<config::ServiceConfig> ExportConfig(const ExportOptions& o) {
-  if (o.output != "json" && o.output != "text") {
-    return Fail(Error::New("--" + std::string(cli::kOutputFlag.name) + " must be text or json"));
-  }
-  auto id = cli::kServiceIdFlag.Require(o.service_id);
-  if (!id) return Fail(id.error());
-  auto ns = cli::kNamespaceFlag.Require(o.namespace_name);
-  if (!ns) return Fail(ns.error());
-  auto name = cli::kServiceNameFlag.Require(o.service_name);
-  if (!name) return Fail(name.error());
-  return ConfigFromFlags(o.urls, *id, *ns, *name, o.invoker_label);
+  if (Error e = o.flags.Check()) return Fail(e);
+  return ConfigFromFlags(o.urls, o.service_id, o.namespace_name, o.service_name, o.invoker_label);
 }
 
 // The printed record, in field order: {text label / JSON key, value}.
@@ -125,13 +118,14 @@ int RunExport(const ExportOptions& o) {
 
 Action SetupExport(CLI::App* c) {
   auto o = std::make_shared<ExportOptions>();
-  cli::RegisterURLFlags(c, &o->urls);
-  cli::kServiceIdFlag.RegisterRequired(c, &o->service_id);
-  cli::kNamespaceFlag.RegisterRequired(c, &o->namespace_name);
-  cli::kServiceNameFlag.RegisterRequired(c, &o->service_name);
-  cli::kInvokerFlag.RegisterWithDefault(c, &o->invoker_label, constants::kDefaultInvokerLabel);
-  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
-  cli::kOutputFlag.RegisterWithDefault(c, &o->output, "json");
+  cli::FlagSet& f = o->flags = cli::FlagSet(c);
+  f.AddURLFlags(&o->urls);
+  f.Add(cli::kServiceIdFlag, &o->service_id, cli::Need::kRequired);
+  f.Add(cli::kNamespaceFlag, &o->namespace_name, cli::Need::kRequired);
+  f.Add(cli::kServiceNameFlag, &o->service_name, cli::Need::kRequired);
+  f.AddWithDefault(cli::kInvokerFlag, &o->invoker_label, constants::kDefaultInvokerLabel);
+  f.Add(cli::kNoKeychainFlag, &o->no_keychain);
+  f.AddWithDefault(cli::kOutputFlag, &o->output, "json");
   return [o] { return RunExport(*o); };
 }
 
