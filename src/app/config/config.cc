@@ -121,7 +121,8 @@ Error CheckInvokerLabel(std::string_view label) {
   std::string v = TrimSpace(label);
   const auto& labels = constants::InvokerLabels();
   if (std::ranges::find(labels, v) != labels.end()) return Error();
-  return Invalid("invalid invoker label: " + v);
+  // Named as the flag's help names them.
+  return Invalid("invalid invoker label: " + v + "; one of: " + JoinStrings(labels, ", "));
 }
 
 Result<ServiceConfig> BuildServiceConfig(ServiceConfig given) {

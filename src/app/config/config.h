@@ -65,8 +65,8 @@ inline constexpr const char* kFormatVersion = "1";
 // with this text behind kErrInvalidServiceConfig's.
 Error CheckName(std::string_view what, std::string_view name);
 
-// "invalid service config: invalid invoker label: <label>" unless the label,
-// trimmed, is one of the accepted ones.
+// "invalid service config: invalid invoker label: <label>; one of: <labels>"
+// unless the label, trimmed, is one of the accepted ones.
 Error CheckInvokerLabel(std::string_view label);
 
 // <working directory>/zelto.service.json.

@@ -45,9 +45,9 @@ TEST(ServiceConfigTest, SetterTable) {
       {"blank format version", [](auto& d) { d.format_version = "  "; },
        "invalid service config: empty format version"},
       {"invoker case differs", [](auto& d) { d.invoker_label = " PyZelto "; },
-       "invalid service config: invalid invoker label: PyZelto"},
+       "invalid service config: invalid invoker label: PyZelto; one of: pyzelto"},
       {"empty invoker", [](auto& d) { d.invoker_label = ""; },
-       "invalid service config: invalid invoker label: "},
+       "invalid service config: invalid invoker label: ; one of: pyzelto"},
       {"capitalised env", [](auto& d) { d.platform_env = "Production"; },
        "invalid service config: invalid platform env: Production"},
       {"blank env defaults", [](auto& d) { d.platform_env = "  "; }, ""},
@@ -95,7 +95,7 @@ TEST(ServiceConfigTest, SetterTable) {
          d.invoker_label = "x";
          d.platform_env = "nope";
        },
-       "invalid service config: invalid invoker label: x"},
+       "invalid service config: invalid invoker label: x; one of: pyzelto"},
       {"env before url resolution", [](auto& d) { d.platform_env = "nope"; },
        "invalid service config: invalid platform env: nope"},
   };
