@@ -15,6 +15,7 @@
 #include "app/keychain/keychain.h"
 #include "app/osutils/os.h"
 #include "base/strings.h"
+#include "base/syserror.h"
 #include "sdk/constants/errors.h"
 #include "sdk/httputils/url.h"
 #include "sdk/jwkutils/jwt.h"
@@ -98,7 +99,7 @@ Check CheckFallbackFile(const std::string& lead, bool keyring_failed) {
   struct stat st {};
   std::string where = lead + "fallback file " + *path;
   if (::lstat(path->c_str(), &st) != 0) {
-    if (errno != ENOENT) return Failed(id, name, where + ": " + std::strerror(errno), "");
+    if (errno != ENOENT) return Failed(id, name, where + ": " + ErrnoText(errno), "");
     where += " (not written yet)";
   } else if (!S_ISREG(st.st_mode)) {
     return Failed(id, name, where + " is not a regular file", "remove it; enroll writes it again");
