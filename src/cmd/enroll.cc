@@ -56,11 +56,9 @@ Result<config::ServiceConfig> EnrollConfig(const EnrollOptions& o) {
 // ~/.zelto/zelto-service-agent/enroll: the lock primitive adds ".lock". The
 // directory is created 0700 with its parents.
 Result<std::string> EnrollLockPath() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return Fail(Wrap("resolve home directory", Error::New("$HOME is not defined")));
-  }
-  std::string dir = osutils::AgentDir(home);
+  auto home = osutils::HomeDir();
+  if (!home) return Fail(Wrap("resolve home directory", home.error()));
+  std::string dir = osutils::AgentDir(*home);
   if (Error e = osutils::MkdirAll(dir, 0700)) {
     return Fail(Wrap("create zelto dir " + Quote(dir), e));
   }
