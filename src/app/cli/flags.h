@@ -48,8 +48,9 @@ enum class Need { kOptional, kRequired };
 // The flags of one command: each added to the command the way its record
 // says, with the rules it carries (its choices, whether the command needs
 // it) checked once the parser has taken the command line, so that the
-// parser's own errors come first. Holds pointers to the targets: it lives
-// with the options struct that owns them. One thread.
+// parser's own errors come first. Holds pointers to the records (constants
+// of the program) and to the targets: it lives with the options struct that
+// owns them. One thread.
 class FlagSet {
  public:
   explicit FlagSet(CLI::App* command = nullptr) : command_(command) {}
