@@ -1,7 +1,6 @@
 #include "base/signals.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -19,9 +18,9 @@ SignalWatcher::SignalWatcher(const Context& parent, Error cause) : cause_(std::m
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
   sigfd_ = signalfd(-1, &set, SFD_CLOEXEC);
-  wakefd_ = eventfd(0, EFD_CLOEXEC);
+  if (auto w = WakeUp::New()) wake_ = std::move(*w);
   thread_ = std::thread([this] {
-    pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wakefd_, POLLIN, 0}};
+    pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
     for (;;) {
       int n = poll(fds, 2, -1);
       if (n < 0) continue;
@@ -36,11 +35,10 @@ SignalWatcher::SignalWatcher(const Context& parent, Error cause) : cause_(std::m
 
 void SignalWatcher::Stop() {
   if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  (void)!write(wakefd_, &one, sizeof one);
+  wake_.Signal();
   thread_.join();
   close(sigfd_);
-  close(wakefd_);
+  wake_ = WakeUp();
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 

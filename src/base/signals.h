@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/wakeup.h"
 
 namespace zelto {
 
@@ -35,7 +36,7 @@ class SignalWatcher {
   Error cause_;
   sigset_t old_mask_{};
   int sigfd_ = -1;
-  int wakefd_ = -1;
+  WakeUp wake_;
   std::thread thread_;
 };
 

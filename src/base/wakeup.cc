@@ -6,32 +6,39 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "base/syserror.h"
 
 namespace zelto {
 
-Result<std::shared_ptr<Wakeup>> Wakeup::New() {
+Result<WakeUp> WakeUp::New() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return Fail(Wrap("eventfd", ErrnoError(errno)));
-  return std::shared_ptr<Wakeup>(new Wakeup(fd));
+  if (fd < 0) return Fail(ErrnoError(errno));
+  return WakeUp(fd);
 }
 
-Wakeup::~Wakeup() { ::close(fd_); }
-
-void Wakeup::Notify() {
-  uint64_t one = 1;
-  // Only fails when the counter is full, and then it is readable anyway.
-  (void)!::write(fd_, &one, sizeof one);
+WakeUp& WakeUp::operator=(WakeUp&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
 }
 
-void Wakeup::Clear() {
+WakeUp::~WakeUp() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeUp::Signal() const {
+  const uint64_t one = 1;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void WakeUp::Drain() const {
   uint64_t count = 0;
   (void)!::read(fd_, &count, sizeof count);
-}
-
-CallbackRegistration NotifyOnCancel(const Context& ctx, std::shared_ptr<Wakeup> w) {
-  return ctx.OnCancel([w = std::move(w)] { w->Notify(); });
 }
 
 Error WaitReadable(const Context& ctx, int fd) {
@@ -39,10 +46,14 @@ Error WaitReadable(const Context& ctx, int fd) {
   // poll(2) skips a negative descriptor and would wait for the context
   // alone; the read reports it.
   if (fd < 0) return Error();
-  auto wake = Wakeup::New();
-  if (!wake) return wake.error();
-  auto reg = NotifyOnCancel(ctx, *wake);
-  pollfd fds[2] = {{fd, POLLIN, 0}, {(*wake)->Fd(), POLLIN, 0}};
+  auto made = WakeUp::New();
+  if (!made) return Wrap("eventfd", made.error());
+  // Shared with the cancellation callback, so that a cancellation running
+  // while the registration goes away still writes to this descriptor, never
+  // to one reused since.
+  auto wake = std::make_shared<WakeUp>(std::move(*made));
+  auto reg = ctx.OnCancel([wake] { wake->Signal(); });
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake->Fd(), POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
@@ -53,7 +64,7 @@ Error WaitReadable(const Context& ctx, int fd) {
     // signal is no answer.
     if (Error e = ctx.Err()) return e;
     if (fds[0].revents != 0) return Error();
-    (*wake)->Clear();
+    wake->Drain();
   }
 }
 

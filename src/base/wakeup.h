@@ -1,43 +1,40 @@
-// A descriptor that poll(2) can wait on beside others, made readable from
-// another thread: how a wait on a pipe or a terminal also ends when its
-// context does.
+// A wake-up for a thread that waits in poll(2): Signal, from any thread or a
+// context's cancellation callback, makes Fd() readable until Drain. It owns
+// one eventfd (non-blocking, closed on exec) and closes it when it goes
+// away; Signal and Drain may be called from any thread while it lives.
 //
-// A Wakeup owns its eventfd and is shared (std::shared_ptr) with whoever
-// may notify it, so the descriptor stays open until the last notifier is
-// gone. Notify and Clear may be called from any thread.
+// WaitReadable builds on it: a wait on a pipe or a terminal that also ends
+// when its context does.
 #pragma once
 
-#include <memory>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace zelto {
 
-class Wakeup {
+class WakeUp {
  public:
-  // A new wake-up, not notified; the system's error when no eventfd can be
-  // made (such as "too many open files").
-  [[nodiscard]] static Result<std::shared_ptr<Wakeup>> New();
-  ~Wakeup();
-  Wakeup(const Wakeup&) = delete;
-  Wakeup& operator=(const Wakeup&) = delete;
+  // The system's refusal is the errno's text ("too many open files").
+  [[nodiscard]] static Result<WakeUp> New();
 
-  // Readable (POLLIN) from the first Notify until Clear.
+  WakeUp() = default;  // no descriptor: Fd() is -1
+  WakeUp(WakeUp&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  WakeUp& operator=(WakeUp&& o) noexcept;
+  WakeUp(const WakeUp&) = delete;
+  WakeUp& operator=(const WakeUp&) = delete;
+  ~WakeUp();
+
   int Fd() const { return fd_; }
-  void Notify();
-  void Clear();
+  void Signal() const;
+  // Takes back every Signal so far; does not block.
+  void Drain() const;
 
  private:
-  explicit Wakeup(int fd) : fd_(fd) {}
-  int fd_;
+  explicit WakeUp(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
-
-// Notifies w when ctx ends, or at once when it has; the registration stops
-// that when dropped. The callback keeps w alive, so a cancellation that is
-// running while the registration goes away still writes to w's own
-// descriptor, never to one reused since.
-[[nodiscard]] CallbackRegistration NotifyOnCancel(const Context& ctx, std::shared_ptr<Wakeup> w);
 
 // Waits until fd is readable, at its end or failed (a read then says which),
 // or until ctx ends: null, or ctx's error. A failure of the wait itself is

@@ -1,12 +1,16 @@
 #include "base/wakeup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace zelto {
@@ -20,32 +24,38 @@ char WaiterState(pid_t tid) {
   return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
 }
 
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
+bool Readable(const WakeUp& w, int timeout_ms) {
+  pollfd p{w.Fd(), POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
 }
 
-TEST(WakeupTest, NotifyThenClear) {
-  auto w = Wakeup::New();
+TEST(WakeUpTest, ASignalFromAnotherThreadWakesAWaiterUntilDrained) {
+  auto w = WakeUp::New();
   ASSERT_TRUE(w) << w.error().Message();
-  EXPECT_FALSE(Readable((*w)->Fd()));
-  (*w)->Notify();
-  (*w)->Notify();
-  EXPECT_TRUE(Readable((*w)->Fd()));
-  (*w)->Clear();
-  EXPECT_FALSE(Readable((*w)->Fd()));
+  EXPECT_FALSE(Readable(*w, 0));
+  std::thread signaller([&] { w->Signal(); });
+  EXPECT_TRUE(Readable(*w, -1));  // blocks until the other thread signals
+  signaller.join();
+  w->Signal();  // several signals are taken back by one drain
+  w->Drain();
+  EXPECT_FALSE(Readable(*w, 0));
+  w->Drain();  // nothing to take: returns at once
+  EXPECT_FALSE(Readable(*w, 0));
 }
 
-TEST(WakeupTest, NotifyOnCancelOnlyWhileRegistered) {
-  auto w = Wakeup::New();
+TEST(WakeUpTest, OwnsOneNonBlockingCloseOnExecDescriptor) {
+  auto w = WakeUp::New();
   ASSERT_TRUE(w);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  { auto reg = NotifyOnCancel(ctx, *w); }
-  cancel();
-  EXPECT_FALSE(Readable((*w)->Fd()));
-  // Registered after the end: notified at once.
-  auto reg = NotifyOnCancel(ctx, *w);
-  EXPECT_TRUE(Readable((*w)->Fd()));
+  int fd = w->Fd();
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  WakeUp moved = std::move(*w);
+  EXPECT_EQ(w->Fd(), -1);
+  EXPECT_EQ(moved.Fd(), fd);
+  { WakeUp gone = std::move(moved); }
+  errno = 0;
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(WaitReadableTest, InputOrItsEndEndsTheWait) {

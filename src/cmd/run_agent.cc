@@ -24,7 +24,7 @@ int RunAgent(const RunOptions& o) {
     PrintError("failed to read input: " + in.error().Message());
     return kExitRunFailure;
   }
-  const config::ServiceConfigRO& cfg = in->cfg;
+  const config::ServiceConfig& cfg = in->cfg;
 
   // Each execution allocates and frees buffers as large as its payload
   // (bodies, request and reply lines). Keep freed memory for the next
@@ -49,10 +49,10 @@ int RunAgent(const RunOptions& o) {
   // the record after the failure says how to enroll it.
   auto not_enrolled = [&](const Error& e) {
     if (!Is(e, keychain::kErrCredentialNotFound)) return;
-    logger.Error(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
-                                 o.no_keychain));
+    logger.Error(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name,
+                                      cfg.invoker_label, o.no_keychain));
   };
-  auto api_token = store->GetApiToken(cfg.ServiceID());
+  auto api_token = store->GetApiToken(cfg.service_id);
   if (!api_token) {
     logger.Error("failed to get cached api token", {{"error", api_token.error()}});
     not_enrolled(api_token.error());
@@ -83,12 +83,12 @@ int RunAgent(const RunOptions& o) {
         "the gateway refused this machine's api token: it may have been replaced or deleted, "
         "for example by enrolling the service from another machine; run zelto-service-agent "
         "doctor to check, and re-enroll here to get a new token: " +
-        cli::EnrollCommandLine(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
+        cli::EnrollCommandLine(o.urls, cfg.namespace_name, cfg.service_name, cfg.invoker_label,
                                o.no_keychain) +
         " --replace-token (enroll --help and the user guide give the flags)");
   };
   auto gateway =
-      client::NewAgentGatewayClient(run_ctx, cfg.GatewayURL(), *api_token, injected_token,
+      client::NewAgentGatewayClient(run_ctx, cfg.gateway_url, *api_token, injected_token,
                                     o.no_auth, &http_client, &logger, std::move(on_refused));
   if (!gateway) {
     logger.Error("failed to initialize the agent gateway client", {{"error", gateway.error()}});

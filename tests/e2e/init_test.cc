@@ -263,7 +263,7 @@ TEST_F(InitE2ETest, AnInvalidInvokerIsRefusedBeforeAnyQuestionOrRequest) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out,
             "error: init failed  err=create service config: invalid service config: invalid "
-            "invoker label: nodezelto\n");
+            "invoker label: nodezelto; one of: pyzelto\n");
   EXPECT_FALSE(ConfigWritten());
   EXPECT_TRUE(PlatformRequests().empty());
 }

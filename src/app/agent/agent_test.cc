@@ -429,7 +429,7 @@ TEST_F(AgentTest, ABrokenPipeToTheAdapterEndsTheRun) {
   // The request is buffered, so its flush meets the closed pipe.
   EXPECT_TRUE(gw.Marks()[0].starts_with(R"(e1 failed {"message":"flush request: write fd )"))
       << gw.Marks()[0];
-  EXPECT_TRUE(gw.Marks()[0].ends_with(R"(: Broken pipe"})")) << gw.Marks()[0];
+  EXPECT_TRUE(gw.Marks()[0].ends_with(R"(: broken pipe"})")) << gw.Marks()[0];
   EXPECT_EQ(gw.Claims(), 1);
   EXPECT_EQ(WithMsg("pyzelto closed the ipc stream (broken pipe); shutting down").size(), 1u);
   // Stopped as for any failure while the run ends: no back-off, no second

@@ -1,7 +1,6 @@
 #include "app/login/outcome.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,11 +13,6 @@
 namespace zelto::login {
 
 namespace {
-
-void WakeWaiter(int fd) {
-  uint64_t one = 1;
-  (void)!write(fd, &one, sizeof one);
-}
 
 bool AwaitCallback(const Context& ctx, OutcomeSlots& slots, Clock::time_point deadline) {
   auto wake = ctx.OnCancel([&slots] {
@@ -33,7 +27,7 @@ bool AwaitCallback(const Context& ctx, OutcomeSlots& slots, Clock::time_point de
 // AwaitOutcome on a terminal.
 bool AwaitCallbackOrPaste(const Context& ctx, OutcomeSlots& slots, Clock::time_point deadline,
                           const PasteTerminal& term, const std::string& state) {
-  auto wake = ctx.OnCancel([&slots] { WakeWaiter(slots.wakefd); });
+  auto wake = ctx.OnCancel([&slots] { slots.wake.Signal(); });
   WriteAll(term.out_fd, kPastePrompt);
   PasteLines lines;
   bool reading = true;
@@ -45,7 +39,7 @@ bool AwaitCallbackOrPaste(const Context& ctx, OutcomeSlots& slots, Clock::time_p
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
     const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd fds[2] = {{slots.wakefd, POLLIN, 0}, {term.in_fd, POLLIN, 0}};
+    pollfd fds[2] = {{slots.wake.Fd(), POLLIN, 0}, {term.in_fd, POLLIN, 0}};
     int n = poll(fds, reading ? 2 : 1, static_cast<int>(std::min<long long>(left_ms, INT_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -53,10 +47,7 @@ bool AwaitCallbackOrPaste(const Context& ctx, OutcomeSlots& slots, Clock::time_p
       arrived = AwaitCallback(ctx, slots, deadline);
       break;
     }
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      (void)!read(slots.wakefd, &count, sizeof count);
-    }
+    if (fds[0].revents != 0) slots.wake.Drain();
     if (!reading || fds[1].revents == 0) continue;
     // The input ended (or hung up): the browser's callback may still come.
     reading = lines.ReadFrom(term.in_fd);
@@ -91,13 +82,11 @@ bool AwaitCallbackOrPaste(const Context& ctx, OutcomeSlots& slots, Clock::time_p
 
 }  // namespace
 
-OutcomeSlots::~OutcomeSlots() {
-  if (wakefd >= 0) close(wakefd);
-}
-
 bool OutcomeSlots::WatchWithDescriptor() {
-  if (wakefd < 0) wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return wakefd >= 0;
+  if (wake.Fd() < 0) {
+    if (auto made = WakeUp::New()) wake = std::move(*made);
+  }
+  return wake.Fd() >= 0;
 }
 
 void OutcomeSlots::PutCode(std::string c) {
@@ -106,7 +95,7 @@ void OutcomeSlots::PutCode(std::string c) {
   code = std::move(c);
   if (first == kNone) first = kCode;
   cv.notify_all();
-  if (wakefd >= 0) WakeWaiter(wakefd);
+  if (wake.Fd() >= 0) wake.Signal();
 }
 
 void OutcomeSlots::PutError(Error e) {
@@ -115,7 +104,7 @@ void OutcomeSlots::PutError(Error e) {
   err = std::move(e);
   if (first == kNone) first = kError;
   cv.notify_all();
-  if (wakefd >= 0) WakeWaiter(wakefd);
+  if (wake.Fd() >= 0) wake.Signal();
 }
 
 bool OutcomeSlots::Arrived() {
@@ -125,7 +114,7 @@ bool OutcomeSlots::Arrived() {
 
 bool AwaitOutcome(const Context& ctx, OutcomeSlots& slots, Clock::time_point deadline,
                   const std::optional<PasteTerminal>& terminal, const std::string& state) {
-  if (!terminal || slots.wakefd < 0) return AwaitCallback(ctx, slots, deadline);
+  if (!terminal || slots.wake.Fd() < 0) return AwaitCallback(ctx, slots, deadline);
   return AwaitCallbackOrPaste(ctx, slots, deadline, *terminal, state);
 }
 

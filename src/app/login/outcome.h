@@ -18,6 +18,7 @@
 #include "app/login/pkce.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wakeup.h"
 
 namespace zelto::login {
 
@@ -32,10 +33,9 @@ struct OutcomeSlots {
   OutcomeSlots() = default;
   OutcomeSlots(const OutcomeSlots&) = delete;
   OutcomeSlots& operator=(const OutcomeSlots&) = delete;
-  ~OutcomeSlots();
 
   // For a wait that polls descriptors (the terminal) rather than the
-  // condition variable: an eventfd written with each outcome. False when
+  // condition variable: a wake-up signalled with each outcome. False when
   // none could be made.
   bool WatchWithDescriptor();
 
@@ -50,7 +50,7 @@ struct OutcomeSlots {
   Kind first = kNone;
   std::optional<std::string> code;
   std::optional<Error> err;
-  int wakefd = -1;  // see WatchWithDescriptor
+  WakeUp wake;  // see WatchWithDescriptor
 };
 
 // Waits for an outcome, the end of ctx or the deadline; true when an outcome

@@ -8,8 +8,7 @@
 namespace zelto::setup {
 
 Error CheckInvokerLabel(std::string_view invoker_label) {
-  config::ServiceConfigRW probe;
-  if (Error e = probe.SetInvokerLabel(invoker_label)) return Wrap("create service config", e);
+  if (Error e = config::CheckInvokerLabel(invoker_label)) return Wrap("create service config", e);
   return Error();
 }
 
@@ -35,18 +34,15 @@ Error Init(const Context& ctx, const client::ZeltoClient& client, const std::str
   auto chosen = SelectNamespace(ctx, client, names, logger, prompter);
   if (!chosen) return Wrap("select namespace", chosen.error());
 
-  config::ServiceConfigDTO record;
-  record.format_version = "1";
-  record.namespace_name = *chosen;
-  record.invoker_label = invoker_label;
-  record.zelto_url = zelto_url;
-  record.control_plane_url = control_plane_url;
-  record.gateway_url = gateway_url;
-  record.platform_env = platform_env;
-  record.grantees = std::vector<std::string>{};
-  record.drain_timeout_seconds = config::kDefaultDrainTimeoutSeconds;
-  record.sleep_after_minutes = config::kDefaultSleepAfterMinutes;
-  auto cfg = config::NewServiceConfig(std::move(record));
+  config::ServiceConfig given;
+  given.format_version = config::kFormatVersion;
+  given.namespace_name = *chosen;
+  given.invoker_label = invoker_label;
+  given.zelto_url = zelto_url;
+  given.control_plane_url = control_plane_url;
+  given.gateway_url = gateway_url;
+  given.platform_env = platform_env;
+  auto cfg = config::BuildServiceConfig(std::move(given));
   if (!cfg) return Wrap("create service config", cfg.error());
 
   if (Error err = config::SaveServiceConfig(&*cfg, "")) return Wrap("save service config", err);

@@ -1,11 +1,8 @@
 // The socket-action loop that drives one transfer.
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "base/syserror.h"
 #include "sdk/httputils/curlapi.h"
 
 namespace zelto::httputils {
@@ -14,10 +11,7 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
   CURL* e = conn->easy;
   CURLM* m = conn->multi;
   Lib().curl_multi_add_handle(m, e);
-  auto wake = ctx.OnCancel([conn] {
-    const uint64_t one = 1;
-    (void)!::write(conn->wake, &one, sizeof one);
-  });
+  auto wake = ctx.OnCancel([conn] { conn->wake.Signal(); });
 
   Error failure;
   CURLcode result = CURLE_OK;
@@ -49,7 +43,7 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
     }
     // A copy: libcurl changes the watched list while it acts.
     fds.assign(conn->watched.begin(), conn->watched.end());
-    fds.push_back({conn->wake, POLLIN, 0});
+    fds.push_back({conn->wake.Fd(), POLLIN, 0});
     // The wait is capped so that the context is looked at now and then even
     // if a wake-up were missed.
     auto wait = std::chrono::milliseconds(1000);
@@ -59,14 +53,11 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = Error::New(fmt::format("poll: {}", std::strerror(errno)));
+      failure = Wrap("poll", ErrnoError(errno));
       break;
     }
     if (n == 0) continue;  // a timeout is due, or the context is looked at again
-    if (fds.back().revents != 0) {
-      uint64_t count = 0;
-      (void)!::read(conn->wake, &count, sizeof count);
-    }
+    if (fds.back().revents != 0) conn->wake.Drain();
     for (size_t i = 0; go && i + 1 < fds.size(); i++) {
       const short r = fds[i].revents;
       if (r == 0) continue;
