@@ -45,7 +45,7 @@ int RunDoctor(const DoctorOptions& o) {
   const char* path_env = std::getenv("PATH");
   opts.search_path = path_env != nullptr ? path_env : "";
 
-  SignalWatcher signals(Context::Background());
+  SignalWatcher signals(Context::Background(), kErrInterrupted);
   httputils::HttpClient http(nullptr, kDoctorRequestTimeout);
   opts.http = &http;
   doctor::Report report = doctor::Diagnose(signals.GetContext(), opts);
