@@ -153,7 +153,8 @@ Error FallbackDelete(const std::string& service, const std::string& user) {
   return removed ? Error() : removed.error();
 }
 
-Result<bool> FallbackRemove(const std::string& service, const std::string& user) {
+Result<bool> FallbackRemove(const std::string& service, const std::string& user,
+                            const osutils::LockWait& wait) {
   auto path = FallbackPath();
   if (!path) return Fail(path.error());
   struct stat st;
@@ -166,7 +167,7 @@ Result<bool> FallbackRemove(const std::string& service, const std::string& user)
     if (entries->erase(FallbackKey(service, user)) == 0) return Error();
     removed = true;
     return WriteEntries(*path, *entries);
-  });
+  }, wait);
   if (e) return Fail(e);
   return removed;
 }

@@ -44,7 +44,8 @@ class KeyringOrFileProvider : public KeychainProvider {
     return KeyringSet(session_token_user_, token);
   }
 
-  Result<std::vector<std::string>> RemoveSessionToken() const override {
+  Result<std::vector<std::string>> RemoveSessionToken(
+      const osutils::LockWait& wait) const override {
     std::vector<std::string> removed;
     if (!no_keychain_) {
       Error e = keyring_->Delete(keychain_service_, session_token_user_);
@@ -54,7 +55,7 @@ class KeyringOrFileProvider : public KeychainProvider {
         logger_.Warn("failed to delete keyring value", {{"error", e}});
       }
     }
-    auto in_file = FallbackRemove(keychain_service_, session_token_user_);
+    auto in_file = FallbackRemove(keychain_service_, session_token_user_, wait);
     if (!in_file) return Fail(in_file.error());
     if (*in_file) {
       auto path = FallbackPath();
