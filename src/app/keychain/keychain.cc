@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/keychain/fallback.h"
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace zelto::keychain {
@@ -25,22 +26,25 @@ class KeyringOrFileProvider : public KeychainProvider {
   Error DeleteSessionToken() const override { return KeyringDelete(session_token_user_); }
 
   Result<std::string> GetApiToken(const std::string& service_id) const override {
-    if (auto v = FromEnv(api_token_env_, "read the api token from ")) return *v;
-    return NonEmpty(KeyringGet(service_id));
+    return Held(GetApiTokenFrom(service_id));
   }
   Result<std::string> GetRunnerID() const override {
     if (auto v = FromEnv(runner_id_env_, "read the runner id from ")) return *v;
     return NonEmpty(KeyringGet(runner_id_user_));
   }
-  Result<std::string> GetSessionToken() const override { return KeyringGet(session_token_user_); }
+  Result<std::string> GetSessionToken() const override {
+    return Held(KeyringGet(session_token_user_));
+  }
 
   Error SetApiToken(const std::string& service_id, const std::string& token) const override {
+    HoldSecret(token);
     return KeyringSet(service_id, token);
   }
   Error SetRunnerID(const std::string& runner_id) const override {
     return KeyringSet(runner_id_user_, runner_id);
   }
   Error SetSessionToken(const std::string& token) const override {
+    HoldSecret(token);
     return KeyringSet(session_token_user_, token);
   }
 
@@ -75,6 +79,17 @@ class KeyringOrFileProvider : public KeychainProvider {
   }
 
  private:
+  Result<std::string> GetApiTokenFrom(const std::string& service_id) const {
+    if (auto v = FromEnv(api_token_env_, "read the api token from ")) return *v;
+    return NonEmpty(KeyringGet(service_id));
+  }
+
+  // A secret read, wherever it came from, is kept out of every output.
+  static Result<std::string> Held(Result<std::string> v) {
+    if (v) HoldSecret(*v);
+    return v;
+  }
+
   // An empty API token or runner ID is of no use to anyone who reads it
   // (nothing can be served or exported with it): it counts as not cached.
   static Result<std::string> NonEmpty(Result<std::string> v) {

@@ -1,5 +1,6 @@
 #include "sdk/session/session.h"
 
+#include "base/redact.h"
 #include "sdk/constants/errors.h"
 #include "sdk/jwkutils/jwt.h"
 
@@ -40,6 +41,7 @@ class LoginSession : public Session {
 
   Error RestoreSession(const Context&, const ZeltoToken& token) override {
     logger_.Debug("restoring zelto session");
+    HoldSecret(token);
     auto exp = Expiry(token);
     if (!exp) return exp.error();
     std::lock_guard lock(mu_);
@@ -94,6 +96,7 @@ class LoginSession : public Session {
       logger_.Error("failed to log in", {{"error", token.error()}});
       return Fail(token.error());
     }
+    HoldSecret(*token);
     auto exp = Expiry(*token);
     if (!exp) return Fail(exp.error());
     cached_token_ = *token;
