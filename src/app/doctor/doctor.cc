@@ -127,6 +127,14 @@ Check CheckFallbackFile(const std::string& lead, bool keyring_failed) {
 // The store's read path without its side effects: the environment
 // override, the keyring (unless skipped or failed), the fallback file. A
 // value found only in the file is not copied into the keyring.
+// An entry in a locked keyring: there, and unreadable until it is unlocked.
+Check LockedCheck(const std::string& id, const std::string& name, const Error& e) {
+  std::string detail = e.Message();
+  const std::string advice = std::string("; ") + keychain::kUnlockAdvice;
+  if (detail.ends_with(advice)) detail.resize(detail.size() - advice.size());
+  return Failed(id, name, detail, keychain::kUnlockAdvice);
+}
+
 struct Found {
   std::string value;
   std::string from;  // "set by <variable>", "cached in the keyring", ...
@@ -171,6 +179,7 @@ Check CheckCached(const std::string& id, const std::string& name, const Reader& 
     return Pass(id, name,
                 show_value ? v->from + ": " + v->value : v->from + " (value not shown)");
   }
+  if (Is(v.error(), keychain::kErrKeyringLocked)) return LockedCheck(id, name, v.error());
   if (!Is(v.error(), keychain::kErrCredentialNotFound)) {
     return Failed(id, name, v.error().Message(), "");
   }
@@ -187,6 +196,7 @@ Check CheckSession(const Reader& store, std::chrono::system_clock::time_point no
     if (Is(token.error(), keychain::kErrCredentialNotFound)) {
       return Warn(id, name, "none cached; " + relogin, "");
     }
+    if (Is(token.error(), keychain::kErrKeyringLocked)) return LockedCheck(id, name, token.error());
     return Failed(id, name, token.error().Message(), "");
   }
   auto claims = jwkutils::ParseRegisteredClaims(token->value);
@@ -296,6 +306,10 @@ Report Diagnose(const Context& ctx, const Options& o) {
     auto probe = store.keyring->Get(keychain::kKeychainService, keychain::kRunnerIDUser);
     if (probe || Is(probe.error(), keychain::kErrSecretNotFound)) {
       r.checks.push_back(Pass("credential_store", "credential store", "keyring reachable"));
+    } else if (Is(probe.error(), keychain::kErrKeyringLocked)) {
+      // Reachable and holding the entries, locked: the checks below read it
+      // still, so that none of them takes a locked entry for a missing one.
+      r.checks.push_back(LockedCheck("credential_store", "credential store", probe.error()));
     } else {
       r.checks.push_back(
           CheckFallbackFile("keyring unavailable (" + probe.error().Message() + "); ", true));

@@ -55,6 +55,9 @@ class KeyringOrFileProvider : public KeychainProvider {
       Error e = keyring_->Delete(keychain_service_, session_token_user_);
       if (!e) {
         removed.push_back("the keyring");
+      } else if (Is(e, kErrKeyringLocked)) {
+        // The token is there: saying nothing was cached would be wrong.
+        return Fail(e);
       } else if (!Is(e, kErrSecretNotFound)) {
         logger_.Warn("failed to delete keyring value", {{"error", e}});
       }
@@ -73,7 +76,8 @@ class KeyringOrFileProvider : public KeychainProvider {
       // A keyring that answers takes the writes; the file is left alone.
       auto v = keyring_->Get(keychain_service_, runner_id_user_);
       if (v || Is(v.error(), kErrSecretNotFound)) return Error();
-      KeyringFailed(&v.error());
+      // A locked keyring is still the one to read: it is not given up.
+      if (!Is(v.error(), kErrKeyringLocked)) KeyringFailed(&v.error());
     }
     return FallbackCheckWritable();
   }
@@ -129,16 +133,23 @@ class KeyringOrFileProvider : public KeychainProvider {
 
   Result<std::string> KeyringGet(const std::string& user) const {
     bool keyring_missed = false;
+    Error locked;
     if (KeyringInUse()) {
       auto v = keyring_->Get(keychain_service_, user);
       if (v) return *v;
       keyring_missed = Is(v.error(), kErrSecretNotFound);
+      if (Is(v.error(), kErrKeyringLocked)) locked = v.error();
       logger_.Warn("failed to get keyring value, reading credentials fallback",
                    {{"error", v.error()}});
-      if (!keyring_missed) KeyringFailed(nullptr);
+      // A locked keyring still holds what it holds: the next read asks it
+      // again rather than taking the file's silence for an answer.
+      if (!keyring_missed && !locked) KeyringFailed(nullptr);
     }
     auto v = FallbackGet(keychain_service_, user);
+    // The entry is in the keyring, locked: it is not missing.
+    if (!v && locked && Is(v.error(), kErrCredentialNotFound)) return Fail(locked);
     if (!v) return Fail(v.error());
+    if (locked && v->empty()) return Fail(locked);
     // A value only the file has moves into the working keyring; the file
     // keeps its copy, and the copy's outcome does not change the answer.
     if (KeyringInUse() && keyring_missed && !v->empty()) (void)KeyringSet(user, *v);
@@ -150,7 +161,7 @@ class KeyringOrFileProvider : public KeychainProvider {
       Error e = keyring_->Set(keychain_service_, user, value);
       if (!e) return Error();
       logger_.Warn("failed to set keyring value, writing credentials fallback", {{"error", e}});
-      KeyringFailed(nullptr);
+      if (!Is(e, kErrKeyringLocked)) KeyringFailed(nullptr);
     }
     return FallbackSet(keychain_service_, user, value);
   }
@@ -161,6 +172,9 @@ class KeyringOrFileProvider : public KeychainProvider {
       if (e && !Is(e, kErrSecretNotFound)) {
         logger_.Warn("failed to delete keyring value", {{"error", e}});
       }
+      // What could not be deleted is still there: the caller must not go on
+      // as if it were gone (a replacement made beside it, say).
+      if (Is(e, kErrKeyringLocked)) return e;
     }
     if (Error e = FallbackDelete(keychain_service_, user)) {
       logger_.Warn("failed to delete from credentials fallback", {{"error", e}});
