@@ -218,12 +218,17 @@ void from_json(const nlohmann::json& j, OidcDiscovery& d) {
   ReadString(j, "token_endpoint", &d.token_endpoint);
 }
 
-std::shared_ptr<session::Session> NewUserSession(std::string_view zelto_url,
-                                                 const httputils::HttpClient* http_client,
-                                                 const log::Logger* logger) {
+std::shared_ptr<session::Session> NewUserSession(
+    std::string_view zelto_url, const httputils::HttpClient* http_client,
+    const log::Logger* logger, std::function<void(const std::string&)> logged_in) {
   auto login = std::make_shared<PkceLogin>(zelto_url, http_client, logger);
   return session::NewUserSession(
-      [login](const Context& ctx) { return login->Login(ctx); }, logger);
+      [login, logged_in = std::move(logged_in)](const Context& ctx) -> Result<std::string> {
+        auto token = login->Login(ctx);
+        if (token && logged_in) logged_in(*token);
+        return token;
+      },
+      logger);
 }
 
 PkceLogin::PkceLogin(std::string_view zelto_url, const httputils::HttpClient* http_client,

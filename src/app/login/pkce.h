@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +26,12 @@ namespace zelto::login {
 // platform API at zelto_url (trimmed). http_client: the plain client for the
 // login's requests, without the session's authorization (copied; null: the
 // default transport without a timeout). logger: copied; null discards.
-std::shared_ptr<session::Session> NewUserSession(std::string_view zelto_url,
-                                                 const httputils::HttpClient* http_client,
-                                                 const log::Logger* logger);
+// logged_in, when set, gets the token of each login that succeeded, on the
+// thread that logged in, before any request uses it: a caller caches it
+// there, so that a command failing later still keeps its login.
+std::shared_ptr<session::Session> NewUserSession(
+    std::string_view zelto_url, const httputils::HttpClient* http_client,
+    const log::Logger* logger, std::function<void(const std::string&)> logged_in = nullptr);
 
 // The fixed coordinates of the callback.
 inline constexpr const char* kCallbackHost = "127.0.0.1";
