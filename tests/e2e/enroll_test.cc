@@ -518,5 +518,35 @@ TEST_F(EnrollE2ETest, ABrowserLoginInsideTheEnrollment) {
   for (const auto& line : PlatformRequests()) EXPECT_FALSE(line.ends_with(" 401")) << line;
 }
 
+// A login is cached as soon as it succeeds: an enrollment that fails after
+// it (a namespace the user does not have) keeps it, and the attempts after
+// it log in with it instead of opening the browser again.
+TEST_F(EnrollE2ETest, AFailedEnrollmentKeepsItsLogin) {
+  testutil::CallbackPortLock port;
+  ASSERT_TRUE(port.Held());
+  const std::string harness = std::string(ZELTO_TEST_SOURCE_DIR) + "/tests/browser";
+  ASSERT_TRUE(std::filesystem::exists(harness + "/node_modules/puppeteer-core"))
+      << "run scripts/install-deps: it installs the browser harness";
+  testutil::TempDir bin;
+  std::string opened = bin.File("opened");
+  // Each browser opened adds a line; the sign-in runs before the script ends.
+  testutil::WriteFile(bin.File("xdg-open"), "#!/bin/sh\necho \"$1\" >> '" + opened +
+                                                "'\nnode '" + harness + "/signin.js' \"$1\" > '" +
+                                                bin.File("page") + "' 2>&1\n");
+  chmod(bin.File("xdg-open").c_str(), 0755);
+  const Env env = {{"PATH", bin.Path() + ":/usr/local/bin:/usr/bin:/bin"},
+                   {"ZELTO_IDENTITY_PROVIDER_URL", platform_.IdpUrl()}};
+  for (int attempt = 0; attempt < 3; attempt++) {
+    SCOPED_TRACE(attempt);
+    RunResult r = RunBinary(Args("billing", "nosuch"), Home(), env, "", Project());
+    runs_.push_back(r);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("error: enrollment failed  component=enroll"), std::string::npos) << r.out;
+    EXPECT_FALSE(Credentials()["__self__"].empty()) << "the login was not kept";
+  }
+  EXPECT_EQ(SplitLines(testutil::ReadFile(opened)).size(), 1u) << testutil::ReadFile(opened);
+  EXPECT_FALSE(std::filesystem::exists(Project() + "/zelto.service.json"));
+}
+
 }  // namespace
 }  // namespace zelto::e2e
