@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -16,10 +17,12 @@
 #include "app/login/browser.h"
 #include "app/login/callback_server.h"
 #include "app/login/pages.h"
+#include "app/login/restore.h"
 #include "base/base64.h"
 #include "base/dynlib.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/syserror.h"
 #include "sdk/httputils/json_requests.h"
 #include "sdk/httputils/url.h"
 #include "sdk/jwkutils/jwt.h"
@@ -371,8 +374,18 @@ Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
   auto slots = std::make_shared<OutcomeSlots>();
   auto server = StartCallbackServer(slots, *state);
   if (!server) {
-    return Fail(
-        Wrap(fmt::format("start login callback server on port {}", kCallbackPort), server.error()));
+    Error e =
+        Wrap(fmt::format("start login callback server on port {}", kCallbackPort), server.error());
+    if (ErrnoOf(server.error()) != EADDRINUSE) return Fail(e);
+    // The one port the platform accepts logins on: the usual holder is
+    // another login waiting on its browser.
+    return Fail(Error::Wrapping(
+        e.Message() + fmt::format("; another login may be in progress (an enroll or init "
+                                  "waiting on its browser): finish it or stop it and try again, "
+                                  "or log in without a browser with --no-browser and a session "
+                                  "token in {}",
+                                  kSessionTokenEnv),
+        {e}));
   }
   // Whatever the outcome, the port is free again when Login returns.
   struct StopServer {
