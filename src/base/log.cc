@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "base/syserror.h"
 
@@ -217,7 +218,8 @@ zelto::Error JSONHandler::Handle(const Record& r) {
     AppendAttrs(line, tree);
   }
   line += "}\n";
-  return sink_(line);
+  // No record shows a credential the process holds, whoever put it there.
+  return sink_(RedactHeld(line));
 }
 
 std::shared_ptr<Handler> JSONHandler::WithAttrs(std::vector<Attr> attrs) {

@@ -1,6 +1,10 @@
 #include "base/redact.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace zelto {
 
@@ -20,6 +24,83 @@ bool IsTokenChar(char c) {
   return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' ||
          c == '=';
 }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character at s[i] as a reader of the text would take it: a percent
+// escape ("%2E"), a JSON escape ("\/", "\n", "\r", "\u002e" below 0x80)
+// or the byte itself. Sets *width to the bytes it takes; -1 at the end.
+int DecodedAt(std::string_view s, size_t i, size_t* width) {
+  if (i >= s.size()) return -1;
+  char c = s[i];
+  if (c == '%' && i + 2 < s.size()) {
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi >= 0 && lo >= 0) {
+      *width = 3;
+      return hi * 16 + lo;
+    }
+  }
+  if (c == '\\' && i + 1 < s.size()) {
+    char e = s[i + 1];
+    if (e == '/') {
+      *width = 2;
+      return '/';
+    }
+    if (e == 'n' || e == 'r') {
+      *width = 2;
+      return e == 'n' ? '\n' : '\r';
+    }
+    if (e == 'u' && i + 5 < s.size() && s[i + 2] == '0' && s[i + 3] == '0') {
+      int hi = HexValue(s[i + 4]), lo = HexValue(s[i + 5]);
+      if (hi >= 0 && hi < 8 && lo >= 0) {
+        *width = 6;
+        return hi * 16 + lo;
+      }
+    }
+  }
+  *width = 1;
+  return static_cast<unsigned char>(c);
+}
+
+bool IsBreak(int c) { return c == '\n' || c == '\r'; }
+
+// Reads a credential's characters from s[pos] on: the first one as it
+// stands, later ones past any line breaks between them.
+class CredentialReader {
+ public:
+  CredentialReader(std::string_view s, size_t pos) : s_(s), pos_(pos) {}
+
+  // The next character, without taking it; -1 at the end.
+  int Peek() {
+    size_t at = pos_, w = 0;
+    int c = DecodedAt(s_, at, &w);
+    if (started_) {
+      while (IsBreak(c)) {
+        at += w;
+        c = DecodedAt(s_, at, &w);
+      }
+    }
+    next_ = at + w;
+    return c;
+  }
+  // Takes the character Peek returned.
+  void Take() {
+    pos_ = next_;
+    started_ = true;
+  }
+  size_t Pos() const { return pos_; }
+
+ private:
+  std::string_view s_;
+  size_t pos_;
+  size_t next_ = 0;
+  bool started_ = false;
+};
 
 bool StartsWithFold(std::string_view s, size_t i, std::string_view word) {
   if (s.size() - i < word.size()) return false;
@@ -64,25 +145,71 @@ std::pair<size_t, size_t> SchemeAt(std::string_view s, size_t i) {
   return {0, 0};
 }
 
+// Takes base64url characters; how many.
+size_t TakeSegment(CredentialReader& r) {
+  size_t n = 0;
+  for (int c = r.Peek(); c >= 0 && c < 0x80 && IsBase64URL(static_cast<char>(c)); c = r.Peek()) {
+    r.Take();
+    n++;
+  }
+  return n;
+}
+
+bool TakeChar(CredentialReader& r, char want) {
+  if (r.Peek() != static_cast<unsigned char>(want)) return false;
+  r.Take();
+  return true;
+}
+
 // Length of a JWT-shaped run at s[i]: "eyJ" and base64url, a dot, a
 // non-empty base64url segment, a dot, a base64url segment (empty for an
 // unsigned token); 0 otherwise.
 size_t JwtAt(std::string_view s, size_t i) {
-  if (s.substr(i, 3) != "eyJ") return 0;
-  size_t j = i + 3;
-  while (j < s.size() && IsBase64URL(s[j])) j++;
-  if (j >= s.size() || s[j] != '.') return 0;
-  size_t second = ++j;
-  while (j < s.size() && IsBase64URL(s[j])) j++;
-  if (j == second || j >= s.size() || s[j] != '.') return 0;
-  j++;
-  while (j < s.size() && IsBase64URL(s[j])) j++;
-  return j - i;
+  CredentialReader r(s, i);
+  if (!TakeChar(r, 'e') || !TakeChar(r, 'y') || !TakeChar(r, 'J')) return 0;
+  TakeSegment(r);
+  if (!TakeChar(r, '.')) return 0;
+  if (TakeSegment(r) == 0) return 0;
+  if (!TakeChar(r, '.')) return 0;
+  TakeSegment(r);
+  return r.Pos() - i;
 }
 
-}  // namespace
+// Length of the held value v at s[i], 0 when it is not there.
+size_t HeldAt(std::string_view s, size_t i, std::string_view v) {
+  CredentialReader r(s, i);
+  for (char c : v) {
+    if (!TakeChar(r, c)) return 0;
+  }
+  return r.Pos() - i;
+}
 
-std::string RedactSecrets(std::string_view s, size_t max_bytes) {
+using HeldList = std::vector<std::string>;
+
+struct Held {
+  std::mutex mu;
+  std::shared_ptr<const HeldList> values = std::make_shared<HeldList>();
+  std::atomic<bool> any{false};
+};
+
+Held& HeldSecrets() {
+  // Never destroyed: a thread may still log while static objects go away.
+  static Held* h = new Held;
+  return *h;
+}
+
+std::shared_ptr<const HeldList> HeldNow() {
+  Held& h = HeldSecrets();
+  if (!h.any.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(h.mu);
+  return h.values;
+}
+
+// Might a credential start at s[i]? Its first character, plain or escaped.
+bool MayStart(char c) { return c == 'e' || c == '%' || c == '\\'; }
+
+std::string Redact(std::string_view s, size_t max_bytes, bool schemes) {
+  auto held = HeldNow();
   std::string out;
   out.reserve(std::min(s.size(), max_bytes) + 64);
   size_t i = 0;
@@ -90,7 +217,20 @@ std::string RedactSecrets(std::string_view s, size_t max_bytes) {
   // a credential that starts before the cut is still redacted whole.
   while (i < s.size() && out.size() <= max_bytes) {
     char c = s[i];
-    if (c == 'b' || c == 'B') {
+    if (held) {
+      size_t w = 0;
+      int first = DecodedAt(s, i, &w);
+      size_t longest = 0;
+      for (const auto& v : *held) {
+        if (static_cast<unsigned char>(v[0]) == first) longest = std::max(longest, HeldAt(s, i, v));
+      }
+      if (longest > 0) {
+        out += kRedacted;
+        i += longest;
+        continue;
+      }
+    }
+    if (schemes && (c == 'b' || c == 'B')) {
       auto [word, token] = SchemeAt(s, i);
       if (token > 0) {
         out.append(s.substr(i, word));
@@ -98,7 +238,7 @@ std::string RedactSecrets(std::string_view s, size_t max_bytes) {
         i += word + token;
         continue;
       }
-    } else if (c == 'e') {
+    } else if (MayStart(c)) {
       if (size_t n = JwtAt(s, i)) {
         out += kRedacted;
         i += n;
@@ -115,6 +255,31 @@ std::string RedactSecrets(std::string_view s, size_t max_bytes) {
   out.resize(cut);
   out += " ...[cut, " + std::to_string(s.size()) + " bytes in all]";
   return out;
+}
+
+}  // namespace
+
+void HoldSecret(std::string_view value) {
+  if (value.size() < kMinHeldSecretBytes) return;
+  Held& h = HeldSecrets();
+  std::lock_guard lock(h.mu);
+  if (std::find(h.values->begin(), h.values->end(), value) != h.values->end()) return;
+  auto next = std::make_shared<HeldList>(*h.values);
+  next->emplace_back(value);
+  h.values = std::move(next);
+  h.any.store(true, std::memory_order_release);
+}
+
+std::string RedactSecrets(std::string_view s, size_t max_bytes) { return Redact(s, max_bytes, true); }
+
+std::string RedactHeld(std::string_view s) {
+  // Most lines hold no credential: those that cannot are passed on as they are.
+  if (!HeldSecrets().any.load(std::memory_order_acquire) &&
+      s.find("eyJ") == std::string_view::npos && s.find('%') == std::string_view::npos &&
+      s.find('\\') == std::string_view::npos) {
+    return std::string(s);
+  }
+  return Redact(s, std::string_view::npos, false);
 }
 
 }  // namespace zelto

@@ -72,7 +72,14 @@ Result<std::string> EnrollLockPath() {
 Error EnrollLocked(const Context& ctx, const config::ServiceConfig& cfg, const EnrollOptions& o,
                    const keychain::KeychainProvider& store, const log::Logger& logger) {
   httputils::HttpClient http_client = NewInteractiveHTTPClient();
-  auto session = login::NewUserSession(cfg.zelto_url, &http_client, &logger);
+  // A login is cached the moment it succeeds: an enrollment that fails
+  // afterwards leaves it for the next try, which then needs no browser.
+  auto session = login::NewUserSession(
+      cfg.zelto_url, &http_client, &logger, [&store, &logger](const std::string& token) {
+        if (Error e = store.SetSessionToken(token)) {
+          logger.Warn("failed to cache the session token", {{"error", e}});
+        }
+      });
   if (Error e = login::RestoreUserSession(ctx, session, store, o.no_browser, logger)) return e;
   auto client =
       client::NewZeltoClient(cfg.zelto_url, cfg.control_plane_url, session, &http_client, &logger);

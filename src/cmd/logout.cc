@@ -5,7 +5,9 @@
 #include <functional>
 
 #include "app/cli/flags.h"
+#include "app/keychain/fallback.h"
 #include "app/keychain/keychain.h"
+#include "base/signals.h"
 #include "cmd/commands.h"
 
 namespace zelto::cmd {
@@ -24,17 +26,33 @@ int RunLogout(const LogoutOptions& o) {
     PrintError(e.Message());
     return kExitFailure;
   }
+  // Before any other thread starts, so every thread inherits the blocked signals.
+  SignalWatcher signals(Context::Background());
   // Standard output says what was removed; records go to standard error.
   auto console = CommandLogger::Open(log::StderrSink(), "");
   if (!console) return kExitFailure;
   log::Logger logger = console->Logger().With({{"component", "logout"}});
 
   auto store = keychain::NewKeychainProvider(o.no_keychain, &logger);
-  auto removed = store->RemoveSessionToken();
+  // Another process changing the credentials file (an enrollment storing
+  // what it made) holds its lock for moments; one that holds it longer is
+  // said, and Ctrl-C ends the wait.
+  osutils::LockWait wait{.ctx = &signals.GetContext(), .on_wait = [&] {
+                           auto path = keychain::FallbackPath();
+                           logger.Warn("another process is changing the credentials file " +
+                                       (path ? *path : std::string("credentials.json")) +
+                                       " \u2014 waiting for it to finish");
+                         }};
+  auto removed = store->RemoveSessionToken(wait);
   if (!removed) {
+    if (Is(removed.error(), kErrCanceled)) {
+      logger.Error("logout cancelled while waiting for the credentials file lock");
+      return kExitFailure;
+    }
     logger.Error("failed to remove the cached session token", {{"err", removed.error()}});
     return kExitFailure;
   }
+  signals.Stop();
   if (removed->empty()) {
     PrintStdout("No session token is cached; nothing to remove.\n");
   }

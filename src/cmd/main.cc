@@ -12,6 +12,7 @@
 #include "app/cli/suggest.h"
 #include "app/cli/version.h"
 #include "app/osutils/stdio.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/help.h"
@@ -22,7 +23,7 @@ namespace zelto::cmd {
 void PrintError(const std::string& message) {
   // Messages quote flags, environment values and answers from outside; none
   // of ours spans lines, so every control character is shown escaped.
-  std::string line = "error: " + EscapeControl(message) + "\n";
+  std::string line = "error: " + EscapeControl(RedactHeld(message)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -12,8 +12,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "e2e/devplatform_fixture.h"
 #include "e2e/harness.h"
+#include "sdk/testutil/loopback.h"
 
 namespace zelto::e2e {
 namespace {
@@ -125,7 +127,10 @@ TEST_F(DoctorTest, EverythingPassesAfterAnEnrollment) {
                           "/zelto.service.json: service dev/billing");
   EXPECT_EQ(lines[1], "ok   credential store: keyring skipped (--no-keychain); fallback file " +
                           Credentials() + " (mode 0600)");
-  EXPECT_EQ(lines[3], "ok   API token: cached (value not shown)");
+  EXPECT_EQ(lines[3], "ok   API token: cached in the fallback file (value not shown)");
+  EXPECT_TRUE(lines[2].starts_with("ok   runner ID: cached in the fallback file: ")) << lines[2];
+  EXPECT_TRUE(lines[4].starts_with("ok   session token: cached in the fallback file, valid until "))
+      << lines[4];
   EXPECT_TRUE(lines[5].starts_with("ok   platform API: " + platform_.Url() +
                                    " answers (http); clock offset "))
       << lines[5];
@@ -229,6 +234,59 @@ TEST_F(DoctorTest, PlatformDownAndTokenRefused) {
       << report["checks"][5].dump();
   EXPECT_TRUE(report["checks"][5]["fix"].get<std::string>().starts_with(
       "check that the platform is up"));
+}
+
+// A token from the environment that the gateway refuses and echoes back,
+// plain, percent-encoded and JSON-escaped: the report says where the token
+// came from and shows it in none of those forms.
+TEST_F(DoctorTest, ARefusedTokenFromTheEnvironmentIsNeverShown) {
+  RunResult enrolled = Enroll("billing");
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
+  const std::string env_token = "zt_env/opaque+t0ken=value";
+  const std::string percent = "zt_env%2Fopaque%2Bt0ken%3Dvalue";
+  const std::string escaped = "zt_env\\/opaque+t0ken=value";
+  testutil::LoopbackServer gateway;
+  std::string seen;  // the password of the Basic credentials the gateway got
+  gateway.Server().Post("/token", [&](const httplib::Request& q, httplib::Response& r) {
+    std::string auth = q.get_header_value("Authorization");
+    std::string b64 = auth.substr(auth.find(' ') + 1);
+    for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    auto decoded = DecodeBase64URL(b64);
+    seen = decoded ? decoded->substr(decoded->find(':') + 1) : "";
+    r.status = 401;
+    r.set_content(R"({"error":"invalid api token )" + seen + R"(","token":")" + escaped +
+                      R"(","retry":"/token?api_token=)" + percent + R"("})",
+                  "application/json");
+  });
+  gateway.Start();
+  Json cfg = Json::parse(testutil::ReadFile(Project() + "/zelto.service.json"));
+  cfg["gateway_url"] = gateway.Url();
+  WriteConfig(cfg.dump());
+
+  secrets_ = {env_token, percent, escaped, "opaque+t0ken"};
+  const Env env = {{"ZELTO_SERVICE_API_TOKEN", " " + env_token + " "}};
+  RunResult text = Doctor({}, env);
+  EXPECT_EQ(seen, env_token);  // the echo did carry it
+  EXPECT_EQ(text.exit_code, 1);
+  auto lines = SplitLines(text.out);
+  ASSERT_EQ(lines.size(), 9u) << text.out;
+  EXPECT_EQ(lines[3], "ok   API token: set by ZELTO_SERVICE_API_TOKEN (value not shown)");
+  EXPECT_EQ(lines[6],
+            "fail agent gateway: the API token was refused: unauthorized: http request failed (401): "
+            R"({"error":"invalid api token [REDACTED]","token":"[REDACTED]",)"
+            R"("retry":"/token?api_token=[REDACTED]"})"
+            " (fix: replace the token: zelto-service-agent enroll --namespace dev --name billing "
+            "--invoker pyzelto --zelto-url " + platform_.Url() + " --control-plane-url " +
+                platform_.ControlPlaneUrl() + " --gateway-url " + gateway.Url() +
+                " --no-keychain --replace-token)");
+
+  RunResult json = Doctor({"--output", "json"}, env);
+  EXPECT_EQ(json.exit_code, 1);
+  Json report = Json::parse(json.out);
+  EXPECT_EQ(report["checks"][3]["detail"], "set by ZELTO_SERVICE_API_TOKEN (value not shown)");
+  EXPECT_NE(report["checks"][6]["detail"].get<std::string>().find("invalid api token [REDACTED]"),
+            std::string::npos)
+      << report["checks"][6].dump();
 }
 
 TEST_F(DoctorTest, MissingOrBrokenConfiguration) {

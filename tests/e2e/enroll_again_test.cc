@@ -11,6 +11,7 @@
 #include "e2e/devplatform_fixture.h"
 #include "e2e/harness.h"
 #include "e2e/terminal.h"
+#include "sdk/testutil/loopback.h"
 
 namespace zelto::e2e {
 namespace {
@@ -117,6 +118,76 @@ TEST_F(EnrollAgainTest, ASecondHomeStopsWithoutTheFlagAndReplacesWithIt) {
     EXPECT_EQ(r.out.find(old_token), std::string::npos);
     EXPECT_EQ(r.out.find(new_token), std::string::npos);
   }
+}
+
+// A loopback proxy in front of the platform API that refuses the creation
+// of API tokens with 503 and hands every other request on.
+class TokenCreationDown {
+ public:
+  explicit TokenCreationDown(const std::string& platform_url)
+      : port_(std::stoi(platform_url.substr(platform_url.rfind(':') + 1))) {
+    auto forward = [this](const httplib::Request& q, httplib::Response& r) {
+      if (q.method == "POST" && q.path.starts_with("/v2/auth/apitoken/")) {
+        r.status = 503;
+        r.set_content(R"({"message":"token service unavailable"})", "application/json");
+        return;
+      }
+      httplib::Client c("127.0.0.1", port_);
+      httplib::Headers h;
+      if (q.has_header("Authorization")) h.emplace("Authorization", q.get_header_value("Authorization"));
+      std::string type = q.get_header_value("Content-Type");
+      auto a = q.method == "GET"    ? c.Get(q.target, h)
+               : q.method == "POST" ? c.Post(q.target, h, q.body, type)
+                                    : c.Delete(q.target, h);
+      if (!a) {
+        r.status = 502;
+        return;
+      }
+      r.status = a->status;
+      r.set_content(a->body, a->get_header_value("Content-Type"));
+    };
+    proxy_.Server().Get(".*", forward);
+    proxy_.Server().Post(".*", forward);
+    proxy_.Server().Delete(".*", forward);
+    proxy_.Start();
+  }
+  std::string Url() const { return proxy_.Url(); }
+
+ private:
+  int port_;
+  testutil::LoopbackServer proxy_;
+};
+
+// The old token deleted and the new one not made: the error says the old one
+// is gone and that enrolling again makes the replacement, which it does.
+TEST_F(EnrollAgainTest, AFailedCreationAfterTheDeletionSaysHowToFinish) {
+  std::string first = NewHome();
+  ASSERT_EQ(Enroll(first).exit_code, 0);
+  std::string old_token = CachedToken(first);
+  std::string sid = Json::parse(testutil::ReadFile(first + "/project/zelto.service.json"))
+                        .value("service_id", "");
+  const std::string name = "dev-billing-agent-token-" + sid.substr(0, 8);
+
+  std::string second = NewHome();
+  TokenCreationDown down(platform_.Url());
+  std::vector<std::string> args = Args({"--replace-token"});
+  args[2] = down.Url();  // --zelto-url
+  RunResult failed = RunBinary(args, second, SessionEnv(), "", second + "/project");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(Deletes(), (std::vector<std::string>{"/v2/auth/apitoken/" + sid + "/" + name + " 204"}));
+  EXPECT_FALSE(Accepted(old_token));
+  EXPECT_TRUE(failed.out.ends_with(
+      "error: enrollment failed  component=enroll  err=resolve api token: create api token: "
+      "http request failed (503): {\"message\":\"token service unavailable\"}; the old api token "
+      "\"" + name + "\" is already deleted: re-run enroll (without --replace-token) to create "
+      "its replacement\n"))
+      << failed.out;
+
+  // As it says: a plain enrollment makes the replacement.
+  RunResult again = Enroll(second);
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  std::string new_token = CachedToken(second);
+  EXPECT_TRUE(Accepted(new_token));
 }
 
 TEST_F(EnrollAgainTest, OnATerminalTheReplacementIsAskedFirst) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -516,6 +518,65 @@ TEST_F(EnrollE2ETest, ABrowserLoginInsideTheEnrollment) {
   EXPECT_EQ(claims->at("token_use").Text(), "\"id\"");
   EXPECT_EQ(claims->at("cognito:username").Text(), "\"developer\"");
   for (const auto& line : PlatformRequests()) EXPECT_FALSE(line.ends_with(" 401")) << line;
+}
+
+// A login is cached as soon as it succeeds: an enrollment that fails after
+// it (a namespace the user does not have) keeps it, and the attempts after
+// it log in with it instead of opening the browser again.
+TEST_F(EnrollE2ETest, AFailedEnrollmentKeepsItsLogin) {
+  testutil::CallbackPortLock port;
+  ASSERT_TRUE(port.Held());
+  const std::string harness = std::string(ZELTO_TEST_SOURCE_DIR) + "/tests/browser";
+  ASSERT_TRUE(std::filesystem::exists(harness + "/node_modules/puppeteer-core"))
+      << "run scripts/install-deps: it installs the browser harness";
+  testutil::TempDir bin;
+  std::string opened = bin.File("opened");
+  // Each browser opened adds a line; the sign-in runs before the script ends.
+  testutil::WriteFile(bin.File("xdg-open"), "#!/bin/sh\necho \"$1\" >> '" + opened +
+                                                "'\nnode '" + harness + "/signin.js' \"$1\" > '" +
+                                                bin.File("page") + "' 2>&1\n");
+  chmod(bin.File("xdg-open").c_str(), 0755);
+  const Env env = {{"PATH", bin.Path() + ":/usr/local/bin:/usr/bin:/bin"},
+                   {"ZELTO_IDENTITY_PROVIDER_URL", platform_.IdpUrl()}};
+  for (int attempt = 0; attempt < 3; attempt++) {
+    SCOPED_TRACE(attempt);
+    RunResult r = RunBinary(Args("billing", "nosuch"), Home(), env, "", Project());
+    runs_.push_back(r);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("error: enrollment failed  component=enroll"), std::string::npos) << r.out;
+    EXPECT_FALSE(Credentials()["__self__"].empty()) << "the login was not kept";
+  }
+  EXPECT_EQ(SplitLines(testutil::ReadFile(opened)).size(), 1u) << testutil::ReadFile(opened);
+  EXPECT_FALSE(std::filesystem::exists(Project() + "/zelto.service.json"));
+}
+
+// Port 8421 held by another program: the enrollment fails at once, says so
+// without repeating it in every record, and names the ways on.
+TEST_F(EnrollE2ETest, TheCallbackPortInUseNamesTheNextSteps) {
+  testutil::CallbackPortLock port;
+  ASSERT_TRUE(port.Held());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8421);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  RunResult r = RunBinary(Args("billing"), Home(),
+                          {{"ZELTO_IDENTITY_PROVIDER_URL", platform_.IdpUrl()}}, "", Project());
+  ::close(fd);
+  runs_.push_back(r);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string steps =
+      "listen tcp 127.0.0.1:8421: bind: address already in use; another login may be in "
+      "progress (an enroll or init waiting on its browser): finish it or stop it and try again, "
+      "or log in without a browser with --no-browser and a session token in ZELTO_SESSION_TOKEN";
+  EXPECT_TRUE(r.out.ends_with(steps + "\n")) << r.out;
+  // The login's record and the enrollment's; no third from the request.
+  EXPECT_EQ(Count(r.out, "bind: address already in use"), 2u) << r.out;
+  EXPECT_EQ(r.out.find("http request failed"), std::string::npos) << r.out;
 }
 
 }  // namespace

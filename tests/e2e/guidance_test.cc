@@ -195,6 +195,11 @@ TEST_F(GuidanceTest, NotEnrolledSaysWhichEnrollToRun) {
       {{"--no-keychain"}, enroll + " --no-keychain"},
       {{"--platform-env", "development", "--gateway-url", "http://127.0.0.1:9"},
        enroll + " --platform-env development --gateway-url http://127.0.0.1:9"},
+      // The enrollment needs each URL: the ones not given are placeholders,
+      // not the production platform's.
+      {{"--gateway-url", "http://127.0.0.1:9"},
+       enroll + " --zelto-url '<zelto url>' --control-plane-url '<control plane url>' "
+                "--gateway-url http://127.0.0.1:9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

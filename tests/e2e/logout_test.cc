@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/keychain/secret_service_testenv.h"
+#include "e2e/child.h"
 #include "e2e/harness.h"
 
 namespace zelto::e2e {
@@ -80,6 +81,71 @@ TEST_F(LogoutTest, UnreadableFallbackFileFails) {
   EXPECT_TRUE(r.err.starts_with("error: failed to remove the cached session token  "
                                 "component=logout  err=parse credentials fallback "))
       << r.err;
+}
+
+// Another process holding the credentials file's lock: util-linux flock(1)
+// holds it for as long as its shell waits on standard input, and lets go
+// when the test closes that.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lock_path)
+      : p_([&] {
+          SpawnSpec spec;
+          spec.argv = {"/usr/bin/flock", lock_path, "/bin/sh", "-c", "echo held; read x; exit 0"};
+          spec.err = Stream::kInherit;
+          return spec;
+        }()) {}
+  // True once the lock is held.
+  bool Held() {
+    std::string line;
+    char c;
+    while (line.find("held\n") == std::string::npos && read(p_.Out(), &c, 1) == 1) line += c;
+    return line == "held\n";
+  }
+  // Lets the lock go and waits for the holder to end.
+  int Release() {
+    p_.CloseIn();
+    return p_.Wait();
+  }
+
+ private:
+  Process p_;
+};
+
+TEST_F(LogoutTest, WaitsForAHeldLockAndSaysSo) {
+  testutil::WriteFile(CredentialsPath(), kEnrolledFile);
+  chmod(CredentialsPath().c_str(), 0600);
+  const std::string waiting = "warn: another process is changing the credentials file " +
+                              CredentialsPath() + " \u2014 waiting for it to finish  "
+                              "component=logout\n";
+  {
+    LockHolder holder(CredentialsPath() + ".lock");
+    ASSERT_TRUE(holder.Held());
+    Child logout({"logout", "--no-keychain"}, home_.Path(), {}, "");
+    ASSERT_TRUE(logout.WaitForErr(waiting)) << logout.Err();
+    EXPECT_EQ(holder.Release(), 0);
+    RunResult r = logout.Wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Removed the cached session token from " + CredentialsPath() + ".\n");
+    EXPECT_EQ(r.err, waiting);  // said once, however many tries it took
+    EXPECT_FALSE(Credentials().contains(std::string(kKeyringService) + '\0' + "__self__"));
+  }
+
+  // Ctrl-C while waiting ends the command with its failure, the file as it was.
+  testutil::WriteFile(CredentialsPath(), kEnrolledFile);
+  LockHolder holder(CredentialsPath() + ".lock");
+  ASSERT_TRUE(holder.Held());
+  Child logout({"logout", "--no-keychain"}, home_.Path(), {}, "");
+  ASSERT_TRUE(logout.WaitForErr(waiting)) << logout.Err();
+  logout.Signal(SIGINT);
+  RunResult r = logout.Wait();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, waiting +
+                       "error: logout cancelled while waiting for the credentials file lock  "
+                       "component=logout\n");
+  EXPECT_TRUE(Credentials().contains(std::string(kKeyringService) + '\0' + "__self__"));
+  EXPECT_EQ(holder.Release(), 0);
 }
 
 // The session token in a real Secret Service goes; the keyring's other

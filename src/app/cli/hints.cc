@@ -56,9 +56,24 @@ std::string EnrollCommandLine(const URLValues& urls, const std::string& ns,
 std::string NotEnrolledHint(const URLValues& urls, const std::string& ns,
                             const std::string& name, const std::string& invoker,
                             bool no_keychain) {
+  // A command pointed at another platform by some of its URLs knows only
+  // those; the enrollment needs all of them, and one left out would be the
+  // production platform's. Each unknown one is named with a placeholder.
+  URLValues complete = urls;
+  std::string env = TrimSpace(urls.platform_env);
+  bool by_url = !TrimSpace(urls.zelto_url).empty() || !TrimSpace(urls.control_plane_url).empty() ||
+                !TrimSpace(urls.gateway_url).empty();
+  if (by_url && (env.empty() || env == kPlatformEnvFlag.default_value)) {
+    for (auto [value, placeholder] :
+         {std::pair{&complete.zelto_url, "<zelto url>"},
+          std::pair{&complete.control_plane_url, "<control plane url>"},
+          std::pair{&complete.gateway_url, "<gateway url>"}}) {
+      if (TrimSpace(*value).empty()) *value = placeholder;
+    }
+  }
   return "the service " + ns + "/" + name +
          " is not enrolled on this machine; to enroll it, run: " +
-         EnrollCommandLine(urls, ns, name, invoker, no_keychain);
+         EnrollCommandLine(complete, ns, name, invoker, no_keychain);
 }
 
 }  // namespace zelto::cli

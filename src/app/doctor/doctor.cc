@@ -14,6 +14,7 @@
 #include "app/keychain/fallback.h"
 #include "app/keychain/keychain.h"
 #include "app/osutils/os.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "base/syserror.h"
 #include "sdk/constants/errors.h"
@@ -122,22 +123,47 @@ Check CheckFallbackFile(const std::string& lead, bool keyring_failed) {
 // The store's read path without its side effects: the environment
 // override, the keyring (unless skipped or failed), the fallback file. A
 // value found only in the file is not copied into the keyring.
+// An entry in a locked keyring: there, and unreadable until it is unlocked.
+Check LockedCheck(const std::string& id, const std::string& name, const Error& e) {
+  std::string detail = e.Message();
+  const std::string advice = std::string("; ") + keychain::kUnlockAdvice;
+  if (detail.ends_with(advice)) detail.resize(detail.size() - advice.size());
+  return Failed(id, name, detail, keychain::kUnlockAdvice);
+}
+
+struct Found {
+  std::string value;
+  std::string from;  // "set by <variable>", "cached in the keyring", ...
+};
+
 struct Reader {
   std::shared_ptr<const keychain::Keyring> keyring;  // null: not used
 
-  Result<std::string> Get(const std::string& user, const char* env) const {
+  Result<Found> Get(const std::string& user, const char* env) const {
+    auto found = Find(user, env);
+    // Every value but the runner ID is a secret: none may show in the
+    // report, whichever text quotes it.
+    if (found && user != keychain::kRunnerIDUser) HoldSecret(found->value);
+    return found;
+  }
+
+ private:
+  Result<Found> Find(const std::string& user, const char* env) const {
     if (env != nullptr) {
       const char* v = std::getenv(env);
-      if (v != nullptr && !TrimSpace(v).empty()) return TrimSpace(v);
+      if (v != nullptr && !TrimSpace(v).empty()) {
+        return Found{TrimSpace(v), std::string("set by ") + env};
+      }
     }
     if (keyring) {
       auto v = keyring->Get(keychain::kKeychainService, user);
-      if (v && !v->empty()) return *v;
+      if (v && !v->empty()) return Found{*v, "cached in the keyring"};
       if (!v && !Is(v.error(), keychain::kErrSecretNotFound)) return Fail(v.error());
     }
     auto v = keychain::FallbackGet(keychain::kKeychainService, user);
-    if (v && v->empty()) return Fail(keychain::kErrCredentialNotFound);
-    return v;
+    if (!v) return Fail(v.error());
+    if (v->empty()) return Fail(keychain::kErrCredentialNotFound);
+    return Found{*v, "cached in the fallback file"};
   }
 };
 
@@ -145,7 +171,11 @@ Check CheckCached(const std::string& id, const std::string& name, const Reader& 
                   const std::string& user, const char* env, bool show_value,
                   const Project& p) {
   auto v = store.Get(user, env);
-  if (v) return Pass(id, name, show_value ? "cached: " + *v : "cached (value not shown)");
+  if (v) {
+    return Pass(id, name,
+                show_value ? v->from + ": " + v->value : v->from + " (value not shown)");
+  }
+  if (Is(v.error(), keychain::kErrKeyringLocked)) return LockedCheck(id, name, v.error());
   if (!Is(v.error(), keychain::kErrCredentialNotFound)) {
     return Failed(id, name, v.error().Message(), "");
   }
@@ -162,14 +192,18 @@ Check CheckSession(const Reader& store, std::chrono::system_clock::time_point no
     if (Is(token.error(), keychain::kErrCredentialNotFound)) {
       return Warn(id, name, "none cached; " + relogin, "");
     }
+    if (Is(token.error(), keychain::kErrKeyringLocked)) return LockedCheck(id, name, token.error());
     return Failed(id, name, token.error().Message(), "");
   }
-  auto claims = jwkutils::ParseRegisteredClaims(*token);
-  if (!claims || !claims->exp) return Warn(id, name, "cached, with no readable expiry", "");
-  if (*claims->exp - session::kTokenMargin <= now) {
-    return Warn(id, name, "expired at " + FormatTime(*claims->exp) + "; " + relogin, "");
+  auto claims = jwkutils::ParseRegisteredClaims(token->value);
+  if (!claims || !claims->exp) {
+    return Warn(id, name, token->from + ", with no readable expiry", "");
   }
-  return Pass(id, name, "valid until " + FormatTime(*claims->exp));
+  if (*claims->exp - session::kTokenMargin <= now) {
+    return Warn(id, name,
+                token->from + ", expired at " + FormatTime(*claims->exp) + "; " + relogin, "");
+  }
+  return Pass(id, name, token->from + ", valid until " + FormatTime(*claims->exp));
 }
 
 // The host of a URL without its port (and without IPv6 brackets).
@@ -270,6 +304,10 @@ Report Diagnose(const Context& ctx, const Options& o) {
     auto probe = store.keyring->Get(keychain::kKeychainService, keychain::kRunnerIDUser);
     if (probe || Is(probe.error(), keychain::kErrSecretNotFound)) {
       r.checks.push_back(Pass("credential_store", "credential store", "keyring reachable"));
+    } else if (Is(probe.error(), keychain::kErrKeyringLocked)) {
+      // Reachable and holding the entries, locked: the checks below read it
+      // still, so that none of them takes a locked entry for a missing one.
+      r.checks.push_back(LockedCheck("credential_store", "credential store", probe.error()));
     } else {
       r.checks.push_back(
           CheckFallbackFile("keyring unavailable (" + probe.error().Message() + "); ", true));
@@ -291,7 +329,8 @@ Report Diagnose(const Context& ctx, const Options& o) {
     r.checks.push_back(CheckCached("api_token", "API token", store, p.cfg->service_id,
                                    keychain::kApiTokenEnv, false, p));
     if (r.checks.back().status == Status::kOK) {
-      api_token = store.Get(p.cfg->service_id, keychain::kApiTokenEnv).value_or("");
+      auto found = store.Get(p.cfg->service_id, keychain::kApiTokenEnv);
+      api_token = found ? found->value : "";
     }
   }
   r.checks.push_back(CheckSession(store, o.clock ? o.clock() : std::chrono::system_clock::now()));

@@ -8,6 +8,7 @@
 #include "app/constants/urls.h"
 #include "app/doctor/doctor.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace zelto::doctor {
@@ -40,8 +41,9 @@ std::string FormatText(const Report& r) {
     std::string status = StatusName(c.status);
     status.resize(5, ' ');
     // Details quote files and answers from outside: one line each, always.
-    out += status + c.name + ": " + EscapeControl(c.detail);
-    if (!c.fix.empty()) out += " (fix: " + EscapeControl(c.fix) + ")";
+    // Details quote answers from outside, which may echo a credential.
+    out += status + c.name + ": " + EscapeControl(RedactHeld(c.detail));
+    if (!c.fix.empty()) out += " (fix: " + EscapeControl(RedactHeld(c.fix)) + ")";
     out += "\n";
     if (c.status == Status::kFail || c.status == Status::kSkip) failed++;
   }
@@ -64,8 +66,8 @@ std::string FormatJSON(const Report& r) {
     w.Key("id").String(c.id);
     w.Key("name").String(c.name);
     w.Key("status").String(StatusName(c.status));
-    w.Key("detail").String(c.detail);
-    if (!c.fix.empty()) w.Key("fix").String(c.fix);
+    w.Key("detail").String(RedactHeld(c.detail));
+    if (!c.fix.empty()) w.Key("fix").String(RedactHeld(c.fix));
     w.EndObject();
   }
   w.EndArray();

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/enroll/enroll.h"
+#include "base/strings.h"
 
 namespace zelto::enroll {
 
@@ -48,7 +49,15 @@ Result<std::string> ResolveApiToken(const Context& ctx, const client::ZeltoClien
     if (Error e = client.Permissions()->DeleteApiToken(ctx, cfg->service_id, *name)) {
       return Fail(Wrap("delete api token", e));
     }
-    return CreateServiceApiToken(ctx, client, cfg->service_id, *name, logger, env);
+    auto created = CreateServiceApiToken(ctx, client, cfg->service_id, *name, logger, env);
+    if (created) return created;
+    // The old token is gone whatever happens next: say so, and that no
+    // flag is needed any more to make the new one.
+    return Fail(Error::Wrapping(
+        fmt::format("{}; the old api token {} is already deleted: re-run enroll (without "
+                    "--replace-token) to create its replacement",
+                    created.error().Message(), Quote(*name)),
+        {created.error()}));
   }
   logger.Info("no cached api token, creating token");
   return CreateServiceApiToken(ctx, client, cfg->service_id, *name, logger, env);

@@ -189,7 +189,7 @@ struct FakeKeychain : keychain::KeychainProvider {
   }
   Error DeleteApiToken(const std::string&) const override { return Error::New("unexpected"); }
   Error DeleteSessionToken() const override { return Error::New("unexpected"); }
-  Result<std::vector<std::string>> RemoveSessionToken() const override {
+  Result<std::vector<std::string>> RemoveSessionToken(const osutils::LockWait&) const override {
     return Fail(Error::New("unexpected"));
   }
   Result<std::string> GetApiToken(const std::string& id) const override {

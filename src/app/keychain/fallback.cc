@@ -151,7 +151,8 @@ Error FallbackDelete(const std::string& service, const std::string& user) {
   return removed ? Error() : removed.error();
 }
 
-Result<bool> FallbackRemove(const std::string& service, const std::string& user) {
+Result<bool> FallbackRemove(const std::string& service, const std::string& user,
+                            const osutils::LockWait& wait) {
   auto path = FallbackPath();
   if (!path) return Fail(path.error());
   struct stat st;
@@ -164,7 +165,7 @@ Result<bool> FallbackRemove(const std::string& service, const std::string& user)
     if (entries->erase(FallbackKey(service, user)) == 0) return Error();
     removed = true;
     return WriteEntries(*path, *entries);
-  });
+  }, wait);
   if (e) return Fail(e);
   return removed;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "app/osutils/flock.h"
 #include "base/error.h"
 
 namespace zelto::keychain {
@@ -41,7 +42,9 @@ Error FallbackCheckWritable();
 // Removes the entry when present; a missing file is left missing.
 Error FallbackDelete(const std::string& service, const std::string& user);
 
-// The same, telling whether the entry was there.
-[[nodiscard]] Result<bool> FallbackRemove(const std::string& service, const std::string& user);
+// The same, telling whether the entry was there; waits for the file's lock
+// as wait says.
+[[nodiscard]] Result<bool> FallbackRemove(const std::string& service, const std::string& user,
+                                          const osutils::LockWait& wait = {});
 
 }  // namespace zelto::keychain

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/keychain/fallback.h"
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace zelto::keychain {
@@ -25,36 +26,43 @@ class KeyringOrFileProvider : public KeychainProvider {
   Error DeleteSessionToken() const override { return KeyringDelete(session_token_user_); }
 
   Result<std::string> GetApiToken(const std::string& service_id) const override {
-    if (auto v = FromEnv(api_token_env_, "read the api token from ")) return *v;
-    return NonEmpty(KeyringGet(service_id));
+    return Held(GetApiTokenFrom(service_id));
   }
   Result<std::string> GetRunnerID() const override {
     if (auto v = FromEnv(runner_id_env_, "read the runner id from ")) return *v;
     return NonEmpty(KeyringGet(runner_id_user_));
   }
-  Result<std::string> GetSessionToken() const override { return KeyringGet(session_token_user_); }
+  Result<std::string> GetSessionToken() const override {
+    return Held(KeyringGet(session_token_user_));
+  }
 
   Error SetApiToken(const std::string& service_id, const std::string& token) const override {
+    HoldSecret(token);
     return KeyringSet(service_id, token);
   }
   Error SetRunnerID(const std::string& runner_id) const override {
     return KeyringSet(runner_id_user_, runner_id);
   }
   Error SetSessionToken(const std::string& token) const override {
+    HoldSecret(token);
     return KeyringSet(session_token_user_, token);
   }
 
-  Result<std::vector<std::string>> RemoveSessionToken() const override {
+  Result<std::vector<std::string>> RemoveSessionToken(
+      const osutils::LockWait& wait) const override {
     std::vector<std::string> removed;
     if (!no_keychain_) {
       Error e = keyring_->Delete(keychain_service_, session_token_user_);
       if (!e) {
         removed.push_back("the keyring");
+      } else if (Is(e, kErrKeyringLocked)) {
+        // The token is there: saying nothing was cached would be wrong.
+        return Fail(e);
       } else if (!Is(e, kErrSecretNotFound)) {
         logger_.Warn("failed to delete keyring value", {{"error", e}});
       }
     }
-    auto in_file = FallbackRemove(keychain_service_, session_token_user_);
+    auto in_file = FallbackRemove(keychain_service_, session_token_user_, wait);
     if (!in_file) return Fail(in_file.error());
     if (*in_file) {
       auto path = FallbackPath();
@@ -68,12 +76,24 @@ class KeyringOrFileProvider : public KeychainProvider {
       // A keyring that answers takes the writes; the file is left alone.
       auto v = keyring_->Get(keychain_service_, runner_id_user_);
       if (v || Is(v.error(), kErrSecretNotFound)) return Error();
-      KeyringFailed(&v.error());
+      // A locked keyring is still the one to read: it is not given up.
+      if (!Is(v.error(), kErrKeyringLocked)) KeyringFailed(&v.error());
     }
     return FallbackCheckWritable();
   }
 
  private:
+  Result<std::string> GetApiTokenFrom(const std::string& service_id) const {
+    if (auto v = FromEnv(api_token_env_, "read the api token from ")) return *v;
+    return NonEmpty(KeyringGet(service_id));
+  }
+
+  // A secret read, wherever it came from, is kept out of every output.
+  static Result<std::string> Held(Result<std::string> v) {
+    if (v) HoldSecret(*v);
+    return v;
+  }
+
   // An empty API token or runner ID is of no use to anyone who reads it
   // (nothing can be served or exported with it): it counts as not cached.
   static Result<std::string> NonEmpty(Result<std::string> v) {
@@ -113,16 +133,23 @@ class KeyringOrFileProvider : public KeychainProvider {
 
   Result<std::string> KeyringGet(const std::string& user) const {
     bool keyring_missed = false;
+    Error locked;
     if (KeyringInUse()) {
       auto v = keyring_->Get(keychain_service_, user);
       if (v) return *v;
       keyring_missed = Is(v.error(), kErrSecretNotFound);
+      if (Is(v.error(), kErrKeyringLocked)) locked = v.error();
       logger_.Warn("failed to get keyring value, reading credentials fallback",
                    {{"error", v.error()}});
-      if (!keyring_missed) KeyringFailed(nullptr);
+      // A locked keyring still holds what it holds: the next read asks it
+      // again rather than taking the file's silence for an answer.
+      if (!keyring_missed && !locked) KeyringFailed(nullptr);
     }
     auto v = FallbackGet(keychain_service_, user);
+    // The entry is in the keyring, locked: it is not missing.
+    if (!v && locked && Is(v.error(), kErrCredentialNotFound)) return Fail(locked);
     if (!v) return Fail(v.error());
+    if (locked && v->empty()) return Fail(locked);
     // A value only the file has moves into the working keyring; the file
     // keeps its copy, and the copy's outcome does not change the answer.
     if (KeyringInUse() && keyring_missed && !v->empty()) (void)KeyringSet(user, *v);
@@ -134,7 +161,7 @@ class KeyringOrFileProvider : public KeychainProvider {
       Error e = keyring_->Set(keychain_service_, user, value);
       if (!e) return Error();
       logger_.Warn("failed to set keyring value, writing credentials fallback", {{"error", e}});
-      KeyringFailed(nullptr);
+      if (!Is(e, kErrKeyringLocked)) KeyringFailed(nullptr);
     }
     return FallbackSet(keychain_service_, user, value);
   }
@@ -145,6 +172,9 @@ class KeyringOrFileProvider : public KeychainProvider {
       if (e && !Is(e, kErrSecretNotFound)) {
         logger_.Warn("failed to delete keyring value", {{"error", e}});
       }
+      // What could not be deleted is still there: the caller must not go on
+      // as if it were gone (a replacement made beside it, say).
+      if (Is(e, kErrKeyringLocked)) return e;
     }
     if (Error e = FallbackDelete(keychain_service_, user)) {
       logger_.Warn("failed to delete from credentials fallback", {{"error", e}});

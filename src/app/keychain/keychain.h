@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/keychain/keyring.h"
+#include "app/osutils/flock.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -55,8 +56,10 @@ class KeychainProvider {
   // (unless switched off) and the fallback file. Names each place it was
   // taken from, "the keyring" or the file's path, in that order; none when
   // nothing was cached. A keyring that cannot be reached is a warning, as
-  // for every other use; a fallback file that cannot be changed fails.
-  [[nodiscard]] virtual Result<std::vector<std::string>> RemoveSessionToken() const = 0;
+  // for every other use; a fallback file that cannot be changed fails. The
+  // file's lock is waited for as wait says.
+  [[nodiscard]] virtual Result<std::vector<std::string>> RemoveSessionToken(
+      const osutils::LockWait& wait) const = 0;
 };
 
 // A store over the Secret Service keyring, or over the fallback file alone

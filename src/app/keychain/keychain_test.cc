@@ -420,6 +420,68 @@ TEST_F(NoBusStoreTest, SetAndGetUseTheFileAndTheFailedKeyringIsReportedOnce) {
   EXPECT_EQ(Logs(), "");
 }
 
+// A locked login collection that no prompt can unlock: what is in it is
+// reported locked, never missing; what is not in it is missing; nothing is
+// written into it or removed from it.
+TEST_F(NoBusStoreTest, ALockedKeyringIsLockedNotEmpty) {
+  RUN_ISOLATED();
+  std::string error;
+  testenv::SharedSecretService(&error);
+  ASSERT_EQ(error, "");
+  ASSERT_TRUE(PrivateSecretService::Store(kKeychainService, kRunnerIDUser, "r", "runner-locked"));
+  ASSERT_TRUE(PrivateSecretService::Store(kKeychainService, "svc-locked", "t", Secret("tok-lk")));
+  ASSERT_TRUE(PrivateSecretService::Store(kKeychainService, kSessionTokenUser, "s",
+                                          Secret("session-locked")));
+  ASSERT_TRUE(PrivateSecretService::LockLogin());
+  auto locked_item = [](const std::string& user) {
+    return "the keyring is locked: its item for " + user + " is there but could not be unlocked (";
+  };
+
+  // The client.
+  auto keyring = NewSecretServiceKeyring();
+  auto got = keyring->Get(kKeychainService, kRunnerIDUser);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), kErrKeyringLocked));
+  EXPECT_TRUE(got.error().Message().starts_with(locked_item(kRunnerIDUser)))
+      << got.error().Message();
+  EXPECT_TRUE(got.error().Message().ends_with(std::string("); ") + kUnlockAdvice))
+      << got.error().Message();
+  EXPECT_TRUE(keyring->Get(kKeychainService, "svc-absent").error().Same(kErrSecretNotFound));
+  Error set = keyring->Set(kKeychainService, "svc-new", "v");
+  EXPECT_TRUE(Is(set, kErrKeyringLocked)) << set.Message();
+  EXPECT_TRUE(set.Message().starts_with("the keyring is locked: the collection could not be "
+                                        "unlocked ("))
+      << set.Message();
+  EXPECT_EQ(PrivateSecretService::LoginItems(kKeychainService, "svc-new").find("/login/"),
+            std::string::npos);
+  EXPECT_TRUE(Is(keyring->Delete(kKeychainService, kSessionTokenUser), kErrKeyringLocked));
+
+  // The store: no entry in the file either, so the locked one stands.
+  auto s = Store(false);
+  for (int round = 0; round < 2; round++) {  // asked again, not given up
+    auto runner = s->GetRunnerID();
+    ASSERT_FALSE(runner);
+    EXPECT_TRUE(Is(runner.error(), kErrKeyringLocked)) << runner.error().Message();
+    EXPECT_FALSE(runner.error().Same(kErrCredentialNotFound));
+  }
+  auto token = s->GetApiToken("svc-locked");
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().Message().starts_with(locked_item("svc-locked")));
+  auto session = s->GetSessionToken();
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(Is(session.error(), kErrKeyringLocked));
+  // Truly absent is still absent.
+  EXPECT_TRUE(s->GetApiToken("svc-absent").error().Same(kErrCredentialNotFound));
+  // A value the fallback file holds is the fallback's to give.
+  ASSERT_FALSE(FallbackSet(kKeychainService, kRunnerIDUser, "runner-file"));
+  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-file");
+  // Nothing is said removed while the keyring still holds it.
+  auto removed = s->RemoveSessionToken({});
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(Is(removed.error(), kErrKeyringLocked));
+  EXPECT_EQ(Logs().find("the keyring cannot be used"), std::string::npos) << Logs();
+}
+
 TEST_F(NoBusStoreTest, NoKeychainNeverConnectsToTheBus) {
   RUN_ISOLATED();
   testenv::SilentSocket bus(home_.File("bus.sock"));

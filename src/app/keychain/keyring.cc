@@ -14,6 +14,7 @@
 namespace zelto::keychain {
 
 const Error kErrSecretNotFound = Error::New("secret not found in keyring");
+const Error kErrKeyringLocked = Error::New("the keyring is locked");
 
 namespace {
 
@@ -33,7 +34,8 @@ struct SecretApi {
   X(secret_item_load_secret_sync)                                                              \
   X(secret_item_delete_sync) X(secret_service_open_sync) X(secret_service_get_type)            \
   X(secret_service_get_collections) X(secret_collection_for_alias_sync)                        \
-  X(secret_collection_get_locked) X(secret_service_unlock_sync) X(secret_collection_search_sync)
+  X(secret_collection_get_locked) X(secret_service_unlock_sync) X(secret_collection_search_sync) \
+  X(secret_item_get_locked)
 #define ZELTO_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
   ZELTO_SECRET_FUNCTIONS(ZELTO_SECRET_MEMBER)
 #undef ZELTO_SECRET_MEMBER
@@ -125,6 +127,16 @@ class Attributes {
   GHashTable* table_;
 };
 
+// what: the item's user name, or empty for the collection; why: the
+// unlock's failure.
+Error LockedError(const std::string& user, const std::string& why) {
+  std::string what = user.empty() ? "the collection could not be unlocked"
+                                  : "its item for " + user + " is there but could not be unlocked";
+  return Error::Wrapping(kErrKeyringLocked.Message() + ": " + what + " (" + why + "); " +
+                             kUnlockAdvice,
+                         {kErrKeyringLocked});
+}
+
 class SecretServiceKeyring : public Keyring {
  public:
   explicit SecretServiceKeyring(std::chrono::milliseconds deadline) : deadline_(deadline) {}
@@ -135,8 +147,14 @@ class SecretServiceKeyring : public Keyring {
     Attributes attrs(service, user);
     // The secret is loaded here rather than by the search: libsecret loads
     // a search's secrets without its cancellable, out of the deadline's reach.
+    // A locked collection still answers a search (its attributes are not
+    // secret): an item there is locked, not missing.
     auto item = FirstItem(col->Get(), attrs, SECRET_SEARCH_NONE);
     if (!item) return Fail(item.error());
+    if (col->unlock_failed) return Fail(LockedError(user, col->unlock_failed.Message()));
+    if (Lib().secret_item_get_locked(item->get())) {
+      return Fail(LockedError(user, "the item stayed locked"));
+    }
     {
       Deadline dl(deadline_);
       GError* err = nullptr;
@@ -146,7 +164,7 @@ class SecretServiceKeyring : public Keyring {
     }
     SecretValue* value = Lib().secret_item_get_secret(item->get());
     // A locked item comes back without its secret and without an error.
-    if (value == nullptr) return Fail(Error::New("read secret: the keyring item is locked"));
+    if (value == nullptr) return Fail(LockedError(user, "read secret: the item is locked"));
     gsize len = 0;
     const gchar* data = Lib().secret_value_get(value, &len);
     std::string secret(data, len);
@@ -158,6 +176,8 @@ class SecretServiceKeyring : public Keyring {
             const std::string& secret) const override {
     auto col = OpenCollection();
     if (!col) return col.error();
+    // Nothing is written into a collection that stayed locked, nor replaced.
+    if (col->unlock_failed) return LockedError("", col->unlock_failed.Message());
     Attributes attrs(service, user);
     std::string label = "Password for '" + user + "' on '" + service + "'";
     SecretValue* value =
@@ -181,6 +201,7 @@ class SecretServiceKeyring : public Keyring {
     Attributes attrs(service, user);
     auto item = FirstItem(col->Get(), attrs, SECRET_SEARCH_NONE);
     if (!item) return item.error();
+    if (col->unlock_failed) return LockedError(user, col->unlock_failed.Message());
     Deadline dl(deadline_);
     GError* err = nullptr;
     if (!Lib().secret_item_delete_sync(item->get(), dl.Get(), &err)) {
@@ -210,11 +231,14 @@ class SecretServiceKeyring : public Keyring {
   struct Opened {
     GObjectPtr<SecretService> svc;
     GObjectPtr<SecretCollection> col;
+    // Set when the collection is locked and could not be unlocked: it can
+    // still be searched, nothing more.
+    Error unlock_failed;
     SecretCollection* Get() const { return col.get(); }
   };
 
   // Connects, opens a session and returns the collection the items live in,
-  // unlocked.
+  // unlocked, or locked with the unlock's failure.
   Result<Opened> OpenCollection() const {
     if (const auto& api = LoadSecretApi(); !api) return Fail(api.error());
     GObjectPtr<SecretService> svc;
@@ -267,10 +291,15 @@ class SecretServiceKeyring : public Keyring {
       gint n = Lib().secret_service_unlock_sync(svc.get(), objects, dl.Get(), &unlocked, &err);
       Lib().g_list_free(objects);
       Lib().g_list_free_full(unlocked, Lib().g_object_unref);
-      if (err != nullptr || dl.Expired()) return Fail(Failure("unlock the collection", err, dl));
-      if (n == 0) return Fail(Error::New("unlock the collection: the unlock was refused"));
+      Error failed;
+      if (err != nullptr || dl.Expired()) {
+        failed = Failure("unlock the collection", err, dl);
+      } else if (n == 0) {
+        failed = Error::New("unlock the collection: the unlock was refused");
+      }
+      return Opened{std::move(svc), std::move(col), failed};
     }
-    return Opened{std::move(svc), std::move(col)};
+    return Opened{std::move(svc), std::move(col), Error()};
   }
 
   Result<GObjectPtr<SecretItem>> FirstItem(SecretCollection* col, const Attributes& attrs,

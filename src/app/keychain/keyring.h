@@ -18,6 +18,18 @@ namespace zelto::keychain {
 // refused collection, no answer in time) is an ordinary error.
 extern const Error kErrSecretNotFound;
 
+// "the keyring is locked": the collection could not be unlocked (the user
+// dismissed the prompt, or no prompt can be shown: no display, an SSH
+// login). Get and Delete return it only for an item that is there, locked;
+// Set for any locked collection. Its message ends in kUnlockAdvice.
+extern const Error kErrKeyringLocked;
+
+// What a user does about a locked keyring.
+inline constexpr const char* kUnlockAdvice =
+    "unlock it (log in to the desktop session, or unlock the \"login\" keyring in a keyring "
+    "manager such as Seahorse) and run the command again, or pass --no-keychain to use the "
+    "credentials fallback file instead";
+
 class Keyring {
  public:
   virtual ~Keyring() = default;

@@ -166,6 +166,16 @@ class PrivateSecretService {
         .out;
   }
 
+  // Locks the login collection, as a screen lock or a new login session
+  // leaves it. Nothing can unlock it again: the bus has no prompter, as a
+  // session without a display has none.
+  static bool LockLogin() {
+    return Run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                "['/org/freedesktop/secrets/collection/login']"})
+               .exit_code == 0;
+  }
+
   // Removes every item with both attributes.
   static void Clear(const std::string& service, const std::string& user) {
     Run({"secret-tool", "clear", "service", service, "username", user});

@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,10 +19,12 @@
 #include "app/login/outcome.h"
 #include "app/login/pages.h"
 #include "app/login/paste.h"
+#include "app/login/restore.h"
 #include "base/base64.h"
 #include "base/dynlib.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/syserror.h"
 #include "sdk/httputils/json_requests.h"
 #include "sdk/httputils/url.h"
 #include "sdk/jwkutils/jwt.h"
@@ -178,13 +182,18 @@ void from_json(const nlohmann::json& j, OidcDiscovery& d) {
   ReadString(j, "token_endpoint", &d.token_endpoint);
 }
 
-std::shared_ptr<session::Session> NewUserSession(std::string_view zelto_url,
-                                                 const httputils::HttpClient* http_client,
-                                                 const log::Logger* logger) {
-  auto login =
-      std::make_shared<PkceLogin>(zelto_url, http_client, logger, kCallbackWait, ProcessTerminal());
+std::shared_ptr<session::Session> NewUserSession(
+    std::string_view zelto_url, const httputils::HttpClient* http_client,
+    const log::Logger* logger, std::function<void(const std::string&)> logged_in) {
+  auto login = std::make_shared<PkceLogin>(zelto_url, http_client, logger, kCallbackWait,
+                                            ProcessTerminal());
   return session::NewUserSession(
-      [login](const Context& ctx) { return login->Login(ctx); }, logger);
+      [login, logged_in = std::move(logged_in)](const Context& ctx) -> Result<std::string> {
+        auto token = login->Login(ctx);
+        if (token && logged_in) logged_in(*token);
+        return token;
+      },
+      logger);
 }
 
 PkceLogin::PkceLogin(std::string_view zelto_url, const httputils::HttpClient* http_client,
@@ -333,8 +342,18 @@ Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
   const int out_fd = terminal ? terminal->out_fd : STDERR_FILENO;
   auto server = StartCallbackServer(slots, *state);
   if (!server) {
-    return Fail(
-        Wrap(fmt::format("start login callback server on port {}", kCallbackPort), server.error()));
+    Error e =
+        Wrap(fmt::format("start login callback server on port {}", kCallbackPort), server.error());
+    if (ErrnoOf(server.error()) != EADDRINUSE) return Fail(e);
+    // The one port the platform accepts logins on: the usual holder is
+    // another login waiting on its browser.
+    return Fail(Error::Wrapping(
+        e.Message() + fmt::format("; another login may be in progress (an enroll or init "
+                                  "waiting on its browser): finish it or stop it and try again, "
+                                  "or log in without a browser with --no-browser and a session "
+                                  "token in {}",
+                                  kSessionTokenEnv),
+        {e}));
   }
   // Whatever the outcome, the port is free again when Login returns.
   struct StopServer {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +29,12 @@ namespace zelto::login {
 // login's requests, without the session's authorization (copied; null: the
 // default transport without a timeout). logger: copied; null discards. On a
 // terminal (ProcessTerminal) the login also takes the pasted address.
-std::shared_ptr<session::Session> NewUserSession(std::string_view zelto_url,
-                                                 const httputils::HttpClient* http_client,
-                                                 const log::Logger* logger);
+// logged_in, when set, gets the token of each login that succeeded, on the
+// thread that logged in, before any request uses it: a caller caches it
+// there, so that a command failing later still keeps its login.
+std::shared_ptr<session::Session> NewUserSession(
+    std::string_view zelto_url, const httputils::HttpClient* http_client,
+    const log::Logger* logger, std::function<void(const std::string&)> logged_in = nullptr);
 
 // The fixed coordinates of the callback.
 inline constexpr const char* kCallbackHost = "127.0.0.1";

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "app/testutil/tempdir.h"
 #include "base/signals.h"
 #include "base/strings.h"
+#include "base/syserror.h"
 #include "sdk/httputils/http_error.h"
 #include "sdk/httputils/url.h"
 #include "sdk/jwkutils/jwt.h"
@@ -249,7 +251,10 @@ TEST_F(LoginTest, FailuresBeforeTheBrowser) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().Message(),
             "start login callback server on port 8421: listen tcp 127.0.0.1:8421: bind: address "
-            "already in use");
+            "already in use; another login may be in progress (an enroll or init waiting on its "
+            "browser): finish it or stop it and try again, or log in without a browser with "
+            "--no-browser and a session token in ZELTO_SESSION_TOKEN");
+  EXPECT_EQ(ErrnoOf(taken.error()), EADDRINUSE);
 
   EXPECT_EQ(platform_.Seen(),
             (std::vector<std::string>{"/auth", "/auth", "/auth",

@@ -70,6 +70,10 @@ Error RestoreUserSession(const Context& ctx, const std::shared_ptr<session::Sess
   // Whatever keeps the cached token from being read, the browser login is
   // still there when a request needs a token.
   auto cached = keychain.GetSessionToken();
+  // A token locked in the keyring is there: logging in past it would only
+  // lead to a second one, and the enrollment needs the keyring unlocked
+  // anyway for what else it holds.
+  if (!cached && Is(cached.error(), keychain::kErrKeyringLocked)) return cached.error();
   if (!cached || cached->empty()) return Error();
   if (Error e = session->RestoreSession(ctx, *cached)) {
     logger.Warn("cached session token invalid, will re-login", {{"err", e}});

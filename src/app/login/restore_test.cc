@@ -33,8 +33,9 @@ class CountingStore : public keychain::KeychainProvider {
       : real_(std::move(real)) {}
   Error DeleteApiToken(const std::string& id) const override { return real_->DeleteApiToken(id); }
   Error DeleteSessionToken() const override { return real_->DeleteSessionToken(); }
-  Result<std::vector<std::string>> RemoveSessionToken() const override {
-    return real_->RemoveSessionToken();
+  Result<std::vector<std::string>> RemoveSessionToken(
+      const osutils::LockWait& wait) const override {
+    return real_->RemoveSessionToken(wait);
   }
   Result<std::string> GetApiToken(const std::string& id) const override {
     return real_->GetApiToken(id);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/logutils/rotate.h"
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace zelto::logutils {
@@ -107,7 +108,8 @@ Error TextHandler::Handle(const log::Record& r) {
   for (const auto& a : pre_) add(a);
   for (const auto& a : r.attrs) add(a);
   line += '\n';
-  return w_(line);
+  // No record shows a credential the process holds, whoever put it there.
+  return w_(RedactHeld(line));
 }
 
 std::shared_ptr<log::Handler> TextHandler::WithAttrs(std::vector<log::Attr> attrs) {

@@ -36,4 +36,16 @@ Error WithLock(const std::string& path, const LockedFn& fn, bool wait) {
   return result;
 }
 
+Error WithLock(const std::string& path, const LockedFn& fn, const LockWait& wait) {
+  if (wait.ctx == nullptr) return WithLock(path, fn, true);
+  bool said = false;
+  for (;;) {
+    Error e = WithLock(path, fn, false);
+    if (!Is(e, kErrLockHeld)) return e;
+    if (!said && wait.on_wait) wait.on_wait();
+    said = true;
+    if (wait.ctx->Wait(wait.interval)) return Wrap("wait for the lock", wait.ctx->Err());
+  }
+}
+
 }  // namespace zelto::osutils

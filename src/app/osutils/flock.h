@@ -4,9 +4,11 @@
 // each other whether they are two processes or two threads of one.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zelto::osutils {
@@ -27,5 +29,19 @@ inline Error WithLock(const std::string& path, const LockedFn& fn) {
 inline Error TryWithLock(const std::string& path, const LockedFn& fn) {
   return WithLock(path, fn, false);
 }
+
+// How a command waits for a lock that another process holds: it says so
+// once (on_wait, before the first wait), then tries again every interval
+// until the lock is free or ctx ends. With no ctx the wait blocks in
+// flock(2) until the holder lets go, saying nothing.
+struct LockWait {
+  const Context* ctx = nullptr;
+  std::chrono::milliseconds interval{500};
+  std::function<void()> on_wait;
+};
+
+// WithLock that waits as wait says; ends with ctx's error (wrapped as
+// "wait for the lock: %w") when ctx ends first.
+Error WithLock(const std::string& path, const LockedFn& fn, const LockWait& wait);
 
 }  // namespace zelto::osutils

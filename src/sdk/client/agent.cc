@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/redact.h"
 #include "sdk/constants/errors.h"
 
 namespace zelto::client {
@@ -35,6 +36,7 @@ class FixedTokenSession : public session::Session {
   }
 
   Error RestoreSession(const Context&, const session::ZeltoToken& token) override {
+    HoldSecret(token);
     std::lock_guard lock(mu_);
     token_ = token;
     return Error();

@@ -12,6 +12,7 @@ Error MissingArgument(const log::Logger& logger, std::string_view what) {
 Error HandleHTTPError(const Context&, const log::Logger& logger, const Error& err) {
   if (!err) return Error();
   if (Is(err, kErrCanceled)) return err;
+  if (Is(err, kErrSessionLogged)) return err;
   const auto* http = As<httputils::HTTPError>(err);
   if (!http) {
     logger.Error("http request failed", {{"error", err}});

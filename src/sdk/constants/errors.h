@@ -17,6 +17,9 @@ inline const Error kErrNotFound = Error::New("not found");
 inline const Error kErrDuplicateResource = Error::New("duplicate resource");
 inline const Error kErrLoginNotSupported = Error::New("login not supported");
 inline const Error kErrMalformedAuthorizationToken = Error::New("malformed authorization token");
+// Marks the failure of a request whose session could give it no token: the
+// session has logged why already (its login failed), so it is not logged again.
+inline const Error kErrSessionLogged = Error::New("session failure already logged");
 
 // Classifies the error of a request and logs it once:
 // - none: none;
@@ -25,6 +28,8 @@ inline const Error kErrMalformedAuthorizationToken = Error::New("malformed autho
 //   with it ("not found: http request failed (404): ..."), both matchable;
 //   404 logged as a warning, the others as errors;
 // - an HTTPError for any other status: itself, logged "unhandled status code";
+// - a session that gave the request no token (kErrSessionLogged): returned
+//   unchanged, not logged, as the session logged it;
 // - anything else: unchanged, logged "http request failed".
 Error HandleHTTPError(const Context& ctx, const log::Logger& logger, const Error& err);
 

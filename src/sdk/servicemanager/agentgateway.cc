@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "sdk/constants/api_client.h"
 #include "sdk/httputils/json_requests.h"
@@ -126,7 +127,12 @@ Error FromJSON(std::string_view json, ExchangeTokenResp* out) {
 }
 
 std::string BasicCredentials(const std::string& api_token) {
-  return "Basic " + EncodeBase64("__token__:" + api_token);
+  // Both forms are this process's credentials: an answer that echoes
+  // either is redacted.
+  HoldSecret(api_token);
+  std::string encoded = EncodeBase64("__token__:" + api_token);
+  HoldSecret(encoded);
+  return "Basic " + encoded;
 }
 
 // The "id" string of an answer that did not decode as an execution, when

@@ -1,5 +1,6 @@
 #include "sdk/session/session.h"
 
+#include "base/redact.h"
 #include "sdk/constants/errors.h"
 #include "sdk/jwkutils/jwt.h"
 
@@ -40,6 +41,7 @@ class LoginSession : public Session {
 
   Error RestoreSession(const Context&, const ZeltoToken& token) override {
     logger_.Debug("restoring zelto session");
+    HoldSecret(token);
     auto exp = Expiry(token);
     if (!exp) return exp.error();
     std::lock_guard lock(mu_);
@@ -94,6 +96,7 @@ class LoginSession : public Session {
       logger_.Error("failed to log in", {{"error", token.error()}});
       return Fail(token.error());
     }
+    HoldSecret(*token);
     auto exp = Expiry(*token);
     if (!exp) return Fail(exp.error());
     cached_token_ = *token;
@@ -142,11 +145,17 @@ std::shared_ptr<Session> NewUserSession(LoginFn login_fn, const log::Logger* log
 
 namespace {
 
+// "zelto auth: " and the session's failure to give a token, which the
+// session has logged: marked so that no one logs it again.
+Error AuthFailure(const Error& cause) {
+  return Error::Wrapping("zelto auth: " + cause.Message(), {cause, constants::kErrSessionLogged});
+}
+
 // The request with the session's headers added where it has none of its own.
 Result<httputils::Request> WithSessionHeaders(Session& session, const Context& ctx,
                                               const httputils::Request& req) {
   auto headers = session.GetSessionHeaders(ctx);
-  if (!headers) return Fail(Wrap("zelto auth", headers.error()));
+  if (!headers) return Fail(AuthFailure(headers.error()));
   httputils::Request copy = req;
   for (const auto& [name, values] : *headers) {
     if (values.empty() || !copy.headers.Get(name).empty()) continue;
@@ -172,7 +181,7 @@ Error Transport::Prepare(const Context& ctx, const httputils::Request& req,
   const auto& base = base_ ? base_ : httputils::DefaultTransport();
   if (req.headers.Get("Authorization").empty()) {
     auto headers = session_->GetSessionHeaders(ctx);
-    if (!headers) return Wrap("zelto auth", headers.error());
+    if (!headers) return AuthFailure(headers.error());
     // round_trip then finds the Authorization in place and passes the
     // request through.
     for (auto& [name, values] : *headers) {
@@ -191,7 +200,7 @@ Result<std::optional<httputils::Header>> Transport::Reconsider(const Context& ct
     return base->Reconsider(ctx, sent, resp);
   }
   auto token = session_->Refused(ctx, auth.substr(7));
-  if (!token) return Fail(Wrap("zelto auth", token.error()));
+  if (!token) return Fail(AuthFailure(token.error()));
   if (!*token) return base->Reconsider(ctx, sent, resp);
   httputils::Header h;
   h.Set("Authorization", "Bearer " + **token);
