@@ -1,7 +1,7 @@
 // Cancellation with an optional deadline, handed down every call chain.
 //
 // A Context is a shared handle; copies see the same state. Cancelling a
-// context cancels its descendants. Callbacks registered with on_cancel run
+// context cancels its descendants. Callbacks registered with OnCancel run
 // once, on the cancelling thread (or at once when already cancelled); they
 // must be quick and must not block (they wake sleeping work up).
 //
@@ -55,7 +55,7 @@ class Context {
   static Context Background();
   // A child that is cancelled by the returned function or with its parent.
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  // As with_cancel, also cancelled with kErrDeadlineExceeded after d.
+  // As WithCancel, also cancelled with kErrDeadlineExceeded after d.
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                     std::chrono::nanoseconds d);
 

@@ -88,7 +88,7 @@ int FinishStandardOutput(int code);
 
 // The text logger of an interactive command at info level: records on sink,
 // and the debug log file named name unless name is empty. The debug file is
-// closed by close() or when the logger goes away, whichever comes first.
+// closed by Close() or when the logger goes away, whichever comes first.
 class CommandLogger {
  public:
   // Null after printing "error: failed to initialize logger: <cause>".

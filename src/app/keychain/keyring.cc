@@ -57,7 +57,7 @@ const Result<SecretApi>& LoadSecretApi() {
   return kApi;
 }
 
-// Only called once loadSecretApi() has succeeded (the keyring checks first).
+// Only called once LoadSecretApi() has succeeded (the keyring checks first).
 const SecretApi& Lib() { return *LoadSecretApi(); }
 
 }  // namespace

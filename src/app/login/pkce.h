@@ -66,7 +66,7 @@ struct PkcePair {
 
 class PkceLogin {
  public:
-  // As NewUserSession. callbackWait: how long to wait for the browser.
+  // As NewUserSession. callback_wait: how long to wait for the browser.
   PkceLogin(std::string_view zelto_url, const httputils::HttpClient* http_client,
             const log::Logger* logger, std::chrono::nanoseconds callback_wait = kCallbackWait);
 
