@@ -1,6 +1,7 @@
 // The commands of zelto-service-agent, as one table (kCommands below): the
 // root registers each row, the completion scripts and the packaging's man
-// pages read the rows back, so adding a command is one row plus its file.
+// pages read the rows back. A command is its row and its file here, and its
+// man page text, guide section and completion case (CONTRIBUTING.md).
 #pragma once
 
 #include <CLI/CLI.hpp>
