@@ -23,6 +23,8 @@ namespace {
 // still runs the agent, with the credentials file as for any keyring failure.
 // The headers still give every entry point its exact type.
 struct SecretApi {
+// A list laid out by hand: clang-format 16 does not settle on one layout for it.
+// clang-format off
 #define ZELTO_SECRET_FUNCTIONS(X)                                                              \
   X(g_object_ref) X(g_object_unref) X(g_cancellable_new) X(g_cancellable_cancel)               \
   X(g_hash_table_new) X(g_hash_table_insert) X(g_hash_table_unref) X(g_str_hash)               \
@@ -34,6 +36,7 @@ struct SecretApi {
   X(secret_item_delete_sync) X(secret_service_open_sync) X(secret_service_get_type)            \
   X(secret_service_get_collections) X(secret_collection_for_alias_sync)                        \
   X(secret_collection_get_locked) X(secret_service_unlock_sync) X(secret_collection_search_sync)
+// clang-format on
 #define ZELTO_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
   ZELTO_SECRET_FUNCTIONS(ZELTO_SECRET_MEMBER)
 #undef ZELTO_SECRET_MEMBER
