@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return c ? *c : "error: " + c.error().Message();
     });
     both([&] {
-      auto r = zelto::ScanObject(body, zelto::ScanOptions{.first_value = true});
+      auto r = zelto::ScanObject(body, zelto::ScanOptions{.first_value = true, .expand = {}});
       if (!r) return "error: " + r.error().Message();
       std::string out = std::to_string(r->end);
       for (const auto& m : r->members) {

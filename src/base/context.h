@@ -1,7 +1,7 @@
 // Cancellation with an optional deadline, handed down every call chain.
 //
 // A Context is a shared handle; copies see the same state. Cancelling a
-// context cancels its descendants. Callbacks registered with on_cancel run
+// context cancels its descendants. Callbacks registered with OnCancel run
 // once, on the cancelling thread (or at once when already cancelled); they
 // must be quick and must not block (they wake sleeping work up).
 //

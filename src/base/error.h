@@ -19,7 +19,7 @@ namespace zelto {
 
 class [[nodiscard]] Error {
  public:
-  // Base of typed payloads that as<T>() can find (HTTPError and the like).
+  // Base of typed payloads that As<T>() can find (HTTPError and the like).
   struct Payload {
     virtual ~Payload() = default;
   };
@@ -34,7 +34,7 @@ class [[nodiscard]] Error {
   // message is taken as is.
   static Error Wrapping(std::string message, std::vector<Error> causes);
 
-  // An error carrying a typed payload, found by as<T>().
+  // An error carrying a typed payload, found by As<T>().
   template <typename T>
   static Error Typed(std::string message, T payload, std::vector<Error> causes = {}) {
     Error e = Wrapping(std::move(message), std::move(causes));

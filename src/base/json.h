@@ -2,7 +2,7 @@
 //
 // Output: members in the order written, strings escaped with <, >, & as
 // \u003c, \u003e, \u0026 (and U+2028, U+2029 as \u2028, \u2029), invalid
-// UTF-8 as \ufffd; compact, or indented two spaces with indent_json.
+// UTF-8 as \ufffd; compact, or indented two spaces with IndentJson.
 //
 // Raw values keep the text they were received as: validated, compacted and
 // escaped the same way, never parsed into a tree, so numbers such as
@@ -48,7 +48,7 @@ class RawJson {
   RawJson() = default;
   // Validates and compacts text.
   [[nodiscard]] static Result<RawJson> Parse(std::string_view text);
-  // Wraps text that is already valid compact output (from compact_json or a writer).
+  // Wraps text that is already valid compact output (from CompactJson or a writer).
   static RawJson Trusted(std::string text);
   // A member value the scanner found canonical (see RawMember): valid, and
   // its text is already the compact output form.
@@ -60,7 +60,7 @@ class RawJson {
 
   bool empty() const { return text_.empty(); }
   const std::string& Text() const { return text_; }
-  // True when this value went through the scanner (parse, from_canonical);
+  // True when this value went through the scanner (parse, FromCanonical);
   // trusted text is only as good as its maker.
   bool Checked() const { return checked_; }
   bool operator==(const RawJson& o) const { return text_ == o.text_; }
@@ -76,7 +76,7 @@ struct RawMember {
   std::string key;
   std::string_view value;
   // The value contains no white space to drop and nothing to escape: its
-  // text is what compact_json would make of it.
+  // text is what CompactJson would make of it.
   bool canonical = false;
   // Set for object values the scan was asked to expand: their members.
   bool expanded = false;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -61,6 +63,14 @@ class FastScanTest : public ::testing::Test {
 
 std::string Pad(size_t n) { return std::string(n, 'x'); }
 
+// The pieces joined by appending: g++ 12 at -O3 warns falsely on a literal
+// followed by + and a temporary string (-Wstringop-overflow).
+std::string Pieces(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (std::string_view p : pieces) out += p;
+  return out;
+}
+
 TEST_F(FastScanTest, AcceptsWhatIsValidWithTheRightEndAndForm) {
   struct Case {
     std::string container;
@@ -77,11 +87,11 @@ TEST_F(FastScanTest, AcceptsWhatIsValidWithTheRightEndAndForm) {
       {"[\"\xE2\x82\xAC\"]", false},  // the euro sign stays as it is
       {R"(["\"\\\/\b\f\n\r\t\u00e9"])", false},
       // Strings and escapes across the 64-byte blocks.
-      {"[\"" + Pad(61) + "\\\"" + Pad(10) + "\"]", false},
-      {"[\"" + Pad(62) + "\\\\\"]", false},
-      {"[\"" + Pad(60) + "\\u0041\"]", false},
-      {"[\"<\",\"" + Pad(80) + "\"]", true},  // escaped output found a block before the end
-      {"[" + std::string(200, '[') + std::string(200, ']') + "]", false},
+      {Pieces({"[\"", Pad(61), "\\\"", Pad(10), "\"]"}), false},
+      {Pieces({"[\"", Pad(62), "\\\\\"]"}), false},
+      {Pieces({"[\"", Pad(60), "\\u0041\"]"}), false},
+      {Pieces({"[\"<\",\"", Pad(80), "\"]"}), true},  // escaped output found a block before the end
+      {std::string(201, '[') + std::string(201, ']'), false},
   };
   for (const auto& c : cases) {
     // What follows the container is not looked at.
@@ -124,11 +134,11 @@ TEST_F(FastScanTest, DeclinesWhatIsNotValid) {
       "[\"",
       "[1,",
       "{\"a\":[}",
-      "[\"" + Pad(62) + "\\\"]",   // the closing quote is escaped
-      "[\"" + Pad(61) + "\\x\"]",  // a bad escape just past a block's end
+      Pieces({"[\"", Pad(62), "\\\"]"}),   // the closing quote is escaped
+      Pieces({"[\"", Pad(61), "\\x\"]"}),  // a bad escape just past a block's end
       "[#]",
       "[\x7f]",
-      "[" + std::string(300, '[') + std::string(300, ']') + "]",  // too deep here
+      std::string(301, '[') + std::string(301, ']'),  // too deep here
   };
   for (const auto& text : cases) {
     auto r = detail::FastScanContainer(text.data(), text.data() + text.size(), 10000);
@@ -166,7 +176,7 @@ TEST_F(FastScanTest, AgreesWithTheGeneralPathOnRandomInput) {
                                           R"("<&>")",
                                           "\"\xE2\x80\xA9\"",
                                           "\"\xE2\x82\xAC\"",
-                                          "\"" + Pad(70) + "\""};
+                                          Pieces({"\"", Pad(70), "\""})};
   const std::vector<std::string> spaces = {"", "", "", " ", "\n  ", "\t"};
   std::function<std::string(int)> gen = [&](int depth) -> std::string {
     size_t kind = depth > 4 ? 0 : pick(3);

@@ -197,7 +197,7 @@ std::string EscapeControl(std::string_view s) {
     } else if (cp < 0x80 && IsControl(cp)) {
       AppendHexByte(out, static_cast<unsigned char>(cp));
     } else if (IsControl(cp)) {
-      char buf[8];
+      char buf[16];  // room for any unsigned value, which the compiler cannot rule out
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
       out += buf;
     } else {

@@ -1,7 +1,7 @@
 // Operating-system errors as values: the message in the short lower-case
 // form ("no such file or directory"), optionally behind an operation and a
 // path ("open /x: permission denied"); the errno stays reachable through
-// as<SysError>.
+// As<SysError>.
 #pragma once
 
 #include <string>

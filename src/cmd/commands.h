@@ -1,6 +1,7 @@
 // The commands of zelto-service-agent, as one table (kCommands below): the
 // root registers each row, the completion scripts and the packaging's man
-// pages read the rows back, so adding a command is one row plus its file.
+// pages read the rows back. A command is its row and its file here, and its
+// man page text, guide section and completion case (CONTRIBUTING.md).
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -88,7 +89,7 @@ int FinishStandardOutput(int code);
 
 // The text logger of an interactive command at info level: records on sink,
 // and the debug log file named name unless name is empty. The debug file is
-// closed by close() or when the logger goes away, whichever comes first.
+// closed by Close() or when the logger goes away, whichever comes first.
 class CommandLogger {
  public:
   // Null after printing "error: failed to initialize logger: <cause>".

@@ -435,7 +435,9 @@ TEST_F(InitE2ETest, OnATerminalCtrlCOrSigtermEndsTheQuestion) {
       EXPECT_EQ(term.Finish(), 1);
       // The terminal echoes Ctrl-C as ^C, where the question waited.
       EXPECT_EQ(Without(term.Output(), "^C"), OnScreen(transcript + kInterrupted));
-      if (ctrl_c) EXPECT_NE(term.Output().find(OnScreen(q.waiting) + "^C"), std::string::npos);
+      if (ctrl_c) {
+        EXPECT_NE(term.Output().find(OnScreen(q.waiting) + "^C"), std::string::npos);
+      }
       auto after = term.Settings();
       ASSERT_TRUE(after);
       EXPECT_EQ(after->c_lflag, waiting->c_lflag);

@@ -412,7 +412,7 @@ TEST_F(RunTest, StopsWhenIdleOrAtTheLimit) {
     SCOPED_TRACE(c.flags[0] + " with " + std::to_string(c.queued) + " queued");
     auto dp = Platform();
     for (int i = 0; i < c.queued; i++) {
-      dp->Enqueue(Execution("e" + std::to_string(i), Call("POST", "/charge")));
+      dp->Enqueue(Execution(std::string("e").append(std::to_string(i)), Call("POST", "/charge")));
     }
     auto a = Start(*dp, c.flags);
     EXPECT_EQ(ExitCode(*a), 0) << a->StderrText();
@@ -586,7 +586,7 @@ TEST_F(RunTest, LosesNothingWhenTheGatewayFailsAtRandom) {
   auto dp = Platform();
   std::map<std::string, Json> expected;  // id -> the mark the adapter's answer calls for
   for (int i = 1; i <= kExecutions; i++) {
-    std::string id = "c" + std::to_string(i);
+    std::string id = std::string("c").append(std::to_string(i));
     dp->Enqueue(Execution(id, Call("POST", "/charge")));
     expected[id] = i % 100 == 37
                        ? Json{{"id", id}, {"outcome", "failed"}, {"message", "refused " + id}}

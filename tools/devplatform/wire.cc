@@ -105,7 +105,8 @@ std::string ExecutionText(const models::Execution& e) {
   if (e.started_at) rest["started_at"] = e.started_at->Format();
   if (e.ended_at) rest["ended_at"] = e.ended_at->Format();
   std::string members = Dump(rest);
-  out += "," + members.substr(1, members.size() - 2);
+  out += ',';
+  out.append(members, 1, members.size() - 2);
   if (!e.execution_response.empty()) {
     out += ",\"execution_response\":" + std::string(e.execution_response.Text());
   }

@@ -10,7 +10,7 @@
 
 namespace zelto::invoke {
 
-// Found (with as<>) on an error that is the service's own answer: it
+// Found (with As<>) on an error that is the service's own answer: it
 // replied to the request with an error (as any service does for bad input).
 // Its text is the service's message. Every other error of an invoker is a
 // failure of the link, the adapter or the agent.

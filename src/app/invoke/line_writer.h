@@ -12,7 +12,7 @@
 namespace zelto::invoke {
 
 // An error of op ("read", "write", "poll") on fd, named as the standard
-// stream it is when it is one; matchable by its errno (errno_of).
+// stream it is when it is one; matchable by its errno (ErrnoOf).
 Error StreamError(std::string_view op, int fd, int err);
 
 // A 4096-byte buffered line writer over a descriptor. A line larger than the

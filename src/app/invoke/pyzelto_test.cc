@@ -452,7 +452,9 @@ TEST_F(LinkTest, DestroyedWhileALineWaitsForATaker) {
   Peer([&] {
     ReadRequest();
     // One write: the reader has the extra line in hand once the hello is done.
-    Send(std::string(kAck) + "{\"type\":\"result\",\"response\":1}\n");
+    std::string lines(kAck);
+    lines += "{\"type\":\"result\",\"response\":1}\n";
+    Send(lines);
   });
   ASSERT_FALSE(Connect());
   link_.reset();  // would hang if the reader kept waiting

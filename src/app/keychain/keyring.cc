@@ -24,6 +24,8 @@ namespace {
 // still runs the agent, with the credentials file as for any keyring failure.
 // The headers still give every entry point its exact type.
 struct SecretApi {
+// A list laid out by hand: clang-format 16 does not settle on one layout for it.
+// clang-format off
 #define ZELTO_SECRET_FUNCTIONS(X)                                                              \
   X(g_object_ref) X(g_object_unref) X(g_cancellable_new) X(g_cancellable_cancel)               \
   X(g_hash_table_new) X(g_hash_table_insert) X(g_hash_table_unref) X(g_str_hash)               \
@@ -36,6 +38,7 @@ struct SecretApi {
   X(secret_service_get_collections) X(secret_collection_for_alias_sync)                        \
   X(secret_collection_get_locked) X(secret_service_unlock_sync) X(secret_collection_search_sync) \
   X(secret_item_get_locked)
+// clang-format on
 #define ZELTO_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
   ZELTO_SECRET_FUNCTIONS(ZELTO_SECRET_MEMBER)
 #undef ZELTO_SECRET_MEMBER
@@ -59,7 +62,7 @@ const Result<SecretApi>& LoadSecretApi() {
   return kApi;
 }
 
-// Only called once loadSecretApi() has succeeded (the keyring checks first).
+// Only called once LoadSecretApi() has succeeded (the keyring checks first).
 const SecretApi& Lib() { return *LoadSecretApi(); }
 
 }  // namespace

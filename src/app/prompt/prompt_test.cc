@@ -164,8 +164,9 @@ TEST(LineReaderTest, LinesAreCappedAt64KiB) {
     std::string input;
     bool fails;
   } cases[] = {
-      {"at the cap", std::string(kMaxLineBytes, 'x') + "\nnext\n", false},
-      {"one byte over, with a line feed", std::string(kMaxLineBytes + 1, 'x') + "\nnext\n", true},
+      {"at the cap", std::string(kMaxLineBytes, 'x').append("\nnext\n"), false},
+      {"one byte over, with a line feed", std::string(kMaxLineBytes + 1, 'x').append("\nnext\n"),
+       true},
       {"16 MiB without a line feed", std::string(16 << 20, 'x'), true},
   };
   for (const auto& c : cases) {

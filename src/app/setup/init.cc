@@ -54,7 +54,7 @@ Result<std::string> SelectNamespace(const Context& ctx, const client::ZeltoClien
                                     const std::vector<std::string>& names,
                                     const log::Logger& logger, prompt::Prompter& prompter) {
   std::vector<std::string> options = names;
-  options.push_back(kCreateNamespaceOption);
+  options.emplace_back(kCreateNamespaceOption);
   auto index = prompter.Select(ctx, kSelectNamespaceTitle, options);
   if (!index) return Fail(index.error());
   // Recognised by its text, not by its position.

@@ -42,7 +42,7 @@ struct CurlApi {
 // Loaded and globally initialised once; never unloaded.
 const Result<CurlApi>& LoadCurl();
 
-// Only used once load_curl() has succeeded.
+// Only used once LoadCurl() has succeeded.
 inline const CurlApi& Lib() { return *LoadCurl(); }
 
 // One multi handle with its connection cache, and an easy handle reused for

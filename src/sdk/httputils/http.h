@@ -64,7 +64,7 @@ class Transport {
   // context alone: work that waits on the user (a browser login for the
   // request's token) must not be cut short by a timeout meant for the request.
   // A transport that needs headers on the request puts them in *add; the
-  // client adds each name the request has no value for, and round_trip gets
+  // client adds each name the request has no value for, and RoundTrip gets
   // the request with them. Only headers travel this way, so a large body is
   // never copied to add one.
   virtual Error Prepare(const Context&, const Request&, Header* /*add*/) { return Error(); }

@@ -8,7 +8,7 @@
 
 namespace zelto::httputils {
 
-// Found in an error chain with as<HTTPError>(err). Its cause (Err) is set
+// Found in an error chain with As<HTTPError>(err). Its cause (err) is set
 // only when reading the body failed.
 struct HTTPError : Error::Payload {
   int status_code = 0;
@@ -26,7 +26,7 @@ struct HTTPError : Error::Payload {
 // The error value carrying an HTTPError; unwrapping it yields err.
 Error MakeHTTPError(int status_code, std::string status, std::string raw_body, Error err = {});
 
-// The HTTPError for resp: the whole body as raw_body, or Err when reading the
+// The HTTPError for resp: the whole body as raw_body, or err when reading the
 // body failed.
 Error ErrorFromResponse(const Response& resp);
 

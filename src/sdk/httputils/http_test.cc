@@ -145,6 +145,11 @@ TEST_F(HttpTest, TheSetUserAgentGoesWithEveryRequestThatNamesNone) {
   }
 }
 
+// g++ 12 at -O3 takes the table below for one whose strings may be destroyed
+// before they are built (a false -Wmaybe-uninitialized, in array and vector
+// form alike); nothing else in the file is exempt.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(HttpTest, StandardJSONHandler) {
   Start();
   struct Case {
@@ -193,6 +198,7 @@ TEST_F(HttpTest, StandardJSONHandler) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(HttpTest, WrongMemberTypeIsADecodingFailure) {
   Start();

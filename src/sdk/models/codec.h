@@ -1,8 +1,11 @@
-// The one codec of the program's records: member decoders that name the
-// member and the JSON kind they could not take, map writers in key order,
-// and the field tables that describe each record once for both directions.
-// Used by the platform records, the runner, the execution records, the
-// permissions records, the configuration file and the adapter's replies.
+// The codec of the program's records: member decoders that name the member
+// and the JSON kind they could not take, map writers in key order, and the
+// field tables that describe each record once for both directions. Used by
+// the platform records, the runner, the execution records, the permissions
+// records, the configuration file and the adapter's replies. The login's
+// records (the platform's auth settings, the identity provider's discovery
+// document and token answer, in app/login) and a JWT's segments
+// (sdk/jwkutils) still decode through nlohmann::json.
 #pragma once
 
 #include <optional>

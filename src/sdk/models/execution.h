@@ -165,7 +165,7 @@ std::string EncodeExecution(const Execution& e);
 [[nodiscard]] Result<ExecutionEvent> DecodeExecutionEvent(std::string_view json);
 [[nodiscard]] Result<Execution> DecodeExecution(std::string_view json);
 
-// The same decoders over an object already scanned (scan_object). An
+// The same decoders over an object already scanned (ScanObject). An
 // execution scanned with kExecutionExpand carries its event's members, so the
 // event is not scanned a second time.
 inline constexpr std::string_view kExecutionExpandKeys[] = {"execution_event"};

@@ -21,7 +21,10 @@ models::Time At(std::string_view rfc3339) { return *models::Time::Parse(rfc3339)
 template <typename T>
 std::string ListJson(const std::vector<T>& v, std::string (*encode)(const T&)) {
   std::string out = "[";
-  for (size_t i = 0; i < v.size(); i++) out += (i ? "," : "") + encode(v[i]);
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) out += ',';
+    out += encode(v[i]);
+  }
   return out + "]";
 }
 

@@ -24,7 +24,7 @@ struct GatewayToken {
   models::Time expires_at;  // the zero time when the gateway gave none
 };
 
-// Found (with as<>) on the error of a claim whose answer names an
+// Found (with As<>) on the error of a claim whose answer names an
 // execution, its "id" readable, while the rest of it does not decode: the
 // gateway holds that execution as claimed by this runner, so the caller can
 // still report it.

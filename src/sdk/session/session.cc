@@ -182,7 +182,7 @@ Error Transport::Prepare(const Context& ctx, const httputils::Request& req,
   if (req.headers.Get("Authorization").empty()) {
     auto headers = session_->GetSessionHeaders(ctx);
     if (!headers) return AuthFailure(headers.error());
-    // round_trip then finds the Authorization in place and passes the
+    // RoundTrip then finds the Authorization in place and passes the
     // request through.
     for (auto& [name, values] : *headers) {
       if (add->Get(name).empty()) (*add)[name] = std::move(values);
