@@ -1,5 +1,5 @@
 // The completion command, and the model of the commands its scripts share.
-#include "app/constants/urls.h"
+#include "app/platform/urls.h"
 #include "cmd/commands.h"
 #include "cmd/completion_model.h"
 
@@ -9,8 +9,8 @@ namespace {
 
 // The flags whose value is one of a fixed set.
 std::vector<std::string> ChoicesOf(const std::string& flag) {
-  if (flag == "invoker") return constants::InvokerLabels();
-  if (flag == "platform-env") return constants::PlatformEnvs();
+  if (flag == "invoker") return platform::InvokerLabels();
+  if (flag == "platform-env") return platform::PlatformEnvs();
   if (flag == "log-level") return {"debug", "info", "warn", "error"};
   if (flag == "log-format" || flag == "output") return {"text", "json"};
   return {};

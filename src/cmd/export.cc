@@ -3,7 +3,7 @@
 
 #include "app/cli/flags.h"
 #include "app/config/config.h"
-#include "app/constants/urls.h"
+#include "app/platform/urls.h"
 #include "app/keychain/keychain.h"
 #include "app/logutils/logger.h"
 #include "base/json.h"
@@ -123,7 +123,7 @@ Action SetupExport(CLI::App* c) {
   f.Add(cli::kServiceIdFlag, &o->service_id, cli::Need::kRequired);
   f.Add(cli::kNamespaceFlag, &o->namespace_name, cli::Need::kRequired);
   f.Add(cli::kServiceNameFlag, &o->service_name, cli::Need::kRequired);
-  f.AddWithDefault(cli::kInvokerFlag, &o->invoker_label, constants::kDefaultInvokerLabel);
+  f.AddWithDefault(cli::kInvokerFlag, &o->invoker_label, platform::kDefaultInvokerLabel);
   f.Add(cli::kNoKeychainFlag, &o->no_keychain);
   f.AddWithDefault(cli::kOutputFlag, &o->output, "json");
   return [o] { return RunExport(*o); };

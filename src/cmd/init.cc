@@ -1,9 +1,9 @@
-#include "app/setup/init.h"
+#include "app/init/init.h"
 
 #include <functional>
 
 #include "app/cli/flags.h"
-#include "app/constants/urls.h"
+#include "app/platform/urls.h"
 #include "app/keychain/keychain.h"
 #include "app/login/pkce.h"
 #include "app/login/restore.h"
@@ -38,11 +38,11 @@ struct InitUrls {
 Result<InitUrls> ResolveInitUrls(const cli::URLValues& urls) {
   InitUrls out;
   out.platform_env = TrimSpace(urls.platform_env);
-  auto z = constants::ResolveZeltoURL(urls.zelto_url, out.platform_env);
+  auto z = platform::ResolveZeltoURL(urls.zelto_url, out.platform_env);
   if (!z) return Fail(z.error());
-  auto cp = constants::ResolveControlPlaneURL(urls.control_plane_url, out.platform_env);
+  auto cp = platform::ResolveControlPlaneURL(urls.control_plane_url, out.platform_env);
   if (!cp) return Fail(cp.error());
-  auto gw = constants::ResolveGatewayURL(urls.gateway_url, out.platform_env);
+  auto gw = platform::ResolveGatewayURL(urls.gateway_url, out.platform_env);
   if (!gw) return Fail(gw.error());
   out.zelto_url = *z;
   out.control_plane_url = *cp;
@@ -73,7 +73,7 @@ int RunInit(const InitOptions& o) {
 
   // The one value no prompt or platform answer can change, refused before
   // anything is asked, logged in or created.
-  if (Error e = setup::CheckInvokerLabel(o.invoker_label)) {
+  if (Error e = init::CheckInvokerLabel(o.invoker_label)) {
     logger.Error("init failed", {{"err", e}});
     return kExitFailure;
   }
@@ -102,7 +102,7 @@ int RunInit(const InitOptions& o) {
     return kExitFailure;
   }
 
-  if (Error err = setup::Init(ctx, **client, in->zelto_url, in->control_plane_url, logger,
+  if (Error err = init::Init(ctx, **client, in->zelto_url, in->control_plane_url, logger,
                               in->gateway_url, in->platform_env, TrimSpace(o.invoker_label))) {
     logger.Error("init failed", {{"err", err}});
     return kExitFailure;
@@ -118,7 +118,7 @@ Action SetupInit(CLI::App* c) {
   auto o = std::make_shared<InitOptions>();
   cli::FlagSet& f = o->flags = cli::FlagSet(c);
   f.AddURLFlags(&o->urls);
-  f.AddWithDefault(cli::kInvokerFlag, &o->invoker_label, constants::kDefaultInvokerLabel);
+  f.AddWithDefault(cli::kInvokerFlag, &o->invoker_label, platform::kDefaultInvokerLabel);
   f.Add(cli::kNoBrowserFlag, &o->no_browser);
   f.Add(cli::kNoKeychainFlag, &o->no_keychain);
   return [o] { return RunInit(*o); };

@@ -13,7 +13,7 @@
 #include "cmd/commands.h"
 #include "app/cli/hints.h"
 #include "cmd/run.h"
-#include "sdk/client/agent.h"
+#include "sdk/client/agent_client.h"
 #include "sdk/httputils/http.h"
 
 namespace zelto::cmd {
@@ -88,7 +88,7 @@ int RunAgent(const RunOptions& o) {
         " --replace-token (enroll --help and the user guide give the flags)");
   };
   auto gateway =
-      client::NewAgentGatewayClient(run_ctx, cfg.gateway_url, *api_token, injected_token,
+      client::NewRunGatewayClient(run_ctx, cfg.gateway_url, *api_token, injected_token,
                                     o.no_auth, &http_client, &logger, std::move(on_refused));
   if (!gateway) {
     logger.Error("failed to initialize the agent gateway client", {{"error", gateway.error()}});

@@ -14,7 +14,7 @@
 #include "e2e/devplatform_fixture.h"
 #include "e2e/scripted_adapter.h"
 #include "sdk/httputils/url.h"
-#include "sdk/jwkutils/jwt.h"
+#include "sdk/jwt/jwt.h"
 
 namespace zelto::e2e {
 namespace {
@@ -182,7 +182,7 @@ TEST(DevPlatformTest, CodeFlowWithPkce) {
     EXPECT_FALSE(body.value("access_token", "").empty());
     EXPECT_FALSE(body.value("refresh_token", "").empty());
     std::string id_token = body.value("id_token", "");
-    auto claims = jwkutils::ParseAllClaims(id_token);
+    auto claims = jwt::ParseAllClaims(id_token);
     ASSERT_TRUE(claims.has_value()) << id_token;
     auto exp = Json::parse((*claims)["exp"].Text()).get<int64_t>();
     auto now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -22,7 +22,7 @@
 #include "devplatform_fixture.h"
 #include "e2e/harness.h"
 #include "sdk/httputils/url.h"
-#include "sdk/jwkutils/jwt.h"
+#include "sdk/jwt/jwt.h"
 
 namespace zelto::e2e {
 namespace {
@@ -513,7 +513,7 @@ TEST_F(EnrollE2ETest, ABrowserLoginInsideTheEnrollment) {
   EXPECT_EQ(testutil::ReadFile(bin.File("page")), "Login successful. You may close this tab.\n");
   // The token the session held, and sent, is the ID token of the sign-in
   // page's default user, who owns the namespace the service went into.
-  auto claims = jwkutils::ParseAllClaims(creds["__self__"]);
+  auto claims = jwt::ParseAllClaims(creds["__self__"]);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->at("token_use").Text(), "\"id\"");
   EXPECT_EQ(claims->at("cognito:username").Text(), "\"developer\"");

@@ -15,7 +15,7 @@
 #include "devplatform_fixture.h"
 #include "e2e/harness.h"
 #include "sdk/httputils/url.h"
-#include "sdk/jwkutils/jwt.h"
+#include "sdk/jwt/jwt.h"
 
 namespace zelto::e2e {
 namespace {
@@ -287,7 +287,7 @@ TEST_F(LoginJourneyTest, ARefusedCachedSessionLogsInOnceMore) {
     EXPECT_EQ(after[user], value) << user;
   }
   EXPECT_NE(after["__self__"], old_token);
-  auto claims = jwkutils::ParseAllClaims(after["__self__"]);
+  auto claims = jwt::ParseAllClaims(after["__self__"]);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->at("cognito:username").Text(), "\"developer\"");
 

@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "devplatform_fixture.h"
 #include "sdk/httputils/url.h"
-#include "sdk/jwkutils/jwt.h"
+#include "sdk/jwt/jwt.h"
 #include "sdk/session/session.h"
 #include "sdk/testutil/loopback.h"
 
@@ -158,7 +158,7 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
 
   auto [held, valid] = session->GetCachedToken();
   EXPECT_TRUE(valid);
-  auto claims = jwkutils::ParseAllClaims(held);
+  auto claims = jwt::ParseAllClaims(held);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->at("cognito:username").Text(), "\"alice\"");
   for (const auto& line : log_.GetLines()) {
@@ -224,7 +224,7 @@ TEST_F(LoginE2ETest, TamperedRedirects) {
       EXPECT_EQ(genuine_answer,
                 "200 <html><body><h2>Login successful. You may close this tab.</h2></body>"
                 "</html>\n");
-      auto claims = jwkutils::ParseAllClaims(*token);
+      auto claims = jwt::ParseAllClaims(*token);
       ASSERT_TRUE(claims);
       EXPECT_EQ(claims->at("cognito:username").Text(), "\"bob\"");
     } else {
@@ -257,7 +257,7 @@ TEST_F(LoginE2ETest, RealBrowserSignsIn) {
   EXPECT_EQ(nlohmann::json::parse(body).value("name", ""), "developer") << body;
   auto [held, valid] = session->GetCachedToken();
   EXPECT_TRUE(valid);
-  auto claims = jwkutils::ParseAllClaims(held);
+  auto claims = jwt::ParseAllClaims(held);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->at("token_use").Text(), "\"id\"");
 }

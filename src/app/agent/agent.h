@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "sdk/client/agent.h"
+#include "sdk/client/agent_client.h"
 #include "sdk/models/execution.h"
 #include "sdk/servicemanager/agentgateway.h"
 

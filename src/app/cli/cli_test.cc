@@ -3,7 +3,7 @@
 #include "app/cli/flags.h"
 #include "app/cli/hints.h"
 #include "app/cli/version.h"
-#include "app/constants/urls.h"
+#include "app/platform/urls.h"
 
 namespace zelto::cli {
 namespace {
@@ -94,7 +94,7 @@ TEST(HintsTest, EnrollCommandLineKeepsWhatWasGivenAndQuotesForTheShell) {
 }
 
 TEST(FlagsTest, InvokerUsageNamesEveryLabel) {
-  for (const auto& label : constants::InvokerLabels()) {
+  for (const auto& label : platform::InvokerLabels()) {
     EXPECT_NE(kInvokerFlag.usage.find(label), std::string_view::npos) << label;
   }
 }

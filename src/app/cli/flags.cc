@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/constants/urls.h"
+#include "app/platform/urls.h"
 #include "base/strings.h"
 
 namespace zelto::cli {
@@ -21,7 +21,7 @@ const StrFlag kGatewayUrlFlag{"gateway-url", "",
                               "Agent Gateway URL override. Defaults to the agent gateway URL for "
                               "the platform environment.",
                               ""};
-const StrFlag kPlatformEnvFlag{"platform-env", constants::kDefaultPlatformEnv,
+const StrFlag kPlatformEnvFlag{"platform-env", platform::kDefaultPlatformEnv,
                                "Environment used to determine the platform URLs.", ""};
 const StrFlag kServiceIdFlag{"id", "", "ID of the service.", "service_id"};
 const StrFlag kNamespaceFlag{"namespace", "", "Namespace of the service.", "namespace"};

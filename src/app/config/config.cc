@@ -98,15 +98,15 @@ Error Check(ServiceConfig& c) {
   // The environment before the URLs, which are resolved against it.
   c.platform_env = TrimSpace(c.platform_env);
   if (c.platform_env.empty()) c.platform_env = defaults.platform_env;
-  if (constants::LookupPlatformURLs(c.platform_env) == nullptr) {
+  if (platform::LookupPlatformURLs(c.platform_env) == nullptr) {
     return Invalid("invalid platform env: " + c.platform_env);
   }
-  if (Error e = ResolveURL(constants::ResolveZeltoURL, c.platform_env, c.zelto_url)) return e;
+  if (Error e = ResolveURL(platform::ResolveZeltoURL, c.platform_env, c.zelto_url)) return e;
   if (Error e =
-          ResolveURL(constants::ResolveControlPlaneURL, c.platform_env, c.control_plane_url)) {
+          ResolveURL(platform::ResolveControlPlaneURL, c.platform_env, c.control_plane_url)) {
     return e;
   }
-  return ResolveURL(constants::ResolveGatewayURL, c.platform_env, c.gateway_url);
+  return ResolveURL(platform::ResolveGatewayURL, c.platform_env, c.gateway_url);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ Error CheckName(std::string_view what, std::string_view name) {
 
 Error CheckInvokerLabel(std::string_view label) {
   std::string v = TrimSpace(label);
-  const auto& labels = constants::InvokerLabels();
+  const auto& labels = platform::InvokerLabels();
   if (std::ranges::find(labels, v) != labels.end()) return Error();
   // Named as the flag's help names them.
   return Invalid("invalid invoker label: " + v + "; one of: " + JoinStrings(labels, ", "));
@@ -140,10 +140,10 @@ Result<std::string> DefaultServiceConfigPath() {
 }
 
 Result<ServiceConfig> FileRecord(const ServiceConfig& config) {
-  const constants::PlatformURLs* builtin = constants::LookupPlatformURLs(config.platform_env);
+  const platform::PlatformURLs* builtin = platform::LookupPlatformURLs(config.platform_env);
   if (builtin == nullptr) {
     // The URL table's own error for an environment it does not know.
-    return Fail(constants::ResolveZeltoURL("", config.platform_env).error());
+    return Fail(platform::ResolveZeltoURL("", config.platform_env).error());
   }
   const ServiceConfig defaults;
   ServiceConfig f = config;

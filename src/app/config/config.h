@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/constants/urls.h"
+#include "app/platform/urls.h"
 #include "base/error.h"
 
 namespace zelto::config {
@@ -35,7 +35,7 @@ struct ServiceConfig {
   std::string zelto_url;
   std::string control_plane_url;
   std::string gateway_url;
-  std::string platform_env{constants::kDefaultPlatformEnv};
+  std::string platform_env{platform::kDefaultPlatformEnv};
   // The grantees, the drain timeout and the sleep-after value are part of
   // the file format: the program validates, defaults, carries and writes
   // them but acts on none of them. -1 is accepted for both numbers.

@@ -17,9 +17,9 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/syserror.h"
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 #include "sdk/httputils/url.h"
-#include "sdk/jwkutils/jwt.h"
+#include "sdk/jwt/jwt.h"
 #include "sdk/servicemanager/agentgateway.h"
 #include "sdk/session/session.h"
 
@@ -195,7 +195,7 @@ Check CheckSession(const Reader& store, std::chrono::system_clock::time_point no
     if (Is(token.error(), keychain::kErrKeyringLocked)) return LockedCheck(id, name, token.error());
     return Failed(id, name, token.error().Message(), "");
   }
-  auto claims = jwkutils::ParseRegisteredClaims(token->value);
+  auto claims = jwt::ParseRegisteredClaims(token->value);
   if (!claims || !claims->exp) {
     return Warn(id, name, token->from + ", with no readable expiry", "");
   }
@@ -268,8 +268,8 @@ Check CheckGateway(const Context& ctx, const Options& o, const Project& p,
   if (token) {
     return Pass(id, name, httputils::RedactURL(p.cfg->gateway_url) + " accepts the API token");
   }
-  if (Is(token.error(), constants::kErrUnauthorized) ||
-      Is(token.error(), constants::kErrForbidden)) {
+  if (Is(token.error(), apiclient::kErrUnauthorized) ||
+      Is(token.error(), apiclient::kErrForbidden)) {
     return Failed(id, name, "the API token was refused: " + token.error().Message(),
                   "replace the token: " + p.enroll + " --replace-token");
   }

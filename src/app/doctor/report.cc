@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "app/constants/urls.h"
+#include "app/platform/urls.h"
 #include "app/doctor/doctor.h"
 #include "base/json.h"
 #include "base/redact.h"
@@ -87,7 +87,7 @@ std::optional<std::chrono::seconds> ClockOffset(const std::string& date,
 }
 
 std::string RuntimeOf(const std::string& invoker_label) {
-  if (invoker_label == constants::kInvokerPyzelto) return "python3";
+  if (invoker_label == platform::kInvokerPyzelto) return "python3";
   return "";
 }
 

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "app/testutil/tempdir.h"
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 #include "sdk/permissions/permissions_client.h"
 #include "sdk/testutil/loopback.h"
 
@@ -23,10 +23,10 @@ using permissions::Namespace;
 using Calls = std::vector<std::string>;
 
 Error NotFound() {
-  return Join(constants::kErrNotFound, Error::New("http request failed (404): not found"));
+  return Join(apiclient::kErrNotFound, Error::New("http request failed (404): not found"));
 }
 Error Forbidden() {
-  return Join(constants::kErrForbidden, Error::New("http request failed (403): forbidden"));
+  return Join(apiclient::kErrForbidden, Error::New("http request failed (403): forbidden"));
 }
 
 ApiToken Named(const std::string& name) {
@@ -570,7 +570,7 @@ TEST_F(EnrollTest, CausesStayMatchable) {
   cp_->runners["r9"].id = "r9";
   auto got = Enroll();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), constants::kErrForbidden)) << got.error().Message();
+  EXPECT_TRUE(Is(got.error(), apiclient::kErrForbidden)) << got.error().Message();
   EXPECT_TRUE(got.error().Message().starts_with(
       "create service: check service registered for runner: forbidden"))
       << got.error().Message();

@@ -1,5 +1,5 @@
 #include "app/enroll/enroll.h"
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 
 namespace zelto::enroll {
 
@@ -23,7 +23,7 @@ Result<std::string> ResolveRunnerID(const Context& ctx, const client::ZeltoClien
   auto runner = client.ServiceManager()->GetRunner(ctx, cached);
   if (runner) {
     exists = !runner->id.empty();
-  } else if (!Is(runner.error(), constants::kErrNotFound)) {
+  } else if (!Is(runner.error(), apiclient::kErrNotFound)) {
     return Fail(Wrap("get runner", runner.error()));
   }
   if (exists) {

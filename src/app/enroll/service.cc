@@ -2,7 +2,7 @@
 
 #include "app/enroll/enroll.h"
 #include "base/strings.h"
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 
 namespace zelto::enroll {
 
@@ -24,7 +24,7 @@ Result<std::string> CreateService(const Context& ctx, const client::ZeltoClient&
   if (found) {
     logger.Info("service already exists, skipping service creation");
     service = std::move(*found);
-  } else if (Is(found.error(), constants::kErrNotFound)) {
+  } else if (Is(found.error(), apiclient::kErrNotFound)) {
     auto created = perms->CreateService(ctx, cfg->namespace_name, cfg->service_name, "");
     if (!created) return Fail(Wrap("create service", created.error()));
     service = std::move(*created);
@@ -80,7 +80,7 @@ Result<bool> CheckServiceRegisteredForRunner(const Context& ctx, const client::Z
                                              const std::string& runner_id) {
   auto runner = client.ServiceManager()->GetRunner(ctx, runner_id);
   if (!runner) {
-    if (Is(runner.error(), constants::kErrNotFound)) return false;
+    if (Is(runner.error(), apiclient::kErrNotFound)) return false;
     return Fail(runner.error());
   }
   if (!runner->services) return false;

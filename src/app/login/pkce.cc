@@ -27,7 +27,7 @@
 #include "base/syserror.h"
 #include "sdk/httputils/json_requests.h"
 #include "sdk/httputils/url.h"
-#include "sdk/jwkutils/jwt.h"
+#include "sdk/jwt/jwt.h"
 
 namespace zelto::login {
 
@@ -283,7 +283,7 @@ Result<std::string> PkceLogin::ExchangeCode(const Context& ctx, const std::strin
                                              {"code_verifier", {verifier}},
                                              {"grant_type", {"authorization_code"}},
                                              {"redirect_uri", {kRedirectURI}}});
-  return httputils::PostWithContext<std::string>(
+  return httputils::Post<std::string>(
       http_client_, ctx,
       {.url = token_endpoint,
        .headers = {{"Content-Type", {"application/x-www-form-urlencoded"}}},
@@ -394,7 +394,7 @@ Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
   auto token = [&]() -> Result<session::ZeltoToken> {
     auto t = ExchangeCode(ctx, oidc->token_endpoint, cfg->client_id, code, pkce->verifier);
     if (!t) return Fail(Wrap("exchange authorization code", t.error()));
-    if (auto claims = jwkutils::ParseClaimsUnverified(*t, {"exp"}); !claims) {
+    if (auto claims = jwt::ParseClaimsUnverified(*t, {"exp"}); !claims) {
       return Fail(Wrap("parse claims from session token", claims.error()));
     }
     return t;

@@ -23,7 +23,7 @@
 #include "base/syserror.h"
 #include "sdk/httputils/http_error.h"
 #include "sdk/httputils/url.h"
-#include "sdk/jwkutils/jwt.h"
+#include "sdk/jwt/jwt.h"
 #include "sdk/session/session.h"
 #include "sdk/testutil/loopback.h"
 
@@ -60,7 +60,7 @@ TEST_F(LoginTest, TwoLoginsThroughTheSessionAndDirectly) {
       auto token = Login().Login(Context::Background());
       ASSERT_TRUE(token) << token.error().Message();
       RememberToken(*token);
-      EXPECT_EQ(jwkutils::ParseRegisteredClaims(*token)->sub, "alice");
+      EXPECT_EQ(jwt::ParseRegisteredClaims(*token)->sub, "alice");
     }
     user.join();
     EXPECT_EQ(browser_saw.get_future().get(),

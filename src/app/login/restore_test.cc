@@ -9,7 +9,7 @@
 #include "app/testutil/tempdir.h"
 #include "base/base64.h"
 #include "base/strings.h"
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 #include "sdk/testutil/loopback.h"
 
 namespace zelto::login {
@@ -95,7 +95,7 @@ struct Case {
 
 TEST(RestoreUserSessionTest, SourcesAndOutcomes) {
   HomeGuard home_guard;
-  const std::string kMalformed = constants::kErrMalformedAuthorizationToken.Message();
+  const std::string kMalformed = apiclient::kErrMalformedAuthorizationToken.Message();
   const std::vector<Case> cases = {
       // --no-browser: the variable is the only source and must be usable now.
       {"no-browser, unset", true, std::nullopt, Cache::kUsable,

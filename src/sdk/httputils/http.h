@@ -153,7 +153,7 @@ using ResponseHandler = std::function<Result<T>(const Response&)>;
 // One call to make, as the helpers below and in json.h take it; designated
 // initialisers name what differs from the defaults:
 //   GetJSON<User>(client, ctx, {.url = url, .expected = 200});
-// The helpers named after a method (GetJSON, PostWithContext, ...) send that
+// The helpers named after a method (GetJSON, Post, ...) send that
 // method whatever method says, and those without a body send none.
 struct Call {
   // Every member has an initialiser, so that a call naming only some of
@@ -174,7 +174,7 @@ namespace detail {
 // sends it and hands the response to handler. Request and transport errors
 // come back unchanged and the handler is not called.
 template <typename T>
-[[nodiscard]] Result<T> DoWithContext(const HttpClient& client, const Context& ctx, Call call,
+[[nodiscard]] Result<T> Do(const HttpClient& client, const Context& ctx, Call call,
                                       const ResponseHandler<T>& handler) {
   auto resp = detail::Send(client, ctx, std::move(call));
   if (!resp) return Fail(resp.error());
@@ -182,18 +182,18 @@ template <typename T>
 }
 
 template <typename T>
-[[nodiscard]] Result<T> GetWithContext(const HttpClient& client, const Context& ctx, Call call,
+[[nodiscard]] Result<T> Get(const HttpClient& client, const Context& ctx, Call call,
                                        const ResponseHandler<T>& handler) {
   call.method = "GET";
   call.body.reset();
-  return DoWithContext<T>(client, ctx, std::move(call), handler);
+  return Do<T>(client, ctx, std::move(call), handler);
 }
 
 template <typename T>
-[[nodiscard]] Result<T> PostWithContext(const HttpClient& client, const Context& ctx, Call call,
+[[nodiscard]] Result<T> Post(const HttpClient& client, const Context& ctx, Call call,
                                         const ResponseHandler<T>& handler) {
   call.method = "POST";
-  return DoWithContext<T>(client, ctx, std::move(call), handler);
+  return Do<T>(client, ctx, std::move(call), handler);
 }
 
 }  // namespace zelto::httputils

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 #include "sdk/testutil/loopback.h"
 
 namespace zelto::httputils {
@@ -55,18 +55,18 @@ TEST(HandleHTTPError, ClassifiesStatusCodes) {
     const Error* sentinel;  // null: the HTTPError itself comes back
     std::string level, msg;
   } cases[] = {
-      {400, &constants::kErrBadRequest, "ERROR", "http bad request"},
-      {401, &constants::kErrUnauthorized, "ERROR", "http request unauthorized"},
-      {403, &constants::kErrForbidden, "ERROR", "http request forbidden"},
-      {404, &constants::kErrNotFound, "WARN", "http resource not found"},
-      {409, &constants::kErrDuplicateResource, "ERROR", "http resource conflict"},
+      {400, &apiclient::kErrBadRequest, "ERROR", "http bad request"},
+      {401, &apiclient::kErrUnauthorized, "ERROR", "http request unauthorized"},
+      {403, &apiclient::kErrForbidden, "ERROR", "http request forbidden"},
+      {404, &apiclient::kErrNotFound, "WARN", "http resource not found"},
+      {409, &apiclient::kErrDuplicateResource, "ERROR", "http resource conflict"},
       {500, nullptr, "ERROR", "unhandled status code"},
       {201, nullptr, "ERROR", "unhandled status code"},
   };
   for (const auto& c : cases) {
     testutil::CapturedLog log;
     Error http = MakeHTTPError(c.code, "x", "body");
-    Error got = constants::HandleHTTPError(Context::Background(), log.Logger(),
+    Error got = apiclient::HandleHTTPError(Context::Background(), log.Logger(),
                                            Wrap("calling the gateway", http));
     ASSERT_TRUE(got) << c.code;
     ASSERT_NE(As<HTTPError>(got), nullptr);
@@ -94,23 +94,23 @@ TEST(HandleHTTPError, ClassifiesStatusCodes) {
 TEST(HandleHTTPError, JoinedTextAndIdentity) {
   testutil::CapturedLog log;
   Error http = MakeHTTPError(404, "404 Not Found", "gone");
-  Error got = constants::HandleHTTPError(Context::Background(), log.Logger(), http);
+  Error got = apiclient::HandleHTTPError(Context::Background(), log.Logger(), http);
   EXPECT_EQ(got.Message(), "not found: http request failed (404): gone");
-  EXPECT_TRUE(Is(got, constants::kErrNotFound));
+  EXPECT_TRUE(Is(got, apiclient::kErrNotFound));
   EXPECT_TRUE(Is(got, http));
 }
 
 TEST(HandleHTTPError, OtherErrors) {
   testutil::CapturedLog log;
-  EXPECT_FALSE(constants::HandleHTTPError(Context::Background(), log.Logger(), Error()));
+  EXPECT_FALSE(apiclient::HandleHTTPError(Context::Background(), log.Logger(), Error()));
   Error canceled = Wrap("GET \"http://h\"", kErrCanceled);
   EXPECT_TRUE(
-      constants::HandleHTTPError(Context::Background(), log.Logger(), canceled).Same(canceled));
+      apiclient::HandleHTTPError(Context::Background(), log.Logger(), canceled).Same(canceled));
   EXPECT_TRUE(log.Records().empty());
 
   Error refused = Error::New("connection refused");
   EXPECT_TRUE(
-      constants::HandleHTTPError(Context::Background(), log.Logger(), refused).Same(refused));
+      apiclient::HandleHTTPError(Context::Background(), log.Logger(), refused).Same(refused));
   auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["level"], "ERROR");

@@ -73,13 +73,13 @@ class HttpTest : public ::testing::Test {
   std::vector<Seen> seen_;
 };
 
-TEST_F(HttpTest, DoWithContextSendsTheRequestAndHandsOverTheResponse) {
+TEST_F(HttpTest, DoSendsTheRequestAndHandsOverTheResponse) {
   Start();
   ResponseHandler<std::string> handler = [](const Response& r) -> Result<std::string> {
     return r.status + "|" + r.headers.Get("content-type") + "|" + r.body;
   };
   auto got =
-      DoWithContext<std::string>(client_, Context::Background(),
+      Do<std::string>(client_, Context::Background(),
                                  {.method = "PUT",
                                   .url = Url("/a/b", {{"status", {"201"}}, {"body", {"{}"}}}),
                                   .headers = {{"x-one", {"1", "2"}}, {"accept", {"text/plain"}}},
@@ -256,7 +256,7 @@ TEST_F(HttpTest, MarshalFailureSendsNothing) {
 TEST_F(HttpTest, LargeBodyGoesOutWithoutExpect) {
   Start();
   std::string big(3 << 20, 'x');
-  auto got = DoWithContext<int>(
+  auto got = Do<int>(
       client_, Context::Background(), {.method = "POST", .url = Url("/big"), .body = big},
       ResponseHandler<int>([](const Response& r) -> Result<int> { return r.status_code; }));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -405,7 +405,7 @@ TEST_F(HttpTest, RequestsThatNeverLeave) {
   };
   for (const auto& c : cases) {
     int calls = 0;
-    auto got = DoWithContext<int>(
+    auto got = Do<int>(
         client_, c.ctx, {.method = c.method, .url = c.url, .headers = c.headers},
         ResponseHandler<int>([&](const Response&) -> Result<int> { return ++calls; }));
     ASSERT_FALSE(got.has_value()) << c.name;
@@ -461,7 +461,7 @@ TEST(HttpTransport, ARequestOnABrokenReusedConnectionIsNotSentAgain) {
     HttpClient client{std::make_shared<CurlTransport>()};
     ASSERT_TRUE(GetJSON<EmptyResp>(client, Context::Background(),
                                    {.url = server.Url("/warm"), .expected = 200}));
-    auto got = DoWithContext<std::string>(
+    auto got = Do<std::string>(
         client, Context::Background(),
         {.method = c.method,
          .url = server.Url("/broken"),

@@ -133,7 +133,7 @@ template <typename T>
   call.method = "GET";
   call.body.reset();
   int expected = call.expected;
-  return DoWithContext<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
+  return Do<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
 }
 
 template <typename T>
@@ -141,7 +141,7 @@ template <typename T>
   call.method = "DELETE";
   call.body.reset();
   int expected = call.expected;
-  return DoWithContext<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
+  return Do<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
 }
 
 template <typename T>
@@ -149,7 +149,7 @@ template <typename T>
   call.method = "POST";
   call.body.reset();
   int expected = call.expected;
-  return DoWithContext<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
+  return Do<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
 }
 
 // Encodes body as JSON and sends it as call's body with Content-Type
@@ -164,7 +164,7 @@ template <typename T, typename R>
   }
   call.body = std::move(*encoded);
   int expected = call.expected;
-  return DoWithContext<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
+  return Do<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
 }
 
 template <typename T, typename R>

@@ -5,7 +5,7 @@
 // records, the configuration file and the adapter's replies. The login's
 // records (the platform's auth settings, the identity provider's discovery
 // document and token answer, in app/login) and a JWT's segments
-// (sdk/jwkutils) still decode through nlohmann::json.
+// (sdk/jwt) still decode through nlohmann::json.
 #pragma once
 
 #include <optional>

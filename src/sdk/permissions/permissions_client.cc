@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/strings.h"
-#include "sdk/constants/api_client.h"
+#include "sdk/apiclient/api_client.h"
 #include "sdk/httputils/json_requests.h"
 #include "sdk/models/codec.h"
 
@@ -142,7 +142,7 @@ namespace {
 
 using httputils::EmptyResp;
 
-class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
+class HttpPermissionsClient : public PermissionsClient, apiclient::ApiClient {
  public:
   using ApiClient::ApiClient;
 
@@ -263,7 +263,7 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
     auto tokens = ListApiTokens(ctx, node_id);
     if (!tokens) return tokens.error();
     for (const auto& t : *tokens) {
-      if (t.name == name) return constants::kErrDuplicateResource;
+      if (t.name == name) return apiclient::kErrDuplicateResource;
     }
     return Error();
   }
@@ -272,7 +272,7 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
     auto namespaces = ListNamespaces(ctx);
     if (!namespaces) return namespaces.error();
     for (const auto& n : *namespaces) {
-      if (n.name == ns) return constants::kErrDuplicateResource;
+      if (n.name == ns) return apiclient::kErrDuplicateResource;
     }
     return Error();
   }
@@ -281,8 +281,8 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
   Error CheckServiceExists(const Context& ctx, const std::string& ns,
                            const std::string& service_name) {
     auto got = GetServiceByName(ctx, ns, service_name);
-    if (got) return constants::kErrDuplicateResource;
-    if (Is(got.error(), constants::kErrNotFound)) return Error();
+    if (got) return apiclient::kErrDuplicateResource;
+    if (Is(got.error(), apiclient::kErrNotFound)) return Error();
     return got.error();
   }
 };
@@ -292,7 +292,7 @@ class HttpPermissionsClient : public PermissionsClient, constants::ApiClient {
 Result<std::shared_ptr<PermissionsClient>> NewPermissionsClient(const std::string& zelto_url,
                                                                 const httputils::HttpClient* client,
                                                                 const log::Logger* logger) {
-  return constants::NewApiClient<HttpPermissionsClient, PermissionsClient>(
+  return apiclient::NewApiClient<HttpPermissionsClient, PermissionsClient>(
       "zelto url required", zelto_url, client, logger);
 }
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 #include "sdk/httputils/http_error.h"
 #include "sdk/testutil/recording.h"
 #include "sdk/testutil/results.h"
@@ -314,11 +314,11 @@ TEST_F(PermissionsTest, FailedAnswersAreClassified) {
     std::string level, msg;
   };
   const Status statuses[] = {
-      {400, constants::kErrBadRequest, "ERROR", "http bad request"},
-      {401, constants::kErrUnauthorized, "ERROR", "http request unauthorized"},
-      {403, constants::kErrForbidden, "ERROR", "http request forbidden"},
-      {404, constants::kErrNotFound, "WARN", "http resource not found"},
-      {409, constants::kErrDuplicateResource, "ERROR", "http resource conflict"},
+      {400, apiclient::kErrBadRequest, "ERROR", "http bad request"},
+      {401, apiclient::kErrUnauthorized, "ERROR", "http request unauthorized"},
+      {403, apiclient::kErrForbidden, "ERROR", "http request forbidden"},
+      {404, apiclient::kErrNotFound, "WARN", "http resource not found"},
+      {409, apiclient::kErrDuplicateResource, "ERROR", "http resource conflict"},
       {500, Error(), "ERROR", "unhandled status code"},
       {0, Error(), "ERROR", "unhandled status code"},
   };
@@ -344,7 +344,7 @@ TEST_F(PermissionsTest, FailedAnswersAreClassified) {
         EXPECT_EQ(err.Message(), st.sentinel.Message() + ": " + http_text) << name;
       } else {
         EXPECT_EQ(err.Message(), http_text) << name;
-        EXPECT_FALSE(Is(err, constants::kErrNotFound)) << name;
+        EXPECT_FALSE(Is(err, apiclient::kErrNotFound)) << name;
       }
       auto records = log_.Records();
       ASSERT_GT(records.size(), records_before) << name;
@@ -383,7 +383,7 @@ TEST_F(PermissionsTest, MissingArgumentsSendNothing) {
   for (const auto& c : cases) {
     size_t records_before = log_.Records().size();
     Error err = c.call();
-    EXPECT_TRUE(err.Same(constants::kErrBadRequest)) << c.msg << ": " << err.Message();
+    EXPECT_TRUE(err.Same(apiclient::kErrBadRequest)) << c.msg << ": " << err.Message();
     auto records = log_.Records();
     ASSERT_EQ(records.size(), records_before + 1) << c.msg;
     EXPECT_EQ(records.back()["msg"], c.msg);
@@ -406,7 +406,7 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
        {{"GET /base/permissions/resources/Namespace", {200, R"([{"name":"x"},{"name":"acme"}])"}}},
        [&] { return ErrOf(client_->CreateNamespace(ctx_, "acme")); },
        {"GET /base/permissions/resources/Namespace"},
-       constants::kErrDuplicateResource,
+       apiclient::kErrDuplicateResource,
        0},
       {"a namespace listed in other letter case",
        {{"GET /base/permissions/resources/Namespace", {200, R"([{"name":"Acme"}])"}},
@@ -423,19 +423,19 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
         {"POST /base/service/reserve/acme", {409, "taken"}}},
        [&] { return ErrOf(client_->CreateNamespace(ctx_, "acme")); },
        {"GET /base/permissions/resources/Namespace", "POST /base/service/reserve/acme"},
-       constants::kErrDuplicateResource,
+       apiclient::kErrDuplicateResource,
        409},
       {"a namespace listing that fails",
        {{"GET /base/permissions/resources/Namespace", {401, ""}}},
        [&] { return ErrOf(client_->CreateNamespace(ctx_, "acme")); },
        {"GET /base/permissions/resources/Namespace"},
-       constants::kErrUnauthorized,
+       apiclient::kErrUnauthorized,
        401},
       {"a service found by name",
        {{"GET /base/service/details/acme/billing", {200, R"({"id":"s1"})"}}},
        [&] { return ErrOf(client_->CreateService(ctx_, "acme", "billing", "")); },
        {"GET /base/service/details/acme/billing"},
-       constants::kErrDuplicateResource,
+       apiclient::kErrDuplicateResource,
        0},
       {"a service lookup failing with 500",
        {{"GET /base/service/details/acme/billing", {500, "down"}}},
@@ -447,13 +447,13 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
        {{"GET /base/v2/auth/apitoken/s1", {200, R"([{"name":"tok"}])"}}},
        [&] { return ErrOf(client_->CreateApiToken(ctx_, "s1", "tok", {}, t)); },
        {"GET /base/v2/auth/apitoken/s1"},
-       constants::kErrDuplicateResource,
+       apiclient::kErrDuplicateResource,
        0},
       {"a token listing that fails",
        {{"GET /base/v2/auth/apitoken/s1", {403, ""}}},
        [&] { return ErrOf(client_->CreateApiToken(ctx_, "s1", "tok", {}, t)); },
        {"GET /base/v2/auth/apitoken/s1"},
-       constants::kErrForbidden,
+       apiclient::kErrForbidden,
        403},
   };
   for (const auto& c : cases) {
@@ -478,7 +478,7 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
   server_.Clear();
   server_.SetAnswer("GET /base/v2/auth/apitoken/s1", {200, R"([{"name":"tok"}])"});
   EXPECT_TRUE(ErrOf(client_->CreateApiToken(ctx_, "s1", "tok", {}, t))
-                  .Same(constants::kErrDuplicateResource));
+                  .Same(apiclient::kErrDuplicateResource));
 }
 
 TEST(FormatExpiry, WholeSecondsInTheExpirysOwnZone) {

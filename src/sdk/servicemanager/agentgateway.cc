@@ -5,7 +5,7 @@
 #include "base/base64.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "sdk/constants/api_client.h"
+#include "sdk/apiclient/api_client.h"
 #include "sdk/httputils/json_requests.h"
 #include "sdk/models/codec.h"
 
@@ -172,7 +172,7 @@ Result<ExchangeTokenResp> TokenHandler(const Response& resp) {
   return httputils::DecodeFirstJSONValue<ExchangeTokenResp>(resp);
 }
 
-class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
+class HttpAgentGatewayClient : public AgentGatewayClient, apiclient::ApiClient {
  public:
   using ApiClient::ApiClient;
 
@@ -181,7 +181,7 @@ class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
     auto body = ToJSON(ClaimNextReq{runner_id});
     if (!body) return Fail(Wrap("failed to marshal request body", body.error()));
     Logger().Debug("claiming next execution", {{"runner_id", runner_id}});
-    return Classify(ctx, httputils::PostWithContext<models::Execution>(
+    return Classify(ctx, httputils::Post<models::Execution>(
                              Http(), ctx,
                              {.url = Url("agent", "executions", "claim-next"),
                               .headers = {{"Content-Type", {"application/json"}}},
@@ -192,7 +192,7 @@ class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
   Result<GatewayToken> ExchangeApiToken(const Context& ctx, const std::string& api_token) override {
     if (Error e = Require({{api_token, "api token required"}})) return Fail(e);
     Logger().Debug("exchanging api token");
-    auto got = Classify(ctx, httputils::PostWithContext<ExchangeTokenResp>(
+    auto got = Classify(ctx, httputils::Post<ExchangeTokenResp>(
                                  Http(), ctx,
                                  {.url = Url("token"),
                                   .headers = {{"Authorization", {BasicCredentials(api_token)}}}},
@@ -226,7 +226,7 @@ class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
   Result<bool> WaitForWork(const Context& ctx, const std::string& runner_id) override {
     if (Error e = Require({{runner_id, "runner id required"}})) return Fail(e);
     Logger().Debug("waiting for work", {{"runner_id", runner_id}});
-    return Classify(ctx, httputils::GetWithContext<bool>(
+    return Classify(ctx, httputils::Get<bool>(
                              Http(), ctx, {.url = Url("agent", "connect", runner_id)}, WaitHandler));
   }
 };
@@ -235,7 +235,7 @@ class HttpAgentGatewayClient : public AgentGatewayClient, constants::ApiClient {
 
 Result<std::shared_ptr<AgentGatewayClient>> NewAgentGatewayClient(
     const std::string& base_url, const httputils::HttpClient* client, const log::Logger* logger) {
-  return constants::NewApiClient<HttpAgentGatewayClient, AgentGatewayClient>(
+  return apiclient::NewApiClient<HttpAgentGatewayClient, AgentGatewayClient>(
       "agent gateway url required", base_url, client, logger);
 }
 

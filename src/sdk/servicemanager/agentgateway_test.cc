@@ -6,7 +6,7 @@
 #include <future>
 #include <mutex>
 
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 #include "sdk/httputils/http_error.h"
 #include "sdk/testutil/loopback.h"
 #include "sdk/testutil/recording.h"
@@ -309,7 +309,7 @@ TEST_F(GatewayTest, UnauthorizedKeepsTheHTTPErrorReachable) {
   Respond(Answer(401, R"({"error":"token expired"})"));
   for (const auto& [name, op] : GatewayOps()) {
     Error err = op(*client_, Context::Background());
-    EXPECT_TRUE(Is(err, constants::kErrUnauthorized)) << name << ": " << err.Message();
+    EXPECT_TRUE(Is(err, apiclient::kErrUnauthorized)) << name << ": " << err.Message();
     const auto* h = As<HTTPError>(err);
     ASSERT_NE(h, nullptr) << name;
     EXPECT_EQ(h->raw_body, R"({"error":"token expired"})") << name;
@@ -381,7 +381,7 @@ TEST_F(GatewayTest, MissingArgumentsSendNothing) {
   for (const auto& c : cases) {
     size_t before = log_.WithMsg(c.msg).size();
     Error err = c.call();
-    EXPECT_TRUE(err.Same(constants::kErrBadRequest)) << c.msg;
+    EXPECT_TRUE(err.Same(apiclient::kErrBadRequest)) << c.msg;
     auto rec = log_.WithMsg(c.msg);
     ASSERT_EQ(rec.size(), before + 1);
     EXPECT_EQ(rec.back()["level"], "ERROR");

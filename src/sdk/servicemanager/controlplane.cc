@@ -1,6 +1,6 @@
 #include "sdk/servicemanager/controlplane.h"
 
-#include "sdk/constants/api_client.h"
+#include "sdk/apiclient/api_client.h"
 #include "sdk/httputils/json_requests.h"
 
 namespace zelto::servicemanager {
@@ -51,7 +51,7 @@ Result<std::string> ToJSON(const RunnerServiceReq& r) {
   return w.Take();
 }
 
-class HttpControlPlaneClient : public ControlPlaneClient, constants::ApiClient {
+class HttpControlPlaneClient : public ControlPlaneClient, apiclient::ApiClient {
  public:
   using ApiClient::ApiClient;
 
@@ -94,7 +94,7 @@ class HttpControlPlaneClient : public ControlPlaneClient, constants::ApiClient {
 
 Result<std::shared_ptr<ControlPlaneClient>> NewControlPlaneClient(
     const std::string& base_url, const httputils::HttpClient* client, const log::Logger* logger) {
-  return constants::NewApiClient<HttpControlPlaneClient, ControlPlaneClient>(
+  return apiclient::NewApiClient<HttpControlPlaneClient, ControlPlaneClient>(
       "control plane url required", base_url, client, logger);
 }
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 #include "sdk/httputils/http_error.h"
 #include "sdk/testutil/recording.h"
 #include "sdk/testutil/results.h"
@@ -130,11 +130,11 @@ TEST_F(ControlPlaneTest, FailedAnswersAreClassified) {
     std::string level, msg;
   };
   const Status statuses[] = {
-      {400, constants::kErrBadRequest, "ERROR", "http bad request"},
-      {401, constants::kErrUnauthorized, "ERROR", "http request unauthorized"},
-      {403, constants::kErrForbidden, "ERROR", "http request forbidden"},
-      {404, constants::kErrNotFound, "WARN", "http resource not found"},
-      {409, constants::kErrDuplicateResource, "ERROR", "http resource conflict"},
+      {400, apiclient::kErrBadRequest, "ERROR", "http bad request"},
+      {401, apiclient::kErrUnauthorized, "ERROR", "http request unauthorized"},
+      {403, apiclient::kErrForbidden, "ERROR", "http request forbidden"},
+      {404, apiclient::kErrNotFound, "WARN", "http resource not found"},
+      {409, apiclient::kErrDuplicateResource, "ERROR", "http resource conflict"},
       {503, Error(), "ERROR", "unhandled status code"},
       {0, Error(), "ERROR", "unhandled status code"},
   };
@@ -192,7 +192,7 @@ TEST_F(ControlPlaneTest, MissingArgumentsSendNothing) {
   for (const auto& c : cases) {
     size_t records_before = log_.Records().size();
     Error err = c.call();
-    EXPECT_TRUE(err.Same(constants::kErrBadRequest)) << c.msg << ": " << err.Message();
+    EXPECT_TRUE(err.Same(apiclient::kErrBadRequest)) << c.msg << ": " << err.Message();
     auto records = log_.Records();
     ASSERT_EQ(records.size(), records_before + 1) << c.msg;
     EXPECT_EQ(records.back()["msg"], c.msg);

@@ -1,8 +1,8 @@
 #include "sdk/session/session.h"
 
 #include "base/redact.h"
-#include "sdk/constants/errors.h"
-#include "sdk/jwkutils/jwt.h"
+#include "sdk/apiclient/errors.h"
+#include "sdk/jwt/jwt.h"
 
 namespace zelto::session {
 
@@ -107,16 +107,16 @@ class LoginSession : public Session {
   Result<TimePoint> Expiry(const ZeltoToken& token) const {
     if (token.empty()) {
       logger_.Error("cannot parse expiry from an empty token");
-      return Fail(constants::kErrMalformedAuthorizationToken);
+      return Fail(apiclient::kErrMalformedAuthorizationToken);
     }
-    auto claims = jwkutils::ParseRegisteredClaims(token);
+    auto claims = jwt::ParseRegisteredClaims(token);
     if (!claims) {
       logger_.Error("failed to parse token", {{"error", claims.error()}});
-      return Fail(constants::kErrMalformedAuthorizationToken);
+      return Fail(apiclient::kErrMalformedAuthorizationToken);
     }
     if (!claims->exp) {
       logger_.Error("token missing 'exp' claim");
-      return Fail(constants::kErrMalformedAuthorizationToken);
+      return Fail(apiclient::kErrMalformedAuthorizationToken);
     }
     return *claims->exp;
   }
@@ -148,7 +148,7 @@ namespace {
 // "zelto auth: " and the session's failure to give a token, which the
 // session has logged: marked so that no one logs it again.
 Error AuthFailure(const Error& cause) {
-  return Error::Wrapping("zelto auth: " + cause.Message(), {cause, constants::kErrSessionLogged});
+  return Error::Wrapping("zelto auth: " + cause.Message(), {cause, apiclient::kErrSessionLogged});
 }
 
 // The request with the session's headers added where it has none of its own.

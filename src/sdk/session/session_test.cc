@@ -7,8 +7,8 @@
 #include <set>
 
 #include "base/base64.h"
-#include "sdk/constants/errors.h"
-#include "sdk/jwkutils/jwt.h"
+#include "sdk/apiclient/errors.h"
+#include "sdk/jwt/jwt.h"
 #include "sdk/testutil/loopback.h"
 
 namespace zelto::session {
@@ -68,7 +68,7 @@ TEST(UserSessionTest, RestoreKeepsExpiredTokenAndRejectsMalformed) {
   EXPECT_FALSE(valid);
 
   Error bad = s->RestoreSession(Context::Background(), "not-a-jwt");
-  EXPECT_TRUE(Is(bad, constants::kErrMalformedAuthorizationToken));
+  EXPECT_TRUE(Is(bad, apiclient::kErrMalformedAuthorizationToken));
   EXPECT_EQ(log.WithMsg("failed to parse token").size(), 1u);
   EXPECT_EQ(s->GetCachedToken().first, expired);
   EXPECT_EQ(login.calls, 0);
@@ -82,7 +82,7 @@ TEST(UserSessionTest, TokenWithoutExpIsMalformedAndNextCallRetries) {
   auto s = NewUserSession(login.Fn(), &log.Logger(), [] { return kNow; });
   auto first = s->GetToken(Context::Background());
   ASSERT_FALSE(first);
-  EXPECT_TRUE(Is(first.error(), constants::kErrMalformedAuthorizationToken));
+  EXPECT_TRUE(Is(first.error(), apiclient::kErrMalformedAuthorizationToken));
   EXPECT_EQ(log.WithMsg("token missing 'exp' claim").size(), 1u);
   EXPECT_TRUE(s->GetToken(Context::Background()));
   EXPECT_EQ(login.calls, 2);
@@ -126,21 +126,21 @@ TEST(JWTTest, UnverifiedParsingRules) {
       {Jwt(R"({"exp":1})") + "tampered", true},  // the signature is not checked
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<bool>(jwkutils::ParseRegisteredClaims(c.token)), c.ok) << c.token;
+    EXPECT_EQ(static_cast<bool>(jwt::ParseRegisteredClaims(c.token)), c.ok) << c.token;
   }
-  auto claims = jwkutils::ParseRegisteredClaims(Jwt(R"({"exp":1.9})"));
+  auto claims = jwt::ParseRegisteredClaims(Jwt(R"({"exp":1.9})"));
   EXPECT_EQ(claims->exp, Clock::time_point(std::chrono::seconds(1)));
 }
 
 TEST(JWTTest, ParseClaimsUnverified) {
   auto got =
-      jwkutils::ParseClaimsUnverified(Jwt(R"({"exp":123456789012345678901,"sub":"x"})"), {"exp"});
+      jwt::ParseClaimsUnverified(Jwt(R"({"exp":123456789012345678901,"sub":"x"})"), {"exp"});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->at("exp").Text(), "123456789012345678901");
-  auto missing = jwkutils::ParseClaimsUnverified(Jwt(R"({"sub":"x"})"), {"exp"});
+  auto missing = jwt::ParseClaimsUnverified(Jwt(R"({"sub":"x"})"), {"exp"});
   EXPECT_EQ(missing.error().Message(), "claim \"exp\" not present");
-  EXPECT_EQ(jwkutils::ParseClaimsUnverified("junk", {"exp"}).error().Message(), "invalid token");
+  EXPECT_EQ(jwt::ParseClaimsUnverified("junk", {"exp"}).error().Message(), "invalid token");
 }
 
 class TransportTest : public ::testing::Test {
@@ -197,7 +197,7 @@ TEST_F(TransportTest, HandedOverRequestGetsTheTokenWithItsBody) {
   auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
   auto client = NewHTTPClient(s, nullptr);
   std::string big(1 << 20, 'b');
-  auto got = httputils::PostWithContext<int>(
+  auto got = httputils::Post<int>(
       client, Context::Background(), {.url = server_.Url("/x"), .body = big},
       [](const httputils::Response& r) -> Result<int> { return r.status_code; });
   ASSERT_TRUE(got) << got.error().Message();

@@ -15,11 +15,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 #include "sdk/httputils/http.h"
 #include "sdk/httputils/url.h"
 
-namespace zelto::constants {
+namespace zelto::apiclient {
 
 // One required argument of an operation and the text that names it missing
 // ("node id required").
@@ -84,4 +84,4 @@ template <typename Impl, typename Interface>
       std::make_shared<Impl>(base_url, *client, log::InitLogger(logger, "sdk", "zelto-sdk")));
 }
 
-}  // namespace zelto::constants
+}  // namespace zelto::apiclient

@@ -1,4 +1,4 @@
-#include "sdk/jwkutils/jwt.h"
+#include "sdk/jwt/jwt.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 
-namespace zelto::jwkutils {
+namespace zelto::jwt {
 
 namespace {
 
@@ -128,4 +128,4 @@ Result<std::map<std::string, RawJson>> ParseClaimsUnverified(
   return out;
 }
 
-}  // namespace zelto::jwkutils
+}  // namespace zelto::jwt

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zelto::jwkutils {
+namespace zelto::jwt {
 
 // The registered claims the session reads.
 struct RegisteredClaims {
@@ -34,4 +34,4 @@ struct RegisteredClaims {
 [[nodiscard]] Result<std::map<std::string, RawJson>> ParseClaimsUnverified(
     std::string_view token, const std::vector<std::string>& names);
 
-}  // namespace zelto::jwkutils
+}  // namespace zelto::jwt

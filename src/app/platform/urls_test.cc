@@ -1,8 +1,8 @@
-#include "app/constants/urls.h"
+#include "app/platform/urls.h"
 
 #include <gtest/gtest.h>
 
-namespace zelto::constants {
+namespace zelto::platform {
 namespace {
 
 TEST(URLsTest, Resolution) {
@@ -26,4 +26,4 @@ TEST(URLsTest, Resolution) {
 }
 
 }  // namespace
-}  // namespace zelto::constants
+}  // namespace zelto::platform

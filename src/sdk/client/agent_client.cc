@@ -1,9 +1,9 @@
-#include "sdk/client/agent.h"
+#include "sdk/client/agent_client.h"
 
 #include <mutex>
 
 #include "base/redact.h"
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 
 namespace zelto::client {
 
@@ -32,7 +32,7 @@ class FixedTokenSession : public session::Session {
   }
 
   Result<session::ZeltoToken> Login(const Context&) override {
-    return Fail(constants::kErrLoginNotSupported);
+    return Fail(apiclient::kErrLoginNotSupported);
   }
 
   Error RestoreSession(const Context&, const session::ZeltoToken& token) override {
@@ -81,8 +81,8 @@ Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
     if (!gw) return Fail(Error::New("agent gateway client released"));
     auto token = gw->ExchangeApiToken(ctx, api_token);
     if (!token) {
-      if (on_refused && (Is(token.error(), constants::kErrUnauthorized) ||
-                         Is(token.error(), constants::kErrForbidden))) {
+      if (on_refused && (Is(token.error(), apiclient::kErrUnauthorized) ||
+                         Is(token.error(), apiclient::kErrForbidden))) {
         on_refused(token.error());
       }
       return Fail(token.error());
@@ -99,7 +99,7 @@ Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
   return std::shared_ptr<ServiceManagerAgentClient>(c);
 }
 
-Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClient(
+Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewRunGatewayClient(
     const Context& ctx, const std::string& gateway_url, const std::string& api_token,
     const std::string& injected_token, bool no_auth, const httputils::HttpClient* http_client,
     const log::Logger* logger, ApiTokenRefusedFn on_refused) {

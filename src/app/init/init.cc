@@ -1,11 +1,11 @@
-#include "app/setup/init.h"
+#include "app/init/init.h"
 
 #include <fmt/format.h>
 
 #include "app/config/config.h"
 #include "base/strings.h"
 
-namespace zelto::setup {
+namespace zelto::init {
 
 Error CheckInvokerLabel(std::string_view invoker_label) {
   if (Error e = config::CheckInvokerLabel(invoker_label)) return Wrap("create service config", e);
@@ -96,4 +96,4 @@ Result<std::string> CreateNamespace(const Context& ctx, const client::ZeltoClien
   return name;
 }
 
-}  // namespace zelto::setup
+}  // namespace zelto::init

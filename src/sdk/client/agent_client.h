@@ -47,7 +47,7 @@ class ServiceManagerAgentClient {
 // no-auth mode over the API token itself. http_client null: NewGatewayHTTPClient();
 // logger null: the default logger with component=agentgateway-client;
 // on_refused: see ApiTokenRefusedFn (never called in no-auth mode).
-[[nodiscard]] Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClient(
+[[nodiscard]] Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewRunGatewayClient(
     const Context& ctx, const std::string& gateway_url, const std::string& api_token,
     const std::string& injected_token, bool no_auth, const httputils::HttpClient* http_client,
     const log::Logger* logger, ApiTokenRefusedFn on_refused = {});

@@ -1,8 +1,8 @@
-#include "app/constants/urls.h"
+#include "app/platform/urls.h"
 
 #include "base/strings.h"
 
-namespace zelto::constants {
+namespace zelto::platform {
 
 namespace {
 
@@ -63,4 +63,4 @@ Result<std::string> ResolveGatewayURL(std::string_view o, std::string_view env) 
   return Resolve(o, env, [](const PlatformURLs& r) { return r.gateway; });
 }
 
-}  // namespace zelto::constants
+}  // namespace zelto::platform

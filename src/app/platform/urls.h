@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace zelto::constants {
+namespace zelto::platform {
 
 inline constexpr std::string_view kEnvDevelopment = "development";
 inline constexpr std::string_view kEnvProduction = "production";
@@ -39,4 +39,4 @@ const PlatformURLs* LookupPlatformURLs(std::string_view env);
 [[nodiscard]] Result<std::string> ResolveGatewayURL(std::string_view override_url,
                                                     std::string_view env);
 
-}  // namespace zelto::constants
+}  // namespace zelto::platform

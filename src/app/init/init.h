@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "sdk/client/zelto.h"
 
-namespace zelto::setup {
+namespace zelto::init {
 
 inline constexpr const char* kSelectNamespaceTitle = "Select a namespace";
 inline constexpr const char* kCreateNamespaceOption = "Create a new namespace";
@@ -61,4 +61,4 @@ Error CheckInvokerLabel(std::string_view invoker_label);
                                                   const log::Logger& logger,
                                                   prompt::Prompter& prompter);
 
-}  // namespace zelto::setup
+}  // namespace zelto::init

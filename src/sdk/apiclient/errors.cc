@@ -1,8 +1,8 @@
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 
 #include "sdk/httputils/http_error.h"
 
-namespace zelto::constants {
+namespace zelto::apiclient {
 
 Error MissingArgument(const log::Logger& logger, std::string_view what) {
   logger.Error(what);
@@ -41,4 +41,4 @@ Error HandleHTTPError(const Context&, const log::Logger& logger, const Error& er
   }
 }
 
-}  // namespace zelto::constants
+}  // namespace zelto::apiclient

@@ -1,4 +1,4 @@
-#include "app/setup/init.h"
+#include "app/init/init.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "app/config/config.h"
-#include "app/constants/urls.h"
+#include "app/platform/urls.h"
 #include "app/logutils/logger.h"
 #include "app/testutil/tempdir.h"
-#include "sdk/constants/errors.h"
+#include "sdk/apiclient/errors.h"
 
-namespace zelto::setup {
+namespace zelto::init {
 namespace {
 
 using testutil::ReadFile;
@@ -115,7 +115,7 @@ class InitTest : public ::testing::Test {
     std::string zelto_url, control_plane_url, gateway_url, env;
   };
   static Platform Production() {
-    const auto* urls = constants::LookupPlatformURLs("production");
+    const auto* urls = platform::LookupPlatformURLs("production");
     return {urls->zelto, urls->control_plane, urls->gateway, "production"};
   }
 
@@ -265,19 +265,19 @@ TEST_F(InitTest, EndOfInputIsMatchable) {
 }
 
 TEST_F(InitTest, ListFailure) {
-  perms_->list_error = Join(constants::kErrForbidden, Error::New("http request failed (403)"));
+  perms_->list_error = Join(apiclient::kErrForbidden, Error::New("http request failed (403)"));
   Error err = Run("1\n");
   EXPECT_EQ(err.Message(), "list namespaces: forbidden: http request failed (403)");
-  EXPECT_TRUE(Is(err, constants::kErrForbidden));
+  EXPECT_TRUE(Is(err, apiclient::kErrForbidden));
   EXPECT_EQ(Output(), "");
   EXPECT_FALSE(FileWritten());
 }
 
 TEST_F(InitTest, CreateFailureNamesTheNamespace) {
-  perms_->create_error = constants::kErrDuplicateResource;
+  perms_->create_error = apiclient::kErrDuplicateResource;
   Error err = Run("1\nAcme\ny\n");
   EXPECT_EQ(err.Message(), "select namespace: create namespace \"acme\": duplicate resource");
-  EXPECT_TRUE(Is(err, constants::kErrDuplicateResource));
+  EXPECT_TRUE(Is(err, apiclient::kErrDuplicateResource));
   EXPECT_EQ(logs_, "creating namespace  namespace=acme\n");
   EXPECT_EQ(Output().find("created."), std::string::npos);
   EXPECT_FALSE(FileWritten());
@@ -305,7 +305,7 @@ TEST_F(InitTest, ConfigurationErrorsComeAfterTheNamespaceStep) {
 
 TEST_F(InitTest, DevelopmentWritesTheEnvironmentAndNoURLs) {
   HaveNamespaces({"acme"});
-  const auto* dev = constants::LookupPlatformURLs("development");
+  const auto* dev = platform::LookupPlatformURLs("development");
   Error err = Run("1\n", "pyzelto", {dev->zelto, dev->control_plane, dev->gateway, "development"});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(File(),
@@ -329,4 +329,4 @@ TEST_F(InitTest, OverriddenURLsAreWrittenAndAnOldFileReplaced) {
 }
 
 }  // namespace
-}  // namespace zelto::setup
+}  // namespace zelto::init

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace zelto::constants {
+namespace zelto::apiclient {
 
 inline const Error kErrBadRequest = Error::New("bad request");
 inline const Error kErrUnauthorized = Error::New("unauthorized");
@@ -37,4 +37,4 @@ Error HandleHTTPError(const Context& ctx, const log::Logger& logger, const Error
 // at error level and kErrBadRequest returned, before anything is sent.
 Error MissingArgument(const log::Logger& logger, std::string_view what);
 
-}  // namespace zelto::constants
+}  // namespace zelto::apiclient

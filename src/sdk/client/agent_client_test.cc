@@ -1,4 +1,4 @@
-#include "sdk/client/agent.h"
+#include "sdk/client/agent_client.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST(AgentGatewayAuthTest, AnEchoedCredentialIsNeitherLoggedNorInTheError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::CapturedLog log;
-    auto gw = NewAgentGatewayClient(Context::Background(), server.Url(), api_token, c.injected,
+    auto gw = NewRunGatewayClient(Context::Background(), server.Url(), api_token, c.injected,
                                     c.no_auth, &http, &log.Logger());
     ASSERT_TRUE(gw) << gw.error().Message();
     auto got = (*gw)->WaitForWork(Context::Background(), "r1");
@@ -92,7 +92,7 @@ TEST(AgentGatewayAuthTest, TheRefusalHookHearsOfARefusedApiTokenOnly) {
     // Its own transport, so that its connections close before the server stops.
     httputils::HttpClient http{std::make_shared<httputils::CurlTransport>()};
     std::vector<std::string> heard;
-    auto gw = NewAgentGatewayClient(Context::Background(), server.Url(), "tok", "", false, &http,
+    auto gw = NewRunGatewayClient(Context::Background(), server.Url(), "tok", "", false, &http,
                                     nullptr, [&](const Error& e) { heard.push_back(e.Message()); });
     ASSERT_TRUE(gw) << gw.error().Message();
     for (int i = 0; i < 2; i++) EXPECT_FALSE((*gw)->WaitForWork(Context::Background(), "r1"));
