@@ -1,5 +1,6 @@
 #include "cmd/run.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "app/cli/flags.h"
@@ -52,7 +53,25 @@ Result<RunResolved> ResolveRunOptions(const RunOptions& o) {
 
   auto cfg = ConfigFromFlags(o.urls, *id, *ns, *name, *invoker);
   if (!cfg) return Fail(cfg.error());
-  return RunResolved{std::move(*cfg), *level};
+  std::optional<status::StatusAddress> status_addr;
+  if (!o.status_addr.empty()) {
+    auto a = status::ParseStatusAddress(o.status_addr);
+    if (!a) return Fail(a.error());
+    status_addr = *a;
+  }
+  return RunResolved{std::move(*cfg), *level, status_addr};
+}
+
+void ApplyStatusEnvironment(RunOptions& o) {
+  if (o.status_addr.empty()) {
+    if (const char* v = std::getenv("ZELTO_STATUS_ADDR")) o.status_addr = TrimSpace(v);
+  }
+  if (!o.status_bodies) {
+    if (const char* v = std::getenv("ZELTO_STATUS_BODIES")) {
+      std::string t = ToLower(TrimSpace(v));
+      o.status_bodies = t == "1" || t == "true" || t == "yes";
+    }
+  }
 }
 
 Action SetupRun(CLI::App* c) {
@@ -73,8 +92,13 @@ Action SetupRun(CLI::App* c) {
   cli::kNoAuthFlag.Register(c, &o->no_auth);
   cli::kNoKeychainFlag.Register(c, &o->no_keychain);
   cli::kOnceFlag.Register(c, &o->once);
+  cli::kStatusAddrFlag.Register(c, &o->status_addr);
+  cli::kStatusBodiesFlag.Register(c, &o->status_bodies);
   c->add_option("args", o->args)->group("");
-  return [o] { return RunAgent(*o); };
+  return [o] {
+    ApplyStatusEnvironment(*o);
+    return RunAgent(*o);
+  };
 }
 
 }  // namespace zelto::cmd

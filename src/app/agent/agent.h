@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app/agent/observer.h"
 #include "app/invoke/invoke.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -34,6 +35,8 @@ struct Options {
   // A mark has the bound of any gateway request, on a context of its own, so
   // that a result is still reported after the run was cancelled.
   std::chrono::nanoseconds mark_timeout = client::kGatewayTimeout;
+  // Told each step of the loop; null: nobody watches. Outlives the agent.
+  Observer* observer = nullptr;
 };
 
 class Agent {
@@ -60,6 +63,7 @@ class Agent {
   std::shared_ptr<servicemanager::AgentGatewayClient> gateway_;
   std::shared_ptr<invoke::Invoker> invoker_;
   Options opts_;
+  Observer* observer_;
   int64_t claimed_ = 0;
   log::Logger logger_;
 };
