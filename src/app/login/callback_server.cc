@@ -304,6 +304,13 @@ void CallbackServer::Serve() {
       }
       return;
     }
+    // A head that ended only past the bound is refused all the same, so the
+    // bound does not depend on how the bytes were split into reads.
+    if (end > kMaxHead) {
+      answer(c, PlainAnswer(431, "431 Request Header Fields Too Large"), true);
+      c.in.clear();
+      return;
+    }
     auto req = ParseRequestLine(c.in);
     if (req) req->host = HostOf(std::string_view(c.in).substr(0, end));
     if (!req) {
