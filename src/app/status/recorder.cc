@@ -236,11 +236,8 @@ void Recorder::GatewayAnswered(bool token_exchange, const Result<httputils::Resp
   if (!answer) {
     counters_.gateway_requests_failed++;
     gateway_failing_ = true;
-    if (token_exchange) {
-      counters_.token_exchanges_failed++;
-      token_refused_ = true;
-      token_problem_ = "the token exchange failed: " + RedactSecrets(answer.error().Message());
-    }
+    // No answer says nothing of the token: the loop's back-off names the cause.
+    if (token_exchange) counters_.token_exchanges_failed++;
     return;
   }
   int code = answer->status_code;

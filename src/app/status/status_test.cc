@@ -56,6 +56,10 @@ TEST(StatusRecorderTest, ReadinessFollowsTheGatewayTheLoopAndTheAdapter) {
   EXPECT_EQ(r.TakeSummary().NotReadyReason(), "");
   EXPECT_EQ(r.TakeSummary().counters.token_exchanges_ok, 1u);
 
+  // An exchange that got no answer says nothing of the token.
+  r.GatewayAnswered(true, Fail(Error::New("connection refused")));
+  EXPECT_EQ(r.TakeSummary().NotReadyReason(), "the last request to the gateway failed: ");
+  EXPECT_EQ(r.TakeSummary().counters.token_exchanges_failed, 1u);
   r.GatewayAnswered(false, Fail(Error::New("connection refused")));
   r.BackingOff(Error::New("wait for work: connection refused"), 2, std::chrono::seconds(2));
   Snapshot s = r.TakeSummary();
@@ -76,7 +80,7 @@ TEST(StatusRecorderTest, ReadinessFollowsTheGatewayTheLoopAndTheAdapter) {
   EXPECT_EQ(r.TakeSummary().NotReadyReason(), "the gateway refused the token: 401 Unauthorized");
   r.GatewayAnswered(true, StatusTestAnswer(403, "403 Forbidden"));
   EXPECT_EQ(r.TakeSummary().NotReadyReason(), "the token exchange was refused: 403 Forbidden");
-  EXPECT_EQ(r.TakeSummary().counters.token_exchanges_failed, 1u);
+  EXPECT_EQ(r.TakeSummary().counters.token_exchanges_failed, 2u);
   r.GatewayAnswered(true, StatusTestAnswer(200, "200 OK", R"({"token":"x","expires_at":"2001-01-01T00:00:00Z"})"));
   EXPECT_EQ(r.TakeSummary().NotReadyReason(), "the gateway token has expired");
   r.GatewayAnswered(true, StatusTestAnswer(200, "200 OK", R"({"token":"x"})"));
