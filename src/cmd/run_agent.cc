@@ -79,7 +79,8 @@ int RunAgent(const RunOptions& o) {
   // page; the gateway's answers reach it through the transport.
   bool keep_bodies = o.status_bodies && in->status_addr && in->status_addr->loopback;
   auto recorder = std::make_shared<status::Recorder>(cfg.ServiceFullName(), cli::ResolveVersion(),
-                                                     keep_bodies, run_ctx);
+                                                     keep_bodies, run_ctx,
+                                                     signals.GetContext());
   httputils::HttpClient http_client(
       std::make_shared<status::GatewayWatch>(httputils::DefaultTransport(), recorder),
       client::kGatewayTimeout);

@@ -108,16 +108,18 @@ int RunStatus(const StatusOptions& o) {
     PrintError("--" + std::string(cli::kOutputFlag.name) + " must be text or json");
     return kExitFailure;
   }
-  const std::string dir = status::RuntimeDir();
-  auto records = dir.empty() ? Result<std::vector<status::AgentRecord>>{}
-                             : status::ListRecords(dir);
-  if (!records) {
-    PrintError("failed to list the running agents: " + records.error().Message());
-    return kExitFailure;
+  std::vector<status::AgentRecord> records;
+  for (const auto& dir : status::RuntimeDirs()) {
+    auto in_dir = status::ListRecords(dir);
+    if (!in_dir) {
+      PrintError("failed to list the running agents: " + in_dir.error().Message());
+      return kExitFailure;
+    }
+    records.insert(records.end(), in_dir->begin(), in_dir->end());
   }
 
   std::vector<Found> found;
-  for (const auto& r : *records) {
+  for (const auto& r : records) {
     // A record whose process has gone, or whose socket nobody listens on
     // any more, was left by an agent that died without removing it.
     bool dead = kill(r.pid, 0) != 0 && errno == ESRCH;

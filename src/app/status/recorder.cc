@@ -66,11 +66,13 @@ std::string Snapshot::NotReadyReason() const {
   return "";
 }
 
-Recorder::Recorder(std::string service, std::string version, bool keep_bodies, Context adapter)
+Recorder::Recorder(std::string service, std::string version, bool keep_bodies, Context adapter,
+                   Context signals)
     : service_(std::move(service)),
       version_(std::move(version)),
       started_(std::chrono::system_clock::now()),
       adapter_(std::move(adapter)),
+      signals_(std::move(signals)),
       keep_bodies_(keep_bodies),
       state_since_(started_) {}
 
@@ -277,8 +279,9 @@ Snapshot Recorder::TakeSummary() const {
   s.started = started_;
   s.now = std::chrono::system_clock::now();
   s.adapter_up = !adapter_.Done();
+  const bool signalled = signals_.Done();
   std::lock_guard lock(mu_);
-  s.state = state_;
+  s.state = signalled ? State::kStopping : state_;
   s.state_since = state_since_;
   s.failures = state_ == State::kBackingOff ? failures_ : 0;
   s.backoff = state_ == State::kBackingOff ? backoff_ : std::chrono::nanoseconds{};

@@ -113,8 +113,10 @@ struct Snapshot {
 class Recorder : public agent::Observer {
  public:
   // adapter: the run's context, which the adapter link cancels when the
-  // adapter goes away (a signal cancels it too; the state says stopping then).
-  Recorder(std::string service, std::string version, bool keep_bodies, Context adapter);
+  // adapter goes away; signals: the context a shutdown signal cancels (the
+  // run's parent), after which the state is stopping.
+  Recorder(std::string service, std::string version, bool keep_bodies, Context adapter,
+           Context signals = Context::Background());
 
   // The loop's steps.
   void CycleStarted() override;
@@ -148,6 +150,7 @@ class Recorder : public agent::Observer {
   const std::string version_;
   const SysTime started_;
   Context adapter_;
+  Context signals_;
   mutable std::mutex mu_;
   bool keep_bodies_;
   State state_ = State::kStarting;

@@ -37,6 +37,17 @@ std::string RuntimeDir() {
   return osutils::AgentDir(home) + "/run";
 }
 
+std::vector<std::string> RuntimeDirs() {
+  std::vector<std::string> dirs;
+  if (std::string d = RuntimeDir(); !d.empty()) dirs.push_back(d);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') {
+    std::string d = osutils::AgentDir(home) + "/run";
+    if (dirs.empty() || dirs.front() != d) dirs.push_back(d);
+  }
+  return dirs;
+}
+
 Result<std::unique_ptr<Announcement>> Announcement::Start(const std::string& dir,
                                                           std::shared_ptr<Recorder> recorder) {
   if (dir.empty()) return Fail(Error::New("no runtime directory: neither XDG_RUNTIME_DIR nor HOME is set"));

@@ -21,6 +21,10 @@ namespace zelto::status {
 
 // The runtime directory; "" when neither variable gives one.
 std::string RuntimeDir();
+// Where status looks: the runtime directory, and the one under HOME too when
+// XDG_RUNTIME_DIR chose the first, so that an agent started without that
+// variable (by cron, say) is found from a terminal that has it.
+std::vector<std::string> RuntimeDirs();
 
 // A run's presence: the record and the socket, removed when it goes.
 class Announcement {

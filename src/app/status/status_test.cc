@@ -93,6 +93,19 @@ TEST(StatusRecorderTest, ReadinessFollowsTheGatewayTheLoopAndTheAdapter) {
   EXPECT_EQ(r.TakeSummary().NotReadyReason(), "the agent is stopping");
 }
 
+TEST(StatusRecorderTest, ASignalMakesTheAgentStoppingAtOnce) {
+  auto [signals, signal] = Context::WithCancel(Context::Background());
+  auto [run, cancel_run] = Context::WithCancel(signals);
+  Recorder r("acme-billing", "1.0", false, run, signals);
+  r.GatewayAnswered(false, StatusTestAnswer(204, "204 No Content"));
+  r.Waiting();
+  EXPECT_EQ(r.TakeSummary().state, State::kWaiting);
+  signal();
+  EXPECT_EQ(r.TakeSummary().state, State::kStopping);
+  EXPECT_EQ(r.TakeSummary().NotReadyReason(), "the agent is stopping");
+  cancel_run();
+}
+
 TEST(StatusRecorderTest, CountsOutcomesAndKeepsTheLastFailure) {
   Recorder r("acme-billing", "1.0", false, Context::Background());
   StatusTestHandle(r, StatusTestExecution("e1"), RawJson::Trusted("{\"ok\":1}"));
