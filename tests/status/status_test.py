@@ -321,6 +321,16 @@ class StatusTest(unittest.TestCase):
               lambda: http_get(self.billing.url + "readyz") == (200, "ready\n"))
         self.assertEqual(self.platform.call("/hello?name=again"), (200, '{"message":"hello, again"}'))
 
+    def test_6_an_agent_that_stops_removes_its_record(self):
+        pid = self.agents()["acme-billing"]["pid"]
+        stop(self.billing.proc)
+        self.assertEqual(self.billing.proc.returncode, 0, "".join(self.billing.lines))
+        self.assertEqual([l for l in self.billing.lines if "Sanitizer" in l], [])
+        self.assertEqual(os.listdir(os.path.join(self.runtime, "zelto-service-agent")), [])
+        code, out, err = self.status()
+        self.assertEqual((code, out, err), (1, "No agent is running for this user on this machine.\n", ""))
+        self.assertFalse(os.path.exists("/proc/%d" % pid))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
