@@ -155,6 +155,35 @@ TEST(StatusRecorderTest, KeepsTheLastExecutionsAndRedactedBodiesCutToTheBound) {
   EXPECT_EQ(last.response, "\"<script>\"");
 }
 
+TEST(StatusMetricsTest, HistogramBucketsAreCumulativeAndEveryOutcomeIsWritten) {
+  Snapshot s;
+  s.counters.claim_to_mark.Observe(std::chrono::milliseconds(3));
+  s.counters.claim_to_mark.Observe(std::chrono::milliseconds(200));
+  s.counters.claim_to_mark.Observe(std::chrono::seconds(30));
+  s.counters.succeeded = 2;
+  s.counters.unreported = 1;
+  std::string text = RenderMetrics(s);
+  for (const char* line : {
+           "zelto_agent_claim_to_mark_seconds_bucket{le=\"0.0025\"} 0\n",
+           "zelto_agent_claim_to_mark_seconds_bucket{le=\"0.005\"} 1\n",
+           "zelto_agent_claim_to_mark_seconds_bucket{le=\"0.25\"} 2\n",
+           "zelto_agent_claim_to_mark_seconds_bucket{le=\"10\"} 2\n",
+           "zelto_agent_claim_to_mark_seconds_bucket{le=\"+Inf\"} 3\n",
+           "zelto_agent_claim_to_mark_seconds_sum 30.203\n",
+           "zelto_agent_claim_to_mark_seconds_count 3\n",
+           "zelto_agent_executions_total{outcome=\"succeeded\"} 2\n",
+           "zelto_agent_executions_total{outcome=\"failed\"} 0\n",
+           "zelto_agent_executions_total{outcome=\"unreported\"} 1\n",
+           "# TYPE zelto_agent_executions_total counter\n",
+           "zelto_agent_state{state=\"starting\"} 1\n",
+           "zelto_agent_ready 0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(text.find("\nprocess_open_fds "), std::string::npos);
+  EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos);
+}
+
 TEST(StatusHostTest, OnlyAddressesAndLocalhostWithTheBoundPort) {
   struct Case {
     const char* host;
