@@ -18,9 +18,12 @@ long IPC lines, JoinURL, debug log record, validation against simdjson).
 
 With --compare DIR, the agent of another build (DIR/src/cmd/zelto-service-agent,
 e.g. an older commit) takes part in every agent measurement, alternating with
-this build's, and the table gains its column and the ratio of the two.
+this build's, and the table gains its column and the ratio of the two. With
+--compare-env VAR=VALUE (repeatable) the compared agent is this build's own,
+run with those variables set (ZELTO_STATUS_ADDR=127.0.0.1:0: the status
+address on against off).
 
-Usage: bench/run.py [--build DIR] [--compare DIR] [--smoke] [--reps R]
+Usage: bench/run.py [--build DIR] [--compare DIR] [--compare-env VAR=VALUE] [--smoke] [--reps R]
 """
 
 import argparse
@@ -50,6 +53,8 @@ def parse_args():
                    help="build directory (default: build-bench next to bench/)")
     p.add_argument("--compare", metavar="DIR",
                    help="build directory of another agent to measure alternately with this one")
+    p.add_argument("--compare-env", metavar="VAR=VALUE", action="append", default=[],
+                   help="compare with this build's agent run with these variables set")
     p.add_argument("--smoke", action="store_true", help="tiny N, one repetition: checks that it all runs")
     p.add_argument("--reps", type=int, default=7, help="repetitions of each end-to-end measurement")
     p.add_argument("--n-small", type=int, default=3000, help="executions per small-payload run")
@@ -80,6 +85,17 @@ def smaps_rollup(pid):
             if len(parts) == 3 and parts[2] == "kB":
                 fields[parts[0].rstrip(":")] = int(parts[1])
     return {"rss": fields["Rss"], "pss": fields["Pss"], "dirty": fields["Private_Dirty"]}
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of all of pid's threads."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    total += int(line.split()[1])
+    return total
 
 
 def agent_pid(p):
@@ -131,6 +147,8 @@ class Bench:
         self.agents = {"agent": os.path.join(b, AGENT_REL)}
         if a.compare:
             self.agents["base"] = os.path.join(a.compare, AGENT_REL)
+        elif a.compare_env:
+            self.agents["base"] = self.agents["agent"]
         self.gateway_bin = os.path.join(b, "bench", "bench_gateway")
         self.pipeline = os.path.join(b, "bench", "bench_pipeline")
         self.micro = os.path.join(b, "bench", "bench_micro")
@@ -145,11 +163,15 @@ class Bench:
         self.base = f"http://127.0.0.1:{self.port}"
         self.env = dict(os.environ, ZELTO_SERVICE_API_TOKEN="bench-token", ZELTO_SERVICE_RUNNER_ID="r1",
                         HOME=self.tmp)
+        self.envs = {"base": dict(self.env, **dict(v.split("=", 1) for v in a.compare_env))}
         self.log_dir = os.path.join(self.tmp, ".zelto", "zelto-service-agent", "logs")
 
     def close(self):
         self.gw.terminate()
         self.gw.wait()
+
+    def env_of(self, who):
+        return self.envs.get(who, self.env)
 
     def http(self, method, path):
         req = urllib.request.Request(self.base + path, method=method, data=b"" if method == "POST" else None)
@@ -179,7 +201,7 @@ class Bench:
         self.http("POST", f"/_control/load?n={n}&size={size}")
         cmd = self.drain_cmd(who, error_every, debug_log)
         with open(os.path.join(self.tmp, "agent.stderr"), "w") as err:
-            p = subprocess.Popen(cmd, env=self.env, stdout=subprocess.PIPE, stderr=err, text=True)
+            p = subprocess.Popen(cmd, env=self.env_of(who), stdout=subprocess.PIPE, stderr=err, text=True)
             if watch:
                 watch(p)
             out, _ = p.communicate()
@@ -299,11 +321,11 @@ class Bench:
     # Memory while idle in a long poll, then SIGTERM to exit.
     def idle_and_sigterm(self):
         self.http("POST", "/_control/load?n=0&size=0")
-        res = {w: {"rss": [], "pss": [], "dirty": [], "stop": []} for w in self.agents}
+        res = {w: {"rss": [], "pss": [], "dirty": [], "stop": [], "wakeups": []} for w in self.agents}
         for rep in range(max(3, self.a.reps)):
             for who in rotated(list(self.agents), rep):
                 waits = self.http("GET", "/_control/stats")["waits"]
-                p = subprocess.Popen(self.agent_cmd(who, idle_exit=False), env=self.env, stdin=subprocess.PIPE,
+                p = subprocess.Popen(self.agent_cmd(who, idle_exit=False), env=self.env_of(who), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
                 p.stdout.readline()
                 p.stdin.write(b'{"type":"hello_ack","protocol_version":1}\n')
@@ -316,6 +338,11 @@ class Bench:
                 time.sleep(0.2)
                 for k, v in smaps_rollup(p.pid).items():
                     res[who][k].append(v)
+                # Context switches of all its threads over a second of the
+                # long poll: an idle agent should hardly wake.
+                before = context_switches(p.pid)
+                time.sleep(1.0)
+                res[who]["wakeups"].append(context_switches(p.pid) - before)
                 t0 = time.perf_counter()
                 p.send_signal(signal.SIGTERM)
                 p.wait()
@@ -448,6 +475,7 @@ def main():
     row("run 1 MiB load: peak private dirty - idle", fmib, above,
         med(peak["base"]["dirty"]) - med(idle["base"]["dirty"]) if cmp else None,
         judged(above <= 8 * MiB, "<= 8 MiB"))
+    row("run idle wake-ups per second (long poll)", f0, med(idle["agent"]["wakeups"]), bv(idle, "wakeups"))
     stop = idle["agent"]["stop"]
     row("SIGTERM to exit in a long poll (max)", lambda x: f"{x * 1e3:.1f} ms", max(stop),
         max(idle["base"]["stop"]) if cmp else None, judged(max(stop) < 0.1, "< 100 ms"))

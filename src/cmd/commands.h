@@ -32,6 +32,7 @@ Action SetupExport(CLI::App* command);
 Action SetupInit(CLI::App* command);
 Action SetupLogout(CLI::App* command);
 Action SetupRun(CLI::App* command);
+Action SetupStatus(CLI::App* command);
 Action SetupVersion(CLI::App* command);
 Action SetupCompletion(CLI::App* command);
 Action SetupDoctor(CLI::App* command);
@@ -56,6 +57,8 @@ inline constexpr Command kCommands[] = {
     {"logout", "Forget the cached session token; API tokens and runner ID stay", false,
      SetupLogout},
     {"run", "Run the service agent", false, SetupRun},
+    {"status", "Show the agents running on this machine and how each is doing", false,
+     SetupStatus},
     {"version", "Print the version", false, SetupVersion},
     {"completion", "Print a shell completion script", true, SetupCompletion},
     {"help", "Help about any command", true, SetupHelp},

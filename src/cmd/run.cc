@@ -1,5 +1,6 @@
 #include "cmd/run.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "app/cli/flags.h"
@@ -43,7 +44,25 @@ Result<RunResolved> ResolveRunOptions(const RunOptions& o) {
   auto cfg =
       ConfigFromFlags(o.urls, o.service_id, o.namespace_name, o.service_name, o.invoker_label);
   if (!cfg) return Fail(cfg.error());
-  return RunResolved{std::move(*cfg), *level};
+  std::optional<status::StatusAddress> status_addr;
+  if (!o.status_addr.empty()) {
+    auto a = status::ParseStatusAddress(o.status_addr);
+    if (!a) return Fail(a.error());
+    status_addr = *a;
+  }
+  return RunResolved{std::move(*cfg), *level, status_addr};
+}
+
+void ApplyStatusEnvironment(RunOptions& o) {
+  if (o.status_addr.empty()) {
+    if (const char* v = std::getenv("ZELTO_STATUS_ADDR")) o.status_addr = TrimSpace(v);
+  }
+  if (!o.status_bodies) {
+    if (const char* v = std::getenv("ZELTO_STATUS_BODIES")) {
+      std::string t = ToLower(TrimSpace(v));
+      o.status_bodies = t == "1" || t == "true" || t == "yes";
+    }
+  }
 }
 
 Action SetupRun(CLI::App* c) {
@@ -65,8 +84,13 @@ Action SetupRun(CLI::App* c) {
   f.Add(cli::kNoAuthFlag, &o->no_auth);
   f.Add(cli::kNoKeychainFlag, &o->no_keychain);
   f.Add(cli::kOnceFlag, &o->once);
+  f.Add(cli::kStatusAddrFlag, &o->status_addr);
+  f.Add(cli::kStatusBodiesFlag, &o->status_bodies);
   c->add_option("args", o->args)->group("");
-  return [o] { return RunAgent(*o); };
+  return [o] {
+    ApplyStatusEnvironment(*o);
+    return RunAgent(*o);
+  };
 }
 
 }  // namespace zelto::cmd

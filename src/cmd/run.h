@@ -8,6 +8,7 @@
 
 #include "app/cli/flags.h"
 #include "app/config/config.h"
+#include "app/status/server.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -31,6 +32,8 @@ struct RunOptions {
   bool no_auth = false;
   bool no_keychain = false;
   bool once = false;
+  std::string status_addr;  // or ZELTO_STATUS_ADDR
+  bool status_bodies = false;  // or ZELTO_STATUS_BODIES
   // Positional arguments, refused by the command itself so that the refusal
   // ends with the run exit code.
   std::vector<std::string> args;
@@ -45,7 +48,12 @@ struct RunOptions {
 struct RunResolved {
   config::ServiceConfig cfg;
   log::Level log_level;
+  std::optional<status::StatusAddress> status_addr;
 };
+
+// The status flags' variables, for the flags not given: the adapter starts
+// run, so its environment is where a user sets them.
+void ApplyStatusEnvironment(RunOptions& o);
 
 // Checks the options in the order the user sees their errors and resolves
 // the configuration and the console level.

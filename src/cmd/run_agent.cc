@@ -8,6 +8,10 @@
 #include "app/invoke/guard.h"
 #include "app/keychain/keychain.h"
 #include "app/logutils/logger.h"
+#include "app/cli/version.h"
+#include "app/status/recorder.h"
+#include "app/status/runtime.h"
+#include "app/status/server.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
@@ -73,7 +77,15 @@ int RunAgent(const RunOptions& o) {
     logger.Error("failed to initialize the agent gateway client", {{"error", e}});
     return kExitRunFailure;
   }
-  httputils::HttpClient http_client = client::NewGatewayHTTPClient();
+  // The run's own view of itself, for status, the status address and its
+  // page; the gateway's answers reach it through the transport.
+  bool keep_bodies = o.status_bodies && in->status_addr && in->status_addr->loopback;
+  auto recorder = std::make_shared<status::Recorder>(cfg.ServiceFullName(), cli::ResolveVersion(),
+                                                     keep_bodies, run_ctx,
+                                                     signals.GetContext());
+  httputils::HttpClient http_client(
+      std::make_shared<status::GatewayWatch>(httputils::DefaultTransport(), recorder),
+      client::kGatewayTimeout);
   // A refused API token is refused again at every retry: what it may mean and
   // what to do is said the first time only, between the loop's own records.
   auto refused_said = std::make_shared<std::atomic<bool>>(false);
@@ -101,12 +113,38 @@ int RunAgent(const RunOptions& o) {
     return kExitRunFailure;
   }
 
+  std::unique_ptr<status::StatusServer> status_server;
+  if (in->status_addr) {
+    auto started = status::StatusServer::Start(*in->status_addr, recorder);
+    if (!started) {
+      logger.Error("failed to start the status server", {{"error", started.error()}});
+      return kExitRunFailure;
+    }
+    status_server = std::move(*started);
+    if (!in->status_addr->loopback) {
+      logger.Warn("the status address is reachable from the network; payloads and responses "
+                  "are not kept",
+                  {{"addr", o.status_addr}});
+    }
+    logger.Info("status server listening", {{"url", status_server->Url()}});
+  }
+  // Announced only now that the adapter has answered: from here on the run
+  // is one that status can ask.
+  auto announced = status::Announcement::Start(status::RuntimeDir(), recorder);
+  if (!announced) {
+    logger.Warn("this run cannot be seen by the status command", {{"error", announced.error()}});
+  }
+
   agent::Options opts;
+  opts.observer = recorder.get();
   opts.runner_id = *runner_id;
   opts.exit_when_idle = o.ExitWhenIdle();
   opts.max_executions = o.MaxExecutions();
   agent::Agent loop(*gateway, *invoker, opts, logger);
   loop.Run(run_ctx);
+  recorder->Stopped();
+  if (announced) announced->reset();
+  status_server.reset();
 
   built->close();
   cancel_run();

@@ -42,7 +42,7 @@ TEST(CompletionTest, BashCompletesCommandsFlagsAndValues) {
     std::vector<std::string> words;  // after the program's name; the last is being typed
     std::string want;                // sorted
   } cases[] = {
-      {{""}, "--help --version doctor enroll export help init logout run version"},
+      {{""}, "--help --version doctor enroll export help init logout run status version"},
       {{"en"}, "enroll"},
       {{"help", "ex"}, "export"},
       {{"enroll", "--invoker", ""}, "pyzelto"},

@@ -16,6 +16,8 @@ std::mt19937_64& Rng() {
   return r;
 }
 
+Observer nobody_watches;
+
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -28,6 +30,7 @@ Agent::Agent(std::shared_ptr<servicemanager::AgentGatewayClient> gateway,
     : gateway_(std::move(gateway)),
       invoker_(std::move(invoker)),
       opts_(std::move(opts)),
+      observer_(opts_.observer ? opts_.observer : &nobody_watches),
       logger_(std::move(logger)) {}
 
 void Agent::Run(const Context& ctx) {
@@ -38,6 +41,7 @@ void Agent::Run(const Context& ctx) {
       logger_.Info("agent stopping", {{"executions_claimed", claimed_}});
       return;
     }
+    observer_->CycleStarted();
     Error err = Cycle(ctx);
     if (opts_.exit_when_idle) {
       if (err) logger_.Error("encountered an error", {{"error", err}});
@@ -59,6 +63,7 @@ void Agent::Run(const Context& ctx) {
                          : opts_.backoff_base * failures;
       logger_.Error("encountered an error, retrying",
                     {{"error", err}, {"retry_count", failures}, {"backoff", backoff}});
+      observer_->BackingOff(err, failures, backoff);
       if (Sleep(ctx, backoff)) return;
       continue;
     }
@@ -74,7 +79,9 @@ void Agent::Run(const Context& ctx) {
 
 Error Agent::Cycle(const Context& ctx) {
   if (!opts_.exit_when_idle) {
+    observer_->Waiting();
     auto work = gateway_->WaitForWork(ctx, opts_.runner_id);
+    observer_->WaitEnded(work ? Error() : work.error(), work && *work);
     if (!work) {
       if (ctx.Done()) return Error();
       return Wrap("wait for work", work.error());
@@ -86,7 +93,9 @@ Error Agent::Cycle(const Context& ctx) {
   log::HeldOutput held;
   while (!ctx.Done()) {
     if (opts_.max_executions > 0 && claimed_ >= opts_.max_executions) return Error();
+    observer_->Claiming();
     auto exec = Claim(ctx);
+    observer_->ClaimEnded(exec ? &*exec : nullptr, exec ? Error() : exec.error());
     if (!exec) {
       // The gateway holds an execution whose answer did not decode as
       // claimed: report it failed, or it stays claimed for good.
@@ -107,9 +116,9 @@ Error Agent::Cycle(const Context& ctx) {
     // handled rather than leave its caller waiting.
     if (ctx.Done()) {
       logger_.Warn("execution claimed while stopping, not handled", {{"execution_id", exec->id}});
-      if (Error e = MarkFailed(exec->id, std::string(kStoppedBeforeHandling))) {
-        logger_.Error("mark failed after stop", {{"execution_id", exec->id}, {"err", e}});
-      }
+      Error e = MarkFailed(exec->id, std::string(kStoppedBeforeHandling));
+      if (e) logger_.Error("mark failed after stop", {{"execution_id", exec->id}, {"err", e}});
+      observer_->Marked(*exec, false, e);
       return Error();
     }
     if (Error e = HandleExecution(ctx, *exec)) return e;
@@ -132,10 +141,13 @@ Error Agent::HandleExecution(const Context& ctx, const models::Execution& exec) 
   } else {
     response = invoker_->Invoke(ctx, event);
   }
+  observer_->Invoked(exec, route, response);
 
   if (!response) {
     Error failed = Wrap("invoke", response.error());
-    if (Error e = MarkFailed(exec.id, response.error().Message())) {
+    Error marked = MarkFailed(exec.id, response.error().Message());
+    observer_->Marked(exec, false, marked);
+    if (Error e = marked) {
       logger_.Error("mark failed after invoke error", {{"execution_id", exec.id}, {"err", e}});
       return failed;
     }
@@ -150,6 +162,7 @@ Error Agent::HandleExecution(const Context& ctx, const models::Execution& exec) 
     auto [mark_ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.mark_timeout);
     Error e = gateway_->MarkSucceeded(mark_ctx, exec.id, *response);
     cancel();
+    observer_->Marked(exec, true, e);
     if (e) return Wrap("mark succeeded", e);
   }
   logger_.Info("execution complete", {{"execution_id", exec.id}});

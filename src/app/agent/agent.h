@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/agent/observer.h"
 #include "app/invoke/invoke.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -39,6 +40,8 @@ struct Options {
   // gateway may hand out an execution however the run ends meanwhile, and
   // only an answered claim says which one to report.
   std::chrono::nanoseconds claim_timeout = client::kGatewayTimeout;
+  // Told each step of the loop; null: nobody watches. Outlives the agent.
+  Observer* observer = nullptr;
 };
 
 // The failure reported for an execution whose claim was answered after the
@@ -73,6 +76,7 @@ class Agent {
   std::shared_ptr<servicemanager::AgentGatewayClient> gateway_;
   std::shared_ptr<invoke::Invoker> invoker_;
   Options opts_;
+  Observer* observer_;
   int64_t claimed_ = 0;
   log::Logger logger_;
 };

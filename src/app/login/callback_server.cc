@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +33,11 @@ const char* ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "";
   }
 }
@@ -86,9 +91,32 @@ std::optional<CallbackRequest> ParseRequestLine(const std::string& in) {
   size_t sp1 = line.find(' ');
   size_t sp2 = line.rfind(' ');
   if (sp1 == std::string::npos || sp2 == sp1 || sp1 == 0) return std::nullopt;
-  CallbackRequest r{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1)};
+  CallbackRequest r{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), ""};
   if (r.target.empty() || !line.substr(sp2 + 1).starts_with("HTTP/1.")) return std::nullopt;
   return r;
+}
+
+// The value of the Host header in the head (case-insensitive name), trimmed;
+// empty when there is none.
+std::string HostOf(std::string_view head) {
+  size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    size_t start = at + 1;
+    size_t end = head.find('\n', start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+    if (line.size() > 5 && (line[0] == 'H' || line[0] == 'h') &&
+        (line[1] == 'O' || line[1] == 'o') && (line[2] == 'S' || line[2] == 's') &&
+        (line[3] == 'T' || line[3] == 't') && line[4] == ':') {
+      std::string_view v = line.substr(5);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) {
+        v.remove_suffix(1);
+      }
+      return std::string(v);
+    }
+    at = end;
+  }
+  return "";
 }
 
 }  // namespace
@@ -137,13 +165,46 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std::string
   }
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return Start(fd, ntohs(addr.sin_port), where, std::move(handler), options);
+}
+
+Result<std::unique_ptr<CallbackServer>> CallbackServer::ListenUnix(const std::string& path,
+                                                                   Handler handler,
+                                                                   CallbackServerOptions options) {
+  const std::string where = "listen unix " + path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Fail(Error::New(where + ": path too long for a socket"));
+  }
+  path.copy(addr.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Wrap(where + ": socket", ErrnoError(errno)));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    close(fd);
+    return Fail(Wrap(where + ": bind", ErrnoError(err)));
+  }
+  if (chmod(path.c_str(), 0600) != 0 || listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(path.c_str());
+    return Fail(Wrap(where + ": listen", ErrnoError(err)));
+  }
+  return Start(fd, 0, where, std::move(handler), options);
+}
+
+Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(int fd, int port,
+                                                              const std::string& where,
+                                                              Handler handler,
+                                                              CallbackServerOptions options) {
   auto wake = WakeUp::New();
   Result<WakeUp> answered = wake ? WakeUp::New() : Result<WakeUp>(Fail(wake.error()));
   if (!answered) {
     close(fd);
     return Fail(Wrap(where + ": eventfd", answered.error()));
   }
-  std::unique_ptr<CallbackServer> s(new CallbackServer(fd, ntohs(addr.sin_port), std::move(*wake),
+  std::unique_ptr<CallbackServer> s(new CallbackServer(fd, port, std::move(*wake),
                                                        std::move(*answered), std::move(handler),
                                                        options));
   s->thread_ = std::thread([p = s.get()] { p->Serve(); });
@@ -235,7 +296,15 @@ void CallbackServer::Serve() {
       }
       return;
     }
+    // A head that ended only past the bound is refused all the same, so the
+    // bound does not depend on how the bytes were split into reads.
+    if (end > kMaxHead) {
+      answer(c, PlainAnswer(431, "431 Request Header Fields Too Large"), true);
+      c.in.clear();
+      return;
+    }
     auto req = ParseRequestLine(c.in);
+    if (req) req->host = HostOf(std::string_view(c.in).substr(0, end));
     if (!req) {
       answer(c, PlainAnswer(400, "400 Bad Request"), true);
     } else {

@@ -41,6 +41,7 @@ namespace zelto::login {
 struct CallbackRequest {
   std::string method;
   std::string target;  // as sent: "/path?query"
+  std::string host;    // the Host header's value as sent; empty when there is none
 };
 
 class LaterAnswer;
@@ -96,6 +97,12 @@ class CallbackServer {
   // already in use".
   [[nodiscard]] static Result<std::unique_ptr<CallbackServer>> Listen(
       const std::string& host, int port, Handler handler, CallbackServerOptions options = {});
+  // The same on a Unix socket at path, made with mode 0600 (the directory
+  // holding it should be its owner's alone: the mode is set just after the
+  // socket appears). The caller removes the socket file when done. Errors
+  // read "listen unix <path>: bind: ...".
+  [[nodiscard]] static Result<std::unique_ptr<CallbackServer>> ListenUnix(
+      const std::string& path, Handler handler, CallbackServerOptions options = {});
   ~CallbackServer();  // Shutdown(0) when still running
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
@@ -115,6 +122,9 @@ class CallbackServer {
   CallbackServer(int listenfd, int port, WakeUp wake, WakeUp answered, Handler handler,
                  CallbackServerOptions options);
   void Serve();
+  static Result<std::unique_ptr<CallbackServer>> Start(int fd, int port, const std::string& where,
+                                                       Handler handler,
+                                                       CallbackServerOptions options);
 
   int listenfd_;
   int port_;
