@@ -238,53 +238,90 @@ class NetworksE2ETest : public ::testing::Test {
 };
 
 // Each command that talks to the platform does it through the proxy that
-// http_proxy names: the proxy's own log shows the command's requests.
+// https_proxy names: the proxy's log shows a tunnel opened for each of them.
 TEST_F(NetworksE2ETest, EveryCommandGoesThroughTheProxy) {
-  const std::string url = platform_->Url();
-  const Env env = {{"http_proxy", kProxy}};
-  auto seen = [&](size_t from) {
+  const std::string url = HttpsURL();
+  const Env env = {{"https_proxy", kProxy}, {"SSL_CERT_FILE", CA()}};
+  auto tunnels = [&] {
     auto all = ProxiedRequests();
-    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())),
-                                    all.end());
+    return std::count(all.begin(), all.end(), "CONNECT 10.203.0.1:8443");
   };
-  auto contains = [](const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-  };
+  auto platform_seen = [&] { return platform_->PlatformRequests().size(); };
 
-  size_t before = ProxiedRequests().size();
+  auto before = tunnels();
+  size_t requests = platform_seen();
   RunResult enrolled = Enroll(url, "billing", env);
-  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
-  EXPECT_TRUE(contains(seen(before), "POST " + url + "/service/zelto/service-manager/runners"))
-      << testing::PrintToString(seen(before));
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
+  EXPECT_GT(tunnels(), before);
+  EXPECT_GT(platform_seen(), requests);
 
-  before = ProxiedRequests().size();
+  before = tunnels();
   RunResult doctor = RunBinary({"doctor", "--no-keychain"}, home_.Path(), env, "", Project());
-  EXPECT_NE(doctor.out.find("ok   platform API: " + url + " answers (http, through proxy " +
-                            kProxy + "); clock offset "),
+  EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
+  EXPECT_NE(doctor.out.find("ok   platform API: " + url + " answers (https, through proxy " +
+                            kProxy + ", certificate authorities: SSL_CERT_FILE (" + CA() +
+                            ")); clock offset "),
             std::string::npos)
       << doctor.out;
-  EXPECT_TRUE(contains(seen(before), "GET " + url + "/auth")) << testing::PrintToString(seen(before));
-  EXPECT_TRUE(contains(seen(before), "POST " + url + "/token"));
+  EXPECT_NE(doctor.out.find("ok   agent gateway: " + url + " accepts the API token"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_GT(tunnels(), before);
 
-  before = ProxiedRequests().size();
+  before = tunnels();
+  requests = platform_seen();
   testutil::TempDir other;
+  Env init_env = env;
+  init_env["ZELTO_SESSION_TOKEN"] = platform_->Session("developer");
   RunResult init = RunBinary(With({"init", "--no-browser", "--no-keychain"}, UrlFlags(url)),
-                             home_.Path(),
-                             {{"http_proxy", kProxy},
-                              {"ZELTO_SESSION_TOKEN", platform_->Session("developer")}},
-                             "1\n", other.Path());
+                             home_.Path(), init_env, "1\n", other.Path());
   EXPECT_EQ(init.exit_code, 0) << init.out << init.err;
-  EXPECT_TRUE(contains(seen(before), "GET " + url + "/permissions/resources/Namespace"))
-      << testing::PrintToString(seen(before));
+  EXPECT_GT(tunnels(), before);
+  EXPECT_GT(platform_seen(), requests);
 
-  before = ProxiedRequests().size();
-  ScriptedAdapter run(With(RunArgs(url), {"--exit-when-idle"}), home_.Path(), RunEnv(kProxy),
-                      Serve);
+  before = tunnels();
+  const int claims = platform_->Stats().value("claims", 0);
+  Env run_env = RunEnv();
+  run_env.insert(env.begin(), env.end());
+  ScriptedAdapter run(With(RunArgs(url), {"--exit-when-idle"}), home_.Path(), run_env, Serve);
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.WaitExit(), 0) << run.StderrText();
-  EXPECT_EQ(seen(before),
-            (std::vector<std::string>{"POST " + url + "/token",
-                                      "POST " + url + "/agent/executions/claim-next"}));
+  EXPECT_GT(tunnels(), before);
+  EXPECT_EQ(platform_->Stats().value("claims", 0), claims + 1);
+}
+
+// Plain HTTP goes through http_proxy, which the proxy's log shows request by
+// request; upper-case HTTP_PROXY is not read.
+TEST_F(NetworksE2ETest, PlainHTTPThroughTheProxy) {
+  const std::string url = platform_->Url();
+  testutil::WriteFile(Project() + "/zelto.service.json",
+                      Json{{"format_version", "1"},
+                           {"namespace", "dev"},
+                           {"invoker", "pyzelto"},
+                           {"zelto_url", url},
+                           {"control_plane_url", url + "/service/zelto/service-manager"},
+                           {"gateway_url", url}}
+                          .dump());
+  struct Case {
+    Env env;
+    std::string how;
+    bool proxied;
+  } cases[] = {
+      {{{"http_proxy", kProxy}}, std::string("(http, through proxy ") + kProxy + ")", true},
+      {{{"HTTP_PROXY", kProxy}}, "(http)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    size_t before = ProxiedRequests().size();
+    RunResult r = RunBinary({"doctor", "--no-keychain"}, home_.Path(), c.env, "", Project());
+    EXPECT_NE(r.out.find("ok   platform API: " + url + " answers " + c.how + "; clock offset "),
+              std::string::npos)
+        << r.out;
+    auto all = ProxiedRequests();
+    std::vector<std::string> seen(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(seen, c.proxied ? std::vector<std::string>{"GET " + url + "/auth"}
+                              : std::vector<std::string>{});
+  }
 }
 
 // A platform on loopback is reached directly, whatever proxy the shell

@@ -274,8 +274,16 @@ void ConfigureHandle(CURL* e, const Request& req, const HeaderList& headers, Exc
   Lib().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   Lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   Lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!network.ca_file.empty()) Lib().curl_easy_setopt(e, CURLOPT_CAINFO, network.ca_file.c_str());
-  if (!network.ca_dir.empty()) Lib().curl_easy_setopt(e, CURLOPT_CAPATH, network.ca_dir.c_str());
+  // The same authorities verify an https:// proxy: a company's proxy
+  // carries the company's certificate as often as its inspected traffic does.
+  if (!network.ca_file.empty()) {
+    Lib().curl_easy_setopt(e, CURLOPT_CAINFO, network.ca_file.c_str());
+    Lib().curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, network.ca_file.c_str());
+  }
+  if (!network.ca_dir.empty()) {
+    Lib().curl_easy_setopt(e, CURLOPT_CAPATH, network.ca_dir.c_str());
+    Lib().curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, network.ca_dir.c_str());
+  }
   // The proxy is decided here, not by libcurl's own reading of the
   // environment: so that loopback is always direct and an error can name the
   // proxy it went through. An empty no-proxy list stops libcurl from applying
