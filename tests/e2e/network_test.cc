@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "e2e/devplatform_fixture.h"
 #include "e2e/harness.h"
@@ -121,7 +121,8 @@ class NetworksE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(net_.Ok());
-    platform_ = std::make_unique<DevPlatform>(std::vector<std::string>{"--address", kPlatformAddress});
+    platform_ =
+        std::make_unique<DevPlatform>(std::vector<std::string>{"--address", kPlatformAddress});
     ASSERT_TRUE(platform_->Ok());
     ASSERT_TRUE(MakeCertificates());
     ASSERT_TRUE(StartTLS());
@@ -140,7 +141,8 @@ class NetworksE2ETest : public ::testing::Test {
   bool MakeCertificates() {
     const std::string d = files_.Path();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    testutil::WriteFile(d + "/san.cnf", std::string("subjectAltName=IP:") + kPlatformAddress + "\n");
+    testutil::WriteFile(d + "/san.cnf",
+                        std::string("subjectAltName=IP:") + kPlatformAddress + "\n");
     return ShellOK("cd " + d + " && openssl req -x509" + ec +
                    "-days 2 -subj '/CN=Zelto network test CA' -keyout ca.key -out ca.pem") &&
            ShellOK("cd " + d + " && openssl req" + ec + "-subj '/CN=" + kPlatformAddress +
@@ -156,13 +158,13 @@ class NetworksE2ETest : public ::testing::Test {
   // HTTP behind it.
   bool StartTLS() {
     const std::string conf = files_.File("stunnel.conf");
-    testutil::WriteFile(conf, "foreground = yes\npid =\n[platform]\naccept = " +
-                                  std::string(kPlatformAddress) + ":" +
-                                  std::to_string(kTLSPort) + "\nconnect = " + kPlatformAddress +
-                                  ":" + std::to_string(platform_->Port()) +
-                                  "\ncert = " + files_.File("server.pem") +
-                                  "\nkey = " + files_.File("server.key") + "\n");
-    daemons_.push_back(std::make_unique<Daemon>(std::vector<std::string>{"/usr/bin/stunnel4", conf}));
+    testutil::WriteFile(
+        conf, "foreground = yes\npid =\n[platform]\naccept = " + std::string(kPlatformAddress) +
+                  ":" + std::to_string(kTLSPort) + "\nconnect = " + kPlatformAddress + ":" +
+                  std::to_string(platform_->Port()) + "\ncert = " + files_.File("server.pem") +
+                  "\nkey = " + files_.File("server.key") + "\n");
+    daemons_.push_back(
+        std::make_unique<Daemon>(std::vector<std::string>{"/usr/bin/stunnel4", conf}));
     return daemons_.back()->Started() && Accepting(kPlatformAddress, kTLSPort);
   }
 
@@ -193,7 +195,7 @@ class NetworksE2ETest : public ::testing::Test {
   }
 
   std::vector<std::string> UrlFlags(const std::string& url) const {
-    return {"--zelto-url", url, "--control-plane-url", url + "/service/zelto/service-manager",
+    return {"--zelto-url",   url, "--control-plane-url", url + "/service/zelto/service-manager",
             "--gateway-url", url};
   }
 
@@ -211,9 +213,9 @@ class NetworksE2ETest : public ::testing::Test {
   }
 
   std::vector<std::string> RunArgs(const std::string& url) const {
-    return {"run",         "--id",       "svc_dev",       "--namespace",    "dev",
-            "--name",      "service",    "--invoker",     "pyzelto",        "--gateway-url",
-            url,           "--no-keychain", "--log-stderr", "--no-debug-logf"};
+    return {"run",    "--id",          "svc_dev",      "--namespace",    "dev",
+            "--name", "service",       "--invoker",    "pyzelto",        "--gateway-url",
+            url,      "--no-keychain", "--log-stderr", "--no-debug-logf"};
   }
   static Env RunEnv(const std::string& http_proxy = "") {
     Env env = {{"ZELTO_SERVICE_API_TOKEN", "dev-api-token"},
@@ -258,10 +260,10 @@ TEST_F(NetworksE2ETest, EveryCommandGoesThroughTheProxy) {
   before = tunnels();
   RunResult doctor = RunBinary({"doctor", "--no-keychain"}, home_.Path(), env, "", Project());
   EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
-  EXPECT_NE(doctor.out.find("ok   platform API: " + url + " answers (https, through proxy " +
-                            kProxy + ", certificate authorities: SSL_CERT_FILE (" + CA() +
-                            ")); clock offset "),
-            std::string::npos)
+  EXPECT_NE(
+      doctor.out.find("ok   platform API: " + url + " answers (https, through proxy " + kProxy +
+                      ", certificate authorities: SSL_CERT_FILE (" + CA() + ")); clock offset "),
+      std::string::npos)
       << doctor.out;
   EXPECT_NE(doctor.out.find("ok   agent gateway: " + url + " accepts the API token"),
             std::string::npos)
@@ -330,8 +332,11 @@ TEST_F(NetworksE2ETest, LoopbackIsNeverProxied) {
   DevPlatform local({});
   ASSERT_TRUE(local.Ok());
   const std::string dead = "http://127.0.0.1:9";
-  Env env = {{"http_proxy", dead}, {"https_proxy", dead}, {"HTTPS_PROXY", dead},
-             {"ALL_PROXY", dead},  {"all_proxy", dead}};
+  Env env = {{"http_proxy", dead},
+             {"https_proxy", dead},
+             {"HTTPS_PROXY", dead},
+             {"ALL_PROXY", dead},
+             {"all_proxy", dead}};
   env["ZELTO_SESSION_TOKEN"] = local.Session("developer");
   RunResult r = RunBinary(With({"enroll", "--namespace", "dev", "--name", "local", "--invoker",
                                 "pyzelto", "--no-keychain", "--no-browser"},
@@ -345,10 +350,9 @@ TEST_F(NetworksE2ETest, LoopbackIsNeverProxied) {
 // proxy the failure is the TLS one (or the proxy's), never the proxy's
 // "200 Connection established" taken for the platform's answer.
 TEST_F(NetworksE2ETest, CertificateAuthoritiesAndProxyFailures) {
-  const std::string create = "create runner: POST \"" + HttpsURL() +
-                             "/service/zelto/service-manager/runners\": ";
-  const std::string unverified =
-      "SSL certificate problem: unable to get local issuer certificate";
+  const std::string create =
+      "create runner: POST \"" + HttpsURL() + "/service/zelto/service-manager/runners\": ";
+  const std::string unverified = "SSL certificate problem: unable to get local issuer certificate";
   struct Case {
     std::string name;
     Env env;
@@ -359,8 +363,10 @@ TEST_F(NetworksE2ETest, CertificateAuthoritiesAndProxyFailures) {
       {"certfile", {{"SSL_CERT_FILE", CA()}}, "", false},
       {"certdir", {{"SSL_CERT_DIR", CADir()}}, "", false},
       // CURL_CA_BUNDLE comes first.
-      {"both", {{"CURL_CA_BUNDLE", CA()}, {"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}},
-       "", false},
+      {"both",
+       {{"CURL_CA_BUNDLE", CA()}, {"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}},
+       "",
+       false},
       {"untrusted", {}, "TLS handshake with 10.203.0.1:8443 failed: " + unverified, false},
       {"missing",
        {{"SSL_CERT_FILE", files_.File("none.pem")}},
@@ -385,8 +391,12 @@ TEST_F(NetworksE2ETest, CertificateAuthoritiesAndProxyFailures) {
        "after ",
        false},
       // A NO_PROXY entry for the platform sends it directly.
-      {"noproxy", {{"https_proxy", "http://127.0.0.1:9"}, {"NO_PROXY", "example.com, 10.203.0.0/24"},
-                   {"SSL_CERT_FILE", CA()}}, "", false},
+      {"noproxy",
+       {{"https_proxy", "http://127.0.0.1:9"},
+        {"NO_PROXY", "example.com, 10.203.0.0/24"},
+        {"SSL_CERT_FILE", CA()}},
+       "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,17 +445,17 @@ TEST_F(NetworksE2ETest, DoctorThroughTheProxy) {
                 "SSL_CERT_FILE (a PEM file; or CURL_CA_BUNDLE) or SSL_CERT_DIR (a directory "
                 "prepared with openssl rehash); otherwise check that the URL names the "
                 "platform)");
-  std::string ok = platform_line({{"HTTPS_PROXY", "http://user:pw@127.0.0.1:3128"},
-                                  {"SSL_CERT_FILE", CA()}});
+  std::string ok =
+      platform_line({{"HTTPS_PROXY", "http://user:pw@127.0.0.1:3128"}, {"SSL_CERT_FILE", CA()}});
   EXPECT_TRUE(ok.starts_with("ok   platform API: " + HttpsURL() +
                              " answers (https, through proxy http://***@127.0.0.1:3128, "
                              "certificate authorities: SSL_CERT_FILE (" +
                              CA() + ")); clock offset "))
       << ok;
-  EXPECT_EQ(platform_line({{"HTTPS_PROXY", "http://127.0.0.1:9"}}).rfind(
-                "fail platform API: GET \"" + HttpsURL() +
-                    "/auth\": proxy http://127.0.0.1:9 cannot be reached: ",
-                0),
+  EXPECT_EQ(platform_line({{"HTTPS_PROXY", "http://127.0.0.1:9"}})
+                .rfind("fail platform API: GET \"" + HttpsURL() +
+                           "/auth\": proxy http://127.0.0.1:9 cannot be reached: ",
+                       0),
             0u);
 }
 
@@ -460,18 +470,22 @@ TEST_F(NetworksE2ETest, DeadConnectionNoticedWhileTheLongPollWaits) {
   ASSERT_TRUE(platform_->WaitUntil([&] { return platform_->Stats().value("waits", 0) >= 1; }));
 
   // The agent's connection: the one established connection to the platform.
-  std::string ss = Shell("ss -Htn state established '( dport = :" +
-                         std::to_string(platform_->Port()) + " )'");
+  std::string ss =
+      Shell("ss -Htn state established '( dport = :" + std::to_string(platform_->Port()) + " )'");
   auto lines = SplitLines(ss);
   ASSERT_EQ(lines.size(), 1u) << ss;
   std::istringstream fields(lines[0]);
   std::string recv_q, send_q, local;
   fields >> recv_q >> send_q >> local;
   const std::string port = local.substr(local.rfind(':') + 1);
-  ASSERT_TRUE(ShellOK("nft add table inet zelto_e2e && "
-                      "nft add chain inet zelto_e2e out '{ type filter hook output priority 0; }' "
-                      "&& nft add rule inet zelto_e2e out tcp sport " + port + " drop && "
-                      "nft add rule inet zelto_e2e out tcp dport " + port + " drop"));
+  ASSERT_TRUE(
+      ShellOK("nft add table inet zelto_e2e && "
+              "nft add chain inet zelto_e2e out '{ type filter hook output priority 0; }' "
+              "&& nft add rule inet zelto_e2e out tcp sport " +
+              port +
+              " drop && "
+              "nft add rule inet zelto_e2e out tcp dport " +
+              port + " drop"));
 
   platform_->Enqueue({{"id", "e1"},
                       {"status", "running"},

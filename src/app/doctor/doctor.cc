@@ -270,9 +270,9 @@ Check CheckGateway(const Context& ctx, const Options& o, const Project& p,
     return Failed(id, name, "the API token was refused: " + token.error().Message(),
                   "replace the token: " + p.enroll + " --replace-token");
   }
-  return Failed(id, name, token.error().Message(),
-                NetworkFix(token.error(),
-                           "check that the gateway is up and that gateway_url points at it"));
+  return Failed(
+      id, name, token.error().Message(),
+      NetworkFix(token.error(), "check that the gateway is up and that gateway_url points at it"));
 }
 
 Check CheckRuntime(const Options& o, const Project& p) {

@@ -353,8 +353,8 @@ bool IsTLSFailure(CURLcode code) {
 
 // Where the request went, to name it in an error.
 struct Route {
-  std::string host;   // host:port of the URL
-  std::string proxy;  // redacted; empty: direct
+  std::string host;       // host:port of the URL
+  std::string proxy;      // redacted; empty: direct
   long connect_code = 0;  // the proxy's answer to CONNECT; 0: none
 };
 
@@ -367,10 +367,10 @@ Error TransportError(CURLcode code, const char* errbuf, const Route& route,
   if (!route.proxy.empty()) {
     if (route.connect_code >= 300) {
       const char* reason = ReasonPhrase(static_cast<int>(route.connect_code));
-      return Error::Wrapping(fmt::format("proxy {} refused the connection to {}: {}{}{}",
-                                         route.proxy, route.host, route.connect_code,
-                                         reason[0] ? " " : "", reason),
-                             {kErrProxy});
+      return Error::Wrapping(
+          fmt::format("proxy {} refused the connection to {}: {}{}{}", route.proxy, route.host,
+                      route.connect_code, reason[0] ? " " : "", reason),
+          {kErrProxy});
     }
     if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
         code == CURLE_PROXY || (code == CURLE_OPERATION_TIMEDOUT && route.connect_code == 0)) {
@@ -384,9 +384,8 @@ Error TransportError(CURLcode code, const char* errbuf, const Route& route,
       detail += fmt::format(" (certificate authorities from {}: {})", network.ca_file_var,
                             network.ca_file);
     }
-    return Error::Wrapping(fmt::format("TLS handshake with {}{} failed: {}", route.host, via,
-                                       detail),
-                           {kErrTLS});
+    return Error::Wrapping(
+        fmt::format("TLS handshake with {}{} failed: {}", route.host, via, detail), {kErrTLS});
   }
   return err;
 }

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 #include "base/strings.h"
 
@@ -108,8 +108,8 @@ std::string HostName(std::string_view host) {
 
 std::string WithPort(std::string_view host, std::string_view scheme) {
   const size_t name_end = host.starts_with('[') ? host.find(']') : 0;
-  const bool has_port = host.find(':', name_end == std::string_view::npos ? 0 : name_end) !=
-                        std::string_view::npos;
+  const bool has_port =
+      host.find(':', name_end == std::string_view::npos ? 0 : name_end) != std::string_view::npos;
   if (has_port) return std::string(host);
   return fmt::format("{}:{}", host, scheme == "https" ? 443 : 80);
 }

@@ -1,7 +1,6 @@
 #include "sdk/httputils/network.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -39,10 +38,12 @@ TEST(NetworkTest, LoopbackHosts) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"localhost", true},        {"LOCALHOST:8080", true}, {"localhost.", true},
-      {"api.localhost", true},    {"127.0.0.1", true},      {"127.8.9.10:443", true},
-      {"[::1]", true},            {"[::1]:8421", true},     {"128.0.0.1", false},
-      {"localhost.example", false}, {"example.com", false}, {"[::2]", false},
+      {"localhost", true},    {"LOCALHOST:8080", true},
+      {"localhost.", true},   {"api.localhost", true},
+      {"127.0.0.1", true},    {"127.8.9.10:443", true},
+      {"[::1]", true},        {"[::1]:8421", true},
+      {"128.0.0.1", false},   {"localhost.example", false},
+      {"example.com", false}, {"[::2]", false},
       {"10.0.0.1:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
@@ -85,21 +86,29 @@ TEST(NetworkTest, ProxyVariablesInOrder) {
     const char* proxy;
   } cases[] = {
       {{}, "https", "example.com", ""},
-      {{{"https_proxy", "http://a:3128"}, {"HTTPS_PROXY", "http://b:3128"}}, "https",
-       "example.com", "http://a:3128"},
+      {{{"https_proxy", "http://a:3128"}, {"HTTPS_PROXY", "http://b:3128"}},
+       "https",
+       "example.com",
+       "http://a:3128"},
       {{{"HTTPS_PROXY", "b:3128"}}, "https", "example.com", "http://b:3128"},
       {{{"ALL_PROXY", "http://c:3128"}}, "https", "example.com", "http://c:3128"},
-      {{{"all_proxy", "http://c:1"}, {"ALL_PROXY", "http://d:1"}}, "http", "example.com",
+      {{{"all_proxy", "http://c:1"}, {"ALL_PROXY", "http://d:1"}},
+       "http",
+       "example.com",
        "http://c:1"},
       // Upper-case HTTP_PROXY is never read.
       {{{"HTTP_PROXY", "http://e:3128"}}, "http", "example.com", ""},
       {{{"http_proxy", "http://e:3128"}}, "http", "example.com", "http://e:3128"},
       // An empty value set first means no proxy, whatever comes after it.
       {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://b:3128"}}, "https", "example.com", ""},
-      {{{"HTTPS_PROXY", "http://b:3128"}, {"NO_PROXY", ".example.com"}}, "https",
-       "api.example.com", ""},
+      {{{"HTTPS_PROXY", "http://b:3128"}, {"NO_PROXY", ".example.com"}},
+       "https",
+       "api.example.com",
+       ""},
       {{{"HTTPS_PROXY", "http://b:3128"}, {"no_proxy", "other.org"}, {"NO_PROXY", "example.com"}},
-       "https", "example.com", "http://b:3128"},
+       "https",
+       "example.com",
+       "http://b:3128"},
       {{{"HTTPS_PROXY", "http://b:3128"}}, "https", "127.0.0.1:8443", ""},
       {{{"HTTPS_PROXY", "http://b:3128"}}, "https", "localhost", ""},
       {{{"HTTPS_PROXY", "http://b:3128"}}, "https", "[::1]:9", ""},
@@ -121,8 +130,8 @@ TEST(NetworkTest, CertificateAuthoritiesFromTheEnvironment) {
   EXPECT_FALSE(none.ca_error);
   EXPECT_EQ(none.AuthoritiesInUse(), "the system's");
 
-  auto both = NetworkSettings::FromEnvironment(
-      FakeEnv({{"CURL_CA_BUNDLE", bundle}, {"SSL_CERT_FILE", other}, {"SSL_CERT_DIR", dir.Path()}}));
+  auto both = NetworkSettings::FromEnvironment(FakeEnv(
+      {{"CURL_CA_BUNDLE", bundle}, {"SSL_CERT_FILE", other}, {"SSL_CERT_DIR", dir.Path()}}));
   EXPECT_EQ(both.ca_file, bundle);
   EXPECT_EQ(both.ca_dir, dir.Path());
   EXPECT_FALSE(both.ca_error);
