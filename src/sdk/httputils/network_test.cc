@@ -1,11 +1,16 @@
 #include "sdk/httputils/network.h"
 
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "sdk/httputils/http.h"
+#include "sdk/testutil/loopback.h"
 
 namespace zelto::httputils {
 namespace {
@@ -167,6 +172,37 @@ TEST(NetworkTest, PortsAdded) {
   EXPECT_EQ(WithPort("example.com:8443", "https"), "example.com:8443");
   EXPECT_EQ(WithPort("[::1]", "http"), "[::1]:80");
   EXPECT_EQ(WithPort("[::1]:9", "http"), "[::1]:9");
+}
+
+// The transport with settings that name a proxy nothing listens on and a
+// file of authorities that cannot be read: a loopback URL is still reached
+// directly, and only an https request fails, with the file's error.
+TEST(NetworkTest, TransportGoesDirectToLoopbackAndRefusesUnreadableAuthorities) {
+  testutil::LoopbackServer server;
+  server.Server().Get(".*", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("{}", "application/json");
+  });
+  server.Start();
+  NetworkScratch dir;
+  auto settings = NetworkSettings::FromEnvironment(FakeEnv({{"http_proxy", "http://127.0.0.1:9"},
+                                                            {"ALL_PROXY", "http://127.0.0.1:9"},
+                                                            {"SSL_CERT_FILE", dir.File("no.pem")}}));
+  ASSERT_TRUE(settings.ca_error);
+  HttpClient client{std::make_shared<CurlTransport>(settings)};
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto req = NewRequest("GET", "http://" + host + ":" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(req);
+    auto resp = client.Do(Context::Background(), *req);
+    ASSERT_TRUE(resp) << host << ": " << resp.error().Message();
+    EXPECT_EQ(resp->status_code, 200);
+  }
+  auto tls = NewRequest("GET", "https://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  ASSERT_TRUE(tls);
+  auto refused = client.Do(Context::Background(), *tls);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "GET \"https://127.0.0.1:" + std::to_string(server.Port()) +
+                "/\": " + settings.ca_error.Message());
 }
 
 }  // namespace
