@@ -1,8 +1,7 @@
 #include "sdk/httputils/network.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -184,9 +183,10 @@ TEST(NetworkTest, TransportGoesDirectToLoopbackAndRefusesUnreadableAuthorities) 
   });
   server.Start();
   NetworkScratch dir;
-  auto settings = NetworkSettings::FromEnvironment(FakeEnv({{"http_proxy", "http://127.0.0.1:9"},
-                                                            {"ALL_PROXY", "http://127.0.0.1:9"},
-                                                            {"SSL_CERT_FILE", dir.File("no.pem")}}));
+  auto settings =
+      NetworkSettings::FromEnvironment(FakeEnv({{"http_proxy", "http://127.0.0.1:9"},
+                                                {"ALL_PROXY", "http://127.0.0.1:9"},
+                                                {"SSL_CERT_FILE", dir.File("no.pem")}}));
   ASSERT_TRUE(settings.ca_error);
   HttpClient client{std::make_shared<CurlTransport>(settings)};
   for (const std::string host : {"127.0.0.1", "localhost"}) {
@@ -200,9 +200,8 @@ TEST(NetworkTest, TransportGoesDirectToLoopbackAndRefusesUnreadableAuthorities) 
   ASSERT_TRUE(tls);
   auto refused = client.Do(Context::Background(), *tls);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(),
-            "GET \"https://127.0.0.1:" + std::to_string(server.Port()) +
-                "/\": " + settings.ca_error.Message());
+  EXPECT_EQ(refused.error().Message(), "GET \"https://127.0.0.1:" + std::to_string(server.Port()) +
+                                           "/\": " + settings.ca_error.Message());
 }
 
 }  // namespace
