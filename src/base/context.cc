@@ -10,6 +10,8 @@ namespace zelto {
 
 const Error kErrCanceled = Error::New("context canceled");
 const Error kErrDeadlineExceeded = Error::New("context deadline exceeded");
+// After kErrCanceled, which it wraps: the two are initialised in this order.
+const Error kErrInterrupted = Error::Wrapping("interrupted", {kErrCanceled});
 
 namespace detail {
 // A deadline's entry with the timer: its time and a tie-breaking number.
@@ -182,6 +184,12 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   child.state_->parent_reg = std::move(reg);
   auto st = child.state_;
   return {child, [st] { st->Cancel(kErrCanceled); }};
+}
+
+std::pair<Context, CancelCauseFunc> Context::WithCancelCause(const Context& parent) {
+  auto [child, cancel] = WithCancel(parent);
+  auto st = child.state_;
+  return {child, [st](const Error& cause) { st->Cancel(cause ? cause : kErrCanceled); }};
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,

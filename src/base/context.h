@@ -20,6 +20,10 @@ namespace zelto {
 // "context canceled" and "context deadline exceeded".
 extern const Error kErrCanceled;
 extern const Error kErrDeadlineExceeded;
+// "interrupted": a cancellation by the person running the command (SIGINT
+// or SIGTERM, Ctrl-C), as the commands they run report it. It wraps
+// kErrCanceled, so whoever asks whether a context was cancelled finds it.
+extern const Error kErrInterrupted;
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,6 +35,8 @@ size_t PendingDeadlines();
 
 class Context;
 using CancelFunc = std::function<void()>;
+// Ends a context with cause as its Err(); see Context::WithCancelCause.
+using CancelCauseFunc = std::function<void(const Error& cause)>;
 
 // Unregisters its callback when destroyed (or when reset).
 class CallbackRegistration {
@@ -55,7 +61,11 @@ class Context {
   static Context Background();
   // A child that is cancelled by the returned function or with its parent.
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  // As with_cancel, also cancelled with kErrDeadlineExceeded after d.
+  // As WithCancel, but the returned function says why: the child (and its
+  // descendants) report cause as Err(). A cause should wrap kErrCanceled, so
+  // that Is(err, kErrCanceled) still holds for whoever only asks that.
+  static std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
+  // As WithCancel, also cancelled with kErrDeadlineExceeded after d.
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                     std::chrono::nanoseconds d);
 

@@ -99,5 +99,26 @@ TEST(ContextTest, DroppedRegistrationDoesNotRun) {
   EXPECT_EQ(calls, 0);
 }
 
+// A cancellation that says why: the cause reaches the descendants, and a
+// caller that only asks whether the context was cancelled still finds it.
+TEST(ContextTest, CancelCauseReachesDescendants) {
+  auto [parent, cancel] = Context::WithCancelCause(Context::Background());
+  auto [child, child_cancel] = Context::WithCancel(parent);
+  auto [timed, timed_cancel] = Context::WithTimeout(child, std::chrono::hours(1));
+  cancel(kErrInterrupted);
+  for (const Context* c : {&parent, &child, &timed}) {
+    EXPECT_TRUE(c->Err().Same(kErrInterrupted));
+    EXPECT_TRUE(Is(c->Err(), kErrCanceled));
+    EXPECT_EQ(c->Err().Message(), "interrupted");
+  }
+  // The first cause stays.
+  cancel(kErrDeadlineExceeded);
+  EXPECT_TRUE(parent.Err().Same(kErrInterrupted));
+  // No cause: plain cancellation.
+  auto [other, other_cancel] = Context::WithCancelCause(Context::Background());
+  other_cancel(Error());
+  EXPECT_TRUE(other.Err().Same(kErrCanceled));
+}
+
 }  // namespace
 }  // namespace zelto

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/syserror.h"
 
 namespace zelto::log {
 
@@ -33,7 +34,7 @@ Sink FdSink(int fd) {
       ssize_t n = ::write(fd, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return zelto::Error::New(std::strerror(errno));
+        return zelto::ErrnoError(errno);
       }
       line.remove_prefix(static_cast<size_t>(n));
     }

@@ -1,14 +1,15 @@
 #include "base/signals.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace zelto {
 
-SignalWatcher::SignalWatcher(const Context& parent) {
-  auto [ctx, cancel] = Context::WithCancel(parent);
+SignalWatcher::SignalWatcher(const Context& parent) : SignalWatcher(parent, kErrCanceled) {}
+
+SignalWatcher::SignalWatcher(const Context& parent, Error cause) : cause_(std::move(cause)) {
+  auto [ctx, cancel] = Context::WithCancelCause(parent);
   ctx_ = ctx;
   cancel_ = cancel;
   sigset_t set;
@@ -17,16 +18,16 @@ SignalWatcher::SignalWatcher(const Context& parent) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
   sigfd_ = signalfd(-1, &set, SFD_CLOEXEC);
-  wakefd_ = eventfd(0, EFD_CLOEXEC);
+  if (auto w = WakeUp::New()) wake_ = std::move(*w);
   thread_ = std::thread([this] {
-    pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wakefd_, POLLIN, 0}};
+    pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
     for (;;) {
       int n = poll(fds, 2, -1);
       if (n < 0) continue;
       if (fds[1].revents) return;
       if (fds[0].revents) {
         signalfd_siginfo info;
-        if (read(sigfd_, &info, sizeof info) > 0) cancel_();
+        if (read(sigfd_, &info, sizeof info) > 0) cancel_(cause_);
       }
     }
   });
@@ -34,11 +35,10 @@ SignalWatcher::SignalWatcher(const Context& parent) {
 
 void SignalWatcher::Stop() {
   if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  (void)!write(wakefd_, &one, sizeof one);
+  wake_.Signal();
   thread_.join();
   close(sigfd_);
-  close(wakefd_);
+  wake_ = WakeUp();
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 

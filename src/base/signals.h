@@ -11,27 +11,32 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/wakeup.h"
 
 namespace zelto {
 
 class SignalWatcher {
  public:
+  // The context ends with cause: kErrCanceled unless told otherwise, such as
+  // kErrInterrupted for a command a person runs.
   explicit SignalWatcher(const Context& parent);
+  SignalWatcher(const Context& parent, Error cause);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-  // Cancelled on the first SIGINT or SIGTERM.
+  // Cancelled on the first SIGINT or SIGTERM, with the cause given.
   const Context& GetContext() const { return ctx_; }
   // Stops watching and restores the previous signal mask.
   void Stop();
 
  private:
   Context ctx_;
-  CancelFunc cancel_;
+  CancelCauseFunc cancel_;
+  Error cause_;
   sigset_t old_mask_{};
   int sigfd_ = -1;
-  int wakefd_ = -1;
+  WakeUp wake_;
   std::thread thread_;
 };
 

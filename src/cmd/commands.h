@@ -65,11 +65,11 @@ inline constexpr const char* kRootSummary = "Runs Zelto services on this machine
 
 // The configuration of the service the flags name: format version "1", the
 // given identity, the platform flags as they stand, defaults for the rest.
-[[nodiscard]] Result<config::ServiceConfigRO> ConfigFromFlags(const cli::URLValues& urls,
-                                                              const std::string& service_id,
-                                                              const std::string& ns,
-                                                              const std::string& name,
-                                                              const std::string& invoker);
+[[nodiscard]] Result<config::ServiceConfig> ConfigFromFlags(const cli::URLValues& urls,
+                                                            const std::string& service_id,
+                                                            const std::string& ns,
+                                                            const std::string& name,
+                                                            const std::string& invoker);
 
 // Prints "error: <message>" on standard error.
 void PrintError(const std::string& message);

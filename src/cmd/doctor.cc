@@ -23,11 +23,12 @@ struct DoctorOptions {
   std::string config_path;
   bool no_keychain = false;
   std::string output;
+  cli::FlagSet flags;
 };
 
 int RunDoctor(const DoctorOptions& o) {
-  if (o.output != "text" && o.output != "json") {
-    PrintError("--" + std::string(cli::kOutputFlag.name) + " must be text or json");
+  if (Error e = o.flags.Check()) {
+    PrintError(e.Message());
     return kExitFailure;
   }
   doctor::Options opts;
@@ -44,7 +45,7 @@ int RunDoctor(const DoctorOptions& o) {
   const char* path_env = std::getenv("PATH");
   opts.search_path = path_env != nullptr ? path_env : "";
 
-  SignalWatcher signals(Context::Background());
+  SignalWatcher signals(Context::Background(), kErrInterrupted);
   httputils::HttpClient http(nullptr, kDoctorRequestTimeout);
   opts.http = &http;
   doctor::Report report = doctor::Diagnose(signals.GetContext(), opts);
@@ -63,8 +64,9 @@ Action SetupDoctor(CLI::App* c) {
                 "The project's configuration file. Defaults to zelto.service.json in the working "
                 "directory.")
       ->type_name("file");
-  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
-  cli::kOutputFlag.RegisterWithDefault(c, &o->output, "text");
+  cli::FlagSet& f = o->flags = cli::FlagSet(c);
+  f.Add(cli::kNoKeychainFlag, &o->no_keychain);
+  f.AddWithDefault(cli::kOutputFlag, &o->output, "text");
   return [o] { return RunDoctor(*o); };
 }
 

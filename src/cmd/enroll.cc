@@ -39,26 +39,26 @@ struct EnrollOptions {
   bool no_keychain = false;
   bool replace_token = false;
   bool yes = false;
+  cli::FlagSet flags;
 };
 
-Result<config::ServiceConfigRO> EnrollConfig(const EnrollOptions& o) {
-  auto ns = cli::kNamespaceFlag.Require(o.namespace_name);
-  if (!ns) return Fail(ns.error());
-  auto name = cli::kServiceNameFlag.Require(o.service_name);
-  if (!name) return Fail(name.error());
-  auto invoker = cli::kInvokerFlag.Require(o.invoker_label);
-  if (!invoker) return Fail(invoker.error());
-  return ConfigFromFlags(o.urls, "", *ns, *name, *invoker);
+constexpr cli::BoolFlag kReplaceTokenFlag{
+    "replace-token", "", false,
+    "When the platform has this service's API token but this machine has not cached it, delete "
+    "it and create a new one (asks first on a terminal)"};
+constexpr cli::BoolFlag kYesFlag{"yes", "y", false, "Replace the API token without asking"};
+
+Result<config::ServiceConfig> EnrollConfig(const EnrollOptions& o) {
+  if (Error e = o.flags.Check()) return Fail(e);
+  return ConfigFromFlags(o.urls, "", o.namespace_name, o.service_name, o.invoker_label);
 }
 
 // ~/.zelto/zelto-service-agent/enroll: the lock primitive adds ".lock". The
 // directory is created 0700 with its parents.
 Result<std::string> EnrollLockPath() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return Fail(Wrap("resolve home directory", Error::New("$HOME is not defined")));
-  }
-  std::string dir = osutils::AgentDir(home);
+  auto home = osutils::HomeDir();
+  if (!home) return Fail(Wrap("resolve home directory", home.error()));
+  std::string dir = osutils::AgentDir(*home);
   if (Error e = osutils::MkdirAll(dir, 0700)) {
     return Fail(Wrap("create zelto dir " + Quote(dir), e));
   }
@@ -69,21 +69,22 @@ Result<std::string> EnrollLockPath() {
 // the client bundle over the 29 s client, and the enrollment. A browser
 // login, when one is needed, runs inside the enrollment's first request,
 // still under the lock.
-Error EnrollLocked(const Context& ctx, const config::ServiceConfigRO& cfg, const EnrollOptions& o,
+Error EnrollLocked(const Context& ctx, const config::ServiceConfig& cfg, const EnrollOptions& o,
                    const keychain::KeychainProvider& store, const log::Logger& logger) {
   httputils::HttpClient http_client = NewInteractiveHTTPClient();
-  auto session = login::NewUserSession(cfg.ZeltoURL(), &http_client, &logger);
+  auto session = login::NewUserSession(cfg.zelto_url, &http_client, &logger);
   if (Error e = login::RestoreUserSession(ctx, session, store, o.no_browser, logger)) return e;
   auto client =
-      client::NewZeltoClient(cfg.ZeltoURL(), cfg.ControlPlaneURL(), session, &http_client, &logger);
+      client::NewZeltoClient(cfg.zelto_url, cfg.control_plane_url, session, &http_client, &logger);
   if (!client) return Wrap("initialize the zelto client", client.error());
   enroll::Environment env;
   env.replace_token = o.replace_token;
   // On a terminal the user confirms the deletion, unless --yes already did;
   // elsewhere (a script) the flag itself is the consent.
   if (o.replace_token && !o.yes && ::isatty(STDIN_FILENO) == 1) {
-    env.confirm_replace = [](const std::string& token_name) {
-      return prompt::Confirm("Delete the API token " + token_name +
+    env.confirm_replace = [&ctx](const std::string& token_name) {
+      return prompt::Confirm(ctx,
+                             "Delete the API token " + token_name +
                                  " on the platform and create a new one? Anything still using "
                                  "it loses access.",
                              false);
@@ -99,11 +100,12 @@ int RunEnroll(const EnrollOptions& o) {
     PrintError("failed to read input: " + parsed.error().Message());
     return kExitFailure;
   }
-  const config::ServiceConfigRO& cfg = *parsed;
+  const config::ServiceConfig& cfg = *parsed;
 
   // Before any other thread starts, so every thread inherits the blocked
-  // signals. A signal only cancels the context; the call in flight fails.
-  SignalWatcher signals(Context::Background());
+  // signals. A signal only cancels the context; the call or the question in
+  // flight fails, and says "interrupted".
+  SignalWatcher signals(Context::Background(), kErrInterrupted);
   const Context& ctx = signals.GetContext();
 
   auto console = CommandLogger::Open(ConsoleSink(), cfg.ServiceFullName());
@@ -157,17 +159,16 @@ int RunEnroll(const EnrollOptions& o) {
 
 Action SetupEnroll(CLI::App* c) {
   auto o = std::make_shared<EnrollOptions>();
-  cli::RegisterURLFlags(c, &o->urls);
-  cli::kNamespaceFlag.RegisterRequired(c, &o->namespace_name);
-  cli::kServiceNameFlag.RegisterRequired(c, &o->service_name);
-  cli::kInvokerFlag.RegisterRequired(c, &o->invoker_label);
-  cli::kNoAuthFlag.Register(c, &o->no_auth);
-  cli::kNoBrowserFlag.Register(c, &o->no_browser);
-  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
-  c->add_flag("--replace-token", o->replace_token,
-              "When the platform has this service's API token but this machine has not cached "
-              "it, delete it and create a new one (asks first on a terminal)");
-  c->add_flag("--yes,-y", o->yes, "Replace the API token without asking");
+  cli::FlagSet& f = o->flags = cli::FlagSet(c);
+  f.AddURLFlags(&o->urls);
+  f.Add(cli::kNamespaceFlag, &o->namespace_name, cli::Need::kRequired);
+  f.Add(cli::kServiceNameFlag, &o->service_name, cli::Need::kRequired);
+  f.Add(cli::kInvokerFlag, &o->invoker_label, cli::Need::kRequired);
+  f.Add(cli::kNoAuthFlag, &o->no_auth);
+  f.Add(cli::kNoBrowserFlag, &o->no_browser);
+  f.Add(cli::kNoKeychainFlag, &o->no_keychain);
+  f.Add(kReplaceTokenFlag, &o->replace_token);
+  f.Add(kYesFlag, &o->yes);
   return [o] { return RunEnroll(*o); };
 }
 

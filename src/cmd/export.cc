@@ -22,21 +22,14 @@ struct ExportOptions {
   std::string invoker_label;
   bool no_keychain = false;
   std::string output;
+  cli::FlagSet flags;
 };
 
 // The configuration the flags name; the output type is checked before the
 // required flags.
-Result<config::ServiceConfigRO> ExportConfig(const ExportOptions& o) {
-  if (o.output != "json" && o.output != "text") {
-    return Fail(Error::New("--" + std::string(cli::kOutputFlag.name) + " must be text or json"));
-  }
-  auto id = cli::kServiceIdFlag.Require(o.service_id);
-  if (!id) return Fail(id.error());
-  auto ns = cli::kNamespaceFlag.Require(o.namespace_name);
-  if (!ns) return Fail(ns.error());
-  auto name = cli::kServiceNameFlag.Require(o.service_name);
-  if (!name) return Fail(name.error());
-  return ConfigFromFlags(o.urls, *id, *ns, *name, o.invoker_label);
+Result<config::ServiceConfig> ExportConfig(const ExportOptions& o) {
+  if (Error e = o.flags.Check()) return Fail(e);
+  return ConfigFromFlags(o.urls, o.service_id, o.namespace_name, o.service_name, o.invoker_label);
 }
 
 // The printed record, in field order: {text label / JSON key, value}.
@@ -64,7 +57,7 @@ int RunExport(const ExportOptions& o) {
     PrintError("failed to read input: " + parsed.error().Message());
     return kExitFailure;
   }
-  const config::ServiceConfigRO& cfg = *parsed;
+  const config::ServiceConfig& cfg = *parsed;
 
   // Standard output carries only the export: every record goes to stderr.
   auto console = CommandLogger::Open(log::StderrSink(), "");
@@ -73,15 +66,15 @@ int RunExport(const ExportOptions& o) {
 
   auto store = keychain::NewKeychainProvider(o.no_keychain, &logger);
 
-  auto token = store->GetApiToken(cfg.ServiceID());
+  auto token = store->GetApiToken(cfg.service_id);
   if (!token) {
     if (token.error().Same(keychain::kErrCredentialNotFound)) {
-      PrintStderr("error: no api token is cached on this machine for service " + cfg.ServiceID() +
+      PrintStderr("error: no api token is cached on this machine for service " + cfg.service_id +
                   ".\nAn api token value cannot be recovered after it is created. Enroll this\n"
                   "service here to cache one, or delete the existing token in Zelto and\n"
                   "re-enroll to create a replacement.\n");
-      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
-                                  o.no_keychain) +
+      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name,
+                                       cfg.invoker_label, o.no_keychain) +
                   "\n");
     } else {
       PrintError("failed to read the cached api token: " + token.error().Message());
@@ -93,8 +86,8 @@ int RunExport(const ExportOptions& o) {
   if (!runner_id) {
     if (runner_id.error().Same(keychain::kErrCredentialNotFound)) {
       PrintError("no runner id is cached on this machine. Enroll a service here first.");
-      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
-                                  o.no_keychain) +
+      PrintStderr(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name,
+                                       cfg.invoker_label, o.no_keychain) +
                   "\n");
     } else {
       PrintError("failed to read the cached runner id: " + runner_id.error().Message());
@@ -103,16 +96,16 @@ int RunExport(const ExportOptions& o) {
   }
 
   ExportOutput out = {
-      {"service_id", cfg.ServiceID()},
+      {"service_id", cfg.service_id},
       {"runner_id", *runner_id},
       {"api_token", *token},
-      {"namespace", cfg.Namespace()},
-      {"service_name", cfg.ServiceName()},
-      {"invoker", cfg.InvokerLabel()},
-      {"platform_env", cfg.PlatformEnv()},
-      {"zelto_url", cfg.ZeltoURL()},
-      {"control_plane_url", cfg.ControlPlaneURL()},
-      {"gateway_url", cfg.GatewayURL()},
+      {"namespace", cfg.namespace_name},
+      {"service_name", cfg.service_name},
+      {"invoker", cfg.invoker_label},
+      {"platform_env", cfg.platform_env},
+      {"zelto_url", cfg.zelto_url},
+      {"control_plane_url", cfg.control_plane_url},
+      {"gateway_url", cfg.gateway_url},
   };
   // The JSON writer cannot fail on strings, so there is no encoding error
   // to report.
@@ -125,13 +118,14 @@ int RunExport(const ExportOptions& o) {
 
 Action SetupExport(CLI::App* c) {
   auto o = std::make_shared<ExportOptions>();
-  cli::RegisterURLFlags(c, &o->urls);
-  cli::kServiceIdFlag.RegisterRequired(c, &o->service_id);
-  cli::kNamespaceFlag.RegisterRequired(c, &o->namespace_name);
-  cli::kServiceNameFlag.RegisterRequired(c, &o->service_name);
-  cli::kInvokerFlag.RegisterWithDefault(c, &o->invoker_label, constants::kDefaultInvokerLabel);
-  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
-  cli::kOutputFlag.RegisterWithDefault(c, &o->output, "json");
+  cli::FlagSet& f = o->flags = cli::FlagSet(c);
+  f.AddURLFlags(&o->urls);
+  f.Add(cli::kServiceIdFlag, &o->service_id, cli::Need::kRequired);
+  f.Add(cli::kNamespaceFlag, &o->namespace_name, cli::Need::kRequired);
+  f.Add(cli::kServiceNameFlag, &o->service_name, cli::Need::kRequired);
+  f.AddWithDefault(cli::kInvokerFlag, &o->invoker_label, constants::kDefaultInvokerLabel);
+  f.Add(cli::kNoKeychainFlag, &o->no_keychain);
+  f.AddWithDefault(cli::kOutputFlag, &o->output, "json");
   return [o] { return RunExport(*o); };
 }
 

@@ -24,6 +24,7 @@ struct InitOptions {
   std::string invoker_label;
   bool no_browser = false;
   bool no_keychain = false;
+  cli::FlagSet flags;
 };
 
 // The platform URLs the flags resolve to.
@@ -50,16 +51,19 @@ Result<InitUrls> ResolveInitUrls(const cli::URLValues& urls) {
 }
 
 int RunInit(const InitOptions& o) {
+  if (Error e = o.flags.Check()) {
+    PrintError("failed to read input: " + e.Message());
+    return kExitFailure;
+  }
   auto in = ResolveInitUrls(o.urls);
   if (!in) {
     PrintError("failed to read input: " + in.error().Message());
     return kExitFailure;
   }
 
-  // Signals only cancel the context. The prompts do not watch it, so an
-  // answer being typed is still read and the cancellation takes effect at
-  // the next platform request.
-  SignalWatcher signals(Context::Background());
+  // Signals only cancel the context: the request, the login or the question
+  // in flight fails, and says "interrupted".
+  SignalWatcher signals(Context::Background(), kErrInterrupted);
   const Context& ctx = signals.GetContext();
 
   // Console records share standard output with the prompts; no debug file.
@@ -112,10 +116,11 @@ int RunInit(const InitOptions& o) {
 
 Action SetupInit(CLI::App* c) {
   auto o = std::make_shared<InitOptions>();
-  cli::RegisterURLFlags(c, &o->urls);
-  cli::kInvokerFlag.RegisterWithDefault(c, &o->invoker_label, constants::kDefaultInvokerLabel);
-  cli::kNoBrowserFlag.Register(c, &o->no_browser);
-  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
+  cli::FlagSet& f = o->flags = cli::FlagSet(c);
+  f.AddURLFlags(&o->urls);
+  f.AddWithDefault(cli::kInvokerFlag, &o->invoker_label, constants::kDefaultInvokerLabel);
+  f.Add(cli::kNoBrowserFlag, &o->no_browser);
+  f.Add(cli::kNoKeychainFlag, &o->no_keychain);
   return [o] { return RunInit(*o); };
 }
 

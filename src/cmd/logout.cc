@@ -14,11 +14,16 @@ namespace {
 
 struct LogoutOptions {
   bool no_keychain = false;
+  cli::FlagSet flags;
 };
 
 void PrintStdout(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 int RunLogout(const LogoutOptions& o) {
+  if (Error e = o.flags.Check()) {
+    PrintError(e.Message());
+    return kExitFailure;
+  }
   // Standard output says what was removed; records go to standard error.
   auto console = CommandLogger::Open(log::StderrSink(), "");
   if (!console) return kExitFailure;
@@ -43,7 +48,8 @@ int RunLogout(const LogoutOptions& o) {
 
 Action SetupLogout(CLI::App* c) {
   auto o = std::make_shared<LogoutOptions>();
-  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
+  o->flags = cli::FlagSet(c);
+  o->flags.Add(cli::kNoKeychainFlag, &o->no_keychain);
   return [o] { return RunLogout(*o); };
 }
 

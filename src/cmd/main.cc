@@ -126,6 +126,36 @@ bool IsFlagError(const CLI::ParseError& e, const CLI::App& app) {
   return false;
 }
 
+// A command of the table on the root, with its options once set up.
+struct Registered {
+  const Command* row;
+  CLI::App* app;
+  Action action;  // null until SetUp
+  void SetUp() {
+    if (!action) action = row->setup(app);
+  }
+};
+
+// The command the arguments name: the first word that is not a flag (the
+// root's own flags take no value), or empty.
+std::string_view NamedCommand(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (argv[i][0] != '-') return argv[i];
+  }
+  return {};
+}
+
+// For "help ...": the command to describe, the first word after help that
+// is not a flag; empty (the root) when nothing follows help; nullopt when
+// only flags follow it.
+std::optional<std::string> DescribedCommand(int argc, char** argv) {
+  if (argc == 2) return std::string();
+  for (int i = 2; i < argc; i++) {
+    if (argv[i][0] != '-') return std::string(argv[i]);
+  }
+  return std::nullopt;
+}
+
 // Ends the process with code after flushing what was printed; background
 // threads (signal watcher, adapter reader) need no unwinding.
 [[noreturn]] void ExitNow(int code) {
@@ -142,19 +172,34 @@ int Main(int argc, char** argv) {
   app.set_help_flag("-h,--help", "Help for zelto-service-agent");
   app.fallthrough(false);
 
-  std::vector<std::pair<const CLI::App*, Action>> actions;
+  // Every command is known by its name and summary (the help listing, "Did
+  // you mean"), but only the one the arguments name registers its options:
+  // registering them all made every start-up pay for every command.
+  std::vector<Registered> commands;
   for (const Command& row : kCommands) {
     CLI::App* c = app.add_subcommand(row.name, row.summary);
     c->set_help_flag("-h,--help", std::string("Help for ") + row.name);
     if (row.hidden) c->group("");  // a subcommand in the "" group is left out of help
-    actions.emplace_back(c, row.setup(c));
+    commands.push_back(Registered{&row, c, nullptr});
+  }
+  const std::string_view named = NamedCommand(argc, argv);
+  for (Registered& r : commands) {
+    // The completion scripts describe every command's flags.
+    if (named == r.row->name || named == "completion") r.SetUp();
   }
 
-  // "help COMMAND" is answered before parsing: the parser would take a
-  // command's name after help for that command itself and run it.
+  // "help ..." is answered before parsing, whatever follows it: the parser
+  // would take a command's name after help for that command itself, and run
+  // it with the words after it. Only flags after help (help --help) are left
+  // to the parser: without a command's name it cannot run one.
   if (argc >= 2 && std::string_view(argv[1]) == "help") {
-    bool plain = argc == 2 || (argc == 3 && argv[2][0] != '-');
-    if (plain) ExitNow(RunHelp(HelpOptions{argc == 3 ? argv[2] : ""}, &app));
+    std::optional<std::string> described = DescribedCommand(argc, argv);
+    if (described) {
+      for (Registered& r : commands) {
+        if (*described == r.row->name) r.SetUp();
+      }
+      ExitNow(RunHelp(HelpOptions{*described}, &app));
+    }
   }
 
   // A parser error: the parser's text, a suggestion when a word is near a
@@ -181,14 +226,19 @@ int Main(int argc, char** argv) {
     ExitNow(app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
     ExitNow(app.exit(e));
-  } catch (const CLI::CallForVersion& e) {
-    ExitNow(app.exit(e));
+  } catch (const CLI::CallForVersion&) {
+    // Written as `version` writes it, so that a failed write is reported
+    // with its cause (the parser's own printing flushes, and that failure's
+    // cause is gone by the time the process ends).
+    std::string line = cli::String() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    ExitNow(kExitOK);
   } catch (const CLI::ParseError& e) {
     fail(e);
   }
 
-  for (auto& [command, action] : actions) {
-    if (command->parsed()) ExitNow(action());
+  for (Registered& r : commands) {
+    if (r.app->parsed()) ExitNow(r.action());
   }
   // No command: the root's help on standard output.
   std::string help = app.help();

@@ -37,42 +37,34 @@ Result<RunResolved> ResolveRunOptions(const RunOptions& o) {
                            " must be debug, info, warn, or error"));
   }
 
-  if (o.log_format != "json" && o.log_format != "text") {
-    return Fail(Error::New("--" + std::string(cli::kLogFormatFlag.name) + " must be text or json"));
-  }
+  // --log-format's choices, then the required flags.
+  if (Error e = o.flags.Check()) return Fail(e);
 
-  auto id = cli::kServiceIdFlag.Require(o.service_id);
-  if (!id) return Fail(id.error());
-  auto ns = cli::kNamespaceFlag.Require(o.namespace_name);
-  if (!ns) return Fail(ns.error());
-  auto name = cli::kServiceNameFlag.Require(o.service_name);
-  if (!name) return Fail(name.error());
-  auto invoker = cli::kInvokerFlag.Require(o.invoker_label);
-  if (!invoker) return Fail(invoker.error());
-
-  auto cfg = ConfigFromFlags(o.urls, *id, *ns, *name, *invoker);
+  auto cfg =
+      ConfigFromFlags(o.urls, o.service_id, o.namespace_name, o.service_name, o.invoker_label);
   if (!cfg) return Fail(cfg.error());
   return RunResolved{std::move(*cfg), *level};
 }
 
 Action SetupRun(CLI::App* c) {
   auto o = std::make_shared<RunOptions>();
-  cli::RegisterURLFlags(c, &o->urls);
-  cli::kServiceIdFlag.RegisterRequired(c, &o->service_id);
-  cli::kNamespaceFlag.RegisterRequired(c, &o->namespace_name);
-  cli::kServiceNameFlag.RegisterRequired(c, &o->service_name);
-  cli::kInvokerFlag.RegisterRequired(c, &o->invoker_label);
-  cli::kLogFormatFlag.Register(c, &o->log_format);
-  cli::kLogLevelFlag.Register(c, &o->log_level);
-  cli::kLogStderrFlag.Register(c, &o->log_stderr);
-  cli::kNoDebugLogFileFlag.Register(c, &o->no_debug_log_file);
-  cli::kQuietFlag.Register(c, &o->quiet);
-  cli::kVerboseFlag.Register(c, &o->verbose);
-  cli::kExitWhenIdleFlag.Register(c, &o->exit_when_idle);
-  cli::kMaxExecutionsFlag.Register(c, &o->max_executions);
-  cli::kNoAuthFlag.Register(c, &o->no_auth);
-  cli::kNoKeychainFlag.Register(c, &o->no_keychain);
-  cli::kOnceFlag.Register(c, &o->once);
+  cli::FlagSet& f = o->flags = cli::FlagSet(c);
+  f.AddURLFlags(&o->urls);
+  f.Add(cli::kServiceIdFlag, &o->service_id, cli::Need::kRequired);
+  f.Add(cli::kNamespaceFlag, &o->namespace_name, cli::Need::kRequired);
+  f.Add(cli::kServiceNameFlag, &o->service_name, cli::Need::kRequired);
+  f.Add(cli::kInvokerFlag, &o->invoker_label, cli::Need::kRequired);
+  f.Add(cli::kLogFormatFlag, &o->log_format);
+  f.Add(cli::kLogLevelFlag, &o->log_level);
+  f.Add(cli::kLogStderrFlag, &o->log_stderr);
+  f.Add(cli::kNoDebugLogFileFlag, &o->no_debug_log_file);
+  f.Add(cli::kQuietFlag, &o->quiet);
+  f.Add(cli::kVerboseFlag, &o->verbose);
+  f.Add(cli::kExitWhenIdleFlag, &o->exit_when_idle);
+  f.Add(cli::kMaxExecutionsFlag, &o->max_executions);
+  f.Add(cli::kNoAuthFlag, &o->no_auth);
+  f.Add(cli::kNoKeychainFlag, &o->no_keychain);
+  f.Add(cli::kOnceFlag, &o->once);
   c->add_option("args", o->args)->group("");
   return [o] { return RunAgent(*o); };
 }

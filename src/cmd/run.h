@@ -34,6 +34,7 @@ struct RunOptions {
   // Positional arguments, refused by the command itself so that the refusal
   // ends with the run exit code.
   std::vector<std::string> args;
+  cli::FlagSet flags;
 
   // --once is --exit-when-idle with --max-executions 1.
   bool ExitWhenIdle() const { return exit_when_idle || once; }
@@ -42,7 +43,7 @@ struct RunOptions {
 
 // What the options resolve to beyond their own values.
 struct RunResolved {
-  config::ServiceConfigRO cfg;
+  config::ServiceConfig cfg;
   log::Level log_level;
 };
 

@@ -1,6 +1,8 @@
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "app/agent/agent.h"
 #include "app/invoke/guard.h"
@@ -22,7 +24,7 @@ int RunAgent(const RunOptions& o) {
     PrintError("failed to read input: " + in.error().Message());
     return kExitRunFailure;
   }
-  const config::ServiceConfigRO& cfg = in->cfg;
+  const config::ServiceConfig& cfg = in->cfg;
 
   // Each execution allocates and frees buffers as large as its payload
   // (bodies, request and reply lines). Keep freed memory for the next
@@ -47,10 +49,10 @@ int RunAgent(const RunOptions& o) {
   // the record after the failure says how to enroll it.
   auto not_enrolled = [&](const Error& e) {
     if (!Is(e, keychain::kErrCredentialNotFound)) return;
-    logger.Error(cli::NotEnrolledHint(o.urls, cfg.Namespace(), cfg.ServiceName(), cfg.InvokerLabel(),
-                                 o.no_keychain));
+    logger.Error(cli::NotEnrolledHint(o.urls, cfg.namespace_name, cfg.service_name,
+                                      cfg.invoker_label, o.no_keychain));
   };
-  auto api_token = store->GetApiToken(cfg.ServiceID());
+  auto api_token = store->GetApiToken(cfg.service_id);
   if (!api_token) {
     logger.Error("failed to get cached api token", {{"error", api_token.error()}});
     not_enrolled(api_token.error());
@@ -72,8 +74,22 @@ int RunAgent(const RunOptions& o) {
     return kExitRunFailure;
   }
   httputils::HttpClient http_client = client::NewGatewayHTTPClient();
-  auto gateway = client::NewAgentGatewayClient(run_ctx, cfg.GatewayURL(), *api_token,
-                                               injected_token, o.no_auth, &http_client, &logger);
+  // A refused API token is refused again at every retry: what it may mean and
+  // what to do is said the first time only, between the loop's own records.
+  auto refused_said = std::make_shared<std::atomic<bool>>(false);
+  auto on_refused = [refused_said, &logger, &o, &cfg](const Error&) {
+    if (refused_said->exchange(true)) return;
+    logger.Warn(
+        "the gateway refused this machine's api token: it may have been replaced or deleted, "
+        "for example by enrolling the service from another machine; run zelto-service-agent "
+        "doctor to check, and re-enroll here to get a new token: " +
+        cli::EnrollCommandLine(o.urls, cfg.namespace_name, cfg.service_name, cfg.invoker_label,
+                               o.no_keychain) +
+        " --replace-token (enroll --help and the user guide give the flags)");
+  };
+  auto gateway =
+      client::NewAgentGatewayClient(run_ctx, cfg.gateway_url, *api_token, injected_token,
+                                    o.no_auth, &http_client, &logger, std::move(on_refused));
   if (!gateway) {
     logger.Error("failed to initialize the agent gateway client", {{"error", gateway.error()}});
     return kExitRunFailure;

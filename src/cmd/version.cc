@@ -9,30 +9,32 @@ namespace {
 
 struct VersionOptions {
   std::string output;
+  cli::FlagSet flags;
 };
 
 int RunVersion(const VersionOptions& o) {
+  if (Error e = o.flags.Check()) {
+    PrintError(e.Message());
+    return kExitFailure;
+  }
   if (o.output == "text") {
     std::string line = cli::String() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return kExitOK;
   }
-  if (o.output == "json") {
-    cli::VersionDTO dto{cli::ResolveVersion(), std::string(cli::TargetOS()),
-                        std::string(cli::TargetArch())};
-    std::string text = cli::EncodeVersionJSON(dto) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return kExitOK;
-  }
-  PrintError("--" + std::string(cli::kOutputFlag.name) + " must be text or json");
-  return kExitFailure;
+  cli::VersionDTO dto{cli::ResolveVersion(), std::string(cli::TargetOS()),
+                      std::string(cli::TargetArch())};
+  std::string text = cli::EncodeVersionJSON(dto) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return kExitOK;
 }
 
 }  // namespace
 
 Action SetupVersion(CLI::App* c) {
   auto o = std::make_shared<VersionOptions>();
-  cli::kOutputFlag.RegisterWithDefault(c, &o->output, "text");
+  o->flags = cli::FlagSet(c);
+  o->flags.AddWithDefault(cli::kOutputFlag, &o->output, "text");
   return [o] { return RunVersion(*o); };
 }
 

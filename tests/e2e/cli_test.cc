@@ -147,7 +147,8 @@ TEST_F(CliTest, OtherCommandsRejectBadInputBeforeAnyWork) {
 
   auto bad_invoker = Run({"enroll", "--namespace", "a", "--name", "b", "--invoker", "node"});
   EXPECT_EQ(bad_invoker.err,
-            "error: failed to read input: invalid service config: invalid invoker label: node\n");
+            "error: failed to read input: invalid service config: invalid invoker label: node; one "
+            "of: pyzelto\n");
 
   auto init = Run({"init", "--platform-env", ""});
   EXPECT_EQ(init.exit_code, 1);

@@ -242,8 +242,10 @@ TEST_F(DoctorTest, MissingOrBrokenConfiguration) {
        "run `zelto-service-agent init` in the project directory, or pass --config"},
       {"not JSON", "{\"namespace\": ", "",
        "correct the file, or run `zelto-service-agent init` to write it again"},
-      {"invalid invoker", "{\"format_version\": \"1\", \"namespace\": \"dev\", \"invoker\": \"py\"}",
-       Project() + "/zelto.service.json: invalid service config: invalid invoker label: py",
+      {"invalid invoker",
+       "{\"format_version\": \"1\", \"namespace\": \"dev\", \"invoker\": \"py\"}",
+       Project() + "/zelto.service.json: invalid service config: invalid invoker label: py; one "
+                   "of: pyzelto",
        "correct the file, or run `zelto-service-agent init` to write it again"},
   };
   for (const auto& c : cases) {

@@ -155,5 +155,35 @@ TEST_F(EnrollAgainTest, OnATerminalTheReplacementIsAskedFirst) {
   EXPECT_EQ(Deletes().size(), 2u);
 }
 
+// Ctrl-C or SIGTERM at the question ends the enrollment at once with
+// "interrupted", and the platform's token stays.
+TEST_F(EnrollAgainTest, CtrlCOrSigtermAtTheQuestionEndsTheEnrollment) {
+  std::string first = NewHome();
+  ASSERT_EQ(Enroll(first).exit_code, 0);
+  const std::string question =
+      "on the platform and create a new one? Anything still using it loses access. [y/N]: ";
+  std::string second = NewHome();
+  for (bool ctrl_c : {true, false}) {
+    SCOPED_TRACE(ctrl_c ? "Ctrl-C" : "SIGTERM");
+    OnTerminal term(Args({"--replace-token"}), second, SessionEnv(), second + "/project");
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.WaitFor(question)) << term.Output();
+    if (ctrl_c) {
+      term.Interrupt();
+    } else {
+      ASSERT_TRUE(term.Signal(SIGTERM));
+    }
+    EXPECT_EQ(term.Finish(), 1);
+    std::string shown = term.Output();
+    for (size_t at; (at = shown.find("^C")) != std::string::npos;) shown.erase(at, 2);
+    EXPECT_TRUE(shown.ends_with(question +
+                                "\r\nerror: enrollment failed  component=enroll  err=resolve api "
+                                "token: interrupted\r\n"))
+        << term.Output();
+  }
+  EXPECT_TRUE(Deletes().empty());
+  EXPECT_TRUE(Accepted(CachedToken(first)));
+}
+
 }  // namespace
 }  // namespace zelto::e2e

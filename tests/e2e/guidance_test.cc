@@ -3,6 +3,9 @@
 // command could have been, the enroll command a missing enrollment needs,
 // and one report of a keyring that cannot be used.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "e2e/harness.h"
 
@@ -87,6 +90,67 @@ TEST_F(GuidanceTest, HelpForTheRootAndForACommand) {
   EXPECT_EQ(lines[0], "error: unknown command \"enrol\" for \"zelto-service-agent\"");
   EXPECT_EQ(lines[1], "Did you mean enroll?");
   EXPECT_TRUE(lines[2].starts_with("Usage: zelto-service-agent")) << unknown.err;
+}
+
+// Whatever follows help, it describes the command named after it and runs
+// nothing: not export (which would print the API token), not logout (which
+// would remove the cached session token), not run.
+TEST_F(GuidanceTest, HelpWithMoreWordsDescribesTheCommandAndRunsNothing) {
+  const std::string dir = home_.Path() + "/.zelto/zelto-service-agent";
+  std::filesystem::create_directories(dir);
+  const std::string creds = dir + "/credentials.json";
+  const std::string file =
+      "{\"zelto-service-agent\\u0000S\": \"tok-secret-1\", "
+      "\"zelto-service-agent\\u0000__runner__\": \"runner-1\", "
+      "\"zelto-service-agent\\u0000__self__\": \"session-secret-1\"}";
+  testutil::WriteFile(creds, file);
+  chmod(creds.c_str(), 0600);
+  const Env env = {{"ZELTO_SERVICE_API_TOKEN", "tok-secret-2"},
+                   {"ZELTO_SERVICE_RUNNER_ID", "runner-2"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string described;
+  } cases[] = {
+      {{"help", "export", "--id", "S", "--namespace", "a", "--name", "b", "--output", "text"},
+       "export"},
+      {{"help", "export", "--id", "S", "--namespace", "a", "--name", "b", "--no-keychain"},
+       "export"},
+      {{"help", "logout"}, "logout"},
+      {{"help", "logout", "--no-keychain"}, "logout"},
+      {{"help", "--no-keychain", "logout"}, "logout"},
+      {{"help", "run", "--once"}, "run"},
+      {{"help", "run", "--no-keychain", "--gateway-url", "http://127.0.0.1:1"}, "run"},
+      {{"help", "version", "--output", "json"}, "version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 2 ? c.args[1] + " " + c.args[2] : c.args[1]);
+    auto r = Run(c.args, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, Run({c.described, "--help"}).out);
+    for (const char* secret : {"tok-secret-1", "tok-secret-2", "session-secret-1"}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(testutil::ReadFile(creds), file);
+  }
+  // An unknown command is the same error with or without more words.
+  auto unknown = Run({"help", "enrol", "--namespace", "a"});
+  auto alone = Run({"help", "enrol"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_TRUE(unknown.err.starts_with("error: unknown command \"enrol\" for "
+                                      "\"zelto-service-agent\"\nDid you mean enroll?\n"))
+      << unknown.err;
+  EXPECT_EQ(unknown.err, alone.err);
+  // Only flags after help: the help command's own help, or the parser's error.
+  auto own = Run({"help", "--help"});
+  EXPECT_EQ(own.exit_code, 0);
+  EXPECT_TRUE(own.out.find("Usage: zelto-service-agent help") != std::string::npos) << own.out;
+  auto flag = Run({"help", "--no-keychain"});
+  EXPECT_EQ(flag.exit_code, 2);
+  EXPECT_TRUE(flag.err.starts_with("error: The following argument was not expected: "
+                                   "--no-keychain\n"))
+      << flag.err;
 }
 
 TEST_F(GuidanceTest, AnUnknownCommandWithHelpIsAnError) {

@@ -14,6 +14,7 @@
 
 #include "e2e/devplatform_fixture.h"
 #include "e2e/harness.h"
+#include "e2e/terminal.h"
 
 namespace zelto::e2e {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(InitE2ETest, AnInvalidInvokerIsRefusedBeforeAnyQuestionOrRequest) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out,
             "error: init failed  err=create service config: invalid service config: invalid "
-            "invoker label: nodezelto\n");
+            "invoker label: nodezelto; one of: pyzelto\n");
   EXPECT_FALSE(ConfigWritten());
   EXPECT_TRUE(PlatformRequests().empty());
 }
@@ -337,42 +338,116 @@ TEST_F(InitE2ETest, WithoutNoBrowserAUsableTokenIsUsedAndSaid) {
   EXPECT_EQ(testutil::ReadFile(ConfigPath()), ExpectedFile("h"));
 }
 
-TEST_F(InitE2ETest, SignalWhileChoosingStillWritesTheFile) {
-  std::string token = Session("frank");
-  Reserve(token, "acme");
-  Interactive child(Args(), home_.Path(), {{"ZELTO_SESSION_TOKEN", token}}, project_.Path());
-  ASSERT_TRUE(child.WaitFor(Ask(2))) << child.Output();
-  ASSERT_TRUE(child.Signal(SIGINT));
-  child.Answer("1\n");
-  EXPECT_EQ(child.Finish(), 0);
-  EXPECT_EQ(child.Output(), SelectList({"acme"}) + Ask(2) + kWritten);
-  EXPECT_EQ(testutil::ReadFile(ConfigPath()), ExpectedFile("acme"));
+// The questions up to one that waits: each step waits for what init shows,
+// then answers it; the last text shown is the question left waiting.
+struct QuestionSteps {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> answered;  // shown, then typed
+  std::string waiting;                                        // shown, never answered
+};
+
+std::vector<QuestionSteps> UpToEachQuestion(const std::string& list) {
+  return {
+      {"the choice", {}, list},
+      {"the name", {{list, "2\n"}}, kName},
+      {"the confirmation", {{list, "2\n"}, {kName, "lab\n"}}, ConfirmText("lab")},
+  };
 }
 
-TEST_F(InitE2ETest, SignalWhileNamingFailsAtTheNextRequest) {
-  std::string token = Session("grace");
-  Interactive child(Args(), home_.Path(), {{"ZELTO_SESSION_TOKEN", token}}, project_.Path());
-  ASSERT_TRUE(child.WaitFor(Ask(1))) << child.Output();
-  child.Answer("1\n");
-  ASSERT_TRUE(child.WaitFor(kName)) << child.Output();
-  ASSERT_TRUE(child.Signal(SIGTERM));
-  // The prompts go on reading; the cancellation stops the request that follows.
-  child.Answer("lab\n");
-  ASSERT_TRUE(child.WaitFor(ConfirmText("lab"))) << child.Output();
-  child.Answer("y\n");
-  EXPECT_EQ(child.Finish(), 1);
-  const std::string before = SelectList({}) + Ask(1) + kName + ConfirmText("lab") +
-                             "creating namespace  namespace=lab\n" +
-                             "error: init failed  err=select namespace: create namespace \"lab\": ";
-  EXPECT_TRUE(child.Output().starts_with(before)) << child.Output();
-  EXPECT_TRUE(child.Output().ends_with("context canceled\n")) << child.Output();
-  EXPECT_TRUE(child.Output().find("GET \"" + platform_->Url() +
-                                  "/permissions/resources/Namespace\": context canceled\n") !=
-              std::string::npos)
-      << child.Output();
-  EXPECT_FALSE(ConfigWritten());
+// What the program showed, as a terminal shows it: line feeds as CR LF.
+std::string OnScreen(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string Without(std::string text, const std::string& part) {
+  for (size_t at; (at = text.find(part)) != std::string::npos;) text.erase(at, part.size());
+  return text;
+}
+
+const std::string kInterrupted = "\nerror: init failed  err=select namespace: interrupted\n";
+
+// SIGINT or SIGTERM while a question waits for its answer on an open pipe:
+// init ends at once, the question's line ended, failing with "interrupted";
+// nothing is created or written.
+TEST_F(InitE2ETest, ASignalAtAQuestionEndsInitAtOnce) {
+  std::string token = Session("frank");
+  Reserve(token, "acme");
+  const size_t before = PlatformRequests().size();
+  const std::string list = SelectList({"acme"}) + Ask(2);
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (const auto& q : UpToEachQuestion(list)) {
+      SCOPED_TRACE(std::string(q.name) + (sig == SIGINT ? ", SIGINT" : ", SIGTERM"));
+      Interactive child(Args(), home_.Path(), {{"ZELTO_SESSION_TOKEN", token}}, project_.Path());
+      std::string shown;
+      for (const auto& [text, answer] : q.answered) {
+        ASSERT_TRUE(child.WaitFor(text)) << child.Output();
+        child.Answer(answer);
+        shown += text;
+      }
+      ASSERT_TRUE(child.WaitFor(q.waiting)) << child.Output();
+      shown += q.waiting;
+      // Standard input stays open: only the signal can end the question.
+      ASSERT_TRUE(child.Signal(sig));
+      EXPECT_EQ(child.Finish(), 1);
+      EXPECT_EQ(child.Output(), shown + kInterrupted);
+      EXPECT_FALSE(ConfigWritten());
+    }
+  }
   // Nothing was created.
-  for (const auto& q : PlatformRequests()) EXPECT_TRUE(q.starts_with("GET ")) << q;
+  for (const auto& q : PlatformRequests(before)) EXPECT_TRUE(q.starts_with("GET ")) << q;
+}
+
+// On a terminal: Ctrl-C (the terminal's interrupt character) or SIGTERM at
+// each question ends init at once with "interrupted", and the terminal's
+// settings are as they were while the question waited.
+TEST_F(InitE2ETest, OnATerminalCtrlCOrSigtermEndsTheQuestion) {
+  std::string token = Session("ivan");
+  Reserve(token, "acme");
+  const size_t before = PlatformRequests().size();
+  const std::string list = SelectList({"acme"}) + Ask(2);
+  for (bool ctrl_c : {true, false}) {
+    for (const auto& q : UpToEachQuestion(list)) {
+      SCOPED_TRACE(std::string(q.name) + (ctrl_c ? ", Ctrl-C" : ", SIGTERM"));
+      OnTerminal term(Args(), home_.Path(), {{"ZELTO_SESSION_TOKEN", token}}, project_.Path());
+      ASSERT_TRUE(term.Started());
+      // The answers are echoed by the terminal: the transcript holds them.
+      std::string transcript;
+      for (const auto& [text, answer] : q.answered) {
+        transcript += text;
+        ASSERT_TRUE(term.WaitFor(OnScreen(transcript))) << term.Output();
+        term.Type(answer);
+        transcript += answer;
+      }
+      transcript += q.waiting;
+      ASSERT_TRUE(term.WaitFor(OnScreen(transcript))) << term.Output();
+      auto waiting = term.Settings();
+      ASSERT_TRUE(waiting);
+      if (ctrl_c) {
+        term.Interrupt();
+      } else {
+        ASSERT_TRUE(term.Signal(SIGTERM));
+      }
+      EXPECT_EQ(term.Finish(), 1);
+      // The terminal echoes Ctrl-C as ^C, where the question waited.
+      EXPECT_EQ(Without(term.Output(), "^C"), OnScreen(transcript + kInterrupted));
+      if (ctrl_c) EXPECT_NE(term.Output().find(OnScreen(q.waiting) + "^C"), std::string::npos);
+      auto after = term.Settings();
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->c_lflag, waiting->c_lflag);
+      EXPECT_EQ(after->c_iflag, waiting->c_iflag);
+      EXPECT_EQ(after->c_oflag, waiting->c_oflag);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(after->c_cc), NCCS),
+                std::string(reinterpret_cast<const char*>(waiting->c_cc), NCCS));
+      EXPECT_EQ(after->c_lflag & (ICANON | ECHO | ISIG), unsigned{ICANON | ECHO | ISIG});
+      EXPECT_FALSE(ConfigWritten());
+    }
+  }
+  for (const auto& q : PlatformRequests(before)) EXPECT_TRUE(q.starts_with("GET ")) << q;
 }
 
 }  // namespace

@@ -153,6 +153,30 @@ TEST_F(LoginJourneyTest, TheURLIsShownWhenTheBrowserCommandOpensNothing) {
   }
 }
 
+// Ctrl-C (SIGINT) or SIGTERM while the login waits for the browser: the
+// enrollment ends at once and says it was interrupted, not "context
+// canceled"; the port is free again for the next login.
+TEST_F(LoginJourneyTest, AnInterruptedLoginSaysInterrupted) {
+  BrowserThatOpensNothing(0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    Child enroll(Args("billing"), Home(), BrowserEnv(), Project());
+    ASSERT_FALSE(PrintedURL(enroll).empty()) << enroll.Err();
+    enroll.Signal(sig);
+    RunResult r = enroll.Wait();
+    EXPECT_EQ(r.exit_code, 1);
+    auto lines = SplitLines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2],
+              "error: failed to log in  component=enroll  sdk=zelto-sdk  error=interrupted");
+    EXPECT_EQ(lines.back(),
+              "error: enrollment failed  component=enroll  err=resolve runner ID: create runner: "
+              "POST \"" +
+                  platform_.ControlPlaneUrl() + "/runners\": zelto auth: interrupted");
+    EXPECT_EQ(r.out.find("context canceled"), std::string::npos) << r.out;
+  }
+}
+
 // The provider refuses the token request (a client misconfigured there):
 // the browser's page says the login failed and why, its text shown as text,
 // and the enrollment fails as before.

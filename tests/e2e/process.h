@@ -27,6 +27,7 @@ enum class Stream {
   kOut,       // (standard error only) the same pipe as standard output
   kInherit,   // the test's own
   kNoReader,  // (outputs only) a pipe whose reading end is closed before the child starts
+  kDevFull,   // (outputs only) /dev/full: every write fails with ENOSPC
 };
 
 struct SpawnSpec {
@@ -172,11 +173,13 @@ class Process {
       case Stream::kNoReader:
         dup2(pipe_end, fd);
         break;
-      case Stream::kDevNull: {
-        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null != fd) {
-          dup2(null, fd);
-          close(null);
+      case Stream::kDevNull:
+      case Stream::kDevFull: {
+        int dev = open(s == Stream::kDevNull ? "/dev/null" : "/dev/full",
+                       fd == 0 ? O_RDONLY : O_WRONLY);
+        if (dev != fd) {
+          dup2(dev, fd);
+          close(dev);
         }
         break;
       }

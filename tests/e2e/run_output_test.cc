@@ -43,7 +43,7 @@ TEST(RunOutputTest, ADeadStandardOutputEndsTheRunWithItsStoppingRecord) {
   ASSERT_TRUE(code.has_value()) << a.StderrText();
   EXPECT_EQ(*code, 0) << a.StderrText();
 
-  const std::string cause = "flush request: write /dev/stdout: Broken pipe";
+  const std::string cause = "flush request: write /dev/stdout: broken pipe";
   Json marks = dp.Marks();
   ASSERT_EQ(marks.size(), 1u) << a.StderrText();
   EXPECT_EQ(marks[0], (Json{{"id", "e1"}, {"outcome", "failed"}, {"message", cause}}));

@@ -184,5 +184,26 @@ TEST_F(StandardStreamsTest, ADeadStandardOutputIsAnErrorOnStandardError) {
   }
 }
 
+// A full standard output: every way to print the version or help says why
+// the write failed, `--version` as `version` does.
+TEST_F(StandardStreamsTest, AFullStandardOutputSaysWhy) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"}, {"version"}, {"version", "--output", "json"}, {"--help"}, {"help", "run"},
+  };
+  for (const auto& args : cases) {
+    for (Stream out : {Stream::kDevFull, Stream::kNoReader}) {
+      SCOPED_TRACE(args[0] + (out == Stream::kDevFull ? " > /dev/full" : " | (no reader)"));
+      Started s{args, home_.Path()};
+      s.out = out;
+      Ended r = RunWith(s);
+      ASSERT_TRUE(r.exit_code.has_value()) << r.err;
+      EXPECT_EQ(*r.exit_code, 1);
+      EXPECT_EQ(r.err, out == Stream::kDevFull
+                           ? "error: write /dev/stdout: no space left on device\n"
+                           : "error: write /dev/stdout: broken pipe\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelto::e2e

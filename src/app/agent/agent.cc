@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <random>
 
 #include "app/agent/docs.h"
@@ -88,7 +89,7 @@ Error Agent::Cycle(const Context& ctx) {
   log::HeldOutput held;
   while (!ctx.Done()) {
     if (opts_.max_executions > 0 && claimed_ >= opts_.max_executions) return Error();
-    auto exec = gateway_->ClaimNext(ctx, opts_.runner_id);
+    auto exec = Claim(ctx);
     if (!exec) {
       // The gateway holds an execution whose answer did not decode as
       // claimed: report it failed, or it stays claimed for good.
@@ -104,6 +105,16 @@ Error Agent::Cycle(const Context& ctx) {
     }
     if (exec->id.empty()) return Error();
     claimed_++;
+    // The run ended while the claim was out: the gateway handed this
+    // execution to us all the same, so say at once that it will not be
+    // handled rather than leave its caller waiting.
+    if (ctx.Done()) {
+      logger_.Warn("execution claimed while stopping, not handled", {{"execution_id", exec->id}});
+      if (Error e = MarkFailed(exec->id, std::string(kStoppedBeforeHandling))) {
+        logger_.Error("mark failed after stop", {{"execution_id", exec->id}, {"err", e}});
+      }
+      return Error();
+    }
     if (Error e = HandleExecution(ctx, *exec)) return e;
   }
   return Error();
@@ -146,6 +157,36 @@ Error Agent::HandleExecution(const Context& ctx, const models::Execution& exec) 
   }
   logger_.Info("execution complete", {{"execution_id", exec.id}});
   return Error();
+}
+
+Result<models::Execution> Agent::Claim(const Context& ctx) {
+  // Said once, from the thread that ends the run, while the claim is out:
+  // the agent then waits for its answer (at most the claim deadline) instead
+  // of ending at once.
+  struct InFlight {
+    std::mutex mu;
+    bool sent = false, answered = false;
+  };
+  auto in_flight = std::make_shared<InFlight>();
+  auto said = ctx.OnCancel([in_flight, logger = logger_] {
+    std::lock_guard lock(in_flight->mu);
+    if (in_flight->sent && !in_flight->answered) {
+      logger.Info("stopping once the claim in flight is answered");
+    }
+  });
+  {
+    // A run that has ended claims nothing more. Decided under the lock, so
+    // that a stop either comes before the claim or finds it out.
+    std::lock_guard lock(in_flight->mu);
+    if (ctx.Done()) return models::Execution{};
+    in_flight->sent = true;
+  }
+  auto [claim_ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.claim_timeout);
+  auto exec = gateway_->ClaimNext(claim_ctx, opts_.runner_id);
+  cancel();
+  std::lock_guard lock(in_flight->mu);
+  in_flight->answered = true;
+  return exec;
 }
 
 Error Agent::MarkFailed(const std::string& id, const std::string& message) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/invoke/invoke.h"
 #include "base/context.h"
@@ -34,7 +35,16 @@ struct Options {
   // A mark has the bound of any gateway request, on a context of its own, so
   // that a result is still reported after the run was cancelled.
   std::chrono::nanoseconds mark_timeout = client::kGatewayTimeout;
+  // A claim, once sent, runs to its answer on a context of its own: the
+  // gateway may hand out an execution however the run ends meanwhile, and
+  // only an answered claim says which one to report.
+  std::chrono::nanoseconds claim_timeout = client::kGatewayTimeout;
 };
+
+// The failure reported for an execution whose claim was answered after the
+// run began to stop, so that the platform can answer its caller.
+inline constexpr std::string_view kStoppedBeforeHandling =
+    "the agent stopped before handling this execution";
 
 class Agent {
  public:
@@ -52,6 +62,9 @@ class Agent {
   Error HandleExecution(const Context& ctx, const models::Execution& exec);
   // Reports the execution failed with message, under the mark deadline.
   Error MarkFailed(const std::string& id, const std::string& message);
+  // Claims the next execution under the claim deadline, whatever the run's
+  // context does meanwhile.
+  [[nodiscard]] Result<models::Execution> Claim(const Context& ctx);
   void Jitter(const Context& ctx);
   [[nodiscard]] Result<RawJson> HandleDocs(const Context& ctx,
                                            const std::optional<models::Service>& service);

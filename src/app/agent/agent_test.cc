@@ -173,6 +173,10 @@ class AgentTest : public ::testing::Test {
   // for `gateway`; returns what Run logged.
   std::vector<Json> Run(Gateway& gateway, Adapter& adapter, Options opts) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    {
+      std::lock_guard lock(cancel_mu_);
+      cancel_run_ = cancel;
+    }
     auto link = invoke::NewPyzeltoInvoker(ctx, cancel, log_.Logger(), adapter.Options());
     EXPECT_TRUE(link) << link.error().Message();
     if (!link) return {};
@@ -189,6 +193,15 @@ class AgentTest : public ::testing::Test {
   }
 
   std::vector<Json> WithMsg(const std::string& msg) { return log_.WithMsg(msg); }
+
+  // Ends the run that Run started, as a signal would; from any thread.
+  void EndRun() {
+    std::lock_guard lock(cancel_mu_);
+    if (cancel_run_) cancel_run_();
+  }
+
+  std::mutex cancel_mu_;
+  CancelFunc cancel_run_;
 
   testutil::CapturedLog log_;
   // Its own transport, so that its connections close before the server stops.
@@ -416,7 +429,7 @@ TEST_F(AgentTest, ABrokenPipeToTheAdapterEndsTheRun) {
   // The request is buffered, so its flush meets the closed pipe.
   EXPECT_TRUE(gw.Marks()[0].starts_with(R"(e1 failed {"message":"flush request: write fd )"))
       << gw.Marks()[0];
-  EXPECT_TRUE(gw.Marks()[0].ends_with(R"(: Broken pipe"})")) << gw.Marks()[0];
+  EXPECT_TRUE(gw.Marks()[0].ends_with(R"(: broken pipe"})")) << gw.Marks()[0];
   EXPECT_EQ(gw.Claims(), 1);
   EXPECT_EQ(WithMsg("pyzelto closed the ipc stream (broken pipe); shutting down").size(), 1u);
   // Stopped as for any failure while the run ends: no back-off, no second
@@ -427,6 +440,58 @@ TEST_F(AgentTest, ABrokenPipeToTheAdapterEndsTheRun) {
   EXPECT_TRUE(errors[0].value("error", "").starts_with("invoke: flush request: "));
   EXPECT_EQ(logs.back().value("msg", ""), "agent stopping");
   EXPECT_EQ(logs.back().value("executions_claimed", -1), 1);
+}
+
+// The run ends while a claim is out (the gateway's hook ends it before it
+// answers): the claim still gets its answer, an execution in it is marked
+// failed at once without reaching the adapter, and nothing more is claimed.
+TEST_F(AgentTest, AClaimAnsweredAfterTheRunEndedIsMarkedFailed) {
+  const std::string kStoppedMark =
+      R"(e1 failed {"message":"the agent stopped before handling this execution"})";
+  struct Case {
+    std::string name;
+    Options opts;
+    std::string answer;  // to the claim; empty: the queue is empty
+    bool mark_fails;
+    std::vector<std::string> marks;
+    int claimed;
+  } cases[] = {
+      {"waiting mode", Options{}, Execution("e1"), false, {kStoppedMark}, 1},
+      {"exit-when-idle mode", Idle(), Execution("e1"), false, {kStoppedMark}, 1},
+      {"the queue was empty", Options{}, "", false, {}, 0},
+      {"the mark fails", Options{}, Execution("e1"), true, {kStoppedMark}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = testutil::CapturedLog();
+    std::atomic<bool> ended = false;
+    Gateway gw({c.answer, Execution("e2")},
+               [&](const Server::Request& r, int) -> std::optional<Server::Answer> {
+                 if (r.target == "/agent/executions/claim-next" && !ended.exchange(true)) {
+                   EndRun();
+                 }
+                 if (c.mark_fails && r.target.ends_with("/failed")) {
+                   return Server::Answer{500, "down"};
+                 }
+                 return std::nullopt;
+               });
+    std::atomic<int> invoked = 0;
+    Adapter adapter([&](const Json& q) {
+      invoked++;
+      return Handled(q);
+    });
+    auto logs = Run(gw, adapter, c.opts);
+    EXPECT_EQ(gw.Marks(), c.marks);
+    EXPECT_EQ(gw.Claims(), 1) << "nothing claimed after the stop";
+    EXPECT_EQ(invoked, 0) << "the adapter is not asked";
+    EXPECT_TRUE(WithMsg("handling execution").empty());
+    EXPECT_EQ(WithMsg("stopping once the claim in flight is answered").size(), 1u);
+    EXPECT_EQ(WithMsg("execution claimed while stopping, not handled").size(), c.marks.size());
+    EXPECT_EQ(WithMsg("mark failed after stop").size(), c.mark_fails ? 1u : 0u);
+    EXPECT_TRUE(WithMsg("encountered an error").empty());
+    EXPECT_EQ(logs.back().value("msg", ""), "agent stopping");
+    EXPECT_EQ(logs.back().value("executions_claimed", -1), c.claimed);
+  }
 }
 
 }  // namespace

@@ -8,32 +8,52 @@
 namespace zelto::cli {
 namespace {
 
-TEST(FlagsTest, RequireTrimsAndNamesFlagAndKey) {
-  auto ok = kServiceIdFlag.Require("  abc \t");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "abc");
-  auto missing = kServiceIdFlag.Require("   ");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "--id [service_id] required");
-  EXPECT_EQ(kNamespaceFlag.Require("").error().Message(), "--namespace [namespace] required");
+// The rules a flag carries are checked after parsing: choices first, then
+// the required values, each in the order the flags were added.
+TEST(FlagsTest, CheckNamesTheFlagItsKeyAndItsChoices) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // empty: every rule holds
+  } cases[] = {
+      {{"--id", "  abc \t", "--namespace", "n"}, ""},
+      {{"--id", "   ", "--namespace", "n"}, "--id [service_id] required"},
+      {{"--id", "abc"}, "--namespace [namespace] required"},
+      {{"--output", "yaml"}, "--output must be text or json"},
+      {{"--output", " json"}, "--output must be text or json"},
+      {{"--id", "abc", "--namespace", "n", "--output", "text"}, ""},
+  };
+  for (const auto& c : cases) {
+    CLI::App a;
+    std::string id, ns, out;
+    FlagSet f(&a);
+    f.Add(kServiceIdFlag, &id, Need::kRequired);
+    f.Add(kNamespaceFlag, &ns, Need::kRequired);
+    f.AddWithDefault(kOutputFlag, &out, "json");
+    std::vector<std::string> reversed(c.args.rbegin(), c.args.rend());
+    a.parse(reversed);
+    Error e = f.Check();
+    EXPECT_EQ(e ? e.Message() : "", c.want) << c.args.size();
+  }
 }
 
 TEST(FlagsTest, RegistrationDefaultsAndRequiredUsage) {
   CLI::App a, b;
   std::string out_a, out_b, id;
-  kOutputFlag.RegisterWithDefault(&a, &out_a, "json");
-  kOutputFlag.RegisterWithDefault(&b, &out_b, "text");
-  kServiceIdFlag.RegisterRequired(&a, &id);
+  FlagSet fa(&a), fb(&b);
+  fa.AddWithDefault(kOutputFlag, &out_a, "json");
+  fb.AddWithDefault(kOutputFlag, &out_b, "text");
+  fa.Add(kServiceIdFlag, &id, Need::kRequired);
   EXPECT_EQ(out_a, "json");
   EXPECT_EQ(out_b, "text");
   EXPECT_EQ(a.get_option("--id")->get_description(), "ID of the service. (required)");
-  // Parsing succeeds without a required flag; Require rejects it later.
+  // Parsing succeeds without a required flag; the check rejects it later.
   EXPECT_NO_THROW(a.parse(std::vector<std::string>{}));
   EXPECT_EQ(id, "");
+  EXPECT_EQ(fa.Check().Message(), "--id [service_id] required");
 
   URLValues u;
   CLI::App c;
-  RegisterURLFlags(&c, &u);
+  FlagSet(&c).AddURLFlags(&u);
   EXPECT_EQ(u.platform_env, "production");
   c.parse(std::vector<std::string>{"development", "--platform-env", "http://x", "--gateway-url"});
   EXPECT_EQ(u.gateway_url, "http://x");

@@ -1,5 +1,6 @@
 #include "app/cli/flags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -27,8 +28,8 @@ const StrFlag kNamespaceFlag{"namespace", "", "Namespace of the service.", "name
 const StrFlag kServiceNameFlag{"name", "", "Name of the service.", "service_name"};
 const StrFlag kInvokerFlag{"invoker", "", "Invoker label for this service; one of: pyzelto.",
                            "invoker"};
-const StrFlag kOutputFlag{"output", "", "Output format: text or json.", ""};
-const StrFlag kLogFormatFlag{"log-format", "text", "Log format: text or json.", ""};
+const StrFlag kOutputFlag{"output", "", "Output format: text or json.", "", kTextOrJson};
+const StrFlag kLogFormatFlag{"log-format", "text", "Log format: text or json.", "", kTextOrJson};
 const StrFlag kLogLevelFlag{"log-level", "info", "Log level: debug, info, warn, or error.", ""};
 const IntFlag kMaxExecutionsFlag{"max-executions", 0,
                                  "Stop after claiming this many executions; 0 means no limit"};
@@ -53,6 +54,7 @@ const BoolFlag kOnceFlag{"once", "", false,
                          "--max-executions 1"};
 
 namespace {
+
 void AddString(CLI::App* app, const StrFlag& f, std::string* target, std::string usage) {
   // A flag given twice takes its last value, so that an adapter can append a
   // flag to a base command line.
@@ -62,35 +64,54 @@ void AddString(CLI::App* app, const StrFlag& f, std::string* target, std::string
   // Shown in the help only; the target already holds the starting value.
   if (!target->empty()) o->default_str(*target);
 }
+
+// "a", "a or b", "a, b, or c".
+std::string JoinChoices(std::span<const std::string_view> choices) {
+  std::string out;
+  for (size_t i = 0; i < choices.size(); i++) {
+    if (i > 0) out += choices.size() == 2 ? " or " : (i + 1 == choices.size() ? ", or " : ", ");
+    out += choices[i];
+  }
+  return out;
+}
+
 }  // namespace
 
-void StrFlag::Register(CLI::App* flag_set, std::string* target) const {
-  *target = std::string(default_value);
-  AddString(flag_set, *this, target, std::string(usage));
+void FlagSet::Add(const StrFlag& f, std::string* target, Need need) {
+  *target = std::string(f.default_value);
+  std::string usage(f.usage);
+  if (need == Need::kRequired) usage += " (required)";
+  AddString(command_, f, target, std::move(usage));
+  rules_.push_back({&f, target, need});
 }
 
-void StrFlag::RegisterRequired(CLI::App* flag_set, std::string* target) const {
-  *target = std::string(default_value);
-  AddString(flag_set, *this, target, std::string(usage) + " (required)");
-}
-
-void StrFlag::RegisterWithDefault(CLI::App* flag_set, std::string* target,
-                                  std::string_view def) const {
+void FlagSet::AddWithDefault(const StrFlag& f, std::string* target, std::string_view def) {
   *target = std::string(def);
-  AddString(flag_set, *this, target, std::string(usage));
+  AddString(command_, f, target, std::string(f.usage));
+  rules_.push_back({&f, target, Need::kOptional});
 }
 
-Result<std::string> StrFlag::Require(std::string_view value) const {
-  std::string v = TrimSpace(value);
-  if (v.empty()) {
-    return Fail(Error::New("--" + std::string(name) + " [" + std::string(key) + "] required"));
+Error FlagSet::Check() const {
+  for (const Rule& r : rules_) {
+    if (r.flag->choices.empty()) continue;
+    if (std::find(r.flag->choices.begin(), r.flag->choices.end(), *r.value) ==
+        r.flag->choices.end()) {
+      return Error::New("--" + std::string(r.flag->name) + " must be " +
+                        JoinChoices(r.flag->choices));
+    }
   }
-  return v;
+  for (const Rule& r : rules_) {
+    if (r.need == Need::kRequired && TrimSpace(*r.value).empty()) {
+      return Error::New("--" + std::string(r.flag->name) + " [" + std::string(r.flag->key) +
+                        "] required");
+    }
+  }
+  return Error();
 }
 
-void IntFlag::Register(CLI::App* flag_set, int64_t* target) const {
-  *target = default_value;
-  std::string flag = "--" + std::string(name);
+void FlagSet::Add(const IntFlag& f, int64_t* target) {
+  *target = f.default_value;
+  std::string flag = "--" + std::string(f.name);
   CLI::callback_t parse = [target, flag](const CLI::results_t& values) {
     const std::string& text = values.back();  // the last one given wins
     int64_t v = 0;
@@ -106,24 +127,24 @@ void IntFlag::Register(CLI::App* flag_set, int64_t* target) const {
     *target = v;
     return true;
   };
-  flag_set->add_option(flag, parse, std::string(usage))
+  command_->add_option(flag, parse, std::string(f.usage))
       ->type_name("int")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-void BoolFlag::Register(CLI::App* flag_set, bool* target) const {
-  *target = default_value;
-  std::string names = "--" + std::string(name);
-  if (!shorthand.empty()) names = "-" + std::string(shorthand) + "," + names;
-  flag_set->add_flag(names, *target, std::string(usage));
+void FlagSet::Add(const BoolFlag& f, bool* target) {
+  *target = f.default_value;
+  std::string names = "--" + std::string(f.name);
+  if (!f.shorthand.empty()) names = "-" + std::string(f.shorthand) + "," + names;
+  command_->add_flag(names, *target, std::string(f.usage));
 }
 
-void RegisterURLFlags(CLI::App* flag_set, URLValues* v) {
-  kZeltoUrlFlag.Register(flag_set, &v->zelto_url);
-  kControlPlaneUrlFlag.Register(flag_set, &v->control_plane_url);
-  kGatewayUrlFlag.Register(flag_set, &v->gateway_url);
-  kPlatformEnvFlag.Register(flag_set, &v->platform_env);
+void FlagSet::AddURLFlags(URLValues* v) {
+  Add(kZeltoUrlFlag, &v->zelto_url);
+  Add(kControlPlaneUrlFlag, &v->control_plane_url);
+  Add(kGatewayUrlFlag, &v->gateway_url);
+  Add(kPlatformEnvFlag, &v->platform_env);
 }
 
 }  // namespace zelto::cli

@@ -4,8 +4,10 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,22 +17,15 @@ struct StrFlag {
   std::string_view name;
   std::string_view default_value;
   std::string_view usage;
-  std::string_view key;  // service-configuration key, shown when the value is missing
-
-  void Register(CLI::App* flag_set, std::string* target) const;
-  // Usage followed by " (required)"; presence is checked by Require.
-  void RegisterRequired(CLI::App* flag_set, std::string* target) const;
-  void RegisterWithDefault(CLI::App* flag_set, std::string* target, std::string_view def) const;
-  // The value trimmed, or "--<name> [<key>] required" when that is empty.
-  [[nodiscard]] Result<std::string> Require(std::string_view value) const;
+  std::string_view key;  // service-configuration key, shown when a required value is missing
+  // The values the flag accepts, as its error names them; empty: any value.
+  std::span<const std::string_view> choices = {};
 };
 
 struct IntFlag {
   std::string_view name;
   int64_t default_value;
   std::string_view usage;
-
-  void Register(CLI::App* flag_set, int64_t* target) const;
 };
 
 struct BoolFlag {
@@ -38,8 +33,6 @@ struct BoolFlag {
   std::string_view shorthand;
   bool default_value;
   std::string_view usage;
-
-  void Register(CLI::App* flag_set, bool* target) const;
 };
 
 struct URLValues {
@@ -49,8 +42,46 @@ struct URLValues {
   std::string platform_env;
 };
 
-// --zelto-url, --control-plane-url, --gateway-url, --platform-env, in order.
-void RegisterURLFlags(CLI::App* flag_set, URLValues* v);
+// Whether a command needs a string flag's value.
+enum class Need { kOptional, kRequired };
+
+// The flags of one command: each added to the command the way its record
+// says, with the rules it carries (its choices, whether the command needs
+// it) checked once the parser has taken the command line, so that the
+// parser's own errors come first. Holds pointers to the records (constants
+// of the program) and to the targets: it lives with the options struct that
+// owns them. One thread.
+class FlagSet {
+ public:
+  explicit FlagSet(CLI::App* command = nullptr) : command_(command) {}
+
+  // The target starts at the record's default. A required flag's usage
+  // ends in " (required)".
+  void Add(const StrFlag& f, std::string* target, Need need = Need::kOptional);
+  // The target starts at def; the record is not changed.
+  void AddWithDefault(const StrFlag& f, std::string* target, std::string_view def);
+  void Add(const IntFlag& f, int64_t* target);
+  void Add(const BoolFlag& f, bool* target);
+  // --zelto-url, --control-plane-url, --gateway-url, --platform-env, in order.
+  void AddURLFlags(URLValues* v);
+
+  // The first value outside its flag's choices ("--output must be text or
+  // json"), else the first required value that is blank ("--id [service_id]
+  // required"), each in the order the flags were added.
+  Error Check() const;
+
+ private:
+  struct Rule {
+    const StrFlag* flag;
+    const std::string* value;
+    Need need;
+  };
+  CLI::App* command_;
+  std::vector<Rule> rules_;
+};
+
+// The choices of --output and --log-format.
+inline constexpr std::string_view kTextOrJson[] = {"text", "json"};
 
 extern const StrFlag kZeltoUrlFlag;
 extern const StrFlag kControlPlaneUrlFlag;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <type_traits>
 
 #include "app/constants/urls.h"
 #include "app/testutil/tempdir.h"
@@ -16,8 +15,8 @@ namespace {
 using testutil::ReadFile;
 using testutil::TempDir;
 
-ServiceConfigDTO Base() {
-  ServiceConfigDTO d;
+ServiceConfig Base() {
+  ServiceConfig d;
   d.format_version = "1";
   d.namespace_name = "acme";
   d.invoker_label = "pyzelto";
@@ -25,30 +24,30 @@ ServiceConfigDTO Base() {
 }
 
 TEST(ServiceConfigTest, DefaultsFromMinimalRecord) {
-  auto cfg = NewServiceConfig(Base());
+  auto cfg = BuildServiceConfig(Base());
   ASSERT_TRUE(cfg) << cfg.error().Message();
   const auto* prod = constants::LookupPlatformURLs("production");
-  EXPECT_EQ(cfg->PlatformEnv(), "production");
-  EXPECT_EQ(cfg->ZeltoURL(), prod->zelto);
-  EXPECT_EQ(cfg->ControlPlaneURL(), prod->control_plane);
-  EXPECT_EQ(cfg->GatewayURL(), prod->gateway);
-  EXPECT_EQ(cfg->DrainTimeoutSeconds(), 120);
-  EXPECT_EQ(cfg->SleepAfterMinutes(), 60);
-  EXPECT_TRUE(cfg->Grantees().empty());
+  EXPECT_EQ(cfg->platform_env, "production");
+  EXPECT_EQ(cfg->zelto_url, prod->zelto);
+  EXPECT_EQ(cfg->control_plane_url, prod->control_plane);
+  EXPECT_EQ(cfg->gateway_url, prod->gateway);
+  EXPECT_EQ(cfg->drain_timeout_seconds, 120);
+  EXPECT_EQ(cfg->sleep_after_minutes, 60);
+  EXPECT_TRUE(cfg->grantees.empty());
 }
 
 TEST(ServiceConfigTest, SetterTable) {
   struct Case {
     const char* name;
-    std::function<void(ServiceConfigDTO&)> edit;
+    std::function<void(ServiceConfig&)> edit;
     std::string want_error;  // empty: succeeds
   } cases[] = {
       {"blank format version", [](auto& d) { d.format_version = "  "; },
        "invalid service config: empty format version"},
       {"invoker case differs", [](auto& d) { d.invoker_label = " PyZelto "; },
-       "invalid service config: invalid invoker label: PyZelto"},
+       "invalid service config: invalid invoker label: PyZelto; one of: pyzelto"},
       {"empty invoker", [](auto& d) { d.invoker_label = ""; },
-       "invalid service config: invalid invoker label: "},
+       "invalid service config: invalid invoker label: ; one of: pyzelto"},
       {"capitalised env", [](auto& d) { d.platform_env = "Production"; },
        "invalid service config: invalid platform env: Production"},
       {"blank env defaults", [](auto& d) { d.platform_env = "  "; }, ""},
@@ -88,20 +87,22 @@ TEST(ServiceConfigTest, SetterTable) {
       {"sleep 1440", [](auto& d) { d.sleep_after_minutes = 1440; }, ""},
       {"sleep 1441", [](auto& d) { d.sleep_after_minutes = 1441; },
        "invalid service config: sleep after minutes must be between 1 and 1440, have 1441"},
+      {"sleep 2000", [](auto& d) { d.sleep_after_minutes = 2000; },
+       "invalid service config: sleep after minutes must be between 1 and 1440, have 2000"},
       // The first failure in setter order wins.
       {"invoker before env",
        [](auto& d) {
          d.invoker_label = "x";
          d.platform_env = "nope";
        },
-       "invalid service config: invalid invoker label: x"},
+       "invalid service config: invalid invoker label: x; one of: pyzelto"},
       {"env before url resolution", [](auto& d) { d.platform_env = "nope"; },
        "invalid service config: invalid platform env: nope"},
   };
   for (const auto& c : cases) {
-    ServiceConfigDTO d = Base();
+    ServiceConfig d = Base();
     c.edit(d);
-    auto cfg = NewServiceConfig(d);
+    auto cfg = BuildServiceConfig(d);
     if (c.want_error.empty()) {
       EXPECT_TRUE(cfg) << c.name << ": " << cfg.error().Message();
       continue;
@@ -113,60 +114,51 @@ TEST(ServiceConfigTest, SetterTable) {
 }
 
 TEST(ServiceConfigTest, NormalisesNames) {
-  ServiceConfigDTO d = Base();
+  ServiceConfig d = Base();
   d.namespace_name = "  AcMe ";
   d.service_name = " Billing\t";
   d.service_id = " id-1 ";
   d.grantees = std::vector<std::string>{" a ", "b"};
-  auto cfg = NewServiceConfig(d);
+  auto cfg = BuildServiceConfig(d);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->ServiceFullName(), "acme-billing");
-  EXPECT_EQ(cfg->ServiceID(), "id-1");
-  EXPECT_EQ(cfg->Grantees(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cfg->service_id, "id-1");
+  EXPECT_EQ(cfg->grantees, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(ServiceConfigTest, ViewsAreIndependentCopies) {
-  auto ro = NewServiceConfig(Base());
-  ASSERT_TRUE(ro);
-  auto g = ro->Grantees();
-  g.push_back("x");
-  EXPECT_TRUE(ro->Grantees().empty());
+// Enrollment builds the configuration again with the platform's ID: what
+// was built before comes back unchanged, the new ID checked and trimmed.
+TEST(ServiceConfigTest, BuildingABuiltValueAgainKeepsIt) {
+  ServiceConfig d = Base();
+  d.namespace_name = " AcMe ";
+  d.grantees = std::vector<std::string>{" g "};
+  d.zelto_url = " http://127.0.0.1:9000/ ";
+  auto built = BuildServiceConfig(d);
+  ASSERT_TRUE(built) << built.error().Message();
+  auto again = BuildServiceConfig(*built);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, *built);
 
-  auto rw = ro->Writable();
-  ASSERT_FALSE(rw.SetServiceID("new"));
-  ASSERT_FALSE(rw.SetGrantees(std::vector<std::string>{"g"}));
-  auto ro2 = rw.ReadOnly();
-  ASSERT_FALSE(rw.SetServiceID("later"));
-  EXPECT_EQ(ro->ServiceID(), "");
-  EXPECT_EQ(ro2.ServiceID(), "new");
-  EXPECT_EQ(ro2.Grantees(), std::vector<std::string>{"g"});
-  // A failed grantee update keeps the previous list.
-  EXPECT_TRUE(rw.SetGrantees(std::vector<std::string>{""}));
-  EXPECT_EQ(rw.Grantees(), std::vector<std::string>{"g"});
+  ServiceConfig with_id = *built;
+  with_id.service_id = " new ";
+  auto enrolled = BuildServiceConfig(with_id);
+  ASSERT_TRUE(enrolled);
+  EXPECT_EQ(enrolled->service_id, "new");
+  EXPECT_EQ(built->service_id, "");
+  with_id.service_id = "n\x1bw";
+  EXPECT_FALSE(BuildServiceConfig(with_id));
 }
 
+// A value that was never built may name an environment the URL table does
+// not know; saving it fails with the table's own error.
 TEST(ServiceConfigTest, UrlResolutionErrorIsNotWrapped) {
-  ServiceConfigRW rw;
-  Error e = rw.SetZeltoURL("");  // no environment stored yet
-  ASSERT_TRUE(e);
+  ServiceConfig unbuilt = Base();
+  unbuilt.platform_env = "";
+  auto r = FileRecord(unbuilt);
+  ASSERT_FALSE(r);
+  Error e = r.error();
   EXPECT_EQ(e.Message(), "invalid platform environment ");
   EXPECT_FALSE(Is(e, kErrInvalidServiceConfig));
-}
-
-// A read-only reference must not change under its holder: a writable view
-// is not one.
-static_assert(!std::is_convertible_v<ServiceConfigRW&, const ServiceConfigRO&>);
-static_assert(!std::is_base_of_v<ServiceConfigRO, ServiceConfigRW>);
-
-TEST(ServiceConfigTest, AnyFieldThroughItsRow) {
-  ServiceConfigRW rw;
-  ASSERT_FALSE(rw.Set<&ServiceConfigDTO::service_name>(" Billing "));
-  EXPECT_EQ(rw.Get<&ServiceConfigDTO::service_name>(), "billing");
-  Error e = rw.Set<&ServiceConfigDTO::sleep_after_minutes>(int64_t{2000});
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(),
-            "invalid service config: sleep after minutes must be between 1 and 1440, have 2000");
-  EXPECT_EQ(rw.SleepAfterMinutes(), 0);
 }
 
 TEST(ServiceConfigTest, FileMembersOfTheWrongTypeAreWordedAsEveryRecord) {
@@ -181,7 +173,7 @@ TEST(ServiceConfigTest, FileMembersOfTheWrongTypeAreWordedAsEveryRecord) {
       {"[]", "cannot decode array as service config"},
   };
   for (const auto& c : cases) {
-    auto d = DecodeServiceConfigDTO(c.in);
+    auto d = ParseServiceConfig(c.in);
     ASSERT_FALSE(d) << c.in;
     EXPECT_EQ(d.error().Message(), c.want) << c.in;
   }
@@ -193,7 +185,7 @@ class SaveTest : public ::testing::Test {
 };
 
 TEST_F(SaveTest, DefaultConfigurationHoldsThreeMembers) {
-  auto cfg = NewServiceConfig(Base());
+  auto cfg = BuildServiceConfig(Base());
   ASSERT_TRUE(cfg);
   std::string path = tmp_.File("zelto.service.json");
   ASSERT_FALSE(SaveServiceConfig(&*cfg, path));
@@ -204,13 +196,13 @@ TEST_F(SaveTest, DefaultConfigurationHoldsThreeMembers) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The caller's configuration keeps its values.
-  EXPECT_EQ(cfg->PlatformEnv(), "production");
-  EXPECT_EQ(cfg->DrainTimeoutSeconds(), 120);
-  EXPECT_FALSE(cfg->ZeltoURL().empty());
+  EXPECT_EQ(cfg->platform_env, "production");
+  EXPECT_EQ(cfg->drain_timeout_seconds, 120);
+  EXPECT_FALSE(cfg->zelto_url.empty());
 }
 
 TEST_F(SaveTest, FullLayoutAndReloadEquality) {
-  ServiceConfigDTO d = Base();
+  ServiceConfig d = Base();
   d.service_id = "svc-1";
   d.service_name = "billing";
   d.platform_env = "development";
@@ -219,7 +211,7 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
   d.grantees = std::vector<std::string>{"u1", "u<2>"};
   d.drain_timeout_seconds = -1;
   d.sleep_after_minutes = 60;
-  auto cfg = NewServiceConfig(d);
+  auto cfg = BuildServiceConfig(d);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   std::string path = tmp_.File("out/zelto.service.json");
   ASSERT_FALSE(SaveServiceConfig(&*cfg, path));
@@ -242,34 +234,32 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
       "  \"drain_timeout_seconds\": -1\n"
       "}";
   EXPECT_EQ(ReadFile(path), want);
-  auto decoded = DecodeServiceConfigDTO(ReadFile(path));
-  ASSERT_TRUE(decoded);
-  auto again = NewServiceConfig(*decoded);
+  auto again = ParseServiceConfig(ReadFile(path));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->DTO(), cfg->DTO());
+  EXPECT_EQ(*again, *cfg);
 }
 
 // The URLs are left out when they equal the built-in URLs of the stored
 // environment: a URL resolved for production is written once the
 // environment becomes development.
 TEST_F(SaveTest, UrlsAreMaskedAgainstTheStoredEnvironment) {
-  auto cfg = NewServiceConfig(Base());
+  auto cfg = BuildServiceConfig(Base());
   ASSERT_TRUE(cfg);
-  auto rw = cfg->Writable();
-  ASSERT_FALSE(rw.SetPlatformEnv("development"));
-  auto changed = rw.ReadOnly();
+  ServiceConfig changed = *cfg;
+  changed.platform_env = "development";
   std::string path = tmp_.File("zelto.service.json");
   ASSERT_FALSE(SaveServiceConfig(&changed, path));
-  auto decoded = DecodeServiceConfigDTO(ReadFile(path));
+  auto decoded = ParseServiceConfig(ReadFile(path));
   ASSERT_TRUE(decoded);
   const auto* prod = constants::LookupPlatformURLs("production");
   EXPECT_EQ(decoded->zelto_url, prod->zelto);
   EXPECT_EQ(decoded->gateway_url, prod->gateway);
   EXPECT_EQ(decoded->platform_env, "development");
-  // Set again for the new environment, they are its defaults and left out.
-  ASSERT_FALSE(rw.SetZeltoURL(""));
-  auto reset = rw.ReadOnly();
-  ASSERT_FALSE(SaveServiceConfig(&reset, path));
+  // Built again for the new environment, they are its defaults and left out.
+  changed.zelto_url = "";
+  auto reset = BuildServiceConfig(changed);
+  ASSERT_TRUE(reset);
+  ASSERT_FALSE(SaveServiceConfig(&*reset, path));
   EXPECT_EQ(ReadFile(path).find("zelto_url"), std::string::npos);
 }
 
@@ -277,7 +267,7 @@ TEST_F(SaveTest, ReplacesWholeFile) {
   std::string path = tmp_.File("zelto.service.json");
   testutil::WriteFile(path,
                       R"({"format_version":"1","namespace":"x","drain_timeout_seconds":300})");
-  auto cfg = NewServiceConfig(Base());
+  auto cfg = BuildServiceConfig(Base());
   ASSERT_TRUE(cfg);
   ASSERT_FALSE(SaveServiceConfig(&*cfg, path));
   EXPECT_EQ(ReadFile(path).find("drain"), std::string::npos);
@@ -288,7 +278,7 @@ TEST_F(SaveTest, NilConfigAndRemovedWorkingDirectory) {
   ASSERT_TRUE(nil);
   EXPECT_EQ(nil.Message(), "save service config with nil config");
 
-  auto cfg = NewServiceConfig(Base());
+  auto cfg = BuildServiceConfig(Base());
   ASSERT_TRUE(cfg);
   auto old = std::filesystem::current_path();
   std::string gone = tmp_.File("gone");

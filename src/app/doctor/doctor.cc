@@ -15,6 +15,7 @@
 #include "app/keychain/keychain.h"
 #include "app/osutils/os.h"
 #include "base/strings.h"
+#include "base/syserror.h"
 #include "sdk/constants/errors.h"
 #include "sdk/httputils/network.h"
 #include "sdk/httputils/url.h"
@@ -56,16 +57,16 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 
 // What the checks after the first one learn from it.
 struct Project {
-  std::optional<config::ServiceConfigRO> cfg;
+  std::optional<config::ServiceConfig> cfg;
   std::string enroll;  // the enroll command line for this project
 };
 
-std::string EnrollLine(const config::ServiceConfigRO& cfg, bool no_keychain) {
+std::string EnrollLine(const config::ServiceConfig& cfg, bool no_keychain) {
   // The platform flags as a user would give them: none for the defaults.
-  config::ServiceConfigDTO dto = config::FileRecord(cfg).value_or(cfg.DTO());
-  cli::URLValues urls{dto.zelto_url, dto.control_plane_url, dto.gateway_url, dto.platform_env};
-  std::string name = cfg.ServiceName().empty() ? "<service name>" : cfg.ServiceName();
-  return cli::EnrollCommandLine(urls, cfg.Namespace(), name, cfg.InvokerLabel(), no_keychain);
+  config::ServiceConfig file = config::FileRecord(cfg).value_or(cfg);
+  cli::URLValues urls{file.zelto_url, file.control_plane_url, file.gateway_url, file.platform_env};
+  std::string name = cfg.service_name.empty() ? "<service name>" : cfg.service_name;
+  return cli::EnrollCommandLine(urls, cfg.namespace_name, name, cfg.invoker_label, no_keychain);
 }
 
 Check CheckConfig(const Options& o, Project* p) {
@@ -78,21 +79,16 @@ Check CheckConfig(const Options& o, Project* p) {
     return Failed(id, name, o.config_path + " not found",
                   "run `zelto-service-agent init` in the project directory, or pass --config");
   }
-  auto dto = config::DecodeServiceConfigDTO(**text);
-  if (!dto) {
-    return Failed(id, name, o.config_path + ": " + dto.error().Message(),
-                  "correct the file, or run `zelto-service-agent init` to write it again");
-  }
-  auto cfg = config::NewServiceConfig(*dto);
+  auto cfg = config::ParseServiceConfig(**text);
   if (!cfg) {
     return Failed(id, name, o.config_path + ": " + cfg.error().Message(),
                   "correct the file, or run `zelto-service-agent init` to write it again");
   }
   p->cfg = *cfg;
   p->enroll = EnrollLine(*cfg, o.no_keychain);
-  std::string what = cfg->ServiceName().empty() ? "namespace " + cfg->Namespace()
-                                                : "service " + cfg->Namespace() + "/" +
-                                                      cfg->ServiceName();
+  std::string what = cfg->service_name.empty()
+                         ? "namespace " + cfg->namespace_name
+                         : "service " + cfg->namespace_name + "/" + cfg->service_name;
   return Pass(id, name, o.config_path + ": " + what);
 }
 
@@ -104,7 +100,7 @@ Check CheckFallbackFile(const std::string& lead, bool keyring_failed) {
   struct stat st {};
   std::string where = lead + "fallback file " + *path;
   if (::lstat(path->c_str(), &st) != 0) {
-    if (errno != ENOENT) return Failed(id, name, where + ": " + std::strerror(errno), "");
+    if (errno != ENOENT) return Failed(id, name, where + ": " + ErrnoText(errno), "");
     where += " (not written yet)";
   } else if (!S_ISREG(st.st_mode)) {
     return Failed(id, name, where + " is not a regular file", "remove it; enroll writes it again");
@@ -202,7 +198,7 @@ std::string NetworkFix(const Error& err, const std::string& otherwise) {
 
 Check CheckPlatform(const Context& ctx, const Options& o, const Project& p) {
   const std::string id = "platform_api", name = "platform API";
-  const std::string base = p.cfg->ZeltoURL();
+  const std::string base = p.cfg->zelto_url;
   auto u = httputils::ParseURL(base);
   if (!u) return Failed(id, name, httputils::RedactURL(base) + ": " + u.error().Message(), "");
   const auto& network = httputils::ProcessNetworkSettings();
@@ -260,11 +256,13 @@ Check CheckGateway(const Context& ctx, const Options& o, const Project& p,
                    const std::string& api_token) {
   const std::string id = "gateway", name = "agent gateway";
   log::Logger quiet = log::InitLogger(nullptr, "component", "doctor");
-  auto gw = servicemanager::NewAgentGatewayClient(p.cfg->GatewayURL(), o.http, &quiet);
+  auto gw = servicemanager::NewAgentGatewayClient(p.cfg->gateway_url, o.http, &quiet);
   if (!gw) return Failed(id, name, gw.error().Message(), "");
   // The exchange gives a short-lived token and claims no work.
   auto token = (*gw)->ExchangeApiToken(ctx, api_token);
-  if (token) return Pass(id, name, httputils::RedactURL(p.cfg->GatewayURL()) + " accepts the API token");
+  if (token) {
+    return Pass(id, name, httputils::RedactURL(p.cfg->gateway_url) + " accepts the API token");
+  }
   if (Is(token.error(), constants::kErrUnauthorized) ||
       Is(token.error(), constants::kErrForbidden)) {
     return Failed(id, name, "the API token was refused: " + token.error().Message(),
@@ -277,11 +275,11 @@ Check CheckGateway(const Context& ctx, const Options& o, const Project& p,
 
 Check CheckRuntime(const Options& o, const Project& p) {
   const std::string id = "runtime", name = "adapter runtime";
-  std::string runtime = RuntimeOf(p.cfg->InvokerLabel());
-  if (runtime.empty()) return Pass(id, name, "none needed for " + p.cfg->InvokerLabel());
+  std::string runtime = RuntimeOf(p.cfg->invoker_label);
+  if (runtime.empty()) return Pass(id, name, "none needed for " + p.cfg->invoker_label);
   std::string at = FindExecutable(runtime, o.search_path);
   if (at.empty()) {
-    return Failed(id, name, runtime + " (for " + p.cfg->InvokerLabel() + ") not found on PATH",
+    return Failed(id, name, runtime + " (for " + p.cfg->invoker_label + ") not found on PATH",
                   "install it (for example: apt-get install " + runtime + ")");
   }
   return Pass(id, name, runtime + " at " + at);
@@ -314,16 +312,16 @@ Report Diagnose(const Context& ctx, const Options& o) {
   std::optional<std::string> api_token;
   if (!p.cfg) {
     r.checks.push_back(Skipped("api_token", "API token", "needs the configuration file"));
-  } else if (p.cfg->ServiceID().empty()) {
+  } else if (p.cfg->service_id.empty()) {
     r.checks.push_back(Failed("api_token", "API token",
                               "the configuration names no service ID: the service is not "
                               "enrolled from this project",
                               "enroll it: " + p.enroll));
   } else {
-    r.checks.push_back(CheckCached("api_token", "API token", store, p.cfg->ServiceID(),
+    r.checks.push_back(CheckCached("api_token", "API token", store, p.cfg->service_id,
                                    keychain::kApiTokenEnv, false, p));
     if (r.checks.back().status == Status::kOK) {
-      api_token = store.Get(p.cfg->ServiceID(), keychain::kApiTokenEnv).value_or("");
+      api_token = store.Get(p.cfg->service_id, keychain::kApiTokenEnv).value_or("");
     }
   }
   r.checks.push_back(CheckSession(store, o.clock ? o.clock() : std::chrono::system_clock::now()));

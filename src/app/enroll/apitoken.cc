@@ -5,14 +5,14 @@
 namespace zelto::enroll {
 
 Result<std::string> ResolveApiToken(const Context& ctx, const client::ZeltoClient& client,
-                                    const config::ServiceConfigRO* cfg,
+                                    const config::ServiceConfig* cfg,
                                     const keychain::KeychainProvider& keychain,
                                     const log::Logger& logger, const Environment& env) {
   if (cfg == nullptr) return Fail(Error::New("service config is required"));
-  auto name = ApiTokenName(cfg->ServiceID(), cfg->ServiceFullName());
+  auto name = ApiTokenName(cfg->service_id, cfg->ServiceFullName());
   if (!name) return Fail(Wrap("get api token name", name.error()));
 
-  auto cached = keychain.GetApiToken(cfg->ServiceID());
+  auto cached = keychain.GetApiToken(cfg->service_id);
   if (!cached && !cached.error().Same(keychain::kErrCredentialNotFound)) {
     return Fail(Wrap("get cached api token", cached.error()));
   }
@@ -21,7 +21,7 @@ Result<std::string> ResolveApiToken(const Context& ctx, const client::ZeltoClien
     return *cached;
   }
 
-  auto tokens = client.Permissions()->ListApiTokens(ctx, cfg->ServiceID());
+  auto tokens = client.Permissions()->ListApiTokens(ctx, cfg->service_id);
   if (!tokens) return Fail(Wrap("list api tokens", tokens.error()));
   for (const auto& t : *tokens) {
     if (t.name != *name) continue;
@@ -37,17 +37,21 @@ Result<std::string> ResolveApiToken(const Context& ctx, const client::ZeltoClien
           "anything still using the old token loses access");
       return Fail(err);
     }
-    if (env.confirm_replace && !env.confirm_replace(*name)) {
-      return Fail(Error::New("api token already exists; replacing it was declined"));
+    if (env.confirm_replace) {
+      auto confirmed = env.confirm_replace(*name);
+      if (!confirmed) return Fail(confirmed.error());
+      if (!*confirmed) {
+        return Fail(Error::New("api token already exists; replacing it was declined"));
+      }
     }
     logger.Info("deleting api token to replace it", {{"name", *name}});
-    if (Error e = client.Permissions()->DeleteApiToken(ctx, cfg->ServiceID(), *name)) {
+    if (Error e = client.Permissions()->DeleteApiToken(ctx, cfg->service_id, *name)) {
       return Fail(Wrap("delete api token", e));
     }
-    return CreateServiceApiToken(ctx, client, cfg->ServiceID(), *name, logger, env);
+    return CreateServiceApiToken(ctx, client, cfg->service_id, *name, logger, env);
   }
   logger.Info("no cached api token, creating token");
-  return CreateServiceApiToken(ctx, client, cfg->ServiceID(), *name, logger, env);
+  return CreateServiceApiToken(ctx, client, cfg->service_id, *name, logger, env);
 }
 
 Result<std::string> CreateServiceApiToken(const Context& ctx, const client::ZeltoClient& client,

@@ -43,10 +43,10 @@ models::Time OneYearAhead(std::chrono::system_clock::time_point now) {
                                      static_cast<int>(local.tm_gmtoff));
 }
 
-Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoClient& client,
-                                       const config::ServiceConfigRO* cfg,
-                                       const keychain::KeychainProvider& keychain,
-                                       const log::Logger& logger, const Environment& env) {
+Result<config::ServiceConfig> Enroll(const Context& ctx, const client::ZeltoClient& client,
+                                     const config::ServiceConfig* cfg,
+                                     const keychain::KeychainProvider& keychain,
+                                     const log::Logger& logger, const Environment& env) {
   // A runner or token created on the platform whose ID or value cannot then
   // be cached is lost for good (the token cannot be read back), so the
   // store must be able to take them before anything is created.
@@ -58,15 +58,18 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
   auto service_id = CreateService(ctx, client, cfg, *runner_id, logger);
   if (!service_id) return Fail(Wrap("create service", service_id.error()));
 
-  // Every later step works on the copy that carries the platform's ID.
-  config::ServiceConfigRW rw = cfg->Writable();
-  if (Error e = rw.SetServiceID(*service_id)) return Fail(e);
-  config::ServiceConfigRO enrolled = rw.ReadOnly();
+  // Every later step works on a copy that carries the platform's ID, built
+  // again so that the ID is checked like one given as a flag.
+  config::ServiceConfig with_id = *cfg;
+  with_id.service_id = *service_id;
+  auto built = config::BuildServiceConfig(std::move(with_id));
+  if (!built) return Fail(built.error());
+  const config::ServiceConfig& enrolled = *built;
 
   auto token = ResolveApiToken(ctx, client, &enrolled, keychain, logger, env);
   if (!token) return Fail(Wrap("resolve api token", token.error()));
 
-  if (Error e = keychain.SetApiToken(enrolled.ServiceID(), *token)) {
+  if (Error e = keychain.SetApiToken(enrolled.service_id, *token)) {
     return Fail(Wrap("cache api token", e));
   }
 
@@ -85,13 +88,13 @@ Result<config::ServiceConfigRO> Enroll(const Context& ctx, const client::ZeltoCl
 
   logger.Info("enrolled service", {{"service", enrolled.ServiceFullName()},
                                    {"runner_id", *runner_id},
-                                   {"invoker", enrolled.InvokerLabel()}});
-  if (Error e = Print(
-          env, fmt::format("\nEnrolled service:\n"
-                           "  service        : {}\n"
-                           "  runner_id      : {}\n"
-                           "  invoker        : {}\n",
-                           enrolled.ServiceFullName(), *runner_id, enrolled.InvokerLabel()))) {
+                                   {"invoker", enrolled.invoker_label}});
+  if (Error e =
+          Print(env, fmt::format("\nEnrolled service:\n"
+                                 "  service        : {}\n"
+                                 "  runner_id      : {}\n"
+                                 "  invoker        : {}\n",
+                                 enrolled.ServiceFullName(), *runner_id, enrolled.invoker_label))) {
     return Fail(Wrap("print summary", e));
   }
   return enrolled;

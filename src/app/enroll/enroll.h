@@ -52,8 +52,9 @@ struct Environment {
   // instead of ending the enrollment.
   bool replace_token = false;
   // Asked before that token is deleted, with its name; false keeps it and
-  // ends the enrollment. Null: no question.
-  std::function<bool(const std::string& token_name)> confirm_replace;
+  // ends the enrollment, and so does an error (the question interrupted),
+  // which the enrollment returns. Null: no question.
+  std::function<Result<bool>(const std::string& token_name)> confirm_replace;
 };
 
 // Enrolls the service cfg names. The result is cfg with the service's
@@ -66,12 +67,12 @@ struct Environment {
 // "resolve runner ID: ", "create service: ", "resolve api token: ", "cache
 // api token: ", "save service config: ", "print summary: ") in front of the
 // cause, which stays matchable.
-[[nodiscard]] Result<config::ServiceConfigRO> Enroll(const Context& ctx,
-                                                     const client::ZeltoClient& client,
-                                                     const config::ServiceConfigRO* cfg,
-                                                     const keychain::KeychainProvider& keychain,
-                                                     const log::Logger& logger,
-                                                     const Environment& env = {});
+[[nodiscard]] Result<config::ServiceConfig> Enroll(const Context& ctx,
+                                                   const client::ZeltoClient& client,
+                                                   const config::ServiceConfig* cfg,
+                                                   const keychain::KeychainProvider& keychain,
+                                                   const log::Logger& logger,
+                                                   const Environment& env = {});
 
 // The steps, in the order Enroll uses them; exposed for tests.
 
@@ -91,7 +92,7 @@ struct Environment {
 // with the runner when not yet.
 [[nodiscard]] Result<std::string> CreateService(const Context& ctx,
                                                 const client::ZeltoClient& client,
-                                                const config::ServiceConfigRO* cfg,
+                                                const config::ServiceConfig* cfg,
                                                 const std::string& runner_id,
                                                 const log::Logger& logger);
 Error ValidateNamespaceExists(const Context& ctx, const client::ZeltoClient& client,
@@ -110,7 +111,7 @@ Error AddServiceToRunner(const Context& ctx, const client::ZeltoClient& client,
 // cached (its value cannot be read back).
 [[nodiscard]] Result<std::string> ResolveApiToken(const Context& ctx,
                                                   const client::ZeltoClient& client,
-                                                  const config::ServiceConfigRO* cfg,
+                                                  const config::ServiceConfig* cfg,
                                                   const keychain::KeychainProvider& keychain,
                                                   const log::Logger& logger,
                                                   const Environment& env = {});

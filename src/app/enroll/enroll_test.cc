@@ -248,14 +248,14 @@ class EnrollTest : public ::testing::Test {
     client_.perms = perms_;
     client_.cp = cp_;
     client_.sess = session_;
-    config::ServiceConfigDTO dto;
+    config::ServiceConfig dto;
     dto.format_version = "1";
     dto.service_id = "ignored-id";
     dto.namespace_name = "acme";
     dto.service_name = "billing";
     dto.invoker_label = "pyzelto";
     dto.platform_env = "development";
-    auto cfg = config::NewServiceConfig(dto);
+    auto cfg = config::BuildServiceConfig(dto);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     cfg_.emplace(*cfg);
     env_.hostname = [] { return std::string("build-box"); };
@@ -268,7 +268,7 @@ class EnrollTest : public ::testing::Test {
     env_.config_path = dir_.File("zelto.service.json");
   }
 
-  Result<config::ServiceConfigRO> Enroll() {
+  Result<config::ServiceConfig> Enroll() {
     return enroll::Enroll(Context::Background(), client_, &*cfg_, store_, log_.Logger(), env_);
   }
   // The messages of the records so far, with their level when not info.
@@ -288,7 +288,7 @@ class EnrollTest : public ::testing::Test {
   std::shared_ptr<FakeSession> session_;
   FakeKeychain store_;
   FakeClient client_;
-  std::optional<config::ServiceConfigRO> cfg_;
+  std::optional<config::ServiceConfig> cfg_;
   Environment env_;
   std::string out_;
   testutil::TempDir dir_;
@@ -298,8 +298,8 @@ class EnrollTest : public ::testing::Test {
 TEST_F(EnrollTest, FirstEnrollmentCreatesAndCachesEverything) {
   auto got = Enroll();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->ServiceID(), kServiceID);
-  EXPECT_EQ(cfg_->ServiceID(), "ignored-id");  // the input is not changed
+  EXPECT_EQ(got->service_id, kServiceID);
+  EXPECT_EQ(cfg_->service_id, "ignored-id");  // the input is not changed
 
   EXPECT_EQ(calls_, (Calls{
                         "CreateRunner build-box",
@@ -361,7 +361,7 @@ TEST_F(EnrollTest, SecondEnrollmentCreatesNothing) {
 
   auto got = Enroll();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->ServiceID(), kServiceID);
+  EXPECT_EQ(got->service_id, kServiceID);
   EXPECT_EQ(calls_, (Calls{"GetRunner runner-1", "ListNamespaces", "GetServiceByName acme billing",
                            "GetRunner runner-1"}));
   EXPECT_EQ(out_, kSummary);

@@ -7,25 +7,25 @@
 namespace zelto::enroll {
 
 Result<std::string> CreateService(const Context& ctx, const client::ZeltoClient& client,
-                                  const config::ServiceConfigRO* cfg, const std::string& runner_id,
+                                  const config::ServiceConfig* cfg, const std::string& runner_id,
                                   const log::Logger& logger) {
   if (cfg == nullptr) return Fail(Error::New("service config is required"));
   logger.Info("creating service",
-              {{"namespace", cfg->Namespace()}, {"service_name", cfg->ServiceName()}});
-  if (cfg->Namespace().empty()) return Fail(Error::New("service namespace is required"));
-  if (cfg->ServiceName().empty()) return Fail(Error::New("service name is required"));
-  if (cfg->InvokerLabel().empty()) return Fail(Error::New("invoker label is required"));
+              {{"namespace", cfg->namespace_name}, {"service_name", cfg->service_name}});
+  if (cfg->namespace_name.empty()) return Fail(Error::New("service namespace is required"));
+  if (cfg->service_name.empty()) return Fail(Error::New("service name is required"));
+  if (cfg->invoker_label.empty()) return Fail(Error::New("invoker label is required"));
 
-  if (Error e = ValidateNamespaceExists(ctx, client, cfg->Namespace())) return Fail(e);
+  if (Error e = ValidateNamespaceExists(ctx, client, cfg->namespace_name)) return Fail(e);
 
   auto perms = client.Permissions();
   permissions::Service service;
-  auto found = perms->GetServiceByName(ctx, cfg->Namespace(), cfg->ServiceName());
+  auto found = perms->GetServiceByName(ctx, cfg->namespace_name, cfg->service_name);
   if (found) {
     logger.Info("service already exists, skipping service creation");
     service = std::move(*found);
   } else if (Is(found.error(), constants::kErrNotFound)) {
-    auto created = perms->CreateService(ctx, cfg->Namespace(), cfg->ServiceName(), "");
+    auto created = perms->CreateService(ctx, cfg->namespace_name, cfg->service_name, "");
     if (!created) return Fail(Wrap("create service", created.error()));
     service = std::move(*created);
   } else {
@@ -37,8 +37,8 @@ Result<std::string> CreateService(const Context& ctx, const client::ZeltoClient&
   if (TrimSpace(service.id).empty()) {
     return Fail(Error::New(fmt::format("empty id for {}", cfg->ServiceFullName())));
   }
-  if (Error e = AddServiceToRunner(ctx, client, service.id, cfg->Namespace(), logger,
-                                   cfg->ServiceName(), runner_id)) {
+  if (Error e = AddServiceToRunner(ctx, client, service.id, cfg->namespace_name, logger,
+                                   cfg->service_name, runner_id)) {
     return Fail(e);
   }
   return service.id;

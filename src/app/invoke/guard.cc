@@ -7,16 +7,16 @@ namespace zelto::invoke {
 
 Error GuardedInvoker::CheckServiceMismatch(const Context&,
                                            const std::optional<models::Service>& service) {
-  if (!service || service->id != cfg_.ServiceID()) {
+  if (!service || service->id != cfg_.service_id) {
     logger_.Error("service not enrolled for this agent",
-                  {{"serviceCfg.service_id", cfg_.ServiceID()},
+                  {{"serviceCfg.service_id", cfg_.service_id},
                    {"service.service_id", service ? service->id : std::string()}});
     return kErrServiceNotEnrolled;
   }
-  if (service->name != cfg_.Namespace() + "-" + cfg_.ServiceName()) {
-    logger_.Error("service name mismatch", {{"service_id", cfg_.ServiceID()},
-                                            {"serviceCfg.namespace", cfg_.Namespace()},
-                                            {"serviceCfg.service_name", cfg_.ServiceName()},
+  if (service->name != cfg_.namespace_name + "-" + cfg_.service_name) {
+    logger_.Error("service name mismatch", {{"service_id", cfg_.service_id},
+                                            {"serviceCfg.namespace", cfg_.namespace_name},
+                                            {"serviceCfg.service_name", cfg_.service_name},
                                             {"service.service_name", service->name}});
     return kErrServiceNameMismatch;
   }
@@ -34,10 +34,10 @@ Result<RawJson> GuardedInvoker::Docs(const Context& ctx,
   return svc_invoker_->Docs(ctx, service);
 }
 
-Result<std::shared_ptr<Invoker>> NewInvoker(const Context& ctx, const config::ServiceConfigRO& cfg,
+Result<std::shared_ptr<Invoker>> NewInvoker(const Context& ctx, const config::ServiceConfig& cfg,
                                             CancelFunc cancel_run, const log::Logger& logger) {
-  if (cfg.InvokerLabel() != "pyzelto") {
-    return Fail(Error::New("invalid invoker label " + Quote(cfg.InvokerLabel())));
+  if (cfg.invoker_label != "pyzelto") {
+    return Fail(Error::New("invalid invoker label " + Quote(cfg.invoker_label)));
   }
   auto link = NewPyzeltoInvoker(ctx, std::move(cancel_run), logger);
   if (!link) return Fail(link.error());

@@ -17,7 +17,7 @@ inline const Error kErrServiceNameMismatch = Error::New("service name mismatch")
 // Checks every request against cfg before handing it to svc_invoker.
 class GuardedInvoker final : public Invoker {
  public:
-  GuardedInvoker(config::ServiceConfigRO cfg, std::shared_ptr<Invoker> svc_invoker,
+  GuardedInvoker(config::ServiceConfig cfg, std::shared_ptr<Invoker> svc_invoker,
                  log::Logger logger)
       : cfg_(std::move(cfg)), svc_invoker_(std::move(svc_invoker)), logger_(std::move(logger)) {}
 
@@ -29,7 +29,7 @@ class GuardedInvoker final : public Invoker {
   Error CheckServiceMismatch(const Context& ctx, const std::optional<models::Service>& service);
 
  private:
-  config::ServiceConfigRO cfg_;
+  config::ServiceConfig cfg_;
   std::shared_ptr<Invoker> svc_invoker_;
   log::Logger logger_;
 };
@@ -37,7 +37,7 @@ class GuardedInvoker final : public Invoker {
 // The adapter link for the "pyzelto" label, behind the identity check; any
 // other label fails with "invalid invoker label %q" and starts nothing.
 [[nodiscard]] Result<std::shared_ptr<Invoker>> NewInvoker(const Context& ctx,
-                                                          const config::ServiceConfigRO& cfg,
+                                                          const config::ServiceConfig& cfg,
                                                           CancelFunc cancel_run,
                                                           const log::Logger& logger);
 

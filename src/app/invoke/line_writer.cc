@@ -7,7 +7,6 @@
 #include <array>
 #include <span>
 #include <cerrno>
-#include <cstring>
 
 #include "base/syserror.h"
 
@@ -17,7 +16,7 @@ Error StreamError(std::string_view op, int fd, int err) {
   std::string name = fd == STDOUT_FILENO  ? "/dev/stdout"
                      : fd == STDIN_FILENO ? "/dev/stdin"
                                           : fmt::format("fd {}", fd);
-  return Error::Typed(fmt::format("{} {}: {}", op, name, std::strerror(err)), SysError(err));
+  return PathError(op, name, err);
 }
 
 Error LineWriter::WriteLine(std::initializer_list<std::string_view> parts) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,37 +27,14 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kHandOverBytes = 64 * 1024;
 constexpr size_t kMaxReserve = 64 << 20;
 
-void Signal(int fd) {
-  const uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void Drain(int fd) {
-  uint64_t count = 0;
-  (void)!::read(fd, &count, sizeof count);
-}
-
 }  // namespace
-
-// The descriptor a round trip's context wakes. Shared with context callbacks,
-// which may run after a round trip has returned.
-struct PyzeltoInvoker::Wake {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  Wake() = default;
-  Wake(const Wake&) = delete;
-  Wake& operator=(const Wake&) = delete;
-  ~Wake() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 PyzeltoInvoker::PyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts)
     : opts_(opts),
       out_(std::make_unique<LineWriter>(opts.out_fd)),
       cancel_(std::move(cancel)),
       logger_(std::move(logger)),
-      cancel_wake_(std::make_shared<Wake>()) {}
+      cancel_wake_(std::make_shared<WakeUp>()) {}
 
 PyzeltoInvoker::~PyzeltoInvoker() {
   {
@@ -66,19 +42,20 @@ PyzeltoInvoker::~PyzeltoInvoker() {
     stopping_ = true;
   }
   if (watcher_.joinable()) {
-    Signal(watch_wake_);
+    watch_wake_.Signal();
     watcher_.join();
   }
-  if (watch_wake_ >= 0) ::close(watch_wake_);
 }
 
 Result<std::unique_ptr<PyzeltoInvoker>> NewPyzeltoInvoker(const Context& ctx, CancelFunc cancel,
                                                           log::Logger logger, PyzeltoOptions opts) {
   std::unique_ptr<PyzeltoInvoker> p(new PyzeltoInvoker(std::move(cancel), std::move(logger), opts));
-  p->watch_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (p->watch_wake_ < 0 || p->cancel_wake_->fd < 0) {
-    return Fail(Error::New(fmt::format("create eventfd: {}", std::strerror(errno))));
-  }
+  auto watch_wake = WakeUp::New();
+  if (!watch_wake) return Fail(Wrap("create eventfd", watch_wake.error()));
+  p->watch_wake_ = std::move(*watch_wake);
+  auto cancel_wake = WakeUp::New();
+  if (!cancel_wake) return Fail(Wrap("create eventfd", cancel_wake.error()));
+  *p->cancel_wake_ = std::move(*cancel_wake);
   // Larger pipes let a long line cross in a few system calls instead of one
   // per 64 KiB. Best effort: the streams may not be pipes, or the system may
   // allow less.
@@ -153,7 +130,7 @@ Result<std::string_view> PyzeltoInvoker::RoundTrip(
     if (auto line = TakeLine()) {
       // The last reply is taken: the run ends once this round trip is over
       // (the watcher does it, as soon as the lock is free).
-      if (input_ended_ && !run_ended_ && in_start_ == in_.size()) Signal(watch_wake_);
+      if (input_ended_ && !run_ended_ && in_start_ == in_.size()) watch_wake_.Signal();
       return *line;
     }
     if (input_ended_) {
@@ -163,10 +140,10 @@ Result<std::string_view> PyzeltoInvoker::RoundTrip(
     }
     if (!registered) {
       registered = true;
-      reg = ctx.OnCancel([w = cancel_wake_] { Signal(w->fd); });
+      reg = ctx.OnCancel([w = cancel_wake_] { w->Signal(); });
     }
     if (Error e = ctx.Err()) return Fail(e);
-    pollfd fds[2] = {{opts_.in_fd, POLLIN, 0}, {cancel_wake_->fd, POLLIN, 0}};
+    pollfd fds[2] = {{opts_.in_fd, POLLIN, 0}, {cancel_wake_->Fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -176,7 +153,7 @@ Result<std::string_view> PyzeltoInvoker::RoundTrip(
     }
     // A wake-up left over from an earlier round trip's context is drained
     // here; the context itself is looked at on the next turn.
-    if (fds[1].revents != 0) Drain(cancel_wake_->fd);
+    if (fds[1].revents != 0) cancel_wake_->Drain();
     if (fds[0].revents != 0) ReadSome();
   }
 }
@@ -258,10 +235,11 @@ void PyzeltoInvoker::Watch(bool hangup_only, short hangup_events) {
       EndRunIfDrained();
       read_through = false;
     }
-    pollfd fds[2] = {{watching ? opts_.in_fd : -1, hangup_events, 0}, {watch_wake_, POLLIN, 0}};
+    pollfd fds[2] = {{watching ? opts_.in_fd : -1, hangup_events, 0},
+                     {watch_wake_.Fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) continue;  // EINTR: look again
-    if (fds[1].revents != 0) Drain(watch_wake_);
+    if (fds[1].revents != 0) watch_wake_.Drain();
     std::lock_guard lock(mu_);
     if (stopping_) break;
     if (fds[0].revents != 0) {

@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/wakeup.h"
 #include "sdk/models/execution.h"
 
 namespace zelto::invoke {
@@ -67,8 +68,6 @@ class PyzeltoInvoker final : public Invoker {
                                      const std::optional<models::Service>& service) override;
 
  private:
-  struct Wake;
-
   friend Result<std::unique_ptr<PyzeltoInvoker>> NewPyzeltoInvoker(const Context&, CancelFunc,
                                                                    log::Logger, PyzeltoOptions);
   PyzeltoInvoker(CancelFunc cancel, log::Logger logger, PyzeltoOptions opts);
@@ -112,8 +111,10 @@ class PyzeltoInvoker final : public Invoker {
   bool run_ended_ = false;    // the end was logged and the run cancelled; guarded by mu_
   bool stopping_ = false;     // the link is being destroyed; guarded by mu_
   log::Logger logger_;
-  std::shared_ptr<Wake> cancel_wake_;  // written when a round trip's context ends
-  int watch_wake_ = -1;                // an eventfd that wakes the watcher
+  // Signalled when a round trip's context ends; shared with the context's
+  // callback, which may run after the round trip has returned.
+  std::shared_ptr<WakeUp> cancel_wake_;
+  WakeUp watch_wake_;  // wakes the watcher
   std::thread watcher_;
 };
 

@@ -242,7 +242,7 @@ TEST_F(LinkTest, WriteErrorIsReported) {
                                 PyzeltoOptions{to_agent_[0], ro, 10s});
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().Message(), "hello handshake: flush request: write fd " +
-                                        std::to_string(ro) + ": Bad file descriptor");
+                                        std::to_string(ro) + ": bad file descriptor");
   ::close(ro);
 }
 
@@ -260,13 +260,13 @@ TEST_F(LinkTest, ABrokenPipeEndsTheRun) {
   auto got = link_->Invoke(Context::Background(), Event("e1"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "flush request: write fd " + std::to_string(from_agent_[1]) + ": Broken pipe");
+            "flush request: write fd " + std::to_string(from_agent_[1]) + ": broken pipe");
   EXPECT_TRUE(run_ctx_.Done());
   EXPECT_TRUE(logs_.Contains(
       R"("level":"DEBUG","msg":"pyzelto closed the ipc stream (broken pipe); shutting down")"));
   // Later requests fail with the same cause.
   EXPECT_EQ(link_->Docs(Context::Background(), std::nullopt).error().Message(),
-            "write request: write fd " + std::to_string(from_agent_[1]) + ": Broken pipe");
+            "write request: write fd " + std::to_string(from_agent_[1]) + ": broken pipe");
 }
 
 TEST_F(LinkTest, ExecutionReplies) {

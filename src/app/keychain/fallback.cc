@@ -84,11 +84,9 @@ Error TightenOurDirs(const std::string& path) {
 }  // namespace
 
 Result<std::string> FallbackPath() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return Fail(Wrap("resolve home directory", Error::New("$HOME is not defined")));
-  }
-  return osutils::AgentDir(home) + "/credentials.json";
+  auto home = osutils::HomeDir();
+  if (!home) return Fail(Wrap("resolve home directory", home.error()));
+  return osutils::AgentDir(*home) + "/credentials.json";
 }
 
 std::string FallbackKey(const std::string& service, const std::string& user) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,11 +70,6 @@ struct Conn {
   Clock::time_point wait_until{};
 };
 
-void Notify(int fd) {
-  uint64_t one = 1;
-  (void)!write(fd, &one, sizeof one);
-}
-
 // The head's end (past its blank line), or npos.
 size_t HeadEnd(const std::string& in) {
   size_t crlf = in.find("\r\n\r\n");
@@ -104,7 +98,7 @@ void LaterAnswer::Give(CallbackAnswer answer) {
   if (answer_) return;
   answer.later.reset();
   answer_ = std::move(answer);
-  if (wakefd_ >= 0) Notify(wakefd_);
+  if (wake_ != nullptr) wake_->Signal();
 }
 
 std::optional<CallbackAnswer> LaterAnswer::Given() {
@@ -112,9 +106,9 @@ std::optional<CallbackAnswer> LaterAnswer::Given() {
   return answer_;
 }
 
-void LaterAnswer::Watch(int fd) {
+void LaterAnswer::Watch(const WakeUp* wake) {
   std::lock_guard lock(mu_);
-  wakefd_ = fd;
+  wake_ = wake;
 }
 
 Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std::string& host, int port,
@@ -143,26 +137,25 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std::string
   }
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int answered = wake < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (answered < 0) {
-    int err = errno;
+  auto wake = WakeUp::New();
+  Result<WakeUp> answered = wake ? WakeUp::New() : Result<WakeUp>(Fail(wake.error()));
+  if (!answered) {
     close(fd);
-    if (wake >= 0) close(wake);
-    return Fail(Wrap(where + ": eventfd", ErrnoError(err)));
+    return Fail(Wrap(where + ": eventfd", answered.error()));
   }
-  std::unique_ptr<CallbackServer> s(new CallbackServer(fd, ntohs(addr.sin_port), wake, answered,
-                                                       std::move(handler), options));
+  std::unique_ptr<CallbackServer> s(new CallbackServer(fd, ntohs(addr.sin_port), std::move(*wake),
+                                                       std::move(*answered), std::move(handler),
+                                                       options));
   s->thread_ = std::thread([p = s.get()] { p->Serve(); });
   return s;
 }
 
-CallbackServer::CallbackServer(int listenfd, int port, int wakefd, int answerfd,
+CallbackServer::CallbackServer(int listenfd, int port, WakeUp wake, WakeUp answered,
                                Handler handler, CallbackServerOptions options)
     : listenfd_(listenfd),
       port_(port),
-      wakefd_(wakefd),
-      answerfd_(answerfd),
+      wake_(std::move(wake)),
+      answered_(std::move(answered)),
       handler_(std::move(handler)),
       options_(options) {}
 
@@ -171,11 +164,10 @@ CallbackServer::~CallbackServer() { Shutdown(std::chrono::nanoseconds::zero()); 
 void CallbackServer::Shutdown(std::chrono::nanoseconds grace) {
   if (!thread_.joinable()) return;
   grace_ = grace.count();  // read by the server thread after the wake-up below
-  uint64_t one = 1;
-  (void)!write(wakefd_, &one, sizeof one);
+  wake_.Signal();
   thread_.join();
-  close(wakefd_);
-  close(answerfd_);
+  wake_ = WakeUp();
+  answered_ = WakeUp();
 }
 
 // One thread, one poll(2) loop. Each round: wait for the wake-up, the
@@ -194,7 +186,7 @@ void CallbackServer::Serve() {
     accept_after.reset();
   };
   // Every LaterAnswer a connection has waited for: each stops writing to
-  // answerfd_ when the server ends, since Give may come after that.
+  // answered_ when the server ends, since Give may come after that.
   std::vector<std::shared_ptr<LaterAnswer>> watched;
   auto answer = [&](Conn& c, const CallbackAnswer& a, bool with_body) {
     if (a.later) {
@@ -206,7 +198,7 @@ void CallbackServer::Serve() {
       c.phase = Conn::kWaiting;
       // Watched before it is looked at, so that an answer given in between
       // still wakes the loop.
-      a.later->Watch(answerfd_);
+      a.later->Watch(&answered_);
       watched.push_back(a.later);
       if (auto given = a.later->Given()) {
         c.out = FormatAnswer(*given, with_body);
@@ -266,9 +258,9 @@ void CallbackServer::Serve() {
     const bool listening = listenfd_ >= 0 && !accept_after && room;
 
     std::vector<pollfd> fds;
-    fds.push_back({wakefd_, static_cast<short>(stop_by ? 0 : POLLIN), 0});
+    fds.push_back({wake_.Fd(), static_cast<short>(stop_by ? 0 : POLLIN), 0});
     fds.push_back({listenfd_, static_cast<short>(listening ? POLLIN : 0), 0});
-    fds.push_back({answerfd_, POLLIN, 0});
+    fds.push_back({answered_.Fd(), POLLIN, 0});
     constexpr size_t kFirstConn = 3;
     std::optional<Clock::time_point> next = stop_by;
     auto sooner = [&](Clock::time_point t) {
@@ -292,10 +284,7 @@ void CallbackServer::Serve() {
     }
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     now = Clock::now();
-    if (fds[2].revents & POLLIN) {
-      uint64_t n;
-      (void)!read(answerfd_, &n, sizeof n);
-    }
+    if (fds[2].revents & POLLIN) answered_.Drain();
 
     if (fds[0].revents & POLLIN) {
       stop_by = now + std::chrono::nanoseconds(grace_.load());
@@ -388,7 +377,7 @@ void CallbackServer::Serve() {
   for (auto& c : conns) close(c.fd);
   if (listenfd_ >= 0) close(listenfd_);
   listenfd_ = -1;
-  for (const auto& l : watched) l->Watch(-1);
+  for (const auto& l : watched) l->Watch(nullptr);
 }
 
 }  // namespace zelto::login

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wakeup.h"
 
 namespace zelto::login {
 
@@ -65,13 +66,13 @@ class LaterAnswer {
  private:
   friend class CallbackServer;
   std::optional<CallbackAnswer> Given();
-  // The server's wake-up descriptor while some connection waits (-1: none).
-  void Watch(int fd);
+  // The server's wake-up while some connection waits (null: none).
+  void Watch(const WakeUp* wake);
 
   const std::chrono::nanoseconds wait_;
   std::mutex mu_;
   std::optional<CallbackAnswer> answer_;
-  int wakefd_ = -1;
+  const WakeUp* wake_ = nullptr;
 };
 
 struct CallbackServerOptions {
@@ -111,14 +112,14 @@ class CallbackServer {
   uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
  private:
-  CallbackServer(int listenfd, int port, int wakefd, int answerfd, Handler handler,
+  CallbackServer(int listenfd, int port, WakeUp wake, WakeUp answered, Handler handler,
                  CallbackServerOptions options);
   void Serve();
 
   int listenfd_;
   int port_;
-  int wakefd_;
-  int answerfd_;  // written when a LaterAnswer is given
+  WakeUp wake_;
+  WakeUp answered_;  // signalled when a LaterAnswer is given
   Handler handler_;
   CallbackServerOptions options_;
   std::atomic<uint64_t> wakeups_{0};

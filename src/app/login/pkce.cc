@@ -7,7 +7,6 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,7 +14,9 @@
 
 #include "app/login/browser.h"
 #include "app/login/callback_server.h"
+#include "app/login/outcome.h"
 #include "app/login/pages.h"
+#include "app/login/paste.h"
 #include "base/base64.h"
 #include "base/dynlib.h"
 #include "base/json.h"
@@ -116,37 +117,6 @@ bool LoopbackHost(std::string_view hostport) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-// The two one-item hand-over slots between the callback handler and the
-// waiting login. The first outcome to arrive is the one the login takes; a
-// later one is dropped without blocking the handler. The browser that
-// brought the code is answered once the login knows whether it succeeded.
-struct OutcomeSlots {
-  enum Kind { kNone, kCode, kError };
-
-  std::shared_ptr<LaterAnswer> page = std::make_shared<LaterAnswer>(kOutcomePageWait);
-
-  std::mutex mu;
-  std::condition_variable cv;
-  Kind first = kNone;
-  std::optional<std::string> code;
-  std::optional<Error> err;
-
-  void PutCode(std::string c) {
-    std::lock_guard lock(mu);
-    if (code) return;
-    code = std::move(c);
-    if (first == kNone) first = kCode;
-    cv.notify_all();
-  }
-  void PutError(Error e) {
-    std::lock_guard lock(mu);
-    if (err) return;
-    err = std::move(e);
-    if (first == kNone) first = kError;
-    cv.notify_all();
-  }
-};
-
 CallbackAnswer PlainText(int status, std::string text) {
   return {status,
           {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
@@ -195,16 +165,6 @@ Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::shared_ptr<Outc
                                 });
 }
 
-// One write, so the lines are not interleaved with other output.
-void PrintToStderr(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void from_json(const nlohmann::json& j, AuthConfig& c) {
@@ -221,17 +181,20 @@ void from_json(const nlohmann::json& j, OidcDiscovery& d) {
 std::shared_ptr<session::Session> NewUserSession(std::string_view zelto_url,
                                                  const httputils::HttpClient* http_client,
                                                  const log::Logger* logger) {
-  auto login = std::make_shared<PkceLogin>(zelto_url, http_client, logger);
+  auto login =
+      std::make_shared<PkceLogin>(zelto_url, http_client, logger, kCallbackWait, ProcessTerminal());
   return session::NewUserSession(
       [login](const Context& ctx) { return login->Login(ctx); }, logger);
 }
 
 PkceLogin::PkceLogin(std::string_view zelto_url, const httputils::HttpClient* http_client,
-                     const log::Logger* logger, std::chrono::nanoseconds callback_wait)
+                     const log::Logger* logger, std::chrono::nanoseconds callback_wait,
+                     std::optional<PasteTerminal> terminal)
     : zelto_url_(TrimSpace(zelto_url)),
       http_client_(http_client ? *http_client : httputils::HttpClient()),
       logger_(logger ? *logger : log::Logger()),
-      callback_wait_(callback_wait) {}
+      callback_wait_(callback_wait),
+      terminal_(terminal) {}
 
 Result<AuthConfig> PkceLogin::FetchAuthConfig(const Context& ctx) const {
   return httputils::GetJSON<AuthConfig>(
@@ -364,6 +327,10 @@ Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
   if (!state) return Fail(Wrap("generate state", state.error()));
 
   auto slots = std::make_shared<OutcomeSlots>();
+  std::optional<PasteTerminal> terminal = terminal_;
+  // Without a wake-up descriptor the login cannot watch the terminal too.
+  if (terminal && !slots->WatchWithDescriptor()) terminal.reset();
+  const int out_fd = terminal ? terminal->out_fd : STDERR_FILENO;
   auto server = StartCallbackServer(slots, *state);
   if (!server) {
     return Fail(
@@ -380,25 +347,21 @@ Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
 
   logger_.Info("opening browser for login");
   if (Error e = OpenBrowser(auth_url)) {
-    PrintToStderr(fmt::format("could not open browser: {}\nOpen this URL to log in:\n{}\n",
-                              e.Message(), auth_url));
+    WriteAll(out_fd, fmt::format("could not open browser: {}\nOpen this URL to log in:\n{}\n",
+                                 e.Message(), auth_url));
   } else {
     // xdg-open may start and still open nothing (no display over SSH): the
     // URL is there for the user either way.
-    PrintToStderr(fmt::format(
-        "Opening your browser to log in. If it does not open, visit:\n{}\n", auth_url));
+    WriteAll(
+        out_fd,
+        fmt::format("Opening your browser to log in. If it does not open, visit:\n{}\n", auth_url));
   }
 
   std::string code;
   {
-    auto wake = ctx.OnCancel([&slots] {
-      std::lock_guard lock(slots->mu);
-      slots->cv.notify_all();
-    });
-    const auto deadline = std::chrono::steady_clock::now() + callback_wait_;
-    std::unique_lock lock(slots->mu);
-    bool arrived = slots->cv.wait_until(
-        lock, deadline, [&] { return slots->first != OutcomeSlots::kNone || ctx.Done(); });
+    const auto deadline = Clock::now() + callback_wait_;
+    bool arrived = AwaitOutcome(ctx, *slots, deadline, terminal, *state);
+    std::lock_guard lock(slots->mu);
     if (ctx.Done()) return Fail(ctx.Err());
     if (!arrived) {
       return Fail(Error::New(fmt::format("login timed out after {} waiting for browser callback",

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/login/paste.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -24,7 +26,8 @@ namespace zelto::login {
 // A user session whose login function is the browser login against the
 // platform API at zelto_url (trimmed). http_client: the plain client for the
 // login's requests, without the session's authorization (copied; null: the
-// default transport without a timeout). logger: copied; null discards.
+// default transport without a timeout). logger: copied; null discards. On a
+// terminal (ProcessTerminal) the login also takes the pasted address.
 std::shared_ptr<session::Session> NewUserSession(std::string_view zelto_url,
                                                  const httputils::HttpClient* http_client,
                                                  const log::Logger* logger);
@@ -66,9 +69,13 @@ struct PkcePair {
 
 class PkceLogin {
  public:
-  // As NewUserSession. callbackWait: how long to wait for the browser.
+  // As NewUserSession. callback_wait: how long to wait for the browser.
+  // terminal: where the login also asks for the address the browser was sent
+  // to, and where its lines go; none: it waits for the callback alone and
+  // its lines go to standard error.
   PkceLogin(std::string_view zelto_url, const httputils::HttpClient* http_client,
-            const log::Logger* logger, std::chrono::nanoseconds callback_wait = kCallbackWait);
+            const log::Logger* logger, std::chrono::nanoseconds callback_wait = kCallbackWait,
+            std::optional<PasteTerminal> terminal = std::nullopt);
 
   // The user's ID token, or the first failure. Port 8421 is free again when
   // this returns, whatever the outcome. Never logs a secret.
@@ -90,6 +97,7 @@ class PkceLogin {
   httputils::HttpClient http_client_;
   log::Logger logger_;
   std::chrono::nanoseconds callback_wait_;
+  std::optional<PasteTerminal> terminal_;
 };
 
 // Fresh secrets from the OS's cryptographic random source.

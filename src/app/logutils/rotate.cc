@@ -39,11 +39,9 @@ Result<OpenedFile> OpenLogFile(const std::string& path) {
 }  // namespace
 
 Result<std::string> DefaultLogPath(const std::string& name) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return Fail(Wrap("user home dir", Error::New("$HOME is not defined")));
-  }
-  const std::string agent_dir = osutils::AgentDir(home);
+  auto home = osutils::HomeDir();
+  if (!home) return Fail(Wrap("user home dir", home.error()));
+  const std::string agent_dir = osutils::AgentDir(*home);
   const std::string dir = agent_dir + "/logs";
   for (const std::string& d : {agent_dir.substr(0, agent_dir.rfind('/')), agent_dir, dir}) {
     if (Error e = osutils::MkdirPrivate(d)) return Fail(Wrap("create log dir " + Quote(dir), e));

@@ -6,12 +6,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 
 #include "base/strings.h"
 #include "base/syserror.h"
 
 namespace zelto::osutils {
+
+Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Fail(Error::New("$HOME is not defined"));
+  return std::string(home);
+}
 
 namespace {
 

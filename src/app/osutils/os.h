@@ -32,6 +32,10 @@ Error ProbeAtomicWrite(const std::string& path, size_t bytes);
 // break, through AtomicWrite.
 Error WriteJson(const std::string& path, const RawJson& value);
 
+// The user's home directory: $HOME exactly as given. Unset or empty, it is
+// "$HOME is not defined", which each caller puts behind what it was for.
+[[nodiscard]] Result<std::string> HomeDir();
+
 // The program's own directory under a home directory, where its credentials
 // file, enrollment lock and debug logs live: <home>/.zelto/zelto-service-agent.
 inline std::string AgentDir(const std::string& home) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -25,6 +26,37 @@ unsigned ModeOf(const std::string& p) {
 
 size_t Entries(const std::string& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// $HOME as given, white space included; unset and empty are the same failure.
+TEST(HomeDirTest, IsHomeAsGivenOrNotDefined) {
+  const char* saved = std::getenv("HOME");
+  std::string old = saved != nullptr ? saved : "";
+  struct Case {
+    const char* home;  // null: unset
+    std::string want;  // the directory, or the error's text
+    bool ok;
+  } cases[] = {
+      {"/home/ada", "/home/ada", true},
+      {" /home/a b ", " /home/a b ", true},
+      {"", "$HOME is not defined", false},
+      {nullptr, "$HOME is not defined", false},
+  };
+  for (const auto& c : cases) {
+    if (c.home != nullptr) {
+      ::setenv("HOME", c.home, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    auto got = HomeDir();
+    EXPECT_EQ(got.has_value(), c.ok) << c.want;
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+  if (saved != nullptr) {
+    ::setenv("HOME", old.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 class OsutilsTest : public ::testing::Test {

@@ -25,20 +25,24 @@ TEST(PromptOutputTest, AnOutputWithoutAReaderIsAnError) {
   } cases[] = {
       {"select",
        [](Prompter& p) {
-         auto r = p.Select("Pick", {"a", "b"});
+         auto r = p.Select(Context::Background(), "Pick", {"a", "b"});
          return r ? Error() : r.error();
        },
        true},
       {"read a line",
        [](Prompter& p) {
-         auto r = p.ReadLine("Name");
+         auto r = p.ReadLine(Context::Background(), "Name");
          return r ? Error() : r.error();
        },
        true},
       {"print", [](Prompter& p) { return p.Print("done\n"); }, true},
       // A confirmation that cannot be asked is declined (its default here).
       {"confirm",
-       [](Prompter& p) { return p.Confirm("Sure?", false) ? Error::New("confirmed") : Error(); },
+       [](Prompter& p) {
+         auto r = p.Confirm(Context::Background(), "Sure?", false);
+         if (!r) return r.error();
+         return *r ? Error::New("confirmed") : Error();
+       },
        false},
   };
   for (const auto& c : cases) {

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/syserror.h"
+#include "base/wakeup.h"
 
 namespace zelto::prompt {
 
@@ -20,8 +22,9 @@ const Error kErrLineTooLong =
 LineReader::LineReader(int fd, std::string name)
     : fd_(fd), name_(std::move(name)), buf_(new char[kReaderBufferSize]) {}
 
-Result<std::string> LineReader::ReadLine() {
-  std::string line;
+Result<std::string> LineReader::ReadLine(const Context& ctx) {
+  if (Error e = ctx.Err()) return Fail(e);
+  std::string line = std::exchange(partial_, {});
   for (;;) {
     const char* begin = buf_.get() + start_;
     const void* lf = std::memchr(begin, '\n', end_ - start_);
@@ -33,8 +36,13 @@ Result<std::string> LineReader::ReadLine() {
     line.append(begin, n);
     start_ += n;
     if (lf) return line;
-    // No line feed buffered: keep what there is and refill the whole buffer.
+    // No line feed buffered: keep what there is and refill the whole buffer,
+    // once there is input or the context has ended.
     start_ = end_ = 0;
+    if (Error e = WaitReadable(ctx, fd_)) {
+      if (ctx.Done()) partial_ = std::move(line);
+      return Fail(ctx.Done() ? e : Wrap("read " + name_, e));
+    }
     ssize_t got;
     do {
       got = ::read(fd_, buf_.get(), kReaderBufferSize);
@@ -58,18 +66,30 @@ Error Prompter::Print(std::string_view text) {
   return Error();
 }
 
-Result<std::string> Prompter::ReadLine(std::string_view label) {
+Result<std::string> Prompter::Answer(const Context& ctx) {
+  auto line = in_->ReadLine(ctx);
+  // The question waits on its line for an answer that will not come; what
+  // follows (the command's failure) gets a line of its own. On a terminal
+  // the interrupt shows as ^C at the end of that line.
+  if (!line && ctx.Done()) (void)Print("\n");
+  return line;
+}
+
+Result<std::string> Prompter::ReadLine(const Context& ctx, std::string_view label) {
+  if (Error e = ctx.Err()) return Fail(e);
   if (Error e = Print(fmt::format("{}: ", label))) return Fail(e);
-  auto line = in_->ReadLine();
+  auto line = Answer(ctx);
   if (!line) return Fail(line.error());
   return TrimSpace(*line);
 }
 
-bool Prompter::Confirm(std::string_view question, bool default_yes) {
+Result<bool> Prompter::Confirm(const Context& ctx, std::string_view question, bool default_yes) {
+  if (Error e = ctx.Err()) return Fail(e);
   const char* hint = default_yes ? "[Y/n]" : "[y/N]";
   for (;;) {
     if (Print(fmt::format("{} {}: ", question, hint))) return default_yes;
-    auto line = in_->ReadLine();
+    auto line = Answer(ctx);
+    if (!line && ctx.Done()) return Fail(line.error());
     if (!line) return default_yes;
     std::string answer = ToLower(TrimSpace(*line));
     if (answer.empty()) return default_yes;
@@ -101,7 +121,9 @@ std::optional<long long> ParseInteger(std::string_view s) {
 
 }  // namespace
 
-Result<size_t> Prompter::Select(std::string_view title, const std::vector<std::string>& options) {
+Result<size_t> Prompter::Select(const Context& ctx, std::string_view title,
+                                const std::vector<std::string>& options) {
+  if (Error e = ctx.Err()) return Fail(e);
   std::string list = fmt::format("\n{}:\n", title);
   for (size_t i = 0; i < options.size(); i++) {
     // Options may come from the platform: a line feed or an escape sequence
@@ -112,7 +134,7 @@ Result<size_t> Prompter::Select(std::string_view title, const std::vector<std::s
   const size_t n = options.size();
   for (;;) {
     if (Error e = Print(fmt::format("\nEnter a number (1-{}): ", n))) return Fail(e);
-    auto line = in_->ReadLine();
+    auto line = Answer(ctx);
     if (!line) return Fail(line.error());
     auto choice = ParseInteger(TrimSpaceView(*line));
     if (choice && *choice >= 1 && static_cast<unsigned long long>(*choice) <= n) {
@@ -130,14 +152,17 @@ Prompter& Default() {
   return prompter;
 }
 
-Result<std::string> ReadLine(std::string_view label) { return Default().ReadLine(label); }
-
-bool Confirm(std::string_view question, bool default_yes) {
-  return Default().Confirm(question, default_yes);
+Result<std::string> ReadLine(const Context& ctx, std::string_view label) {
+  return Default().ReadLine(ctx, label);
 }
 
-Result<size_t> Select(std::string_view title, const std::vector<std::string>& options) {
-  return Default().Select(title, options);
+Result<bool> Confirm(const Context& ctx, std::string_view question, bool default_yes) {
+  return Default().Confirm(ctx, question, default_yes);
+}
+
+Result<size_t> Select(const Context& ctx, std::string_view title,
+                      const std::vector<std::string>& options) {
+  return Default().Select(ctx, title, options);
 }
 
 }  // namespace zelto::prompt

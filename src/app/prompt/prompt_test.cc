@@ -54,6 +54,12 @@ class Console {
   std::unique_ptr<Prompter> prompter_;
 };
 
+// The answer of a confirmation that must not fail.
+bool Answer(const Result<bool>& r) {
+  EXPECT_TRUE(r) << r.error().Message();
+  return r && *r;
+}
+
 TEST(ReadLineTest, Cases) {
   struct Case {
     const char* name;
@@ -71,7 +77,7 @@ TEST(ReadLineTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Console con(c.input);
-    auto got = con.GetPrompter().ReadLine("New namespace name");
+    auto got = con.GetPrompter().ReadLine(Context::Background(), "New namespace name");
     EXPECT_EQ(con.Output(), "New namespace name: ");
     if (c.fails) {
       ASSERT_FALSE(got);
@@ -88,10 +94,10 @@ TEST(ReadLineTest, LinesReadTogetherAreKeptForLaterPrompts) {
   // One pipe write delivers all three lines to the first read; the second
   // and third prompts must still get theirs.
   Console con("first\nsecond\n third \n");
-  auto a = con.GetPrompter().ReadLine("a");
-  auto b = con.GetPrompter().ReadLine("b");
-  auto c = con.GetPrompter().ReadLine("c");
-  auto d = con.GetPrompter().ReadLine("d");
+  auto a = con.GetPrompter().ReadLine(Context::Background(), "a");
+  auto b = con.GetPrompter().ReadLine(Context::Background(), "b");
+  auto c = con.GetPrompter().ReadLine(Context::Background(), "c");
+  auto d = con.GetPrompter().ReadLine(Context::Background(), "d");
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*a, "first");
   EXPECT_EQ(*b, "second");
@@ -104,8 +110,8 @@ TEST(ReadLineTest, LinesReadTogetherAreKeptForLaterPrompts) {
 TEST(LineReaderTest, LineLongerThanTheBuffer) {
   std::string long_line(kReaderBufferSize * 2 + 17, 'x');
   Console con(long_line + "\nnext\n");
-  auto first = con.Reader().ReadLine();
-  auto second = con.Reader().ReadLine();
+  auto first = con.Reader().ReadLine(Context::Background());
+  auto second = con.Reader().ReadLine(Context::Background());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, long_line + "\n");
   EXPECT_EQ(*second, "next\n");
@@ -166,11 +172,11 @@ TEST(LineReaderTest, LinesAreCappedAt64KiB) {
     SCOPED_TRACE(c.name);
     PipeFeed feed(c.input);
     LineReader reader(feed.Fd(), "/dev/stdin");
-    auto got = reader.ReadLine();
+    auto got = reader.ReadLine(Context::Background());
     if (!c.fails) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->size(), kMaxLineBytes + 1);
-      auto next = reader.ReadLine();
+      auto next = reader.ReadLine(Context::Background());
       ASSERT_TRUE(next) << next.error().Message();
       EXPECT_EQ(*next, "next\n");
       continue;
@@ -187,7 +193,7 @@ TEST(LineReaderTest, LinesAreCappedAt64KiB) {
 
 TEST(LineReaderTest, ReadErrorIsTheSystemError) {
   LineReader reader(-1, "/dev/stdin");
-  auto got = reader.ReadLine();
+  auto got = reader.ReadLine(Context::Background());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "read /dev/stdin: bad file descriptor");
   EXPECT_FALSE(Is(got.error(), kErrEndOfInput));
@@ -217,7 +223,7 @@ TEST(LineReaderTest, SignalWhileWaitingDoesNotEndTheRead) {
   Result<std::string> got = Fail(Error::New("not read"));
   std::thread t([&] {
     tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    got = reader.ReadLine();
+    got = reader.ReadLine(Context::Background());
   });
   while (tid == 0) std::this_thread::yield();
   // Interrupt the reader only once it is asleep in read(2).
@@ -261,7 +267,8 @@ TEST(ConfirmTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Console con(c.input);
-    EXPECT_EQ(con.GetPrompter().Confirm("Sure?", c.default_yes), c.want);
+    EXPECT_EQ(Answer(con.GetPrompter().Confirm(Context::Background(), "Sure?", c.default_yes)),
+              c.want);
     EXPECT_EQ(con.Output(), c.output);
   }
 }
@@ -270,8 +277,8 @@ TEST(ConfirmTest, ReadErrorGivesTheDefault) {
   LineReader reader(-1, "/dev/stdin");
   int out = ::memfd_create("prompt-out", 0);
   Prompter p(&reader, out);
-  EXPECT_TRUE(p.Confirm("Sure?", true));
-  EXPECT_FALSE(p.Confirm("Sure?", false));
+  EXPECT_TRUE(Answer(p.Confirm(Context::Background(), "Sure?", true)));
+  EXPECT_FALSE(Answer(p.Confirm(Context::Background(), "Sure?", false)));
   ::close(out);
 }
 
@@ -302,7 +309,7 @@ TEST(SelectTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Console con(c.input);
-    auto got = con.GetPrompter().Select("Select a namespace", three);
+    auto got = con.GetPrompter().Select(Context::Background(), "Select a namespace", three);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
     std::string want = list + ask;
@@ -315,10 +322,11 @@ TEST(SelectTest, Cases) {
 // in one cannot draw a menu line of its own or drive the terminal.
 TEST(SelectTest, ControlCharactersInOptionsAreEscaped) {
   Console con("2\n");
-  auto got = con.GetPrompter().Select("Select a namespace", {"acme\n  9. fake",
-                                                             "\x1b]0;pwned\x07\x1b[2Jtools\xc2\x9b"
-                                                             "1m",
-                                                             "Create a new namespace"});
+  auto got = con.GetPrompter().Select(Context::Background(), "Select a namespace",
+                                      {"acme\n  9. fake",
+                                       "\x1b]0;pwned\x07\x1b[2Jtools\xc2\x9b"
+                                       "1m",
+                                       "Create a new namespace"});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, 1u);
   EXPECT_EQ(con.Output(),
@@ -333,7 +341,7 @@ TEST(SelectTest, EndOfInputIsReturned) {
   for (std::string input : {"", "7\n", "1"}) {
     SCOPED_TRACE(input);
     Console con(input);
-    auto got = con.GetPrompter().Select("Pick", {"only"});
+    auto got = con.GetPrompter().Select(Context::Background(), "Pick", {"only"});
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), kErrEndOfInput));
   }
@@ -341,7 +349,8 @@ TEST(SelectTest, EndOfInputIsReturned) {
 
 TEST(SelectTest, SingleOption) {
   Console con("1\n");
-  auto got = con.GetPrompter().Select("Select a namespace", {"Create a new namespace"});
+  auto got = con.GetPrompter().Select(Context::Background(), "Select a namespace",
+                                      {"Create a new namespace"});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 0u);
   EXPECT_EQ(con.Output(),
@@ -350,9 +359,10 @@ TEST(SelectTest, SingleOption) {
 
 TEST(PromptsTest, OneReaderServesEveryKindOfPrompt) {
   Console con("3\n  My-Team \n\n");
-  auto choice = con.GetPrompter().Select("Select a namespace", {"a", "b", "c"});
-  auto name = con.GetPrompter().ReadLine("New namespace name");
-  bool ok = con.GetPrompter().Confirm("Create?", false);
+  auto choice =
+      con.GetPrompter().Select(Context::Background(), "Select a namespace", {"a", "b", "c"});
+  auto name = con.GetPrompter().ReadLine(Context::Background(), "New namespace name");
+  bool ok = Answer(con.GetPrompter().Confirm(Context::Background(), "Create?", false));
   ASSERT_TRUE(choice && name);
   EXPECT_EQ(*choice, 2u);
   EXPECT_EQ(*name, "My-Team");

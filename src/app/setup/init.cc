@@ -8,8 +8,7 @@
 namespace zelto::setup {
 
 Error CheckInvokerLabel(std::string_view invoker_label) {
-  config::ServiceConfigRW probe;
-  if (Error e = probe.SetInvokerLabel(invoker_label)) return Wrap("create service config", e);
+  if (Error e = config::CheckInvokerLabel(invoker_label)) return Wrap("create service config", e);
   return Error();
 }
 
@@ -35,18 +34,15 @@ Error Init(const Context& ctx, const client::ZeltoClient& client, const std::str
   auto chosen = SelectNamespace(ctx, client, names, logger, prompter);
   if (!chosen) return Wrap("select namespace", chosen.error());
 
-  config::ServiceConfigDTO record;
-  record.format_version = "1";
-  record.namespace_name = *chosen;
-  record.invoker_label = invoker_label;
-  record.zelto_url = zelto_url;
-  record.control_plane_url = control_plane_url;
-  record.gateway_url = gateway_url;
-  record.platform_env = platform_env;
-  record.grantees = std::vector<std::string>{};
-  record.drain_timeout_seconds = config::kDefaultDrainTimeoutSeconds;
-  record.sleep_after_minutes = config::kDefaultSleepAfterMinutes;
-  auto cfg = config::NewServiceConfig(std::move(record));
+  config::ServiceConfig given;
+  given.format_version = config::kFormatVersion;
+  given.namespace_name = *chosen;
+  given.invoker_label = invoker_label;
+  given.zelto_url = zelto_url;
+  given.control_plane_url = control_plane_url;
+  given.gateway_url = gateway_url;
+  given.platform_env = platform_env;
+  auto cfg = config::BuildServiceConfig(std::move(given));
   if (!cfg) return Wrap("create service config", cfg.error());
 
   if (Error err = config::SaveServiceConfig(&*cfg, "")) return Wrap("save service config", err);
@@ -59,7 +55,7 @@ Result<std::string> SelectNamespace(const Context& ctx, const client::ZeltoClien
                                     const log::Logger& logger, prompt::Prompter& prompter) {
   std::vector<std::string> options = names;
   options.push_back(kCreateNamespaceOption);
-  auto index = prompter.Select(kSelectNamespaceTitle, options);
+  auto index = prompter.Select(ctx, kSelectNamespaceTitle, options);
   if (!index) return Fail(index.error());
   // Recognised by its text, not by its position.
   if (options[*index] == kCreateNamespaceOption) {
@@ -72,7 +68,7 @@ Result<std::string> CreateNamespace(const Context& ctx, const client::ZeltoClien
                                     const log::Logger& logger, prompt::Prompter& prompter) {
   std::string name;
   for (;;) {
-    auto answer = prompter.ReadLine(kNamespaceNameLabel);
+    auto answer = prompter.ReadLine(ctx, kNamespaceNameLabel);
     if (!answer) return Fail(answer.error());
     name = TrimSpace(ToLower(*answer));
     if (!name.empty()) break;
@@ -83,12 +79,14 @@ Result<std::string> CreateNamespace(const Context& ctx, const client::ZeltoClien
   if (Error e = config::CheckName("namespace name", name)) return Fail(e);
 
   std::string quoted = Quote(name);
-  bool confirmed = prompter.Confirm(
+  auto confirmed = prompter.Confirm(
+      ctx,
       fmt::format("Namespaces are platform-wide. Are you sure you want to create a new "
                   "namespace '{}'?",
                   quoted),
       false);
-  if (!confirmed) return Fail(Error::New("namespace creation cancelled"));
+  if (!confirmed) return Fail(confirmed.error());
+  if (!*confirmed) return Fail(Error::New("namespace creation cancelled"));
 
   logger.Info("creating namespace", {{"namespace", name}});
   auto created = client.Permissions()->CreateNamespace(ctx, name);

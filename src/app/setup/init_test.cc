@@ -288,7 +288,8 @@ TEST_F(InitTest, ConfigurationErrorsComeAfterTheNamespaceStep) {
   auto platform = Production();
   Error err = Run("1\n", "nodezelto", platform);
   EXPECT_EQ(err.Message(),
-            "create service config: invalid service config: invalid invoker label: nodezelto");
+            "create service config: invalid service config: invalid invoker label: nodezelto; one "
+            "of: pyzelto");
   EXPECT_EQ(Output(),
             kSelect + "  1. acme\n  2. Create a new namespace\n" + "\nEnter a number (1-2): ");
 

@@ -65,18 +65,26 @@ httputils::HttpClient NewGatewayHTTPClient() {
 
 Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
     const std::string& gateway_url, const std::string& api_token,
-    const httputils::HttpClient* base_client, const log::Logger* logger) {
+    const httputils::HttpClient* base_client, const log::Logger* logger,
+    ApiTokenRefusedFn on_refused) {
   if (api_token.empty()) return Fail(Error::New("api token required"));
   if (base_client == nullptr) return Fail(Error::New("http client required"));
   auto c = std::make_shared<HttpServiceManagerAgentClient>();
   // The login function reaches the gateway client built below; it holds it
   // weakly so the session and the client do not keep each other alive.
   auto gateway_slot = std::make_shared<std::weak_ptr<servicemanager::AgentGatewayClient>>();
-  session::LoginFn login = [gateway_slot, api_token](const Context& ctx) -> Result<std::string> {
+  session::LoginFn login = [gateway_slot, api_token, on_refused = std::move(on_refused)](
+                               const Context& ctx) -> Result<std::string> {
     auto gw = gateway_slot->lock();
     if (!gw) return Fail(Error::New("agent gateway client released"));
     auto token = gw->ExchangeApiToken(ctx, api_token);
-    if (!token) return Fail(token.error());
+    if (!token) {
+      if (on_refused && (Is(token.error(), constants::kErrUnauthorized) ||
+                         Is(token.error(), constants::kErrForbidden))) {
+        on_refused(token.error());
+      }
+      return Fail(token.error());
+    }
     return token->token;
   };
   c->session = session::NewUserSession(std::move(login), logger);
@@ -92,7 +100,7 @@ Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
 Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClient(
     const Context& ctx, const std::string& gateway_url, const std::string& api_token,
     const std::string& injected_token, bool no_auth, const httputils::HttpClient* http_client,
-    const log::Logger* logger) {
+    const log::Logger* logger, ApiTokenRefusedFn on_refused) {
   if (gateway_url.empty()) return Fail(Error::New("agent gateway url required"));
   if (api_token.empty()) return Fail(Error::New("api token required"));
   httputils::HttpClient fallback_client = NewGatewayHTTPClient();
@@ -110,7 +118,8 @@ Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClien
     return servicemanager::NewAgentGatewayClient(gateway_url, &client, logger);
   }
 
-  auto c = NewServiceManagerAgentClient(gateway_url, api_token, http_client, logger);
+  auto c = NewServiceManagerAgentClient(gateway_url, api_token, http_client, logger,
+                                        std::move(on_refused));
   if (!c) return Fail(c.error());
   if (!injected_token.empty()) {
     if (Error e = (*c)->Session()->RestoreSession(ctx, injected_token)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,10 @@ inline constexpr std::chrono::seconds kGatewayTimeout{35};
 // A client with a 35 s whole-request timeout and the default transport.
 httputils::HttpClient NewGatewayHTTPClient();
 
+// Called with the exchange's error each time the gateway refuses the API
+// token itself (401 or 403 to the token exchange), on the requesting thread.
+using ApiTokenRefusedFn = std::function<void(const Error&)>;
+
 class ServiceManagerAgentClient {
  public:
   virtual ~ServiceManagerAgentClient() = default;
@@ -34,15 +39,17 @@ class ServiceManagerAgentClient {
 // client's own.
 [[nodiscard]] Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
     const std::string& gateway_url, const std::string& api_token,
-    const httputils::HttpClient* base_client, const log::Logger* logger);
+    const httputils::HttpClient* base_client, const log::Logger* logger,
+    ApiTokenRefusedFn on_refused = {});
 
 // The gateway client of the run command: over an API-token session (an
 // injected token, when it parses, is used until it nears its expiry), or in
 // no-auth mode over the API token itself. http_client null: NewGatewayHTTPClient();
-// logger null: the default logger with component=agentgateway-client.
+// logger null: the default logger with component=agentgateway-client;
+// on_refused: see ApiTokenRefusedFn (never called in no-auth mode).
 [[nodiscard]] Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewAgentGatewayClient(
     const Context& ctx, const std::string& gateway_url, const std::string& api_token,
     const std::string& injected_token, bool no_auth, const httputils::HttpClient* http_client,
-    const log::Logger* logger);
+    const log::Logger* logger, ApiTokenRefusedFn on_refused = {});
 
 }  // namespace zelto::client

@@ -65,5 +65,43 @@ TEST(AgentGatewayAuthTest, AnEchoedCredentialIsNeitherLoggedNorInTheError) {
   }
 }
 
+// The refusal hook hears of the gateway refusing the API token itself, at
+// every refused exchange, and of nothing else: not a gateway that is down,
+// not a refused request after a successful exchange.
+TEST(AgentGatewayAuthTest, TheRefusalHookHearsOfARefusedApiTokenOnly) {
+  struct Case {
+    int exchange_status;  // the answer to the token exchange
+    int wait_status;      // the answer to the wait, once a token was issued
+    int refusals;         // over two waits
+  } cases[] = {{401, 0, 2}, {403, 0, 2}, {500, 0, 0}, {200, 401, 0}};
+  const std::string jwt = testutil::JwtExpiringIn(std::chrono::hours(1), "svc");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.exchange_status) + " " + std::to_string(c.wait_status));
+    testutil::LoopbackServer server;
+    server.Server().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.exchange_status;
+      res.set_content(
+          c.exchange_status == 200 ? R"({"token":")" + jwt + R"("})" : R"({"error":"no"})",
+          "application/json");
+    });
+    server.Server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.wait_status;
+      res.set_content(R"({"error":"no"})", "application/json");
+    });
+    server.Start();
+    // Its own transport, so that its connections close before the server stops.
+    httputils::HttpClient http{std::make_shared<httputils::CurlTransport>()};
+    std::vector<std::string> heard;
+    auto gw = NewAgentGatewayClient(Context::Background(), server.Url(), "tok", "", false, &http,
+                                    nullptr, [&](const Error& e) { heard.push_back(e.Message()); });
+    ASSERT_TRUE(gw) << gw.error().Message();
+    for (int i = 0; i < 2; i++) EXPECT_FALSE((*gw)->WaitForWork(Context::Background(), "r1"));
+    EXPECT_EQ(static_cast<int>(heard.size()), c.refusals);
+    for (const auto& m : heard) {
+      EXPECT_TRUE(m.starts_with(c.exchange_status == 401 ? "unauthorized: " : "forbidden: ")) << m;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelto::client

@@ -1,6 +1,5 @@
 #include "sdk/httputils/curlapi.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +62,7 @@ const Result<CurlApi>& LoadCurl() {
 Conn::Conn()
     : multi(Lib().curl_multi_init()),
       easy(Lib().curl_easy_init()),
-      wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wake(WakeUp::New().value_or(WakeUp())) {
   if (!multi) return;
   Lib().curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
   Lib().curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -74,7 +73,6 @@ Conn::Conn()
 Conn::~Conn() {
   if (easy) Lib().curl_easy_cleanup(easy);
   if (multi) Lib().curl_multi_cleanup(multi);
-  if (wake >= 0) ::close(wake);
 }
 
 std::shared_ptr<Conn> CurlTransport::Pool::Take() {

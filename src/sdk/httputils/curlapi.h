@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wakeup.h"
 #include "sdk/httputils/http.h"
 
 namespace zelto::httputils {
@@ -55,7 +56,7 @@ inline const CurlApi& Lib() { return *LoadCurl(); }
 struct Conn {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  int wake = -1;                // an eventfd written to cancel a wait
+  WakeUp wake;                  // signalled to cancel a wait
   std::vector<pollfd> watched;  // the sockets libcurl waits for
   // When libcurl wants to be called for its timeouts; one-shot, reset when
   // it fires, set again by libcurl as needed.
@@ -66,7 +67,7 @@ struct Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  bool Ok() const { return multi && easy && wake >= 0; }
+  bool Ok() const { return multi && easy && wake.Fd() >= 0; }
 };
 
 // Idle handles. A request on its own uses the same handle (and its

@@ -1,11 +1,8 @@
 // The socket-action loop that drives one transfer.
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "base/syserror.h"
 #include "sdk/httputils/curlapi.h"
 
 namespace zelto::httputils {
@@ -14,10 +11,7 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
   CURL* e = conn->easy;
   CURLM* m = conn->multi;
   Lib().curl_multi_add_handle(m, e);
-  auto wake = ctx.OnCancel([conn] {
-    const uint64_t one = 1;
-    (void)!::write(conn->wake, &one, sizeof one);
-  });
+  auto wake = ctx.OnCancel([conn] { conn->wake.Signal(); });
 
   Error failure;
   CURLcode result = CURLE_OK;
@@ -49,10 +43,10 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
     }
     // A copy: libcurl changes the watched list while it acts.
     fds.assign(conn->watched.begin(), conn->watched.end());
-    fds.push_back({conn->wake, POLLIN, 0});
+    fds.push_back({conn->wake.Fd(), POLLIN, 0});
     // Only a socket, libcurl's own timer or the context ends the wait: the
-    // context's end (its deadline included) writes the wake-up descriptor,
-    // so an idle long poll sleeps until its answer comes.
+    // context's end (its deadline included) signals the wake-up, so an idle
+    // long poll sleeps until its answer comes.
     int wait_ms = -1;
     if (conn->timer) {
       wait_ms = static_cast<int>(
@@ -61,14 +55,11 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
     int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = Error::New(fmt::format("poll: {}", std::strerror(errno)));
+      failure = Wrap("poll", ErrnoError(errno));
       break;
     }
     if (n == 0) continue;  // libcurl's timeout is due
-    if (fds.back().revents != 0) {
-      uint64_t count = 0;
-      (void)!::read(conn->wake, &count, sizeof count);
-    }
+    if (fds.back().revents != 0) conn->wake.Drain();
     for (size_t i = 0; go && i + 1 < fds.size(); i++) {
       const short r = fds[i].revents;
       if (r == 0) continue;
