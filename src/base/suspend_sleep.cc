@@ -20,6 +20,9 @@ Error SleepCountingSuspend(const Context& ctx, std::chrono::nanoseconds d) {
   Error err = ::timerfd_settime(timer, 0, &when, nullptr) == 0 ? WaitReadable(ctx, timer)
                                                                  : Sleep(ctx, d);
   ::close(timer);
+  // Only the context's end stops the sleep early: a wait that failed by
+  // itself sleeps on the steady clock instead.
+  if (err && !ctx.Done()) err = Sleep(ctx, d);
   return err;
 }
 
