@@ -40,9 +40,12 @@ class DevPlatform {
                      std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout));
     out.WaitUntil([](const std::string& shown) { return shown.find('\n') != std::string::npos; });
     const std::string& line = out.Output();
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (line.starts_with(prefix)) port_ = std::atoi(line.c_str() + prefix.size());
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    const std::string prefix = "listening on ";
+    if (size_t colon = line.find(':'); line.starts_with(prefix) && colon != std::string::npos) {
+      address_ = line.substr(prefix.size(), colon - prefix.size());
+      port_ = std::atoi(line.c_str() + colon + 1);
+    }
+    client_ = std::make_unique<httplib::Client>(address_, port_);
     client_->set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kWaitTimeout));
   }
 
@@ -56,7 +59,9 @@ class DevPlatform {
 
   bool Ok() const { return port_ > 0; }
   // The platform API and the agent gateway (--zelto-url, --gateway-url).
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  const std::string& Address() const { return address_; }
+  int Port() const { return port_; }
   // --control-plane-url.
   std::string ControlPlaneUrl() const { return Url() + "/service/zelto/service-manager"; }
   // ZELTO_IDENTITY_PROVIDER_URL.
@@ -101,7 +106,7 @@ class DevPlatform {
   // The gateway token the platform issues for an API token, as the agent's
   // exchange would get it.
   std::string Exchange(const std::string& api_token) {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c(address_, port_);
     c.set_basic_auth("__token__", api_token.c_str());
     auto r = c.Post("/token", "", "application/json");
     EXPECT_TRUE(r && r->status == 200);
@@ -130,6 +135,7 @@ class DevPlatform {
 
  private:
   Process process_;
+  std::string address_ = "127.0.0.1";
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
 };

@@ -11,7 +11,11 @@ void Control::Route(httplib::Server& s) {
   // Everything here is for this machine's scripts and tests only.
   auto local = [](auto h) {
     return [h](const httplib::Request& q, httplib::Response& r) {
-      if (q.remote_addr != "127.0.0.1") return SendError(r, 403, "loopback peers only");
+      // A peer on this machine: loopback, or the address the platform was
+      // told to listen on when that is not loopback.
+      if (q.remote_addr != "127.0.0.1" && q.remote_addr != q.local_addr) {
+        return SendError(r, 403, "loopback peers only");
+      }
       h(q, r);
     };
   };

@@ -12,7 +12,8 @@
 //   control.h            session tokens and introspection for scripts and tests
 //   state.h, tokens.h    the records and the secrets
 //
-// The first line on standard output is "listening on 127.0.0.1:<port>"; the
+// The first line on standard output is "listening on 127.0.0.1:<port>" (or
+// the address given with --address); the
 // lines after it tell how to point the agent's commands at the platform.
 #include <httplib.h>
 
@@ -92,6 +93,9 @@ int Main(int argc, char** argv) {
       "zelto-devplatform"};
   app.footer(kFooter);
   app.add_option("--port", o.port, "port on 127.0.0.1 (0: any free port)");
+  app.add_option("--address", o.address,
+                 "address to listen on instead of 127.0.0.1 (the network tests give one that is "
+                 "not loopback, to be reached through a proxy)");
   app.add_option("--service-id", o.service_id, "ID of the preconfigured service");
   app.add_option("--namespace", o.ns, "namespace of the preconfigured service, owned by --user");
   app.add_option("--service-name", o.service_name, "name of the preconfigured service");
@@ -156,13 +160,13 @@ int Main(int argc, char** argv) {
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
     res.set_header("Date", date);
   });
-  int port = o.port == 0 ? server.bind_to_any_port("127.0.0.1")
-                         : (server.bind_to_port("127.0.0.1", o.port) ? o.port : -1);
+  int port = o.port == 0 ? server.bind_to_any_port(o.address)
+                         : (server.bind_to_port(o.address, o.port) ? o.port : -1);
   if (port < 0) {
-    std::fprintf(stderr, "error: cannot listen on 127.0.0.1:%d\n", o.port);
+    std::fprintf(stderr, "error: cannot listen on %s:%d\n", o.address.c_str(), o.port);
     return 1;
   }
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string base = "http://" + o.address + ":" + std::to_string(port);
   IdentityProvider idp(st, base);
   Gateway gateway(st);
   PlatformAPI api(st, idp);
@@ -176,7 +180,7 @@ int Main(int argc, char** argv) {
   invoke.Route(server);
   control.Route(server);
 
-  std::printf("listening on 127.0.0.1:%d\n", port);
+  std::printf("listening on %s:%d\n", o.address.c_str(), port);
   std::printf("For init, enroll and run:\n");
   std::printf("  --zelto-url %s --control-plane-url %s%s --gateway-url %s\n", base.c_str(),
               base.c_str(), kControlPlanePath, base.c_str());

@@ -7,6 +7,8 @@
 namespace zelto::devplatform {
 
 struct Options {
+  // The address it listens on; a test may give one that is not loopback.
+  std::string address = "127.0.0.1";
   int port = 0;
   // The preconfigured service, its runner and API token: there from the
   // start so the agent can be run without enrolling first.

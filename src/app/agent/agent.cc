@@ -6,6 +6,7 @@
 #include <random>
 
 #include "app/agent/docs.h"
+#include "base/suspend_sleep.h"
 
 namespace zelto::agent {
 
@@ -64,7 +65,9 @@ void Agent::Run(const Context& ctx) {
       logger_.Error("encountered an error, retrying",
                     {{"error", err}, {"retry_count", failures}, {"backoff", backoff}});
       observer_->BackingOff(err, failures, backoff);
-      if (Sleep(ctx, backoff)) return;
+      // Counted in suspended time too: after a laptop's sleep the back-off
+      // computed before it is over, not resumed.
+      if (SleepCountingSuspend(ctx, backoff)) return;
       continue;
     }
     if (opts_.max_executions > 0 && claimed_ >= opts_.max_executions) {

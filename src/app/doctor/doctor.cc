@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/syserror.h"
 #include "sdk/apiclient/errors.h"
+#include "sdk/httputils/network.h"
 #include "sdk/httputils/url.h"
 #include "sdk/jwt/jwt.h"
 #include "sdk/servicemanager/agentgateway.h"
@@ -213,36 +214,64 @@ std::string HostOf(const httputils::URL& u) {
   return h.substr(0, h.rfind(':') == std::string::npos ? h.size() : h.rfind(':'));
 }
 
+// What to do about a request that failed on its way: a certificate that did
+// not verify, a proxy, or else the platform itself.
+std::string NetworkFix(const Error& err, const std::string& otherwise) {
+  if (Is(err, httputils::kErrTLS)) {
+    return "if a company proxy or a private certificate authority signs the platform's "
+           "certificate, name that authority's certificates in SSL_CERT_FILE (a PEM file; or "
+           "CURL_CA_BUNDLE) or SSL_CERT_DIR (a directory prepared with openssl rehash); "
+           "otherwise check that the URL names the platform";
+  }
+  if (Is(err, httputils::kErrProxy)) {
+    return "check the proxy named in https_proxy, HTTPS_PROXY, http_proxy or ALL_PROXY, or "
+           "list the platform's host in NO_PROXY to reach it directly";
+  }
+  return otherwise;
+}
+
 Check CheckPlatform(const Context& ctx, const Options& o, const Project& p) {
   const std::string id = "platform_api", name = "platform API";
   const std::string base = p.cfg->zelto_url;
   auto u = httputils::ParseURL(base);
   if (!u) return Failed(id, name, httputils::RedactURL(base) + ": " + u.error().Message(), "");
+  const auto& network = httputils::ProcessNetworkSettings();
+  const std::string proxy = network.ProxyFor(u->scheme, u->host);
   std::string host = HostOf(*u);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return Failed(id, name, "cannot resolve " + host + ": " + ::gai_strerror(rc),
-                  "check the network and the name in zelto_url");
+  // Behind a proxy the proxy resolves the name; this machine may not.
+  if (proxy.empty()) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+      return Failed(id, name, "cannot resolve " + host + ": " + ::gai_strerror(rc),
+                    "check the network and the name in zelto_url");
+    }
+    ::freeaddrinfo(found);
   }
-  ::freeaddrinfo(found);
   // The identity provider's settings: the one platform API resource that
   // needs no session.
   auto req = httputils::NewRequest("GET", httputils::JoinURL(base, "auth"));
   if (!req) return Failed(id, name, req.error().Message(), "");
   auto resp = o.http->Do(ctx, *req);
   auto local = o.clock ? o.clock() : std::chrono::system_clock::now();
+  if (resp && resp->body_error) resp = Fail(resp->body_error);
   if (!resp) {
     return Failed(id, name, resp.error().Message(),
-                  "check that the platform is up, that zelto_url points at it and that its "
-                  "TLS certificate verifies");
+                  NetworkFix(resp.error(),
+                             "check that the platform is up, that zelto_url points at it and that "
+                             "its TLS certificate verifies"));
   }
   if (resp->status_code != 200) {
     return Failed(id, name, "GET " + httputils::RedactURL(req->url) + " answered " + resp->status,
                   "check that zelto_url points at the platform API");
   }
-  std::string detail = httputils::RedactURL(base) + " answers (" + u->scheme + ")";
+  // The answer came over a connection libcurl verified (it never skips the
+  // check): say whom that trust rests on, and the way it went.
+  std::string how = u->scheme;
+  if (!proxy.empty()) how += ", through proxy " + httputils::RedactURL(proxy);
+  if (u->scheme == "https") how += ", certificate authorities: " + network.AuthoritiesInUse();
+  std::string detail = httputils::RedactURL(base) + " answers (" + how + ")";
   std::string date = resp->headers.Get("Date");
   auto offset = ClockOffset(date, local);
   if (!offset) return Pass(id, name, detail + "; no Date header to compare clocks with");
@@ -273,8 +302,9 @@ Check CheckGateway(const Context& ctx, const Options& o, const Project& p,
     return Failed(id, name, "the API token was refused: " + token.error().Message(),
                   "replace the token: " + p.enroll + " --replace-token");
   }
-  return Failed(id, name, token.error().Message(),
-                "check that the gateway is up and that gateway_url points at it");
+  return Failed(
+      id, name, token.error().Message(),
+      NetworkFix(token.error(), "check that the gateway is up and that gateway_url points at it"));
 }
 
 Check CheckRuntime(const Options& o, const Project& p) {

@@ -1,6 +1,9 @@
 #include "sdk/httputils/http.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <optional>
@@ -178,6 +181,25 @@ Error CurlError(CURLcode code, const char* errbuf) {
   return Error::New(detail);
 }
 
+// A connection that died without a reset is noticed by these: a keepalive
+// probe after 2 s without traffic, one a second after that, and the kernel
+// gives up once nothing came back for 5 s (probes or data unacknowledged).
+// A long poll's connection carries no data while it waits, so without them
+// only the request's own timeout would end the wait.
+constexpr long kKeepIdleSeconds = 2;
+constexpr long kKeepIntervalSeconds = 1;
+constexpr int kKeepProbes = 3;
+constexpr unsigned kUserTimeoutMs = 5000;
+
+int OnSocketOpen(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  // Best effort: a socket that is not TCP (a proxy over a Unix socket)
+  // refuses them, and the request goes on without.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+  return CURL_SOCKOPT_OK;
+}
+
 const char* const kConnectionLost =
     "connection lost before any answer arrived; the request was not sent again";
 
@@ -243,15 +265,38 @@ Error BuildHeaderList(const Request& req, HeaderList* list) {
 }
 
 // Sets up the easy handle for req from scratch; the response lands in *ex,
-// libcurl's error text in errbuf.
+// libcurl's error text in errbuf. proxy: the one to use, empty for none.
 void ConfigureHandle(CURL* e, const Request& req, const HeaderList& headers, Exchange* ex,
-                     char* errbuf) {
+                     char* errbuf, const NetworkSettings& network, const std::string& proxy) {
   Lib().curl_easy_reset(e);
   Lib().curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   Lib().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   Lib().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   Lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   Lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The same authorities verify an https:// proxy: a company's proxy
+  // carries the company's certificate as often as its inspected traffic does.
+  if (!network.ca_file.empty()) {
+    Lib().curl_easy_setopt(e, CURLOPT_CAINFO, network.ca_file.c_str());
+    Lib().curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, network.ca_file.c_str());
+  }
+  if (!network.ca_dir.empty()) {
+    Lib().curl_easy_setopt(e, CURLOPT_CAPATH, network.ca_dir.c_str());
+    Lib().curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, network.ca_dir.c_str());
+  }
+  // The proxy is decided here, not by libcurl's own reading of the
+  // environment: so that loopback is always direct and an error can name the
+  // proxy it went through. An empty no-proxy list stops libcurl from applying
+  // NO_PROXY a second time.
+  Lib().curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  Lib().curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // The proxy's answer to CONNECT is not the platform's: it must not reach
+  // the header callback, where it would pass for the response.
+  Lib().curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Lib().curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  Lib().curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
+  Lib().curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+  Lib().curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocketOpen);
   Lib().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   Lib().curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   Lib().curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -289,8 +334,65 @@ void ConfigureHandle(CURL* e, const Request& req, const HeaderList& headers, Exc
   }
 }
 
+bool IsTLSFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where the request went, to name it in an error.
+struct Route {
+  std::string host;       // host:port of the URL
+  std::string proxy;      // redacted; empty: direct
+  long connect_code = 0;  // the proxy's answer to CONNECT; 0: none
+};
+
+// libcurl's failure as the user needs to read it: a proxy's failure names
+// the proxy, a TLS failure the host it was for.
+Error TransportError(CURLcode code, const char* errbuf, const Route& route,
+                     const NetworkSettings& network) {
+  Error err = CurlError(code, errbuf);
+  const std::string via = route.proxy.empty() ? "" : " (through proxy " + route.proxy + ")";
+  if (!route.proxy.empty()) {
+    if (route.connect_code >= 300) {
+      const char* reason = ReasonPhrase(static_cast<int>(route.connect_code));
+      return Error::Wrapping(
+          fmt::format("proxy {} refused the connection to {}: {}{}{}", route.proxy, route.host,
+                      route.connect_code, reason[0] ? " " : "", reason),
+          {kErrProxy});
+    }
+    if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+        code == CURLE_PROXY || (code == CURLE_OPERATION_TIMEDOUT && route.connect_code == 0)) {
+      return Error::Wrapping(
+          fmt::format("proxy {} cannot be reached: {}", route.proxy, err.Message()), {kErrProxy});
+    }
+  }
+  if (IsTLSFailure(code)) {
+    std::string detail = err.Message();
+    if (code == CURLE_SSL_CACERT_BADFILE && !network.ca_file.empty()) {
+      detail += fmt::format(" (certificate authorities from {}: {})", network.ca_file_var,
+                            network.ca_file);
+    }
+    return Error::Wrapping(
+        fmt::format("TLS handshake with {}{} failed: {}", route.host, via, detail), {kErrTLS});
+  }
+  return err;
+}
+
 // What the caller gets once the transfer has ended.
-Result<Response> Outcome(const Result<CURLcode>& result, Exchange&& ex, const char* errbuf) {
+Result<Response> Outcome(const Result<CURLcode>& result, Exchange&& ex, const char* errbuf,
+                         const Route& route, const NetworkSettings& network) {
   if (!result) return Fail(result.error());
   if (ex.too_large) {
     return Fail(Error::Wrapping(fmt::format("response body larger than {} bytes", ex.max_body),
@@ -298,7 +400,7 @@ Result<Response> Outcome(const Result<CURLcode>& result, Exchange&& ex, const ch
   }
   if (ex.resend_refused) return Fail(Error::New(kConnectionLost));
   if (*result != CURLE_OK) {
-    Error err = CurlError(*result, errbuf);
+    Error err = TransportError(*result, errbuf, route, network);
     // The answer had begun: the caller gets it, with the failure attached to
     // the body.
     if (ex.headers_done) {
@@ -312,7 +414,10 @@ Result<Response> Outcome(const Result<CURLcode>& result, Exchange&& ex, const ch
 
 }  // namespace
 
-CurlTransport::CurlTransport() : pool_(std::make_shared<Pool>()) {
+CurlTransport::CurlTransport() : CurlTransport(ProcessNetworkSettings()) {}
+
+CurlTransport::CurlTransport(NetworkSettings network)
+    : pool_(std::make_shared<Pool>()), network_(std::move(network)) {
   // Loaded here, before the program starts its other threads; a failure
   // is reported by each request.
   (void)LoadCurl();
@@ -324,6 +429,13 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   if (Error e = ctx.Err()) return Fail(e);
   if (const auto& api = LoadCurl(); !api) return Fail(api.error());
   if (Error e = CheckTarget(req)) return Fail(e);
+  auto target = ParseURL(req.url);
+  if (!target) return Fail(target.error());
+  if (target->scheme == "https" && network_.ca_error) return Fail(network_.ca_error);
+  Route route;
+  route.host = WithPort(target->host, target->scheme);
+  const std::string proxy = network_.ProxyFor(target->scheme, target->host);
+  route.proxy = RedactURL(proxy);
   HeaderList headers;
   if (Error e = BuildHeaderList(req, &headers)) return Fail(e);
 
@@ -332,14 +444,17 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   Exchange ex;
   ex.max_body = req.max_response_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  ConfigureHandle(conn->easy, req, headers, &ex, errbuf);
+  ConfigureHandle(conn->easy, req, headers, &ex, errbuf, network_, proxy);
   // The records so far are on their way before the network is waited for.
   log::FlushHeld();
   auto result = RunTransfer(ctx, conn);
+  if (!proxy.empty()) {
+    Lib().curl_easy_getinfo(conn->easy, CURLINFO_HTTP_CONNECTCODE, &route.connect_code);
+  }
   // The handle goes back holding no pointer into this request.
   Lib().curl_easy_setopt(conn->easy, CURLOPT_HTTPHEADER, nullptr);
   pool_->GiveBack(std::move(conn));
-  return Outcome(result, std::move(ex), errbuf);
+  return Outcome(result, std::move(ex), errbuf, route, network_);
 }
 
 Error CheckHTTPLibrary() {

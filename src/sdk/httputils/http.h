@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "sdk/httputils/headers.h"
+#include "sdk/httputils/network.h"
 
 namespace zelto::httputils {
 
@@ -81,12 +82,22 @@ class Transport {
 };
 
 // The libcurl transport. Connections are kept and reused between requests;
-// TLS peers and host names are always verified; redirects are returned to the
-// caller, never followed; no "Expect: 100-continue" delay is added before a
-// body.
+// TLS peers and host names are always verified, against the certificate
+// authorities the environment names (network.h); redirects are returned to
+// the caller, never followed; no "Expect: 100-continue" delay is added
+// before a body. Proxies come from the environment too, and a loopback URL
+// never goes through one. Every connection has short TCP keepalives and a
+// user timeout, so that a connection that died without a reset (a changed
+// network, a NAT that forgot it) fails within seconds, also while a long
+// poll waits for its answer.
+//
+// A failed TLS handshake is kErrTLS naming the host; an unreachable or
+// refusing proxy is kErrProxy naming the proxy.
 class CurlTransport : public Transport {
  public:
+  // Proxies and certificate authorities from the process environment.
   CurlTransport();
+  explicit CurlTransport(NetworkSettings network);
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
@@ -96,6 +107,7 @@ class CurlTransport : public Transport {
  private:
   struct Pool;
   std::shared_ptr<Pool> pool_;
+  NetworkSettings network_;
 };
 
 // Null when the HTTP library (libcurl) loads; otherwise why it does not,

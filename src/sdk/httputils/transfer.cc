@@ -44,19 +44,21 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
     // A copy: libcurl changes the watched list while it acts.
     fds.assign(conn->watched.begin(), conn->watched.end());
     fds.push_back({conn->wake.Fd(), POLLIN, 0});
-    // The wait is capped so that the context is looked at now and then even
-    // if a wake-up were missed.
-    auto wait = std::chrono::milliseconds(1000);
+    // Only a socket, libcurl's own timer or the context ends the wait: the
+    // context's end (its deadline included) signals the wake-up, so an idle
+    // long poll sleeps until its answer comes.
+    int wait_ms = -1;
     if (conn->timer) {
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*conn->timer - now));
+      wait_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(*conn->timer - now).count());
     }
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = Wrap("poll", ErrnoError(errno));
       break;
     }
-    if (n == 0) continue;  // a timeout is due, or the context is looked at again
+    if (n == 0) continue;  // libcurl's timeout is due
     if (fds.back().revents != 0) conn->wake.Drain();
     for (size_t i = 0; go && i + 1 < fds.size(); i++) {
       const short r = fds[i].revents;
