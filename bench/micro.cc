@@ -5,14 +5,13 @@
 // parser, on payloads of three shapes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <simdjson.h>
 
 #include "app/invoke/pyzelto.h"
 #include "app/logutils/logger.h"

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -34,8 +35,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "bench/readbuffer.h"
 
@@ -329,8 +328,9 @@ int main(int argc, char** argv) {
     return RunFloor(std::atoi(argv[3]), true, argv[0]);
   }
   if (mode == "floor" && argc > 2) return RunFloor(std::atoi(argv[2]), false, argv[0]);
-  std::fprintf(stderr,
-               "usage: %s echo | adapter [--error-every K] -- <command...> | floor [--validate] <port>\n",
-               argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s echo | adapter [--error-every K] -- <command...> | floor [--validate] <port>\n",
+      argv[0]);
   return 2;
 }

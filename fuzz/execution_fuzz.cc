@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto checked =
         zelto::models::DecodeExecutionMembers(scanned->members, zelto::models::RawMembers::kSkip);
     if (checked.has_value() != first.has_value()) std::abort();
-    if (first && zelto::models::EncodeExecution(*members) != zelto::models::EncodeExecution(*first)) {
+    if (first &&
+        zelto::models::EncodeExecution(*members) != zelto::models::EncodeExecution(*first)) {
       std::abort();
     }
   }

@@ -31,7 +31,7 @@ namespace detail {
 struct ContextState;
 // Deadlines the timer still watches (for tests).
 size_t PendingDeadlines();
-}
+}  // namespace detail
 
 class Context;
 using CancelFunc = std::function<void()>;

@@ -1,11 +1,10 @@
 // Decoding of leaf values the scanner has already validated: their syntax is
 // known good, so only what the scanner lets through is checked here (the
 // UTF-8 of strings and the pairing of surrogate escapes).
-#include "base/json.h"
-
 #include <cmath>
 #include <cstdlib>
 
+#include "base/json.h"
 #include "base/json_fast.h"
 #include "base/strings.h"
 

@@ -46,9 +46,24 @@ TEST(JsonLeafTest, Strings) {
 // and what they stand for.
 TEST(JsonLeafTest, StringsAgreeWithAFullParser) {
   const std::string_view pieces[] = {
-      "a",       "\xc3\xa9",  "\xff",     "\xc3",         "\xed\xa0\x80", "\xf4\x90\x80\x80",
-      "\xe0\x80\xaf", "\\n", "\\\"",    "\\u0041",      "\\u00e9",      "\\ud83d",
-      "\\ude00", "\\uDBFF\\uDFFF", "\\u0000", "<",        "\xe2\x80\xa8", "\\/",
+      "a",
+      "\xc3\xa9",
+      "\xff",
+      "\xc3",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xe0\x80\xaf",
+      "\\n",
+      "\\\"",
+      "\\u0041",
+      "\\u00e9",
+      "\\ud83d",
+      "\\ude00",
+      "\\uDBFF\\uDFFF",
+      "\\u0000",
+      "<",
+      "\xe2\x80\xa8",
+      "\\/",
   };
   std::mt19937 rng(7);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), len(0, 5);

@@ -1,12 +1,11 @@
 // The scanner: one pass over JSON text that validates it and, as asked,
 // writes its compact form, finds the end of the first value, or lists an
 // object's members with the extent of each value.
-#include "base/json.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/json_fast.h"
 #include "base/strings.h"
 
@@ -108,7 +107,7 @@ class Scanner {
   }
 
   [[gnu::always_inline]] void SkipWs() {
-    if (p_ < e_ && static_cast<unsigned char>(*p_) > ' ') return;
+    if (p_<e_&& static_cast<unsigned char>(*p_)> ' ') return;
     SkipWsSlow();
   }
   [[gnu::noinline]] void SkipWsSlow() {
@@ -385,7 +384,8 @@ class Scanner {
       }
       // 0xE2: U+2028 and U+2029 are escaped, anything else starting with it is not.
       if (e_ - p_ > 2 && static_cast<unsigned char>(p_[1]) == 0x80 &&
-          (static_cast<unsigned char>(p_[2]) == 0xA8 || static_cast<unsigned char>(p_[2]) == 0xA9)) {
+          (static_cast<unsigned char>(p_[2]) == 0xA8 ||
+           static_cast<unsigned char>(p_[2]) == 0xA9)) {
         if (key) {
           key->append(p_, 3);
           dirt_++;

@@ -107,9 +107,9 @@ TEST(ScanObjectTest, CanonicalMeansAlreadyCompactAndEscaped) {
       {"[1,\n2]", false},
       {R"("a<b")", false},
       {R"("a&b")", false},
-      {"\"\xe2\x80\xa8\"", false},     // U+2028
-      {"\"\xe2\x82\xac\"", true},      // U+20AC is written as it is
-      {R"({"k<":1})", false},           // keys are escaped too
+      {"\"\xe2\x80\xa8\"", false},  // U+2028
+      {"\"\xe2\x82\xac\"", true},   // U+20AC is written as it is
+      {R"({"k<":1})", false},       // keys are escaped too
       {R"("\u003c")", true},
   };
   for (const auto& c : cases) {

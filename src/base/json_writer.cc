@@ -1,9 +1,8 @@
 // The output side: JSON strings escaped under the program's rules, the
 // compact writer and the re-indenter for files.
-#include "base/json.h"
-
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace zelto {

@@ -270,7 +270,9 @@ void HoldSecret(std::string_view value) {
   h.any.store(true, std::memory_order_release);
 }
 
-std::string RedactSecrets(std::string_view s, size_t max_bytes) { return Redact(s, max_bytes, true); }
+std::string RedactSecrets(std::string_view s, size_t max_bytes) {
+  return Redact(s, max_bytes, true);
+}
 
 std::string RedactHeld(std::string_view s) {
   // Most lines hold no credential: those that cannot are passed on as they are.

@@ -46,14 +46,14 @@ TEST(RedactSecretsTest, JwtsSplitOrEncoded) {
        "t=[REDACTED] end"},
       {"t=" + h + "\r\n." + p + "." + sig.substr(0, 4) + "\n" + sig.substr(4) + "\"}",
        "t=[REDACTED]\"}"},
-      {R"({"t":")" + h + R"(.\n)" + p + "." + sig + R"(\r\n"})",
-       R"({"t":"[REDACTED]\r\n"})"},
+      {R"({"t":")" + h + R"(.\n)" + p + "." + sig + R"(\r\n"})", R"({"t":"[REDACTED]\r\n"})"},
       {R"({"t":")" + h + "." + p + R"(\n.)" + sig + R"("})", R"({"t":"[REDACTED]"})"},
       // Dots percent-encoded in either case, or JSON escaped.
       {"token=" + h + "%2E" + p + "%2e" + sig + "&x=1", "token=[REDACTED]&x=1"},
       {R"({"t":")" + h + R"(\u002e)" + p + R"(\u002E)" + sig + R"("})", R"({"t":"[REDACTED]"})"},
       // Every character percent-encoded.
-      {"q=%65%79%4A%68%62%47%63%69%4F%69%4A%49%55%7A%49%31%4E%69%4A%39%2E%65%79%4A%7A%2E%73%69%67 x",
+      {"q=%65%79%4A%68%62%47%63%69%4F%69%4A%49%55%7A%49%31%4E%69%4A%39%2E%65%79%4A%7A%2E%73%69%67 "
+       "x",
        "q=[REDACTED] x"},
       // A break or an escape that leads nowhere is text.
       {h + "\n.not a token", h + "\n.not a token"},
@@ -75,8 +75,8 @@ TEST(RedactSecretsTest, HeldCredentials) {
   const Case cases[] = {
       {"invalid api token " + env_token, "invalid api token [REDACTED]",
        "invalid api token [REDACTED]"},
-      {R"({"error":"unknown token zt-env\/t0ken+v4lue="})", R"({"error":"unknown token [REDACTED]"})",
-       R"({"error":"unknown token [REDACTED]"})"},
+      {R"({"error":"unknown token zt-env\/t0ken+v4lue="})",
+       R"({"error":"unknown token [REDACTED]"})", R"({"error":"unknown token [REDACTED]"})"},
       {"token=zt-env%2Ft0ken%2Bv4lue%3D&next", "token=[REDACTED]&next", "token=[REDACTED]&next"},
       {"token=zt-env%2ft0ken%2bv4lue%3d", "token=[REDACTED]", "token=[REDACTED]"},
       {"wrapped zt-env/t0k\nen+v4lue= here", "wrapped [REDACTED] here", "wrapped [REDACTED] here"},

@@ -62,7 +62,9 @@ TEST(StringsTest, EscapeControl) {
       {"\x1b]0;title\x07\x1b[2J", R"(\x1b]0;title\x07\x1b[2J)", true},
       {"line\nfake menu\r", R"(line\nfake menu\r)", true},
       {"del\x7f", R"(del\x7f)", true},
-      {"c1 \xc2\x9b" "31m", R"(c1 \u009b31m)", true},
+      {"c1 \xc2\x9b"
+       "31m",
+       R"(c1 \u009b31m)", true},
       {"raw \x9b byte", R"(raw \x9b byte)", true},
       {"a\\b\x1b", R"(a\\b\x1b)", true},
       {"", "", false},

@@ -17,8 +17,8 @@ Error SleepCountingSuspend(const Context& ctx, std::chrono::nanoseconds d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   when.it_value.tv_sec = static_cast<time_t>(secs.count());
   when.it_value.tv_nsec = static_cast<long>((d - secs).count());
-  Error err = ::timerfd_settime(timer, 0, &when, nullptr) == 0 ? WaitReadable(ctx, timer)
-                                                                 : Sleep(ctx, d);
+  Error err =
+      ::timerfd_settime(timer, 0, &when, nullptr) == 0 ? WaitReadable(ctx, timer) : Sleep(ctx, d);
   ::close(timer);
   // Only the context's end stops the sleep early: a wait that failed by
   // itself sleeps on the steady clock instead.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 

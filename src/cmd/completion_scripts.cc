@@ -227,8 +227,8 @@ std::string FishScript(const CLI::App* root) {
       if (f.kind != FlagInfo::Kind::kSwitch) o << " -x";
       o << " -d " << FishQuoted(f.description) << "\n";
       // ...and its value, when it is the word before.
-      std::string after = "__fish_seen_subcommand_from " + c.name + "; and __fish_prev_arg_in --" +
-                          f.name;
+      std::string after =
+          "__fish_seen_subcommand_from " + c.name + "; and __fish_prev_arg_in --" + f.name;
       for (const auto& s : f.shorts) after += " -" + s;
       if (f.kind == FlagInfo::Kind::kChoice) {
         o << "complete -c " << prog << " -n " << FishQuoted(after) << " -x -a "

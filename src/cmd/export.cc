@@ -2,13 +2,13 @@
 #include <functional>
 
 #include "app/cli/flags.h"
+#include "app/cli/hints.h"
 #include "app/config/config.h"
-#include "app/platform/urls.h"
 #include "app/keychain/keychain.h"
 #include "app/logutils/logger.h"
+#include "app/platform/urls.h"
 #include "base/json.h"
 #include "cmd/commands.h"
-#include "app/cli/hints.h"
 
 namespace zelto::cmd {
 

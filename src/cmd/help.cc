@@ -1,9 +1,10 @@
 // help [command]: the help of the root or of one command, on standard output.
+#include "cmd/help.h"
+
 #include <cstdio>
 
 #include "app/cli/suggest.h"
 #include "cmd/commands.h"
-#include "cmd/help.h"
 
 namespace zelto::cmd {
 

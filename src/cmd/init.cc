@@ -3,11 +3,11 @@
 #include <functional>
 
 #include "app/cli/flags.h"
-#include "app/platform/urls.h"
 #include "app/keychain/keychain.h"
 #include "app/login/pkce.h"
 #include "app/login/restore.h"
 #include "app/logutils/logger.h"
+#include "app/platform/urls.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
@@ -103,7 +103,7 @@ int RunInit(const InitOptions& o) {
   }
 
   if (Error err = init::Init(ctx, **client, in->zelto_url, in->control_plane_url, logger,
-                              in->gateway_url, in->platform_env, TrimSpace(o.invoker_label))) {
+                             in->gateway_url, in->platform_env, TrimSpace(o.invoker_label))) {
     logger.Error("init failed", {{"err", err}});
     return kExitFailure;
   }

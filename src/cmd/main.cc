@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <optional>
 #include <string_view>
-#include <iostream>
 #include <vector>
 
 #include "app/cli/flags.h"

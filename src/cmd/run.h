@@ -32,7 +32,7 @@ struct RunOptions {
   bool no_auth = false;
   bool no_keychain = false;
   bool once = false;
-  std::string status_addr;  // or ZELTO_STATUS_ADDR
+  std::string status_addr;     // or ZELTO_STATUS_ADDR
   bool status_bodies = false;  // or ZELTO_STATUS_BODIES
   // Positional arguments, refused by the command itself so that the refusal
   // ends with the run exit code.

@@ -5,17 +5,17 @@
 #include <memory>
 
 #include "app/agent/agent.h"
+#include "app/cli/hints.h"
+#include "app/cli/version.h"
 #include "app/invoke/guard.h"
 #include "app/keychain/keychain.h"
 #include "app/logutils/logger.h"
-#include "app/cli/version.h"
 #include "app/status/recorder.h"
 #include "app/status/runtime.h"
 #include "app/status/server.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
-#include "app/cli/hints.h"
 #include "cmd/run.h"
 #include "sdk/client/agent_client.h"
 #include "sdk/httputils/http.h"
@@ -81,8 +81,7 @@ int RunAgent(const RunOptions& o) {
   // page; the gateway's answers reach it through the transport.
   bool keep_bodies = o.status_bodies && in->status_addr && in->status_addr->loopback;
   auto recorder = std::make_shared<status::Recorder>(cfg.ServiceFullName(), cli::ResolveVersion(),
-                                                     keep_bodies, run_ctx,
-                                                     signals.GetContext());
+                                                     keep_bodies, run_ctx, signals.GetContext());
   httputils::HttpClient http_client(
       std::make_shared<status::GatewayWatch>(httputils::DefaultTransport(), recorder),
       client::kGatewayTimeout);
@@ -100,8 +99,8 @@ int RunAgent(const RunOptions& o) {
         " --replace-token (enroll --help and the user guide give the flags)");
   };
   auto gateway =
-      client::NewRunGatewayClient(run_ctx, cfg.gateway_url, *api_token, injected_token,
-                                    o.no_auth, &http_client, &logger, std::move(on_refused));
+      client::NewRunGatewayClient(run_ctx, cfg.gateway_url, *api_token, injected_token, o.no_auth,
+                                  &http_client, &logger, std::move(on_refused));
   if (!gateway) {
     logger.Error("failed to initialize the agent gateway client", {{"error", gateway.error()}});
     return kExitRunFailure;
@@ -122,9 +121,10 @@ int RunAgent(const RunOptions& o) {
     }
     status_server = std::move(*started);
     if (!in->status_addr->loopback) {
-      logger.Warn("the status address is reachable from the network; payloads and responses "
-                  "are not kept",
-                  {{"addr", o.status_addr}});
+      logger.Warn(
+          "the status address is reachable from the network; payloads and responses "
+          "are not kept",
+          {{"addr", o.status_addr}});
     }
     logger.Info("status server listening", {{"url", status_server->Url()}});
   }

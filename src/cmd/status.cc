@@ -46,9 +46,7 @@ int64_t Int(const Json& j, const char* key) {
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
-bool Connected(const Found& f) {
-  return f.status && f.status->value("connected", false);
-}
+bool Connected(const Found& f) { return f.status && f.status->value("connected", false); }
 
 // The state as a phrase, with what keeps the agent from being connected.
 std::string StatePhrase(const Json& s) {
@@ -80,8 +78,8 @@ std::string StatePhrase(const Json& s) {
 std::string Text(const Found& f) {
   const auto& r = f.record;
   if (!f.status) {
-    return r.service + "  pid " + std::to_string(r.pid) + "\n  state: not answering: " +
-           f.problem + "\n";
+    return r.service + "  pid " + std::to_string(r.pid) + "\n  state: not answering: " + f.problem +
+           "\n";
   }
   const Json& s = *f.status;
   std::string out = Str(s, "service") + "  pid " + std::to_string(Int(s, "pid")) + "  up " +

@@ -56,15 +56,15 @@ TEST(CompletionTest, BashCompletesCommandsFlagsAndValues) {
       {{"enroll", "--namespace", ""}, ""},
       {{"enroll", "--namespace", "dev", "--no"}, "--no-auth --no-browser --no-keychain"},
       // Flags already given are not offered again, by either name.
-      {{"enroll", "--no-keychain", "--namespace", "dev", "--n"},
-       "--name --no-auth --no-browser"},
+      {{"enroll", "--no-keychain", "--namespace", "dev", "--n"}, "--name --no-auth --no-browser"},
       {{"run", "-q", "--q"}, ""},
       {{"enroll", "--invoker=pyzelto", "--inv"}, ""},
       {{"doctor", "--config", "zelto."}, "zelto.other zelto.service.json"},
   };
   std::string script =
       "source /usr/share/bash-completion/bash_completion || exit 9\n"
-      "eval \"$(" ZELTO_BINARY " completion bash)\"\n"
+      "eval \"$(" ZELTO_BINARY
+      " completion bash)\"\n"
       "complete -p zelto-service-agent\n"
       "try() {\n"
       "  COMP_WORDS=(zelto-service-agent \"$@\")\n"

@@ -208,8 +208,8 @@ TEST(DevPlatformTest, RefusedAuthorizationRequests) {
       {"unknown client", "client_id", "someone-else", 400, ""},
       {"unregistered redirect URI", "redirect_uri", "http://localhost:9999/steal", 400, ""},
       {"plain challenge method", "code_challenge_method", "plain", 302,
-       kRedirect +
-           "?error=invalid_request&error_description=code_challenge_method+must+be+S256&state=state-1"},
+       kRedirect + "?error=invalid_request&error_description=code_challenge_method+must+be+S256&"
+                   "state=state-1"},
       {"token response type", "response_type", "token", 302,
        kRedirect +
            "?error=unsupported_response_type&error_description=only+the+code+response+type+is+"
@@ -354,7 +354,8 @@ TEST(DevPlatformTest, ApiTokenFromThePlatformApiWorksAtTheGateway) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"sum":3})");
   Json event = served["execution_event"];
-  EXPECT_EQ(event["service"], (Json{{"service_id", e.service_id}, {"service_name", "acme-billing"}}));
+  EXPECT_EQ(event["service"],
+            (Json{{"service_id", e.service_id}, {"service_name", "acme-billing"}}));
   EXPECT_EQ(event["http_request"]["path"], "/sum");
   EXPECT_EQ(event["http_request"]["query_string_parameters"], (Json{{"x", "1"}}));
   EXPECT_EQ(event["payload"], (Json{{"numbers", {1, 2}}}));
@@ -450,7 +451,8 @@ TEST(DevPlatformTest, StateFileSurvivesRestart) {
 
 TEST(DevPlatformTest, DocumentationPageForBrowsers) {
   const std::string page = "<!DOCTYPE html><title>a & b</title>";
-  const std::string as_json = R"("\u003c!DOCTYPE html\u003e\u003ctitle\u003ea \u0026 b\u003c/title\u003e")";
+  const std::string as_json =
+      R"("\u003c!DOCTYPE html\u003e\u003ctitle\u003ea \u0026 b\u003c/title\u003e")";
   const std::string browser = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
   struct Case {
     std::string name, path, accept;

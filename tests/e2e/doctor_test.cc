@@ -52,11 +52,11 @@ class DoctorTest : public ::testing::Test {
   RunResult Enroll(const std::string& name) {
     std::string token = platform_.Session("developer");
     secrets_.push_back(token);
-    return RunBinary({"enroll", "--zelto-url", platform_.Url(), "--control-plane-url",
-                      platform_.ControlPlaneUrl(), "--gateway-url", platform_.Url(), "--namespace",
-                      "dev", "--name", name, "--invoker", "pyzelto", "--no-keychain",
-                      "--no-browser"},
-                     home_.Path(), {{"ZELTO_SESSION_TOKEN", token}}, "", Project());
+    return RunBinary(
+        {"enroll", "--zelto-url", platform_.Url(), "--control-plane-url",
+         platform_.ControlPlaneUrl(), "--gateway-url", platform_.Url(), "--namespace", "dev",
+         "--name", name, "--invoker", "pyzelto", "--no-keychain", "--no-browser"},
+        home_.Path(), {{"ZELTO_SESSION_TOKEN", token}}, "", Project());
   }
 
   RunResult Doctor(const std::vector<std::string>& extra = {}, const Env& env = {}) {
@@ -107,7 +107,8 @@ TEST_F(DoctorTest, EverythingPassesAfterAnEnrollment) {
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
   Json creds = Json::parse(testutil::ReadFile(Credentials()));
   for (const auto& [k, v] : creds.items()) {
-    if (!k.ends_with("__runner__")) secrets_.push_back(v.get<std::string>());  // the rest are secrets
+    if (!k.ends_with("__runner__"))
+      secrets_.push_back(v.get<std::string>());  // the rest are secrets
   }
   size_t requests_before = platform_.PlatformRequests().size();
   auto before = Snapshot();
@@ -123,8 +124,8 @@ TEST_F(DoctorTest, EverythingPassesAfterAnEnrollment) {
   for (size_t i = 0; i < 8; i++) {
     EXPECT_TRUE(lines[i].starts_with(std::string("ok   ") + names[i] + ": ")) << lines[i];
   }
-  EXPECT_EQ(lines[0], "ok   configuration file: " + Project() +
-                          "/zelto.service.json: service dev/billing");
+  EXPECT_EQ(lines[0],
+            "ok   configuration file: " + Project() + "/zelto.service.json: service dev/billing");
   EXPECT_EQ(lines[1], "ok   credential store: keyring skipped (--no-keychain); fallback file " +
                           Credentials() + " (mode 0600)");
   EXPECT_EQ(lines[3], "ok   API token: cached in the fallback file (value not shown)");
@@ -153,18 +154,20 @@ TEST_F(DoctorTest, EverythingPassesAfterAnEnrollment) {
   EXPECT_EQ(Snapshot(), before);
   auto requests = platform_.PlatformRequests();
   for (size_t i = requests_before; i < requests.size(); i++) {
-    EXPECT_EQ(requests[i]["method"].get<std::string>() + " " +
-                  requests[i]["path"].get<std::string>(),
-              "GET /auth");
+    EXPECT_EQ(
+        requests[i]["method"].get<std::string>() + " " + requests[i]["path"].get<std::string>(),
+        "GET /auth");
   }
   EXPECT_EQ(platform_.Stats().value("claims", 0), 0) << platform_.Stats().dump();
 }
 
 TEST_F(DoctorTest, NotEnrolledOnThisMachine) {
   // What init leaves: a namespace and the platform, no service yet.
-  WriteConfig("{\"format_version\": \"1\", \"namespace\": \"dev\", \"invoker\": \"pyzelto\", "
-              "\"zelto_url\": \"" + platform_.Url() + "\", \"control_plane_url\": \"" +
-              platform_.ControlPlaneUrl() + "\", \"gateway_url\": \"" + platform_.Url() + "\"}");
+  WriteConfig(
+      "{\"format_version\": \"1\", \"namespace\": \"dev\", \"invoker\": \"pyzelto\", "
+      "\"zelto_url\": \"" +
+      platform_.Url() + "\", \"control_plane_url\": \"" + platform_.ControlPlaneUrl() +
+      "\", \"gateway_url\": \"" + platform_.Url() + "\"}");
   RunResult r = Doctor({"--output", "json"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   Json report = Json::parse(r.out);
@@ -173,10 +176,11 @@ TEST_F(DoctorTest, NotEnrolledOnThisMachine) {
             (std::vector<std::string>{"ok config", "ok credential_store", "fail runner_id",
                                       "fail api_token", "warn session_token", "ok platform_api",
                                       "skip gateway", "ok runtime"}));
-  const std::string enroll = "zelto-service-agent enroll --namespace dev --name '<service name>' "
-                             "--invoker pyzelto --zelto-url " + platform_.Url() +
-                             " --control-plane-url " + platform_.ControlPlaneUrl() +
-                             " --gateway-url " + platform_.Url() + " --no-keychain";
+  const std::string enroll =
+      "zelto-service-agent enroll --namespace dev --name '<service name>' "
+      "--invoker pyzelto --zelto-url " +
+      platform_.Url() + " --control-plane-url " + platform_.ControlPlaneUrl() + " --gateway-url " +
+      platform_.Url() + " --no-keychain";
   EXPECT_EQ(report["checks"][2]["detail"],
             "not cached: the service is not enrolled on this machine");
   EXPECT_EQ(report["checks"][2]["fix"], "enroll the service on this machine: " + enroll);
@@ -188,7 +192,8 @@ TEST_F(DoctorTest, NotEnrolledOnThisMachine) {
   ASSERT_EQ(lines.size(), 9u) << text.out;
   EXPECT_EQ(lines[2],
             "fail runner ID: not cached: the service is not enrolled on this machine (fix: "
-            "enroll the service on this machine: " + enroll + ")");
+            "enroll the service on this machine: " +
+                enroll + ")");
   EXPECT_EQ(lines[4],
             "warn session token: none cached; the next init or enroll logs in through the "
             "browser");
@@ -200,7 +205,8 @@ TEST_F(DoctorTest, PlatformDownAndTokenRefused) {
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
   Json creds = Json::parse(testutil::ReadFile(Credentials()));
   for (const auto& [k, v] : creds.items()) {
-    if (!k.ends_with("__runner__")) secrets_.push_back(v.get<std::string>());  // the rest are secrets
+    if (!k.ends_with("__runner__"))
+      secrets_.push_back(v.get<std::string>());  // the rest are secrets
   }
   Json cfg = Json::parse(testutil::ReadFile(Project() + "/zelto.service.json"));
 
@@ -209,11 +215,11 @@ TEST_F(DoctorTest, PlatformDownAndTokenRefused) {
   EXPECT_EQ(refused.exit_code, 1);
   Json report = Json::parse(refused.out);
   EXPECT_EQ(report["checks"][6]["status"], "fail");
-  EXPECT_TRUE(report["checks"][6]["detail"].get<std::string>().starts_with(
-      "the API token was refused: "))
+  EXPECT_TRUE(
+      report["checks"][6]["detail"].get<std::string>().starts_with("the API token was refused: "))
       << report["checks"][6].dump();
-  EXPECT_TRUE(report["checks"][6]["fix"].get<std::string>().ends_with(
-      "--no-keychain --replace-token"))
+  EXPECT_TRUE(
+      report["checks"][6]["fix"].get<std::string>().ends_with("--no-keychain --replace-token"))
       << report["checks"][6].dump();
 
   // A platform on a port where nothing listens.
@@ -232,8 +238,8 @@ TEST_F(DoctorTest, PlatformDownAndTokenRefused) {
   EXPECT_NE(report["checks"][5]["detail"].get<std::string>().find("Couldn't connect"),
             std::string::npos)
       << report["checks"][5].dump();
-  EXPECT_TRUE(report["checks"][5]["fix"].get<std::string>().starts_with(
-      "check that the platform is up"));
+  EXPECT_TRUE(
+      report["checks"][5]["fix"].get<std::string>().starts_with("check that the platform is up"));
 }
 
 // A token from the environment that the gateway refuses and echoes back,
@@ -271,14 +277,15 @@ TEST_F(DoctorTest, ARefusedTokenFromTheEnvironmentIsNeverShown) {
   auto lines = SplitLines(text.out);
   ASSERT_EQ(lines.size(), 9u) << text.out;
   EXPECT_EQ(lines[3], "ok   API token: set by ZELTO_SERVICE_API_TOKEN (value not shown)");
-  EXPECT_EQ(lines[6],
-            "fail agent gateway: the API token was refused: unauthorized: http request failed (401): "
-            R"({"error":"invalid api token [REDACTED]","token":"[REDACTED]",)"
-            R"("retry":"/token?api_token=[REDACTED]"})"
-            " (fix: replace the token: zelto-service-agent enroll --namespace dev --name billing "
-            "--invoker pyzelto --zelto-url " + platform_.Url() + " --control-plane-url " +
-                platform_.ControlPlaneUrl() + " --gateway-url " + gateway.Url() +
-                " --no-keychain --replace-token)");
+  EXPECT_EQ(
+      lines[6],
+      "fail agent gateway: the API token was refused: unauthorized: http request failed (401): "
+      R"({"error":"invalid api token [REDACTED]","token":"[REDACTED]",)"
+      R"("retry":"/token?api_token=[REDACTED]"})"
+      " (fix: replace the token: zelto-service-agent enroll --namespace dev --name billing "
+      "--invoker pyzelto --zelto-url " +
+          platform_.Url() + " --control-plane-url " + platform_.ControlPlaneUrl() +
+          " --gateway-url " + gateway.Url() + " --no-keychain --replace-token)");
 
   RunResult json = Doctor({"--output", "json"}, env);
   EXPECT_EQ(json.exit_code, 1);
@@ -315,8 +322,8 @@ TEST_F(DoctorTest, MissingOrBrokenConfiguration) {
     Json report = Json::parse(r.out);
     EXPECT_EQ(Statuses(report),
               (std::vector<std::string>{"fail config", "ok credential_store", "fail runner_id",
-                                        "skip api_token", "warn session_token",
-                                        "skip platform_api", "skip gateway", "skip runtime"}));
+                                        "skip api_token", "warn session_token", "skip platform_api",
+                                        "skip gateway", "skip runtime"}));
     if (!c.detail.empty()) {
       EXPECT_EQ(report["checks"][0]["detail"], c.detail);
     }
@@ -340,7 +347,8 @@ TEST_F(DoctorTest, AFallbackFileOthersCanReadFails) {
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
   Json creds = Json::parse(testutil::ReadFile(Credentials()));
   for (const auto& [k, v] : creds.items()) {
-    if (!k.ends_with("__runner__")) secrets_.push_back(v.get<std::string>());  // the rest are secrets
+    if (!k.ends_with("__runner__"))
+      secrets_.push_back(v.get<std::string>());  // the rest are secrets
   }
   ASSERT_EQ(::chmod(Credentials().c_str(), 0644), 0);
   RunResult r = Doctor();
@@ -348,8 +356,10 @@ TEST_F(DoctorTest, AFallbackFileOthersCanReadFails) {
   auto lines = SplitLines(r.out);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "fail credential store: keyring skipped (--no-keychain); fallback file " +
-                          Credentials() + " has mode 0644: others may read the credentials (fix: "
-                          "chmod 600 " + Credentials() + ")");
+                          Credentials() +
+                          " has mode 0644: others may read the credentials (fix: "
+                          "chmod 600 " +
+                          Credentials() + ")");
 }
 
 }  // namespace

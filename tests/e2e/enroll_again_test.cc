@@ -30,11 +30,21 @@ class EnrollAgainTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> a = {"enroll",        "--zelto-url",  platform_.Url(),
-                                  "--control-plane-url", platform_.ControlPlaneUrl(),
-                                  "--gateway-url", platform_.Url(), "--namespace", "dev",
-                                  "--name",        "billing",       "--invoker",   "pyzelto",
-                                  "--no-keychain", "--no-browser"};
+    std::vector<std::string> a = {"enroll",
+                                  "--zelto-url",
+                                  platform_.Url(),
+                                  "--control-plane-url",
+                                  platform_.ControlPlaneUrl(),
+                                  "--gateway-url",
+                                  platform_.Url(),
+                                  "--namespace",
+                                  "dev",
+                                  "--name",
+                                  "billing",
+                                  "--invoker",
+                                  "pyzelto",
+                                  "--no-keychain",
+                                  "--no-browser"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -46,8 +56,8 @@ class EnrollAgainTest : public ::testing::Test {
 
   // The API token cached in home for the service.
   std::string CachedToken(const std::string& home) {
-    Json creds = Json::parse(
-        testutil::ReadFile(home + "/.zelto/zelto-service-agent/credentials.json"));
+    Json creds =
+        Json::parse(testutil::ReadFile(home + "/.zelto/zelto-service-agent/credentials.json"));
     for (const auto& [k, v] : creds.items()) {
       if (!k.ends_with("__runner__") && !k.ends_with("__self__")) return v.get<std::string>();
     }
@@ -57,15 +67,16 @@ class EnrollAgainTest : public ::testing::Test {
   std::vector<std::string> Deletes() {
     std::vector<std::string> out;
     for (const auto& q : platform_.PlatformRequests()) {
-      if (q["method"] == "DELETE") out.push_back(q["path"].get<std::string>() + " " +
-                                                 std::to_string(q["status"].get<int>()));
+      if (q["method"] == "DELETE")
+        out.push_back(q["path"].get<std::string>() + " " + std::to_string(q["status"].get<int>()));
     }
     return out;
   }
 
   // A gateway exchange with the token: whether the gateway accepts it.
   bool Accepted(const std::string& api_token) {
-    httplib::Client c("127.0.0.1", std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1)));
+    httplib::Client c("127.0.0.1",
+                      std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1)));
     c.set_basic_auth("__token__", api_token.c_str());
     auto r = c.Post("/token", "", "application/json");
     return r && r->status == 200;
@@ -91,7 +102,8 @@ TEST_F(EnrollAgainTest, ASecondHomeStopsWithoutTheFlagAndReplacesWithIt) {
   auto lines = SplitLines(stopped.out);
   auto at = std::find(lines.begin(), lines.end(),
                       "error: API token already exists. Please delete this token and re-run  "
-                      "component=enroll  name=" + name + "  error=api token already exists");
+                      "component=enroll  name=" +
+                          name + "  error=api token already exists");
   ASSERT_NE(at, lines.end()) << stopped.out;
   ASSERT_LT(at + 2, lines.end()) << stopped.out;
   EXPECT_EQ(*(at + 1),
@@ -108,7 +120,8 @@ TEST_F(EnrollAgainTest, ASecondHomeStopsWithoutTheFlagAndReplacesWithIt) {
   EXPECT_NE(replaced.out.find("deleting api token to replace it  component=enroll  name=" + name),
             std::string::npos)
       << replaced.out;
-  EXPECT_EQ(Deletes(), (std::vector<std::string>{"/v2/auth/apitoken/" + sid + "/" + name + " 204"}));
+  EXPECT_EQ(Deletes(),
+            (std::vector<std::string>{"/v2/auth/apitoken/" + sid + "/" + name + " 204"}));
   std::string new_token = CachedToken(second);
   ASSERT_FALSE(new_token.empty());
   EXPECT_NE(new_token, old_token);
@@ -134,7 +147,8 @@ class TokenCreationDown {
       }
       httplib::Client c("127.0.0.1", port_);
       httplib::Headers h;
-      if (q.has_header("Authorization")) h.emplace("Authorization", q.get_header_value("Authorization"));
+      if (q.has_header("Authorization"))
+        h.emplace("Authorization", q.get_header_value("Authorization"));
       std::string type = q.get_header_value("Content-Type");
       auto a = q.method == "GET"    ? c.Get(q.target, h)
                : q.method == "POST" ? c.Post(q.target, h, q.body, type)
@@ -174,12 +188,15 @@ TEST_F(EnrollAgainTest, AFailedCreationAfterTheDeletionSaysHowToFinish) {
   args[2] = down.Url();  // --zelto-url
   RunResult failed = RunBinary(args, second, SessionEnv(), "", second + "/project");
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(Deletes(), (std::vector<std::string>{"/v2/auth/apitoken/" + sid + "/" + name + " 204"}));
+  EXPECT_EQ(Deletes(),
+            (std::vector<std::string>{"/v2/auth/apitoken/" + sid + "/" + name + " 204"}));
   EXPECT_FALSE(Accepted(old_token));
   EXPECT_TRUE(failed.out.ends_with(
       "error: enrollment failed  component=enroll  err=resolve api token: create api token: "
       "http request failed (503): {\"message\":\"token service unavailable\"}; the old api token "
-      "\"" + name + "\" is already deleted: re-run enroll (without --replace-token) to create "
+      "\"" +
+      name +
+      "\" is already deleted: re-run enroll (without --replace-token) to create "
       "its replacement\n"))
       << failed.out;
 
@@ -193,8 +210,9 @@ TEST_F(EnrollAgainTest, AFailedCreationAfterTheDeletionSaysHowToFinish) {
 TEST_F(EnrollAgainTest, OnATerminalTheReplacementIsAskedFirst) {
   std::string first = NewHome();
   ASSERT_EQ(Enroll(first).exit_code, 0);
-  const std::string question = "on the platform and create a new one? Anything still using it "
-                               "loses access. [y/N]: ";
+  const std::string question =
+      "on the platform and create a new one? Anything still using it "
+      "loses access. [y/N]: ";
 
   // The default is no: the token stays.
   std::string second = NewHome();
@@ -204,8 +222,7 @@ TEST_F(EnrollAgainTest, OnATerminalTheReplacementIsAskedFirst) {
     ASSERT_TRUE(term.WaitFor(question)) << term.Output();
     term.Type("\n");
     EXPECT_EQ(term.Finish(), 1);
-    EXPECT_NE(term.Output().find("replacing it was declined"), std::string::npos)
-        << term.Output();
+    EXPECT_NE(term.Output().find("replacing it was declined"), std::string::npos) << term.Output();
   }
   EXPECT_TRUE(Deletes().empty());
   EXPECT_TRUE(Accepted(CachedToken(first)));

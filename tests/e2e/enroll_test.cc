@@ -532,8 +532,8 @@ TEST_F(EnrollE2ETest, AFailedEnrollmentKeepsItsLogin) {
   testutil::TempDir bin;
   std::string opened = bin.File("opened");
   // Each browser opened adds a line; the sign-in runs before the script ends.
-  testutil::WriteFile(bin.File("xdg-open"), "#!/bin/sh\necho \"$1\" >> '" + opened +
-                                                "'\nnode '" + harness + "/signin.js' \"$1\" > '" +
+  testutil::WriteFile(bin.File("xdg-open"), "#!/bin/sh\necho \"$1\" >> '" + opened + "'\nnode '" +
+                                                harness + "/signin.js' \"$1\" > '" +
                                                 bin.File("page") + "' 2>&1\n");
   chmod(bin.File("xdg-open").c_str(), 0755);
   const Env env = {{"PATH", bin.Path() + ":/usr/local/bin:/usr/bin:/bin"},

@@ -109,9 +109,11 @@ TEST_F(ExportTest, PrintsWhatTheFallbackFileHolds) {
                               0),
             0u)
       << warnings[0];
-  EXPECT_EQ(warnings[1], "warn: the keyring cannot be used: credentials are read from and written to the fallback "
-            "file for the rest of this command; pass --no-keychain to skip the keyring  "
-            "component=export");
+  EXPECT_EQ(
+      warnings[1],
+      "warn: the keyring cannot be used: credentials are read from and written to the fallback "
+      "file for the rest of this command; pass --no-keychain to skip the keyring  "
+      "component=export");
   EXPECT_EQ(r.err.find("tok-file"), std::string::npos);
   EXPECT_EQ(r.err.find("runner-file"), std::string::npos);
 }
@@ -126,9 +128,11 @@ TEST_F(ExportTest, MissingTokenNamesTheServiceAndDoesNotReadTheRunnerID) {
   auto lines = SplitLines(r.err);
   ASSERT_EQ(lines.size(), 7u) << r.err;
   EXPECT_EQ(lines[0].rfind("warn: failed to get keyring value", 0), 0u) << r.err;
-  EXPECT_EQ(lines[1], "warn: the keyring cannot be used: credentials are read from and written to the fallback "
-            "file for the rest of this command; pass --no-keychain to skip the keyring  "
-            "component=export");
+  EXPECT_EQ(
+      lines[1],
+      "warn: the keyring cannot be used: credentials are read from and written to the fallback "
+      "file for the rest of this command; pass --no-keychain to skip the keyring  "
+      "component=export");
   EXPECT_EQ(r.err.substr(r.err.find("error: ")),
             "error: no api token is cached on this machine for service svc-42.\n"
             "An api token value cannot be recovered after it is created. Enroll this\n"
@@ -234,14 +238,15 @@ TEST_F(ExportTest, WithoutALoadableLibsecretTheFileServes) {
   EXPECT_EQ(lines[2], "api_token: tok-file");
   auto warnings = SplitLines(r.err);
   ASSERT_EQ(warnings.size(), 2u) << r.err;
-  EXPECT_EQ(
-      warnings[0].rfind("warn: failed to get keyring value, reading credentials fallback", 0),
-      0u)
+  EXPECT_EQ(warnings[0].rfind("warn: failed to get keyring value, reading credentials fallback", 0),
+            0u)
       << warnings[0];
   EXPECT_NE(warnings[0].find("libsecret-1.so.0"), std::string::npos) << warnings[0];
-  EXPECT_EQ(warnings[1], "warn: the keyring cannot be used: credentials are read from and written to the fallback "
-            "file for the rest of this command; pass --no-keychain to skip the keyring  "
-            "component=export");
+  EXPECT_EQ(
+      warnings[1],
+      "warn: the keyring cannot be used: credentials are read from and written to the fallback "
+      "file for the rest of this command; pass --no-keychain to skip the keyring  "
+      "component=export");
 }
 
 }  // namespace

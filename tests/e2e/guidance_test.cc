@@ -27,18 +27,25 @@ TEST_F(GuidanceTest, AMistypedCommandOrFlagGetsTheNearest) {
     std::string first_line;  // the parser's error, unchanged
     std::string suggestion;  // the line after it; empty: none
   } cases[] = {
-      {{"enrol"}, 1, "error: The following argument was not expected: enrol",
+      {{"enrol"},
+       1,
+       "error: The following argument was not expected: enrol",
        "Did you mean enroll?"},
-      {{"docter"}, 1, "error: The following argument was not expected: docter",
+      {{"docter"},
+       1,
+       "error: The following argument was not expected: docter",
        "Did you mean doctor?"},
       {{"deploy"}, 1, "error: The following argument was not expected: deploy", ""},
-      {{"enroll", "--namspace", "acme"}, 2,
+      {{"enroll", "--namspace", "acme"},
+       2,
        "error: The following arguments were not expected: acme --namspace",
        "Did you mean --namespace?"},
-      {{"run", "--exit-when-idel"}, 3,
+      {{"run", "--exit-when-idel"},
+       3,
        "error: The following argument was not expected: --exit-when-idel",
        "Did you mean --exit-when-idle?"},
-      {{"export", "--output=jsn", "--no-keychian"}, 2,
+      {{"export", "--output=jsn", "--no-keychian"},
+       2,
        "error: The following argument was not expected: --no-keychian",
        "Did you mean --no-keychain?"},
   };
@@ -63,9 +70,8 @@ TEST_F(GuidanceTest, AMistypedCommandsUsageListsTheCommands) {
   auto r = Run({"enrol"});
   EXPECT_EQ(r.exit_code, 1);
   for (const char* command : {"doctor", "enroll", "export", "init", "run", "version"}) {
-    EXPECT_NE(r.err.find("\n  " + std::string(command) + " "), std::string::npos)
-        << command << "\n"
-        << r.err;
+    EXPECT_NE(r.err.find("\n  " + std::string(command) + " "), std::string::npos) << command << "\n"
+                                                                                  << r.err;
   }
 }
 
@@ -138,8 +144,9 @@ TEST_F(GuidanceTest, HelpWithMoreWordsDescribesTheCommandAndRunsNothing) {
   auto alone = Run({"help", "enrol"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.out, "");
-  EXPECT_TRUE(unknown.err.starts_with("error: unknown command \"enrol\" for "
-                                      "\"zelto-service-agent\"\nDid you mean enroll?\n"))
+  EXPECT_TRUE(
+      unknown.err.starts_with("error: unknown command \"enrol\" for "
+                              "\"zelto-service-agent\"\nDid you mean enroll?\n"))
       << unknown.err;
   EXPECT_EQ(unknown.err, alone.err);
   // Only flags after help: the help command's own help, or the parser's error.
@@ -148,20 +155,21 @@ TEST_F(GuidanceTest, HelpWithMoreWordsDescribesTheCommandAndRunsNothing) {
   EXPECT_TRUE(own.out.find("Usage: zelto-service-agent help") != std::string::npos) << own.out;
   auto flag = Run({"help", "--no-keychain"});
   EXPECT_EQ(flag.exit_code, 2);
-  EXPECT_TRUE(flag.err.starts_with("error: The following argument was not expected: "
-                                   "--no-keychain\n"))
+  EXPECT_TRUE(
+      flag.err.starts_with("error: The following argument was not expected: "
+                           "--no-keychain\n"))
       << flag.err;
 }
 
 TEST_F(GuidanceTest, AnUnknownCommandWithHelpIsAnError) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"enrol", "--help"},
-                                                                {"bogus", "-h"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"enrol", "--help"}, {"bogus", "-h"}}) {
     SCOPED_TRACE(args[0]);
     auto r = Run(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("error: The following argument was not expected: " + args[0] +
-                                  "\n"))
+    EXPECT_TRUE(
+        r.err.starts_with("error: The following argument was not expected: " + args[0] + "\n"))
         << r.err;
   }
   // A known command's help is still help.
@@ -221,12 +229,12 @@ TEST_F(GuidanceTest, NotEnrolledSaysWhichEnrollToRun) {
     auto e = Run(exp);
     EXPECT_EQ(e.exit_code, 1);
     EXPECT_EQ(e.out, "");
-    EXPECT_TRUE(e.err.ends_with(
-        "error: no api token is cached on this machine for service svc-1.\n"
-        "An api token value cannot be recovered after it is created. Enroll this\n"
-        "service here to cache one, or delete the existing token in Zelto and\n"
-        "re-enroll to create a replacement.\n" +
-        c.command + "\n"))
+    EXPECT_TRUE(
+        e.err.ends_with("error: no api token is cached on this machine for service svc-1.\n"
+                        "An api token value cannot be recovered after it is created. Enroll this\n"
+                        "service here to cache one, or delete the existing token in Zelto and\n"
+                        "re-enroll to create a replacement.\n" +
+                        c.command + "\n"))
         << e.err;
   }
 }

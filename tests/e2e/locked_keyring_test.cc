@@ -36,10 +36,20 @@ TEST(LockedKeyringTest, EveryCommandSaysLockedAndNoneTakesItForMissing) {
   std::filesystem::create_directories(project);
   const Env env = {{"DBUS_SESSION_BUS_ADDRESS", service.Address()},
                    {"ZELTO_SESSION_TOKEN", platform.Session("developer")}};
-  const std::vector<std::string> enroll = {
-      "enroll",      "--zelto-url", platform.Url(), "--control-plane-url", platform.ControlPlaneUrl(),
-      "--gateway-url", platform.Url(), "--namespace", "dev", "--name", "billing", "--invoker",
-      "pyzelto",     "--no-browser"};
+  const std::vector<std::string> enroll = {"enroll",
+                                           "--zelto-url",
+                                           platform.Url(),
+                                           "--control-plane-url",
+                                           platform.ControlPlaneUrl(),
+                                           "--gateway-url",
+                                           platform.Url(),
+                                           "--namespace",
+                                           "dev",
+                                           "--name",
+                                           "billing",
+                                           "--invoker",
+                                           "pyzelto",
+                                           "--no-browser"};
   RunResult first = RunBinary(enroll, home.Path(), env, "", project);
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   std::string service_id =
@@ -60,8 +70,8 @@ TEST(LockedKeyringTest, EveryCommandSaysLockedAndNoneTakesItForMissing) {
   EXPECT_EQ(exported.out, "");
   auto last = SplitLines(exported.err);
   ASSERT_FALSE(last.empty());
-  EXPECT_TRUE(last.back().starts_with("error: failed to read the cached api token: " +
-                                      locked(service_id)))
+  EXPECT_TRUE(
+      last.back().starts_with("error: failed to read the cached api token: " + locked(service_id)))
       << exported.err;
   EXPECT_TRUE(last.back().ends_with(advice)) << exported.err;
   EXPECT_EQ(exported.err.find("no api token is cached"), std::string::npos) << exported.err;
@@ -71,9 +81,12 @@ TEST(LockedKeyringTest, EveryCommandSaysLockedAndNoneTakesItForMissing) {
   // replaced or suggested for replacement.
   RunResult again = RunBinary(enroll, home.Path(), env, "", project);
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_NE(again.out.find("error: enrollment failed  component=enroll  err=resolve runner ID: get cached runner "
-                           "id: " + locked("__runner__")),
-            std::string::npos)
+  EXPECT_NE(
+      again.out.find(
+          "error: enrollment failed  component=enroll  err=resolve runner ID: get cached runner "
+          "id: " +
+          locked("__runner__")),
+      std::string::npos)
       << again.out;
   EXPECT_EQ(again.out.find("already exists"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("--replace-token"), std::string::npos) << again.out;
@@ -95,10 +108,10 @@ TEST(LockedKeyringTest, EveryCommandSaysLockedAndNoneTakesItForMissing) {
   EXPECT_TRUE(report["checks"][2]["detail"].get<std::string>().starts_with(locked("__runner__")));
 
   // run: fails on the locked token, with no enroll hint.
-  RunResult run = RunBinary({"run", "--log-stderr", "--no-debug-logf", "--invoker", "pyzelto",
-                             "--id", service_id, "--namespace", "dev", "--name", "billing",
-                             "--gateway-url", platform.Url()},
-                            home.Path(), env);
+  RunResult run = RunBinary(
+      {"run", "--log-stderr", "--no-debug-logf", "--invoker", "pyzelto", "--id", service_id,
+       "--namespace", "dev", "--name", "billing", "--gateway-url", platform.Url()},
+      home.Path(), env);
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.err.find("error: failed to get cached api token  component=agent  error=" +
                          locked(service_id)),
@@ -107,8 +120,7 @@ TEST(LockedKeyringTest, EveryCommandSaysLockedAndNoneTakesItForMissing) {
   EXPECT_EQ(run.err.find("enroll"), std::string::npos) << run.err;
 
   // Nothing went to the fallback file in place of the keyring.
-  EXPECT_FALSE(
-      std::filesystem::exists(home.File(".zelto/zelto-service-agent/credentials.json")));
+  EXPECT_FALSE(std::filesystem::exists(home.File(".zelto/zelto-service-agent/credentials.json")));
 }
 
 }  // namespace

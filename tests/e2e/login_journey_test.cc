@@ -53,11 +53,20 @@ class LoginJourneyTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(const std::string& name) const {
-    return {"enroll",       "--zelto-url",  platform_.Url(),
-            "--control-plane-url", platform_.ControlPlaneUrl(), "--gateway-url",
-            platform_.Url(), "--namespace", "dev",
-            "--name",        name,          "--invoker",
-            "pyzelto",       "--no-keychain"};
+    return {"enroll",
+            "--zelto-url",
+            platform_.Url(),
+            "--control-plane-url",
+            platform_.ControlPlaneUrl(),
+            "--gateway-url",
+            platform_.Url(),
+            "--namespace",
+            "dev",
+            "--name",
+            name,
+            "--invoker",
+            "pyzelto",
+            "--no-keychain"};
   }
 
   // The URL the login printed on standard error, once it is there.
@@ -87,8 +96,8 @@ class LoginJourneyTest : public ::testing::Test {
     httplib::Client local("127.0.0.1", 8421);
     local.set_url_encode(false);
     local.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kWaitTimeout));
-    auto done = local.Get((cb->escaped_path.empty() ? "/" : cb->escaped_path) + "?" +
-                          cb->raw_query);
+    auto done =
+        local.Get((cb->escaped_path.empty() ? "/" : cb->escaped_path) + "?" + cb->raw_query);
     return done ? std::to_string(done->status) + " " + done->body : "no answer";
   }
 
@@ -109,15 +118,15 @@ class LoginJourneyTest : public ::testing::Test {
     std::vector<std::string> out;
     Json all = platform_.PlatformRequests();
     for (size_t i = from; i < all.size(); i++) {
-      out.push_back(all[i]["method"].get<std::string>() + " " +
-                    all[i]["path"].get<std::string>() + " " +
-                    std::to_string(all[i]["status"].get<int>()));
+      out.push_back(all[i]["method"].get<std::string>() + " " + all[i]["path"].get<std::string>() +
+                    " " + std::to_string(all[i]["status"].get<int>()));
     }
     return out;
   }
 
   void Revoke(const std::string& token) {
-    httplib::Client c("127.0.0.1", std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1)));
+    httplib::Client c("127.0.0.1",
+                      std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1)));
     auto r = c.Post("/_control/revoke-session", Json{{"token", token}}.dump(), "application/json");
     ASSERT_TRUE(r && r->status == 204);
   }
@@ -232,8 +241,7 @@ TEST_F(LoginJourneyTest, AFailedTokenExchangeInARealBrowser) {
   Child enroll(Args("billing"), Home(), BrowserEnv(), Project());
   std::string url = PrintedURL(enroll);
   ASSERT_FALSE(url.empty());
-  keychain::testenv::Output page =
-      keychain::testenv::Run({"node", harness + "/signin.js", url});
+  keychain::testenv::Output page = keychain::testenv::Run({"node", harness + "/signin.js", url});
   RunResult r = enroll.Wait();
   EXPECT_EQ(page.exit_code, 0) << page.err;
   EXPECT_EQ(page.out,
@@ -294,8 +302,8 @@ TEST_F(LoginJourneyTest, ARefusedCachedSessionLogsInOnceMore) {
   // With --no-browser the refused token ends the command instead.
   auto no_browser = Args("billing");
   no_browser.push_back("--no-browser");
-  RunResult refused = RunBinary(no_browser, Home(), {{"ZELTO_SESSION_TOKEN", old_token}}, "",
-                                Project());
+  RunResult refused =
+      RunBinary(no_browser, Home(), {{"ZELTO_SESSION_TOKEN", old_token}}, "", Project());
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.out.find("zelto auth: the session token in ZELTO_SESSION_TOKEN was refused "
                              "by the platform"),

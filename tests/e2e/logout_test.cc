@@ -52,7 +52,7 @@ TEST_F(LogoutTest, FallbackFile) {
   EXPECT_EQ(left, nlohmann::json::parse("{\"zelto-service-agent\\u0000svc-1\": \"api-token-1\", "
                                         "\"zelto-service-agent\\u0000__runner__\": \"runner-1\"}"))
       << left.dump();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(CredentialsPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -78,8 +78,9 @@ TEST_F(LogoutTest, UnreadableFallbackFileFails) {
   auto r = RunBinary({"logout", "--no-keychain"}, home_.Path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("error: failed to remove the cached session token  "
-                                "component=logout  err=parse credentials fallback "))
+  EXPECT_TRUE(
+      r.err.starts_with("error: failed to remove the cached session token  "
+                        "component=logout  err=parse credentials fallback "))
       << r.err;
 }
 
@@ -116,7 +117,8 @@ TEST_F(LogoutTest, WaitsForAHeldLockAndSaysSo) {
   testutil::WriteFile(CredentialsPath(), kEnrolledFile);
   chmod(CredentialsPath().c_str(), 0600);
   const std::string waiting = "warn: another process is changing the credentials file " +
-                              CredentialsPath() + " \u2014 waiting for it to finish  "
+                              CredentialsPath() +
+                              " \u2014 waiting for it to finish  "
                               "component=logout\n";
   {
     LockHolder holder(CredentialsPath() + ".lock");
@@ -195,9 +197,10 @@ TEST_F(LogoutTest, KeyringAndFallbackFileBothHoldOne) {
   chmod(CredentialsPath().c_str(), 0600);
   auto r = RunBinary({"logout"}, home_.Path(), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Removed the cached session token from the keyring.\n"
-                   "Removed the cached session token from " +
-                       CredentialsPath() + ".\n");
+  EXPECT_EQ(r.out,
+            "Removed the cached session token from the keyring.\n"
+            "Removed the cached session token from " +
+                CredentialsPath() + ".\n");
   EXPECT_EQ(PrivateSecretService::Lookup(kKeyringService, "__self__"), std::nullopt);
   EXPECT_FALSE(Credentials().contains(std::string(kKeyringService) + '\0' + "__self__"));
 }

@@ -175,8 +175,8 @@ class Process {
         break;
       case Stream::kDevNull:
       case Stream::kDevFull: {
-        int dev = open(s == Stream::kDevNull ? "/dev/null" : "/dev/full",
-                       fd == 0 ? O_RDONLY : O_WRONLY);
+        int dev =
+            open(s == Stream::kDevNull ? "/dev/null" : "/dev/full", fd == 0 ? O_RDONLY : O_WRONLY);
         if (dev != fd) {
           dup2(dev, fd);
           close(dev);

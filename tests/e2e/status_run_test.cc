@@ -16,15 +16,15 @@ namespace zelto::e2e {
 namespace {
 
 const std::vector<std::string> kStatusRunIdentity = {
-    "--service-id", "svc-1",      "--namespace", "acme",        "--service-name",
-    "billing",      "--api-token", "tok-1",      "--runner-id", "runner-1"};
+    "--service-id", "svc-1",       "--namespace", "acme",        "--service-name",
+    "billing",      "--api-token", "tok-1",       "--runner-id", "runner-1"};
 
 std::vector<std::string> StatusRunArgs(const std::string& gateway,
                                        const std::vector<std::string>& flags) {
-  std::vector<std::string> a = {"run",          "--log-stderr", "--log-format", "json",
-                                "--no-debug-logf", "--no-keychain", "--invoker", "pyzelto",
-                                "--id",         "svc-1",        "--namespace",  "acme",
-                                "--name",       "billing",      "--gateway-url", gateway};
+  std::vector<std::string> a = {
+      "run",       "--log-stderr", "--log-format",  "json",  "--no-debug-logf", "--no-keychain",
+      "--invoker", "pyzelto",      "--id",          "svc-1", "--namespace",     "acme",
+      "--name",    "billing",      "--gateway-url", gateway};
   a.insert(a.end(), flags.begin(), flags.end());
   return a;
 }
@@ -46,7 +46,8 @@ ScriptedAdapter::Script StatusRunAdapter() {
 
 // The port of the status URL the run logged, once it has.
 int StatusRunPort(ScriptedAdapter& a) {
-  auto logged = a.WaitLog([](const Json& r) { return r.value("msg", "") == "status server listening"; });
+  auto logged =
+      a.WaitLog([](const Json& r) { return r.value("msg", "") == "status server listening"; });
   if (!logged) return 0;
   std::smatch m;
   std::string url = logged->value("url", "");
@@ -66,11 +67,13 @@ TEST(StatusRunTest, ABadAddressEndsTheRunAsAFlagErrorDoes) {
       {{}, {{"ZELTO_STATUS_ADDR", " 127.0.0.1 "}}, "127.0.0.1"},
   };
   for (const auto& c : cases) {
-    auto r = RunBinary(StatusRunArgs("http://127.0.0.1:1", c.flags), home.Path(), StatusRunEnv(c.env));
+    auto r =
+        RunBinary(StatusRunArgs("http://127.0.0.1:1", c.flags), home.Path(), StatusRunEnv(c.env));
     EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_EQ(r.err,
               "error: failed to read input: --status-addr must be HOST:PORT with an IPv4 address "
-              "or localhost as HOST: \"" + c.given + "\"\n");
+              "or localhost as HOST: \"" +
+                  c.given + "\"\n");
   }
 }
 

@@ -55,8 +55,8 @@ class OnTerminal {
   // the test fails instead of waiting for ever.
   int Finish() {
     talk_.ReadRest();
-    if (auto code = process_.WaitFor(
-            std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout))) {
+    if (auto code =
+            process_.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kWaitTimeout))) {
       return *code;
     }
     process_.Kill();

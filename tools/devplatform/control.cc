@@ -38,8 +38,7 @@ void Control::Session(const httplib::Request& q, httplib::Response& r) {
   if (!body.is_object()) return SendError(r, 400, "the body must be a JSON object");
   auto user = body.find("user");
   if (user == body.end() || !user->is_string() || !ValidUserName(user->get<std::string>())) {
-    return SendError(r, 400,
-                     "user must be 1 to 64 letters, digits, dots, hyphens or underscores");
+    return SendError(r, 400, "user must be 1 to 64 letters, digits, dots, hyphens or underscores");
   }
   int64_t ttl = st_.opt.session_ttl_seconds;
   if (auto t = body.find("ttl_seconds"); t != body.end()) {

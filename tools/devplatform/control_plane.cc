@@ -33,9 +33,8 @@ void ControlPlane::Route(httplib::Server& s) {
   s.Post(base + "/runners", AsUser(st_, idp_, [this](const auto& q, auto& r, const auto& u) {
            CreateRunner(q, r, u);
          }));
-  s.Get(base + "/runners/.*", AsUser(st_, idp_, [this](const auto& q, auto& r, const auto& u) {
-          GetRunner(q, r, u);
-        }));
+  s.Get(base + "/runners/.*",
+        AsUser(st_, idp_, [this](const auto& q, auto& r, const auto& u) { GetRunner(q, r, u); }));
   s.Post(base + "/runners/.+/services",
          AsUser(st_, idp_, [this](const auto& q, auto& r, const auto& u) { AddService(q, r, u); }));
 }

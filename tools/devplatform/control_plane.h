@@ -2,10 +2,12 @@
 // platform's port. Bearer tokens as for the platform API; a user sees only
 // the runners they created.
 //
-//   POST /service/zelto/service-manager/runners                 {"name","description","enabled"} -> 201 runner
-//   GET  /service/zelto/service-manager/runners/<id>            200 runner, 404 unknown
-//   POST /service/zelto/service-manager/runners/<id>/services   {"service_id","namespace","service_name"}
-//                                                               -> 200 runner (the service attached)
+//   POST /service/zelto/service-manager/runners                 {"name","description","enabled"} ->
+//   201 runner GET  /service/zelto/service-manager/runners/<id>            200 runner, 404 unknown
+//   POST /service/zelto/service-manager/runners/<id>/services
+//   {"service_id","namespace","service_name"}
+//                                                               -> 200 runner (the service
+//                                                               attached)
 #pragma once
 
 #include <httplib.h>

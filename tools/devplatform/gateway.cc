@@ -89,8 +89,7 @@ bool Gateway::Serves(const std::string& runner_id, const std::string& service_id
   return false;
 }
 
-void Gateway::Guard(const httplib::Request& q, httplib::Response& r, Endpoint e,
-                    const char* kind) {
+void Gateway::Guard(const httplib::Request& q, httplib::Response& r, Endpoint e, const char* kind) {
   size_t index = 0;
   std::string service_id;
   {
@@ -129,8 +128,7 @@ int Gateway::DrawFault(const std::string& kind) {
   return 0;
 }
 
-void Gateway::Wait(const httplib::Request& q, httplib::Response& r,
-                   const std::string& service_id) {
+void Gateway::Wait(const httplib::Request& q, httplib::Response& r, const std::string& service_id) {
   std::unique_lock lock(st_.mu);
   if (!Serves(q.matches[1], service_id)) return SendError(r, 404, "unknown runner");
   st_.waits++;

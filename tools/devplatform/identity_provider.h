@@ -44,8 +44,7 @@ class IdentityProvider {
   void Route(httplib::Server& s);
 
   // An ID token for the user (created when new) that expires ttl from now.
-  [[nodiscard]] Result<std::string> IssueSession(const std::string& user,
-                                                 std::chrono::seconds ttl);
+  [[nodiscard]] Result<std::string> IssueSession(const std::string& user, std::chrono::seconds ttl);
 
   // The user name behind a bearer token this provider issued (an ID or an
   // access token) that has not expired and has not been revoked.
@@ -77,15 +76,15 @@ class IdentityProvider {
   void Token(const httplib::Request& q, httplib::Response& r);
   // Checks an authorization request; false when r has been answered.
   bool CheckAuthRequest(const AuthRequest& a, httplib::Response& r);
-  void SignInPage(httplib::Response& r, int status, const AuthRequest& a,
-                  const std::string& user, const std::string& problem);
+  void SignInPage(httplib::Response& r, int status, const AuthRequest& a, const std::string& user,
+                  const std::string& problem);
   // Tokens for a signed-in user; call with the state's lock held.
   nlohmann::json IdClaims(const User& u, Clock::time_point now, std::chrono::seconds ttl);
 
   State& st_;
   const std::string base_url_;
-  std::map<std::string, Code> codes_;  // by code; guarded by st_.mu
-  std::set<std::string> revoked_;       // SHA-256 digests; guarded by st_.mu
+  std::map<std::string, Code> codes_;      // by code; guarded by st_.mu
+  std::set<std::string> revoked_;          // SHA-256 digests; guarded by st_.mu
   std::optional<TokenError> token_error_;  // guarded by st_.mu
 };
 

@@ -43,10 +43,10 @@ Ranks RankAccept(const std::string& accept) {
       }
     }
     auto apply = [&](const std::string& type, int* best, double* rank) {
-      int s = range == type                                             ? 3
+      int s = range == type                                    ? 3
               : range == type.substr(0, type.find('/')) + "/*" ? 2
-              : range == "*/*"                                          ? 1
-                                                                        : 0;
+              : range == "*/*"                                 ? 1
+                                                               : 0;
       if (s > *best) {
         *best = s;
         *rank = q;

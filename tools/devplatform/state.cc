@@ -206,7 +206,8 @@ Error State::Save() {
   j["keys"] = {{"idp", EncodeBase64URL(idp_signer.Key())},
                {"gateway", EncodeBase64URL(gateway_signer.Key())}};
   j["users"] = json::array();
-  for (const auto& u : users) j["users"].push_back({{"id", u.id}, {"name", u.name}, {"email", u.email}});
+  for (const auto& u : users)
+    j["users"].push_back({{"id", u.id}, {"name", u.name}, {"email", u.email}});
   j["namespaces"] = json::array();
   for (const auto& n : namespaces) {
     j["namespaces"].push_back({{"id", n.id}, {"name", n.name}, {"owner", n.owner}});

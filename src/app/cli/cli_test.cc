@@ -76,16 +76,27 @@ TEST(HintsTest, EnrollCommandLineKeepsWhatWasGivenAndQuotesForTheShell) {
     bool no_keychain;
     std::string want;
   } cases[] = {
-      {{}, "acme", "billing", false,
+      {{},
+       "acme",
+       "billing",
+       false,
        "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto"},
-      {{"", "", "", "production"}, "acme", "billing", true,
+      {{"", "", "", "production"},
+       "acme",
+       "billing",
+       true,
        "zelto-service-agent enroll --namespace acme --name billing --invoker pyzelto "
        "--no-keychain"},
-      {{" http://127.0.0.1:8080 ", "", "http://gw", " development "}, "acme", "<service name>",
+      {{" http://127.0.0.1:8080 ", "", "http://gw", " development "},
+       "acme",
+       "<service name>",
        false,
        "zelto-service-agent enroll --namespace acme --name '<service name>' --invoker pyzelto "
        "--platform-env development --zelto-url http://127.0.0.1:8080 --gateway-url http://gw"},
-      {{}, "it's", "a b", false,
+      {{},
+       "it's",
+       "a b",
+       false,
        "zelto-service-agent enroll --namespace 'it'\\''s' --name 'a b' --invoker pyzelto"},
   };
   for (const auto& c : cases) {

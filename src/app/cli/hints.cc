@@ -35,9 +35,8 @@ void AddFlag(std::string* line, std::string_view name, const std::string& given)
 
 }  // namespace
 
-std::string EnrollCommandLine(const URLValues& urls, const std::string& ns,
-                              const std::string& name, const std::string& invoker,
-                              bool no_keychain) {
+std::string EnrollCommandLine(const URLValues& urls, const std::string& ns, const std::string& name,
+                              const std::string& invoker, bool no_keychain) {
   std::string line = "zelto-service-agent enroll";
   AddFlag(&line, kNamespaceFlag.name, ns);
   AddFlag(&line, kServiceNameFlag.name, name);
@@ -53,9 +52,8 @@ std::string EnrollCommandLine(const URLValues& urls, const std::string& ns,
   return line;
 }
 
-std::string NotEnrolledHint(const URLValues& urls, const std::string& ns,
-                            const std::string& name, const std::string& invoker,
-                            bool no_keychain) {
+std::string NotEnrolledHint(const URLValues& urls, const std::string& ns, const std::string& name,
+                            const std::string& invoker, bool no_keychain) {
   // A command pointed at another platform by some of its URLs knows only
   // those; the enrollment needs all of them, and one left out would be the
   // production platform's. Each unknown one is named with a placeholder.
@@ -64,10 +62,9 @@ std::string NotEnrolledHint(const URLValues& urls, const std::string& ns,
   bool by_url = !TrimSpace(urls.zelto_url).empty() || !TrimSpace(urls.control_plane_url).empty() ||
                 !TrimSpace(urls.gateway_url).empty();
   if (by_url && (env.empty() || env == kPlatformEnvFlag.default_value)) {
-    for (auto [value, placeholder] :
-         {std::pair{&complete.zelto_url, "<zelto url>"},
-          std::pair{&complete.control_plane_url, "<control plane url>"},
-          std::pair{&complete.gateway_url, "<gateway url>"}}) {
+    for (auto [value, placeholder] : {std::pair{&complete.zelto_url, "<zelto url>"},
+                                      std::pair{&complete.control_plane_url, "<control plane url>"},
+                                      std::pair{&complete.gateway_url, "<gateway url>"}}) {
       if (TrimSpace(*value).empty()) *value = placeholder;
     }
   }

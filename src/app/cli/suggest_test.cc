@@ -11,9 +11,8 @@ TEST(SuggestTest, EditDistance) {
     const char* b;
     size_t want;
   } cases[] = {
-      {"", "", 0},         {"enroll", "enroll", 0}, {"enrol", "enroll", 1},
-      {"enrlol", "enroll", 2}, {"", "run", 3},      {"export", "expert", 1},
-      {"kitten", "sitting", 3},
+      {"", "", 0},    {"enroll", "enroll", 0}, {"enrol", "enroll", 1},   {"enrlol", "enroll", 2},
+      {"", "run", 3}, {"export", "expert", 1}, {"kitten", "sitting", 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EditDistance(c.a, c.b), c.want) << c.a << " " << c.b;
@@ -22,10 +21,9 @@ TEST(SuggestTest, EditDistance) {
 }
 
 TEST(SuggestTest, NearestKnownWordOrNothing) {
-  const std::vector<std::string> commands = {"enroll", "export", "init", "run", "version",
-                                             "doctor"};
-  const std::vector<std::string> flags = {"--namespace", "--name", "--no-browser",
-                                          "--no-keychain"};
+  const std::vector<std::string> commands = {"enroll", "export",  "init",
+                                             "run",    "version", "doctor"};
+  const std::vector<std::string> flags = {"--namespace", "--name", "--no-browser", "--no-keychain"};
   struct Case {
     const char* typed;
     const std::vector<std::string>& known;
@@ -34,13 +32,13 @@ TEST(SuggestTest, NearestKnownWordOrNothing) {
       {"enrol", commands, "enroll"},
       {"inti", commands, "init"},
       {"rn", commands, "run"},
-      {"vers", commands, "version"},            // a prefix
+      {"vers", commands, "version"},  // a prefix
       {"docter", commands, "doctor"},
-      {"deploy", commands, std::nullopt},       // nothing near
-      {"run", commands, std::nullopt},          // an exact match needs no hint
+      {"deploy", commands, std::nullopt},  // nothing near
+      {"run", commands, std::nullopt},     // an exact match needs no hint
       {"--namspace", flags, "--namespace"},
       {"--nmae", flags, "--name"},
-      {"--no-keyring", flags, std::nullopt},    // four edits from --no-keychain
+      {"--no-keyring", flags, std::nullopt},  // four edits from --no-keychain
       {"--no-keychian", flags, "--no-keychain"},
   };
   for (const auto& c : cases) {

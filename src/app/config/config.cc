@@ -102,8 +102,7 @@ Error Check(ServiceConfig& c) {
     return Invalid("invalid platform env: " + c.platform_env);
   }
   if (Error e = ResolveURL(platform::ResolveZeltoURL, c.platform_env, c.zelto_url)) return e;
-  if (Error e =
-          ResolveURL(platform::ResolveControlPlaneURL, c.platform_env, c.control_plane_url)) {
+  if (Error e = ResolveURL(platform::ResolveControlPlaneURL, c.platform_env, c.control_plane_url)) {
     return e;
   }
   return ResolveURL(platform::ResolveGatewayURL, c.platform_env, c.gateway_url);

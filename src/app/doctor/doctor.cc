@@ -169,12 +169,10 @@ struct Reader {
 };
 
 Check CheckCached(const std::string& id, const std::string& name, const Reader& store,
-                  const std::string& user, const char* env, bool show_value,
-                  const Project& p) {
+                  const std::string& user, const char* env, bool show_value, const Project& p) {
   auto v = store.Get(user, env);
   if (v) {
-    return Pass(id, name,
-                show_value ? v->from + ": " + v->value : v->from + " (value not shown)");
+    return Pass(id, name, show_value ? v->from + ": " + v->value : v->from + " (value not shown)");
   }
   if (Is(v.error(), keychain::kErrKeyringLocked)) return LockedCheck(id, name, v.error());
   if (!Is(v.error(), keychain::kErrCredentialNotFound)) {
@@ -201,8 +199,8 @@ Check CheckSession(const Reader& store, std::chrono::system_clock::time_point no
     return Warn(id, name, token->from + ", with no readable expiry", "");
   }
   if (*claims->exp - session::kTokenMargin <= now) {
-    return Warn(id, name,
-                token->from + ", expired at " + FormatTime(*claims->exp) + "; " + relogin, "");
+    return Warn(id, name, token->from + ", expired at " + FormatTime(*claims->exp) + "; " + relogin,
+                "");
   }
   return Pass(id, name, token->from + ", valid until " + FormatTime(*claims->exp));
 }

@@ -19,9 +19,9 @@ TEST(DoctorTest, ClockOffsetFromTheDateHeader) {
     std::optional<seconds> want;
   } cases[] = {
       {"Tue, 15 Dec 2026 23:00:00 GMT", seconds(0)},
-      {"Tue, 15 Dec 2026 23:02:30 GMT", seconds(150)},    // the platform is ahead
+      {"Tue, 15 Dec 2026 23:02:30 GMT", seconds(150)},  // the platform is ahead
       {"Tue, 15 Dec 2026 22:59:59 GMT", seconds(-1)},
-      {"Tue, 15 Dec 2026 23:00:00", std::nullopt},        // no zone
+      {"Tue, 15 Dec 2026 23:00:00", std::nullopt},  // no zone
       {"yesterday", std::nullopt},
       {"", std::nullopt},
   };

@@ -5,8 +5,8 @@
 
 #include <ctime>
 
-#include "app/platform/urls.h"
 #include "app/doctor/doctor.h"
+#include "app/platform/urls.h"
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/strings.h"

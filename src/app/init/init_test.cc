@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "app/config/config.h"
-#include "app/platform/urls.h"
 #include "app/logutils/logger.h"
+#include "app/platform/urls.h"
 #include "app/testutil/tempdir.h"
 #include "sdk/apiclient/errors.h"
 

@@ -98,8 +98,7 @@ Result<RawJson> PyzeltoInvoker::Invoke(const Context& ctx, const models::Executi
   // response is neither copied nor held twice. The buffer starts again with
   // room for a reply like this one and a chunk more, so that the next one
   // does not regrow it (a copy, and twice the memory) for its last bytes.
-  if (line->size() >= kHandOverBytes && line->data() == in_.data() &&
-      in_start_ == in_.size()) {
+  if (line->size() >= kHandOverBytes && line->data() == in_.data() && in_start_ == in_.size()) {
     std::string owned = std::move(in_);
     in_ = std::string();
     in_.reserve(std::min(owned.size(), kMaxReserve) + kChunk);

@@ -56,8 +56,7 @@ RequestParts EncodeExecutionRequestParts(const models::ExecutionEvent& event) {
   // What WriteExecutionEvent and the request object write after the payload.
   static constexpr std::string_view kTail = "},\"type\":\"execution\"}";
   const RawJson& payload = event.payload;
-  return RequestParts{w.Take(), payload.empty() ? std::string_view("null") : payload.Text(),
-                      kTail};
+  return RequestParts{w.Take(), payload.empty() ? std::string_view("null") : payload.Text(), kTail};
 }
 
 std::string EncodeDocsRequest(const std::optional<models::Service>& service) {

@@ -294,8 +294,8 @@ TEST_F(LinkTest, ExecutionReplies) {
       {"{\"type\":\"docs_response\"}\n", "unexpected reply type: docs_response", false},
       {"\n", "parse response: unexpected end of JSON input", false},
       {"\r\n", "parse response: unexpected end of JSON input", false},
-      {"{\"type\":\"result\"}{}\n", "parse response: invalid character at offset 17 after top-level value",
-       false},
+      {"{\"type\":\"result\"}{}\n",
+       "parse response: invalid character at offset 17 after top-level value", false},
       {"{\"type\":7}\n", "parse response: type: cannot decode number as string", false},
       {"{\"type\":\"result\",\"response\":[1,}\n",
        "parse response: invalid character at offset 31 looking for beginning of value", false},
@@ -530,13 +530,13 @@ TEST_F(LinkTest, ConcurrentCallersGetTheirOwnReplies) {
 TEST_F(LinkTest, HeldRecordsAreWrittenBeforeTheRequest) {
   std::mutex written_mu;
   std::vector<std::string> written;
-  log::Logger held_logger(std::make_shared<log::JSONHandler>(
-      log::Holdable([&](std::string_view line) {
-        std::lock_guard l(written_mu);
-        written.emplace_back(line);
-        return Error();
-      }),
-      log::Level::kInfo));
+  log::Logger held_logger(
+      std::make_shared<log::JSONHandler>(log::Holdable([&](std::string_view line) {
+                                           std::lock_guard l(written_mu);
+                                           written.emplace_back(line);
+                                           return Error();
+                                         }),
+                                         log::Level::kInfo));
   std::vector<std::string> written_at_request;
   Peer([&] {
     Answer({std::string(kAck)});

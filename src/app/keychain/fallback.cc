@@ -38,7 +38,8 @@ Result<Entries> ParseEntries(std::string_view text) {
     if (Error e = ValidateJson(text)) return Fail(e);
     std::string_view value = TrimSpaceView(text);
     if (value == "null") return out;
-    return Fail(Error::New(std::string("want an object of strings, found ") + std::string(models::codec::TypeNameOf(value))));
+    return Fail(Error::New(std::string("want an object of strings, found ") +
+                           std::string(models::codec::TypeNameOf(value))));
   }
   auto members = ScanObject(text);
   if (!members) return Fail(members.error());
@@ -159,13 +160,16 @@ Result<bool> FallbackRemove(const std::string& service, const std::string& user,
   // No file, nothing to delete, and no lock file left behind either.
   if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return false;
   bool removed = false;
-  Error e = osutils::WithLock(*path, [&]() -> Error {
-    auto entries = ReadFallback(*path);
-    if (!entries) return entries.error();
-    if (entries->erase(FallbackKey(service, user)) == 0) return Error();
-    removed = true;
-    return WriteEntries(*path, *entries);
-  }, wait);
+  Error e = osutils::WithLock(
+      *path,
+      [&]() -> Error {
+        auto entries = ReadFallback(*path);
+        if (!entries) return entries.error();
+        if (entries->erase(FallbackKey(service, user)) == 0) return Error();
+        removed = true;
+        return WriteEntries(*path, *entries);
+      },
+      wait);
   if (e) return Fail(e);
   return removed;
 }

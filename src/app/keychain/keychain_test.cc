@@ -410,9 +410,8 @@ TEST_F(NoBusStoreTest, SetAndGetUseTheFileAndTheFailedKeyringIsReportedOnce) {
   ASSERT_FALSE(fresh->CheckWritable());
   auto check = LogLines();
   ASSERT_EQ(check.size(), 1u) << Logs();
-  EXPECT_EQ(check[0].rfind(std::string(kKeyringFailedOnce) +
-                               "  error=connect to the secret service: ",
-                           0),
+  EXPECT_EQ(check[0].rfind(
+                std::string(kKeyringFailedOnce) + "  error=connect to the secret service: ", 0),
             0u)
       << check[0];
   ClearLogs();
@@ -449,8 +448,9 @@ TEST_F(NoBusStoreTest, ALockedKeyringIsLockedNotEmpty) {
   EXPECT_TRUE(keyring->Get(kKeychainService, "svc-absent").error().Same(kErrSecretNotFound));
   Error set = keyring->Set(kKeychainService, "svc-new", "v");
   EXPECT_TRUE(Is(set, kErrKeyringLocked)) << set.Message();
-  EXPECT_TRUE(set.Message().starts_with("the keyring is locked: the collection could not be "
-                                        "unlocked ("))
+  EXPECT_TRUE(
+      set.Message().starts_with("the keyring is locked: the collection could not be "
+                                "unlocked ("))
       << set.Message();
   EXPECT_EQ(PrivateSecretService::LoginItems(kKeychainService, "svc-new").find("/login/"),
             std::string::npos);

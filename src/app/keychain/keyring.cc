@@ -135,9 +135,9 @@ class Attributes {
 Error LockedError(const std::string& user, const std::string& why) {
   std::string what = user.empty() ? "the collection could not be unlocked"
                                   : "its item for " + user + " is there but could not be unlocked";
-  return Error::Wrapping(kErrKeyringLocked.Message() + ": " + what + " (" + why + "); " +
-                             kUnlockAdvice,
-                         {kErrKeyringLocked});
+  return Error::Wrapping(
+      kErrKeyringLocked.Message() + ": " + what + " (" + why + "); " + kUnlockAdvice,
+      {kErrKeyringLocked});
 }
 
 class SecretServiceKeyring : public Keyring {

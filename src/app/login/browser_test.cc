@@ -90,8 +90,9 @@ TEST(OpenBrowserTest, StartsWithNoBlockedOrIgnoredSignals) {
   testutil::TempDir dir;
   const std::string report = dir.File("report");
   ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
-  testutil::WriteFile(dir.File("xdg-open"),
-                      "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + report + "\n");
+  testutil::WriteFile(
+      dir.File("xdg-open"),
+      "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + report + "\n");
   chmod(dir.File("xdg-open").c_str(), 0755);
   SearchPath path(dir.Path() + ":/usr/bin:/bin");
 
@@ -100,7 +101,8 @@ TEST(OpenBrowserTest, StartsWithNoBlockedOrIgnoredSignals) {
   sigaddset(&blocked, SIGINT);
   sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
-  struct sigaction ignore {}, old_pipe {};
+  struct sigaction ignore {
+  }, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
 

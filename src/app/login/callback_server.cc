@@ -31,14 +31,22 @@ constexpr std::chrono::milliseconds kLinger{500};
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -204,9 +212,8 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(int fd, int port,
     close(fd);
     return Fail(Wrap(where + ": eventfd", answered.error()));
   }
-  std::unique_ptr<CallbackServer> s(new CallbackServer(fd, port, std::move(*wake),
-                                                       std::move(*answered), std::move(handler),
-                                                       options));
+  std::unique_ptr<CallbackServer> s(new CallbackServer(
+      fd, port, std::move(*wake), std::move(*answered), std::move(handler), options));
   s->thread_ = std::thread([p = s.get()] { p->Serve(); });
   return s;
 }
@@ -322,8 +329,8 @@ void CallbackServer::Serve() {
     // With every place taken, the listener is watched only while some
     // connection could give way to a newcomer; otherwise a waiting
     // connection would wake the loop again and again.
-    const bool room = conns.size() < options_.max_connections ||
-                      std::any_of(conns.begin(), conns.end(), reading);
+    const bool room =
+        conns.size() < options_.max_connections || std::any_of(conns.begin(), conns.end(), reading);
     const bool listening = listenfd_ >= 0 && !accept_after && room;
 
     std::vector<pollfd> fds;

@@ -26,7 +26,9 @@ constexpr auto kWait = 60s;
 constexpr const char* kRequest = "GET /cb?code=c HTTP/1.1\r\nHost: localhost:8421\r\n\r\n";
 
 CallbackServer::Handler Echo() {
-  return [](const CallbackRequest& r) { return CallbackAnswer{200, {}, "got " + r.target, nullptr}; };
+  return [](const CallbackRequest& r) {
+    return CallbackAnswer{200, {}, "got " + r.target, nullptr};
+  };
 }
 
 // A blocking socket; connect(2) completes as soon as the kernel queues the

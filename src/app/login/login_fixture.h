@@ -53,7 +53,9 @@ inline std::string S256(const std::string& verifier) {
   return EncodeBase64URL(std::string(reinterpret_cast<char*>(md), n));
 }
 
-inline bool Base64url(const std::string& s) { return std::regex_match(s, std::regex("[A-Za-z0-9_-]*")); }
+inline bool Base64url(const std::string& s) {
+  return std::regex_match(s, std::regex("[A-Za-z0-9_-]*"));
+}
 
 // The platform API's auth settings, the user pool's discovery document and
 // token endpoint, and one authenticated route, on a loopback port.
@@ -140,7 +142,8 @@ class FakePlatform {
 // An xdg-open on PATH that hands its one argument to the test through a FIFO.
 class FakeBrowser {
  public:
-  explicit FakeBrowser(const std::string& script = "printf '%s\\n' \"$1\" > \"$ZELTO_TEST_BROWSER_FIFO\"\n") {
+  explicit FakeBrowser(
+      const std::string& script = "printf '%s\\n' \"$1\" > \"$ZELTO_TEST_BROWSER_FIFO\"\n") {
     fifo_ = dir_.File("urls");
     EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
     // Read and write, so that the script's open never waits for a reader.

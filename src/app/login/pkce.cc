@@ -98,8 +98,8 @@ void ReadString(const nlohmann::json& j, const char* key, std::string* out) {
 bool ValidRegion(std::string_view region) {
   if (region.empty()) return false;
   for (char c : region) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -183,10 +183,10 @@ void from_json(const nlohmann::json& j, OidcDiscovery& d) {
 }
 
 std::shared_ptr<session::Session> NewUserSession(
-    std::string_view zelto_url, const httputils::HttpClient* http_client,
-    const log::Logger* logger, std::function<void(const std::string&)> logged_in) {
-  auto login = std::make_shared<PkceLogin>(zelto_url, http_client, logger, kCallbackWait,
-                                            ProcessTerminal());
+    std::string_view zelto_url, const httputils::HttpClient* http_client, const log::Logger* logger,
+    std::function<void(const std::string&)> logged_in) {
+  auto login =
+      std::make_shared<PkceLogin>(zelto_url, http_client, logger, kCallbackWait, ProcessTerminal());
   return session::NewUserSession(
       [login, logged_in = std::move(logged_in)](const Context& ctx) -> Result<std::string> {
         auto token = login->Login(ctx);

@@ -33,8 +33,8 @@ namespace zelto::login {
 // thread that logged in, before any request uses it: a caller caches it
 // there, so that a command failing later still keeps its login.
 std::shared_ptr<session::Session> NewUserSession(
-    std::string_view zelto_url, const httputils::HttpClient* http_client,
-    const log::Logger* logger, std::function<void(const std::string&)> logged_in = nullptr);
+    std::string_view zelto_url, const httputils::HttpClient* http_client, const log::Logger* logger,
+    std::function<void(const std::string&)> logged_in = nullptr);
 
 // The fixed coordinates of the callback.
 inline constexpr const char* kCallbackHost = "127.0.0.1";

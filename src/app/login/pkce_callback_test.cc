@@ -33,16 +33,16 @@ TEST_F(LoginTest, CallbackAnswersAndOutcomes) {
     bool ignored = false;
   };
   const std::vector<Case> cases = {
-      {"wrong state", "GET", "/?code=c1&state=wrong", 400, kPlain, "Invalid state parameter\n",
-       "", true},
+      {"wrong state", "GET", "/?code=c1&state=wrong", 400, kPlain, "Invalid state parameter\n", "",
+       true},
       {"the state with more after it", "GET", "/?code=c1&state={state}x", 400, kPlain,
        "Invalid state parameter\n", "", true},
       {"an empty state", "GET", "/?code=c1&state=", 400, kPlain, "Invalid state parameter\n", "",
        true},
       {"the browser's icon before the redirect", "GET", "/favicon.ico", 400, kPlain,
        "Invalid state parameter\n", "", true},
-      {"an error without a state", "GET", "/?error=access_denied&error_description=no", 400,
-       kPlain, "Invalid state parameter\n", "", true},
+      {"an error without a state", "GET", "/?error=access_denied&error_description=no", 400, kPlain,
+       "Invalid state parameter\n", "", true},
       {"an error with a wrong state", "GET", "/?error=server_error&state=x", 400, kPlain,
        "Invalid state parameter\n", "", true},
       {"error with a description", "GET",

@@ -176,17 +176,17 @@ TEST_F(LoginTest, TokenEndpointFailures) {
       std::string url = browser.AwaitUrl();
       Remember(url);
       auto r = Callback("GET", "/?code=c1&state=" + QueryValue(url, "state"));
-      page = r ? std::to_string(r->status) + " " + r->get_header_value("Content-Type") + " " +
-                     r->body
-               : "no answer";
+      page =
+          r ? std::to_string(r->status) + " " + r->get_header_value("Content-Type") + " " + r->body
+            : "no answer";
     });
     auto token = Login().Login(Context::Background());
     user.join();
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().Message(), c.want);
     // The browser that brought the code is told the login failed, and why.
-    EXPECT_EQ(page, "400 text/html; charset=utf-8 <html><body><h2>Login failed: " +
-                        c.page_reason + "</h2></body></html>\n");
+    EXPECT_EQ(page, "400 text/html; charset=utf-8 <html><body><h2>Login failed: " + c.page_reason +
+                        "</h2></body></html>\n");
     EXPECT_TRUE(PortFree());
   }
   // A token answer that is not JSON names only where it went wrong.
@@ -303,9 +303,10 @@ TEST_F(LoginTest, NoBrowserPrintsTheURLAndALaterCallbackCompletes) {
   url.pop_back();
   Remember(url);
   EXPECT_TRUE(url.starts_with(platform_.Url("/oauth2/authorize?client_id=client-1&")));
-  EXPECT_EQ(printed, "could not open browser: start \"xdg-open\": no such file or directory\n"
-                     "Open this URL to log in:\n" +
-                         url + "\n");
+  EXPECT_EQ(printed,
+            "could not open browser: start \"xdg-open\": no such file or directory\n"
+            "Open this URL to log in:\n" +
+                url + "\n");
 }
 
 // The discovery document cannot be read: the failure keeps its text, and a
@@ -397,7 +398,8 @@ TEST_F(LoginTest, CancelledContextEndsTheWait) {
 TEST(LoginSignalTest, SigintDuringTheWait) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::optional<testutil::CallbackPortLock> port;
-  if (GTEST_FLAG_GET(internal_run_death_test).empty()) port.emplace();  // the child's parent holds it
+  if (GTEST_FLAG_GET(internal_run_death_test).empty())
+    port.emplace();  // the child's parent holds it
   EXPECT_EXIT(
       {
         SignalWatcher watcher(Context::Background());
@@ -426,16 +428,24 @@ TEST(DiscoveryURLTest, RegionPoolAndProviderOverride) {
        "https://cognito-idp.eu-west-1.amazonaws.com/eu-west-1_AbC/.well-known/"
        "openid-configuration",
        ""},
-      {"local-1", "a/b?c", "", "https://cognito-idp.local-1.amazonaws.com/a%2Fb%3Fc/.well-known/"
-                               "openid-configuration", ""},
-      {"local-1", "..", "", "https://cognito-idp.local-1.amazonaws.com/%2E%2E/.well-known/"
-                            "openid-configuration", ""},
-      {"local-1", "p", "https://idp.example.com", "https://idp.example.com/p/.well-known/"
-                                                  "openid-configuration", ""},
-      {"local-1", "p", "http://127.0.0.1:9/idp/", "http://127.0.0.1:9/idp/p/.well-known/"
-                                                  "openid-configuration", ""},
-      {"local-1", "p", "http://localhost:9", "http://localhost:9/p/.well-known/openid-configuration",
+      {"local-1", "a/b?c", "",
+       "https://cognito-idp.local-1.amazonaws.com/a%2Fb%3Fc/.well-known/"
+       "openid-configuration",
        ""},
+      {"local-1", "..", "",
+       "https://cognito-idp.local-1.amazonaws.com/%2E%2E/.well-known/"
+       "openid-configuration",
+       ""},
+      {"local-1", "p", "https://idp.example.com",
+       "https://idp.example.com/p/.well-known/"
+       "openid-configuration",
+       ""},
+      {"local-1", "p", "http://127.0.0.1:9/idp/",
+       "http://127.0.0.1:9/idp/p/.well-known/"
+       "openid-configuration",
+       ""},
+      {"local-1", "p", "http://localhost:9",
+       "http://localhost:9/p/.well-known/openid-configuration", ""},
       {"local-1", "p", "http://127.1.2.3", "http://127.1.2.3/p/.well-known/openid-configuration",
        ""},
       {"local-1", "p", "http://[::1]:9", "http://[::1]:9/p/.well-known/openid-configuration", ""},

@@ -181,8 +181,7 @@ Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
   if (!w) return Fail(Wrap("open debug log", w.error()));
   std::shared_ptr<RotatingWriter> rw = std::move(*w);
   auto file = std::make_shared<log::JSONHandler>(
-      log::Holdable([rw](std::string_view line) { return rw->Write(line).second; }),
-      Level::kDebug);
+      log::Holdable([rw](std::string_view line) { return rw->Write(line).second; }), Level::kDebug);
   auto multi =
       std::make_shared<MultiHandler>(std::vector<std::shared_ptr<log::Handler>>{console, file});
   return LoggerBundle{log::Logger(multi), [rw] { (void)rw->Close(); }};

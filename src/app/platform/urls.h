@@ -22,9 +22,9 @@ const std::vector<std::string>& InvokerLabels();
 
 // One row of the built-in URL table.
 struct PlatformURLs {
-  std::string zelto;         // platform API
+  std::string zelto;          // platform API
   std::string control_plane;  // platform API + "/service/zelto/service-manager"
-  std::string gateway;       // agent gateway
+  std::string gateway;        // agent gateway
 };
 
 // The row of an environment (exact, case-sensitive name), or nullptr.

@@ -1,7 +1,6 @@
 #include "app/status/endpoints.h"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "app/status/metrics.h"
@@ -75,7 +74,8 @@ std::string SnapshotJSON(const Snapshot& s, bool with_recent) {
   if (s.state == State::kBackingOff) {
     w.Key("backoff").BeginObject();
     w.Key("failures").Integer(s.failures);
-    w.Key("seconds").RawText(fmt::format("{:.3f}", std::chrono::duration<double>(s.backoff).count()));
+    w.Key("seconds").RawText(
+        fmt::format("{:.3f}", std::chrono::duration<double>(s.backoff).count()));
     w.Key("next_try_at").String(Time(s.next_try));
     w.EndObject();
   }
@@ -143,7 +143,8 @@ login::CallbackServer::Handler HttpHandler(std::shared_ptr<Recorder> recorder,
       if (reason.empty()) return Text(200, "ready");
       return Text(503, "not ready: " + reason);
     }
-    if (path == "/metrics") return Answer(200, kMetricsContentType, RenderMetrics(recorder->TakeSummary()));
+    if (path == "/metrics")
+      return Answer(200, kMetricsContentType, RenderMetrics(recorder->TakeSummary()));
     if (path == "/executions.json") {
       return Answer(200, "application/json", SnapshotJSON(recorder->Take(), true));
     }

@@ -1,14 +1,13 @@
 #include "app/status/metrics.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace zelto::status {
 
@@ -18,10 +17,14 @@ namespace {
 std::string LabelValue(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -60,9 +63,7 @@ class Writer {
   std::string out_;
 };
 
-double Seconds(SysTime t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double Seconds(SysTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 struct ProcessStats {
   double resident = -1, virtual_bytes = -1, cpu_seconds = -1, start_time = -1;
@@ -130,10 +131,10 @@ std::string RenderMetrics(const Snapshot& s) {
   auto d = [](uint64_t v) { return static_cast<double>(v); };
 
   w.Head("zelto_agent_info", "gauge", "The agent's service and version; always 1.");
-  w.Sample("zelto_agent_info",
-           fmt::format("service=\"{}\",version=\"{}\"", LabelValue(s.service),
-                       LabelValue(s.version)),
-           1);
+  w.Sample(
+      "zelto_agent_info",
+      fmt::format("service=\"{}\",version=\"{}\"", LabelValue(s.service), LabelValue(s.version)),
+      1);
   w.One("zelto_agent_ready", "gauge",
         "1 while the token is valid, the gateway's last answer was good and the adapter is up.",
         s.Connected() ? 1 : 0);
@@ -170,13 +171,11 @@ std::string RenderMetrics(const Snapshot& s) {
   w.Head("zelto_agent_gateway_requests_total", "counter",
          "Requests to the gateway, by whether a 2xx answer came back.");
   w.Sample("zelto_agent_gateway_requests_total", "result=\"ok\"", d(c.gateway_requests_ok));
-  w.Sample("zelto_agent_gateway_requests_total", "result=\"failed\"",
-           d(c.gateway_requests_failed));
+  w.Sample("zelto_agent_gateway_requests_total", "result=\"failed\"", d(c.gateway_requests_failed));
   w.Head("zelto_agent_token_exchanges_total", "counter",
          "Exchanges of the API token for a gateway token, by result.");
   w.Sample("zelto_agent_token_exchanges_total", "result=\"ok\"", d(c.token_exchanges_ok));
-  w.Sample("zelto_agent_token_exchanges_total", "result=\"failed\"",
-           d(c.token_exchanges_failed));
+  w.Sample("zelto_agent_token_exchanges_total", "result=\"failed\"", d(c.token_exchanges_failed));
 
   bool backing_off = s.state == State::kBackingOff;
   w.One("zelto_agent_backoff_active", "gauge", "1 while the loop backs off after an error.",

@@ -31,12 +31,18 @@ std::string Kept(std::string_view body) { return RedactSecrets(body, kMaxKeptBod
 
 const char* StateName(State s) {
   switch (s) {
-    case State::kStarting: return "starting";
-    case State::kWaiting: return "waiting";
-    case State::kClaiming: return "claiming";
-    case State::kHandling: return "handling";
-    case State::kBackingOff: return "backing_off";
-    case State::kStopping: return "stopping";
+    case State::kStarting:
+      return "starting";
+    case State::kWaiting:
+      return "waiting";
+    case State::kClaiming:
+      return "claiming";
+    case State::kHandling:
+      return "handling";
+    case State::kBackingOff:
+      return "backing_off";
+    case State::kStopping:
+      return "stopping";
   }
   return "";
 }

@@ -39,8 +39,8 @@ inline constexpr size_t kRecentExecutions = 200;
 inline constexpr size_t kMaxKeptBodyBytes = 4096;
 
 // Upper bounds of the latency histograms' buckets, in seconds.
-inline constexpr std::array<double, 12> kLatencyBuckets = {
-    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
+inline constexpr std::array<double, 12> kLatencyBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                           0.1,   0.25,   0.5,   1,    2.5,   10};
 
 struct Histogram {
   std::array<uint64_t, kLatencyBuckets.size()> buckets{};  // not cumulative
@@ -84,7 +84,7 @@ struct Snapshot {
   SysTime state_since{};
   int64_t failures = 0;  // consecutive failed cycles
   std::chrono::nanoseconds backoff{};
-  SysTime next_try{};  // while backing off
+  SysTime next_try{};   // while backing off
   uint64_t served = 0;  // executions handled, whatever their outcome
   uint64_t failed = 0;
   std::optional<SysTime> last_failure;

@@ -50,7 +50,8 @@ std::vector<std::string> RuntimeDirs() {
 
 Result<std::unique_ptr<Announcement>> Announcement::Start(const std::string& dir,
                                                           std::shared_ptr<Recorder> recorder) {
-  if (dir.empty()) return Fail(Error::New("no runtime directory: neither XDG_RUNTIME_DIR nor HOME is set"));
+  if (dir.empty())
+    return Fail(Error::New("no runtime directory: neither XDG_RUNTIME_DIR nor HOME is set"));
   if (Error e = osutils::MkdirPrivate(dir)) return Fail(e);
   std::unique_ptr<Announcement> a(new Announcement());
   const std::string pid = std::to_string(getpid());
@@ -110,7 +111,8 @@ Result<std::vector<AgentRecord>> ListRecords(const std::string& dir) {
     r.path = path;
     if (doc.contains("pid") && doc["pid"].is_number_integer()) r.pid = doc["pid"].get<int>();
     if (doc.contains("service") && doc["service"].is_string()) r.service = doc["service"];
-    if (doc.contains("started_at") && doc["started_at"].is_string()) r.started_at = doc["started_at"];
+    if (doc.contains("started_at") && doc["started_at"].is_string())
+      r.started_at = doc["started_at"];
     if (doc.contains("socket") && doc["socket"].is_string()) r.socket = doc["socket"];
     // Only a socket in this directory is asked: a record cannot point the
     // status command anywhere else.
@@ -155,8 +157,8 @@ std::expected<std::string, QueryError> QueryStatus(const std::string& socket,
                     .count();
     if (left <= 0) {
       close(fd);
-      return std::unexpected(QueryError{false, Error::New("no answer from " + socket + " within " +
-                                                          FormatDuration(timeout))});
+      return std::unexpected(QueryError{
+          false, Error::New("no answer from " + socket + " within " + FormatDuration(timeout))});
     }
     pollfd p{fd, POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(left));
@@ -182,8 +184,7 @@ std::expected<std::string, QueryError> QueryStatus(const std::string& socket,
   close(fd);
   size_t body = in.find("\r\n\r\n");
   if (!in.starts_with("HTTP/1.1 200") || body == std::string::npos) {
-    return std::unexpected(
-        QueryError{false, Error::New("unexpected answer from " + socket)});
+    return std::unexpected(QueryError{false, Error::New("unexpected answer from " + socket)});
   }
   return in.substr(body + 4);
 }

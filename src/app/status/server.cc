@@ -12,9 +12,9 @@ namespace zelto::status {
 
 Result<StatusAddress> ParseStatusAddress(const std::string& text) {
   auto bad = [&] {
-    return Fail(Error::New(
-        "--status-addr must be HOST:PORT with an IPv4 address or localhost as HOST: " +
-        Quote(text)));
+    return Fail(
+        Error::New("--status-addr must be HOST:PORT with an IPv4 address or localhost as HOST: " +
+                   Quote(text)));
   };
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return bad();

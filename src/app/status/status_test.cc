@@ -52,7 +52,8 @@ TEST(StatusRecorderTest, ReadinessFollowsTheGatewayTheLoopAndTheAdapter) {
   Recorder r("acme-billing", "1.0", false, ctx);
   EXPECT_EQ(r.TakeSummary().NotReadyReason(), "no answer from the gateway yet");
 
-  r.GatewayAnswered(true, StatusTestAnswer(200, "200 OK", R"({"token":"x","expires_at":"2999-01-01T00:00:00Z"})"));
+  r.GatewayAnswered(true, StatusTestAnswer(200, "200 OK",
+                                           R"({"token":"x","expires_at":"2999-01-01T00:00:00Z"})"));
   r.Waiting();
   EXPECT_EQ(r.TakeSummary().NotReadyReason(), "");
   EXPECT_EQ(r.TakeSummary().counters.token_exchanges_ok, 1u);
@@ -82,7 +83,8 @@ TEST(StatusRecorderTest, ReadinessFollowsTheGatewayTheLoopAndTheAdapter) {
   r.GatewayAnswered(true, StatusTestAnswer(403, "403 Forbidden"));
   EXPECT_EQ(r.TakeSummary().NotReadyReason(), "the token exchange was refused: 403 Forbidden");
   EXPECT_EQ(r.TakeSummary().counters.token_exchanges_failed, 2u);
-  r.GatewayAnswered(true, StatusTestAnswer(200, "200 OK", R"({"token":"x","expires_at":"2001-01-01T00:00:00Z"})"));
+  r.GatewayAnswered(true, StatusTestAnswer(200, "200 OK",
+                                           R"({"token":"x","expires_at":"2001-01-01T00:00:00Z"})"));
   EXPECT_EQ(r.TakeSummary().NotReadyReason(), "the gateway token has expired");
   r.GatewayAnswered(true, StatusTestAnswer(200, "200 OK", R"({"token":"x"})"));
   EXPECT_EQ(r.TakeSummary().NotReadyReason(), "");
@@ -189,11 +191,20 @@ TEST(StatusHostTest, OnlyAddressesAndLocalhostWithTheBoundPort) {
     const char* host;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1:8080", true},   {"127.0.0.1", true},          {"localhost:8080", true},
-      {"LocalHost:8080", true},   {"[::1]:8080", true},         {"10.0.0.5:8080", true},
-      {"127.0.0.1:9090", false},  {"evil.example:8080", false}, {"127.0.0.1.nip.io:8080", false},
-      {"localhost.:8080", false}, {"", false},                  {"[::1:8080", false},
-      {"[evil]:8080", false},     {"127.0.0.1:", false},
+      {"127.0.0.1:8080", true},
+      {"127.0.0.1", true},
+      {"localhost:8080", true},
+      {"LocalHost:8080", true},
+      {"[::1]:8080", true},
+      {"10.0.0.5:8080", true},
+      {"127.0.0.1:9090", false},
+      {"evil.example:8080", false},
+      {"127.0.0.1.nip.io:8080", false},
+      {"localhost.:8080", false},
+      {"", false},
+      {"[::1:8080", false},
+      {"[evil]:8080", false},
+      {"127.0.0.1:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(HostAllowed(c.host, 8080), c.allowed) << c.host;
 }
@@ -205,12 +216,17 @@ TEST(StatusAddressTest, ParsesHostAndPort) {
     int port;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:0", "127.0.0.1", 0, true},   {"localhost:9464", "127.0.0.1", 9464, true},
-      {"127.1.2.3:80", "127.1.2.3", 80, true}, {"0.0.0.0:9464", "0.0.0.0", 9464, false},
+      {"127.0.0.1:0", "127.0.0.1", 0, true},
+      {"localhost:9464", "127.0.0.1", 9464, true},
+      {"127.1.2.3:80", "127.1.2.3", 80, true},
+      {"0.0.0.0:9464", "0.0.0.0", 9464, false},
       {"10.1.2.3:65535", "10.1.2.3", 65535, false},
-      {"127.0.0.1", nullptr, 0, false},        {":80", nullptr, 0, false},
-      {"example.com:80", nullptr, 0, false},   {"127.0.0.1:65536", nullptr, 0, false},
-      {"127.0.0.1:-1", nullptr, 0, false},     {"127.0.0.1:8o", nullptr, 0, false},
+      {"127.0.0.1", nullptr, 0, false},
+      {":80", nullptr, 0, false},
+      {"example.com:80", nullptr, 0, false},
+      {"127.0.0.1:65536", nullptr, 0, false},
+      {"127.0.0.1:-1", nullptr, 0, false},
+      {"127.0.0.1:8o", nullptr, 0, false},
       {"[::1]:80", nullptr, 0, false},
   };
   for (const auto& c : cases) {
@@ -296,7 +312,8 @@ TEST_F(StatusServerTest, AnswersEachRouteAndRefusesForeignHosts) {
   EXPECT_EQ(page->get_header_value("Content-Security-Policy"), PageSecurityPolicy());
   EXPECT_EQ(page->body, std::string(kPage));
 
-  for (const std::string& host : {"evil.example:" + std::to_string(port_), std::string("127.0.0.1:1")}) {
+  for (const std::string& host :
+       {"evil.example:" + std::to_string(port_), std::string("127.0.0.1:1")}) {
     auto refused = Get("/metrics", host);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403) << host;

@@ -43,7 +43,7 @@ TEST(AgentGatewayAuthTest, AnEchoedCredentialIsNeitherLoggedNorInTheError) {
     SCOPED_TRACE(c.name);
     testutil::CapturedLog log;
     auto gw = NewRunGatewayClient(Context::Background(), server.Url(), api_token, c.injected,
-                                    c.no_auth, &http, &log.Logger());
+                                  c.no_auth, &http, &log.Logger());
     ASSERT_TRUE(gw) << gw.error().Message();
     auto got = (*gw)->WaitForWork(Context::Background(), "r1");
     ASSERT_FALSE(got);
@@ -93,7 +93,7 @@ TEST(AgentGatewayAuthTest, TheRefusalHookHearsOfARefusedApiTokenOnly) {
     httputils::HttpClient http{std::make_shared<httputils::CurlTransport>()};
     std::vector<std::string> heard;
     auto gw = NewRunGatewayClient(Context::Background(), server.Url(), "tok", "", false, &http,
-                                    nullptr, [&](const Error& e) { heard.push_back(e.Message()); });
+                                  nullptr, [&](const Error& e) { heard.push_back(e.Message()); });
     ASSERT_TRUE(gw) << gw.error().Message();
     for (int i = 0; i < 2; i++) EXPECT_FALSE((*gw)->WaitForWork(Context::Background(), "r1"));
     EXPECT_EQ(static_cast<int>(heard.size()), c.refusals);

@@ -187,7 +187,7 @@ namespace detail {
 // come back unchanged and the handler is not called.
 template <typename T>
 [[nodiscard]] Result<T> Do(const HttpClient& client, const Context& ctx, Call call,
-                                      const ResponseHandler<T>& handler) {
+                           const ResponseHandler<T>& handler) {
   auto resp = detail::Send(client, ctx, std::move(call));
   if (!resp) return Fail(resp.error());
   return handler(*resp);
@@ -195,7 +195,7 @@ template <typename T>
 
 template <typename T>
 [[nodiscard]] Result<T> Get(const HttpClient& client, const Context& ctx, Call call,
-                                       const ResponseHandler<T>& handler) {
+                            const ResponseHandler<T>& handler) {
   call.method = "GET";
   call.body.reset();
   return Do<T>(client, ctx, std::move(call), handler);
@@ -203,7 +203,7 @@ template <typename T>
 
 template <typename T>
 [[nodiscard]] Result<T> Post(const HttpClient& client, const Context& ctx, Call call,
-                                        const ResponseHandler<T>& handler) {
+                             const ResponseHandler<T>& handler) {
   call.method = "POST";
   return Do<T>(client, ctx, std::move(call), handler);
 }

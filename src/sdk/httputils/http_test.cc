@@ -78,14 +78,13 @@ TEST_F(HttpTest, DoSendsTheRequestAndHandsOverTheResponse) {
   ResponseHandler<std::string> handler = [](const Response& r) -> Result<std::string> {
     return r.status + "|" + r.headers.Get("content-type") + "|" + r.body;
   };
-  auto got =
-      Do<std::string>(client_, Context::Background(),
-                                 {.method = "PUT",
-                                  .url = Url("/a/b", {{"status", {"201"}}, {"body", {"{}"}}}),
-                                  .headers = {{"x-one", {"1", "2"}}, {"accept", {"text/plain"}}},
-                                  .extra_headers = {{"X-ONE", {"3"}}},
-                                  .body = "data"},
-                                 handler);
+  auto got = Do<std::string>(client_, Context::Background(),
+                             {.method = "PUT",
+                              .url = Url("/a/b", {{"status", {"201"}}, {"body", {"{}"}}}),
+                              .headers = {{"x-one", {"1", "2"}}, {"accept", {"text/plain"}}},
+                              .extra_headers = {{"X-ONE", {"3"}}},
+                              .body = "data"},
+                             handler);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, "201 Created|application/json|{}");
   auto s = GetSeen();
@@ -128,8 +127,8 @@ TEST_F(HttpTest, TheSetUserAgentGoesWithEveryRequestThatNamesNone) {
       {"GET", {{"User-Agent", {"own/1"}}}, "own/1"},
   };
   for (const auto& c : cases) {
-    auto req = NewRequest(c.method, Url("/ua"), c.method == "POST" ? std::optional<std::string>("{}")
-                                                                    : std::nullopt);
+    auto req = NewRequest(c.method, Url("/ua"),
+                          c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt);
     ASSERT_TRUE(req) << req.error().Message();
     req->headers = c.headers;
     auto resp = client_.Do(Context::Background(), *req);
@@ -176,7 +175,8 @@ TEST_F(HttpTest, StandardJSONHandler) {
        "<html>",
        200,
        {},
-       "failed to decode json response: invalid character at offset 0 looking for beginning of value"},
+       "failed to decode json response: invalid character at offset 0 looking for beginning of "
+       "value"},
       {"truncated json",
        200,
        R"({"a":1)",
@@ -256,9 +256,9 @@ TEST_F(HttpTest, MarshalFailureSendsNothing) {
 TEST_F(HttpTest, LargeBodyGoesOutWithoutExpect) {
   Start();
   std::string big(3 << 20, 'x');
-  auto got = Do<int>(
-      client_, Context::Background(), {.method = "POST", .url = Url("/big"), .body = big},
-      ResponseHandler<int>([](const Response& r) -> Result<int> { return r.status_code; }));
+  auto got =
+      Do<int>(client_, Context::Background(), {.method = "POST", .url = Url("/big"), .body = big},
+              ResponseHandler<int>([](const Response& r) -> Result<int> { return r.status_code; }));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   auto s = GetSeen();
   ASSERT_EQ(s.size(), 1u);
@@ -405,9 +405,9 @@ TEST_F(HttpTest, RequestsThatNeverLeave) {
   };
   for (const auto& c : cases) {
     int calls = 0;
-    auto got = Do<int>(
-        client_, c.ctx, {.method = c.method, .url = c.url, .headers = c.headers},
-        ResponseHandler<int>([&](const Response&) -> Result<int> { return ++calls; }));
+    auto got =
+        Do<int>(client_, c.ctx, {.method = c.method, .url = c.url, .headers = c.headers},
+                ResponseHandler<int>([&](const Response&) -> Result<int> { return ++calls; }));
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_NE(got.error().Message().find(c.err_part), std::string::npos)
         << c.name << ": " << got.error().Message();
@@ -455,7 +455,8 @@ TEST(HttpTransport, ARequestOnABrokenReusedConnectionIsNotSentAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::ScriptedServer server([&](const testutil::ScriptedServer::Request& r, int) {
-      if (r.target == "/broken") return testutil::ScriptedServer::Answer{200, R"({"a":1})", c.fault};
+      if (r.target == "/broken")
+        return testutil::ScriptedServer::Answer{200, R"({"a":1})", c.fault};
       return testutil::ScriptedServer::Answer{200, "{}"};
     });
     HttpClient client{std::make_shared<CurlTransport>()};

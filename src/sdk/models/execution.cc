@@ -225,8 +225,8 @@ constexpr Field<Execution> kEventRow{
     .key = "execution_event",
     .decode = [](const RawMember& m, Execution& x, RawMembers raw) -> Error {
       if (m.value == "null") return Error();
-      auto ev = m.expanded ? DecodeExecutionEventMembers(m.members, raw)
-                           : DecodeExecutionEvent(m.value);
+      auto ev =
+          m.expanded ? DecodeExecutionEventMembers(m.members, raw) : DecodeExecutionEvent(m.value);
       if (!ev) return codec::InMember(m, ev.error());
       x.execution_event = std::move(*ev);
       return Error();
@@ -352,7 +352,7 @@ Result<ExecutionHTTPRequest> DecodeExecutionHTTPRequest(std::string_view json) {
 }
 
 Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>& members,
-                                                  RawMembers raw) {
+                                                   RawMembers raw) {
   ExecutionEvent ev;
   if (Error e = codec::DecodeFields<ExecutionEvent>(kEventFields, members, &ev, raw)) {
     return Fail(e);

@@ -61,7 +61,9 @@ constexpr codec::Field<Runner> kRunnerFields[] = {
 
 }  // namespace
 
-void WriteRunner(JsonWriter& w, const Runner& r) { codec::WriteFields<Runner>(w, kRunnerFields, r); }
+void WriteRunner(JsonWriter& w, const Runner& r) {
+  codec::WriteFields<Runner>(w, kRunnerFields, r);
+}
 
 std::string EncodeRunner(const Runner& r) { return codec::EncodeFields<Runner>(kRunnerFields, r); }
 

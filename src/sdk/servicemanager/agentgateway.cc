@@ -119,8 +119,8 @@ Error FromJSON(std::string_view json, ExchangeTokenResp* out) {
     // where without the text, which is a secret.
     if ((m.key == "token" || m.key == "expires_at") && m.value.starts_with('"') &&
         !JsonLeavesWellFormed(m.value)) {
-      return Error::New(fmt::format("the string at offset {} is not valid UTF-8",
-                                    m.value.data() - json.data()));
+      return Error::New(
+          fmt::format("the string at offset {} is not valid UTF-8", m.value.data() - json.data()));
     }
   }
   return models::codec::DecodeFields<ExchangeTokenResp>(kExchangeTokenFields, *members, out);
@@ -226,8 +226,9 @@ class HttpAgentGatewayClient : public AgentGatewayClient, apiclient::ApiClient {
   Result<bool> WaitForWork(const Context& ctx, const std::string& runner_id) override {
     if (Error e = Require({{runner_id, "runner id required"}})) return Fail(e);
     Logger().Debug("waiting for work", {{"runner_id", runner_id}});
-    return Classify(ctx, httputils::Get<bool>(
-                             Http(), ctx, {.url = Url("agent", "connect", runner_id)}, WaitHandler));
+    return Classify(ctx,
+                    httputils::Get<bool>(Http(), ctx, {.url = Url("agent", "connect", runner_id)},
+                                         WaitHandler));
   }
 };
 

@@ -133,8 +133,7 @@ TEST(JWTTest, UnverifiedParsingRules) {
 }
 
 TEST(JWTTest, ParseClaimsUnverified) {
-  auto got =
-      jwt::ParseClaimsUnverified(Jwt(R"({"exp":123456789012345678901,"sub":"x"})"), {"exp"});
+  auto got = jwt::ParseClaimsUnverified(Jwt(R"({"exp":123456789012345678901,"sub":"x"})"), {"exp"});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->at("exp").Text(), "123456789012345678901");
@@ -285,20 +284,63 @@ TEST(RefusedSessionTest, OneLoginForARefusedRestoredToken) {
     bool hook = true;  // whether the session is given a refused hook
   };
   const std::vector<Case> cases = {
-      {"restored token refused", true, {restored}, "", "",
-       {"Bearer " + restored, "Bearer " + fresh, "Bearer " + fresh}, "200", 1, 1},
-      {"a login's token refused", false, {fresh}, "", "", {"Bearer " + fresh, "Bearer " + fresh},
-       "401", 1, 0},
-      {"the fresh token refused too", true, {restored, fresh}, "", "",
-       {"Bearer " + restored, "Bearer " + fresh, "Bearer " + fresh}, "401", 1, 1},
-      {"the hook stops the login", true, {restored}, "refused, and no browser", "",
-       {"Bearer " + restored, "Bearer " + restored}, "zelto auth: refused, and no browser", 0, 1},
-      {"a caller's own credentials", true, {"x"}, "", "Basic eA==",
-       {"Basic eA==", "Basic eA=="}, "401", 0, 0},
+      {"restored token refused",
+       true,
+       {restored},
+       "",
+       "",
+       {"Bearer " + restored, "Bearer " + fresh, "Bearer " + fresh},
+       "200",
+       1,
+       1},
+      {"a login's token refused",
+       false,
+       {fresh},
+       "",
+       "",
+       {"Bearer " + fresh, "Bearer " + fresh},
+       "401",
+       1,
+       0},
+      {"the fresh token refused too",
+       true,
+       {restored, fresh},
+       "",
+       "",
+       {"Bearer " + restored, "Bearer " + fresh, "Bearer " + fresh},
+       "401",
+       1,
+       1},
+      {"the hook stops the login",
+       true,
+       {restored},
+       "refused, and no browser",
+       "",
+       {"Bearer " + restored, "Bearer " + restored},
+       "zelto auth: refused, and no browser",
+       0,
+       1},
+      {"a caller's own credentials",
+       true,
+       {"x"},
+       "",
+       "Basic eA==",
+       {"Basic eA==", "Basic eA=="},
+       "401",
+       0,
+       0},
       {"not refused", true, {}, "", "", {"Bearer " + restored, "Bearer " + restored}, "200", 0, 0},
       // A session no one told what a refusal means (the agent's) keeps it.
-      {"no refused hook", true, {restored}, "", "", {"Bearer " + restored, "Bearer " + restored},
-       "401", 0, 0, false},
+      {"no refused hook",
+       true,
+       {restored},
+       "",
+       "",
+       {"Bearer " + restored, "Bearer " + restored},
+       "401",
+       0,
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,8 +352,8 @@ TEST(RefusedSessionTest, OneLoginForARefusedRestoredToken) {
       std::string auth = q.get_header_value("Authorization");
       seen.push_back(auth);
       bodies.push_back(q.body);
-      bool refuse = auth == "Basic eA==" ? c.refused.contains("x")
-                                         : c.refused.contains(auth.substr(7));
+      bool refuse =
+          auth == "Basic eA==" ? c.refused.contains("x") : c.refused.contains(auth.substr(7));
       r.status = refuse ? 401 : 200;
     });
     server.Start();
