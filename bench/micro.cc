@@ -30,7 +30,7 @@ std::string ExecutionText(size_t payload_size) {
   e.execution_event.execution_id = "exe_1";
   e.execution_event.service = models::Service{"svc-1", "acme-greeter"};
   e.execution_event.executed_by = "bench";
-  e.execution_event.http_request = models::ExecutionHTTPRequest{"/echo", "POST"};
+  e.execution_event.http_request = models::ExecutionHttpRequest{"/echo", "POST"};
   e.execution_event.payload = *RawJson::Parse(bench::Payload(payload_size));
   e.runner_id = "r1";
   e.status = models::kStatusRunning;
@@ -140,7 +140,7 @@ BENCHMARK(BM_IPCLongReply)->Arg(100)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()
 
 void BM_JoinURL(benchmark::State& state) {
   for (auto _ : state) {
-    std::string u = httputils::JoinURL("https://gateway.example.com/v1/", "agent", "executions",
+    std::string u = httputils::JoinUrl("https://gateway.example.com/v1/", "agent", "executions",
                                        "exe_0123456789abcdef", "succeeded");
     benchmark::DoNotOptimize(u);
   }

@@ -105,14 +105,14 @@ long g_executions = 0;
 
 // Answers one request line on out; false when it cannot be answered.
 bool EchoLine(std::string_view line, int out) {
-  static constexpr std::string_view kIDPrefix = R"({"event":{"execution_id":")";
+  static constexpr std::string_view kIdPrefix = R"({"event":{"execution_id":")";
   static constexpr std::string_view kPayload = R"("payload":)";
   static constexpr std::string_view kSuffix = R"(},"type":"execution"})";
   if (line.starts_with(R"({"protocol_version")")) {
     return WriteAll(out, {Io("{\"type\":\"hello_ack\",\"protocol_version\":1}\n")});
   }
-  if (!line.starts_with(kIDPrefix) || !line.ends_with(kSuffix)) return false;
-  std::string_view id = line.substr(kIDPrefix.size());
+  if (!line.starts_with(kIdPrefix) || !line.ends_with(kSuffix)) return false;
+  std::string_view id = line.substr(kIdPrefix.size());
   id = id.substr(0, id.find('"'));
   size_t p = line.find(kPayload);
   if (p == std::string_view::npos) return false;

@@ -6,7 +6,7 @@ namespace zelto {
 
 namespace {
 
-int Base64URLValue(char c) {
+int Base64UrlValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -17,14 +17,14 @@ int Base64URLValue(char c) {
 
 }  // namespace
 
-std::optional<std::string> DecodeBase64URL(std::string_view in) {
+std::optional<std::string> DecodeBase64Url(std::string_view in) {
   while (!in.empty() && in.back() == '=') in.remove_suffix(1);
   std::string out;
   out.reserve(in.size() * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
   for (char c : in) {
-    int v = Base64URLValue(c);
+    int v = Base64UrlValue(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -59,7 +59,7 @@ std::string EncodeBase64(std::string_view in, const char* abc, bool pad) {
 
 }  // namespace
 
-std::string EncodeBase64URL(std::string_view in) {
+std::string EncodeBase64Url(std::string_view in) {
   return EncodeBase64(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
                       false);
 }

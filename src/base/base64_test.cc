@@ -23,15 +23,15 @@ TEST(Base64Test, EncodesBothAlphabets) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeBase64(c.in), c.standard) << c.in;
-    EXPECT_EQ(EncodeBase64URL(c.in), c.url) << c.in;
-    EXPECT_EQ(DecodeBase64URL(c.url), c.in) << c.url;
+    EXPECT_EQ(EncodeBase64Url(c.in), c.url) << c.in;
+    EXPECT_EQ(DecodeBase64Url(c.url), c.in) << c.url;
   }
 }
 
-TEST(Base64Test, DecodeTakesPaddingAndRefusesWhatIsNotBase64URL) {
-  EXPECT_EQ(DecodeBase64URL("Zm9vYg=="), "foob");
+TEST(Base64Test, DecodeTakesPaddingAndRefusesWhatIsNotBase64Url) {
+  EXPECT_EQ(DecodeBase64Url("Zm9vYg=="), "foob");
   for (std::string_view bad : {"Zm9v+g", "Zm9v/g", "Zm9v Yg", "Z", "Zm9vY"}) {
-    EXPECT_EQ(DecodeBase64URL(bad), std::nullopt) << bad;
+    EXPECT_EQ(DecodeBase64Url(bad), std::nullopt) << bad;
   }
 }
 

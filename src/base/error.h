@@ -19,7 +19,7 @@ namespace zelto {
 
 class [[nodiscard]] Error {
  public:
-  // Base of typed payloads that As<T>() can find (HTTPError and the like).
+  // Base of typed payloads that As<T>() can find (HttpError and the like).
   struct Payload {
     virtual ~Payload() = default;
   };

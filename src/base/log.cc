@@ -176,9 +176,9 @@ void AppendJsonValue(std::string& out, const Value& v) {
       v.Get());
 }
 
-JSONHandler::JSONHandler(Sink sink, Level level) : sink_(std::move(sink)), level_(level) {}
+JsonHandler::JsonHandler(Sink sink, Level level) : sink_(std::move(sink)), level_(level) {}
 
-bool JSONHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
+bool JsonHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
 
 namespace {
 // The attribute list of the group at path inside root, created when missing.
@@ -199,7 +199,7 @@ std::vector<Attr>& GroupAt(std::vector<Attr>& root, const std::vector<std::strin
 }
 }  // namespace
 
-zelto::Error JSONHandler::Handle(const Record& r) {
+zelto::Error JsonHandler::Handle(const Record& r) {
   std::string line;
   line.reserve(128 + r.message.size());
   line += "{\"time\":\"";
@@ -222,15 +222,15 @@ zelto::Error JSONHandler::Handle(const Record& r) {
   return sink_(RedactHeld(line));
 }
 
-std::shared_ptr<Handler> JSONHandler::WithAttrs(std::vector<Attr> attrs) {
-  auto h = std::make_shared<JSONHandler>(*this);
+std::shared_ptr<Handler> JsonHandler::WithAttrs(std::vector<Attr> attrs) {
+  auto h = std::make_shared<JsonHandler>(*this);
   auto& inner = GroupAt(h->pre_, h->path_);
   for (auto& a : attrs) inner.push_back(std::move(a));
   return h;
 }
 
-std::shared_ptr<Handler> JSONHandler::WithGroup(std::string name) {
-  auto h = std::make_shared<JSONHandler>(*this);
+std::shared_ptr<Handler> JsonHandler::WithGroup(std::string name) {
+  auto h = std::make_shared<JsonHandler>(*this);
   if (!name.empty()) h->path_.push_back(std::move(name));
   return h;
 }
@@ -254,7 +254,7 @@ void Logger::Log(Level l, std::string_view msg, std::vector<Attr> attrs) const {
 
 Logger DefaultLogger() {
   // Never destroyed: a component may still log while static objects go away at exit.
-  static const Logger* l = new Logger(std::make_shared<JSONHandler>(StderrSink(), Level::kInfo));
+  static const Logger* l = new Logger(std::make_shared<JsonHandler>(StderrSink(), Level::kInfo));
   return *l;
 }
 

@@ -131,9 +131,9 @@ void FlushHeld();
 Sink Holdable(Sink sink);
 
 // The standard JSON form: {"time":..,"level":..,"msg":..,attrs...}.
-class JSONHandler : public Handler {
+class JsonHandler : public Handler {
  public:
-  JSONHandler(Sink sink, Level level);
+  JsonHandler(Sink sink, Level level);
   bool Enabled(Level l) const override;
   zelto::Error Handle(const Record& r) override;
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override;

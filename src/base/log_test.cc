@@ -20,9 +20,9 @@ struct Capture {
   }
 };
 
-TEST(JSONHandlerTest, StandardForm) {
+TEST(JsonHandlerTest, StandardForm) {
   Capture cap;
-  Logger l(std::make_shared<JSONHandler>(cap.GetSink(), Level::kDebug));
+  Logger l(std::make_shared<JsonHandler>(cap.GetSink(), Level::kDebug));
   l.With({{"component", "agent"}})
       .Info("hello <x>", {{"n", 3},
                           {"ok", true},
@@ -36,9 +36,9 @@ TEST(JSONHandlerTest, StandardForm) {
   EXPECT_TRUE(std::regex_match(cap.lines[0], re)) << cap.lines[0];
 }
 
-TEST(JSONHandlerTest, LevelsAndThreshold) {
+TEST(JsonHandlerTest, LevelsAndThreshold) {
   Capture cap;
-  Logger l(std::make_shared<JSONHandler>(cap.GetSink(), Level::kWarn));
+  Logger l(std::make_shared<JsonHandler>(cap.GetSink(), Level::kWarn));
   l.Info("dropped");
   l.Warn("w");
   l.Error("e");
@@ -50,9 +50,9 @@ TEST(JSONHandlerTest, LevelsAndThreshold) {
   EXPECT_EQ(LevelName(Level::kDebug), "DEBUG");
 }
 
-TEST(JSONHandlerTest, GroupsNest) {
+TEST(JsonHandlerTest, GroupsNest) {
   Capture cap;
-  Logger l(std::make_shared<JSONHandler>(cap.GetSink(), Level::kInfo));
+  Logger l(std::make_shared<JsonHandler>(cap.GetSink(), Level::kInfo));
   l.With({{"a", 1}}).WithGroup("req").With({{"id", "x"}}).Info("m", {{"b", 2}});
   l.WithGroup("empty").Info("m2");
   ASSERT_EQ(cap.lines.size(), 2u);
@@ -69,7 +69,7 @@ TEST(LoggerTest, DefaultDiscards) {
 
 TEST(InitLoggerTest, TagsTheGivenLoggerOrDiscards) {
   Capture cap;
-  Logger given(std::make_shared<JSONHandler>(cap.GetSink(), Level::kInfo));
+  Logger given(std::make_shared<JsonHandler>(cap.GetSink(), Level::kInfo));
   InitLogger(&given, "sdk", "zelto-sdk").Info("m", {{"n", 1}});
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_NE(cap.lines[0].find(R"("msg":"m","sdk":"zelto-sdk","n":1})"), std::string::npos)

@@ -16,7 +16,7 @@ bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool IsBase64URL(char c) { return IsAlnum(c) || c == '-' || c == '_'; }
+bool IsBase64Url(char c) { return IsAlnum(c) || c == '-' || c == '_'; }
 
 // A credential of an Authorization header: letters, digits and - . _ ~ + /
 // then any padding.
@@ -148,7 +148,7 @@ std::pair<size_t, size_t> SchemeAt(std::string_view s, size_t i) {
 // Takes base64url characters; how many.
 size_t TakeSegment(CredentialReader& r) {
   size_t n = 0;
-  for (int c = r.Peek(); c >= 0 && c < 0x80 && IsBase64URL(static_cast<char>(c)); c = r.Peek()) {
+  for (int c = r.Peek(); c >= 0 && c < 0x80 && IsBase64Url(static_cast<char>(c)); c = r.Peek()) {
     r.Take();
     n++;
   }

@@ -35,7 +35,7 @@ TEST(StringsTest, Duration) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
-TEST(StringsTest, RFC3339Nano) {
+TEST(StringsTest, Rfc3339Nano) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   EXPECT_EQ(FormatRfc3339Nano(t, true), "2023-11-14T22:13:20Z");
   EXPECT_EQ(FormatRfc3339Nano(t + 120ms, true), "2023-11-14T22:13:20.12Z");

@@ -20,7 +20,7 @@ namespace zelto::cmd {
 using Action = std::function<int()>;
 
 // Exit codes.
-inline constexpr int kExitOK = 0;
+inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitFlagError = 2;
 inline constexpr int kExitRunFailure = 3;
@@ -68,7 +68,7 @@ inline constexpr const char* kRootSummary = "Runs Zelto services on this machine
 
 // The configuration of the service the flags name: format version "1", the
 // given identity, the platform flags as they stand, defaults for the rest.
-[[nodiscard]] Result<config::ServiceConfig> ConfigFromFlags(const cli::URLValues& urls,
+[[nodiscard]] Result<config::ServiceConfig> ConfigFromFlags(const cli::UrlValues& urls,
                                                             const std::string& service_id,
                                                             const std::string& ns,
                                                             const std::string& name,

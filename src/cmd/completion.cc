@@ -89,7 +89,7 @@ Action SetupCompletion(CLI::App* c) {
       return kExitFailure;
     }
     std::fwrite(script.data(), 1, script.size(), stdout);
-    return kExitOK;
+    return kExitOk;
   };
 }
 

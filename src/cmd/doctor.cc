@@ -51,9 +51,9 @@ int RunDoctor(const DoctorOptions& o) {
   doctor::Report report = doctor::Diagnose(signals.GetContext(), opts);
   signals.Stop();
 
-  std::string text = o.output == "json" ? doctor::FormatJSON(report) : doctor::FormatText(report);
+  std::string text = o.output == "json" ? doctor::FormatJson(report) : doctor::FormatText(report);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return report.Passed() ? kExitOK : kExitFailure;
+  return report.Passed() ? kExitOk : kExitFailure;
 }
 
 }  // namespace

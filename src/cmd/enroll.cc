@@ -30,7 +30,7 @@ namespace {
 constexpr std::chrono::milliseconds kEnrollLockRetry{500};
 
 struct EnrollOptions {
-  cli::URLValues urls;
+  cli::UrlValues urls;
   std::string namespace_name;
   std::string service_name;
   std::string invoker_label;
@@ -71,7 +71,7 @@ Result<std::string> EnrollLockPath() {
 // still under the lock.
 Error EnrollLocked(const Context& ctx, const config::ServiceConfig& cfg, const EnrollOptions& o,
                    const keychain::KeychainProvider& store, const log::Logger& logger) {
-  httputils::HttpClient http_client = NewInteractiveHTTPClient();
+  httputils::HttpClient http_client = NewInteractiveHttpClient();
   // A login is cached the moment it succeeds: an enrollment that fails
   // afterwards leaves it for the next try, which then needs no browser.
   auto session = login::NewUserSession(
@@ -123,7 +123,7 @@ int RunEnroll(const EnrollOptions& o) {
 
   // Enrollment is platform requests: without the HTTP library it ends here,
   // before taking the machine-wide lock.
-  if (Error e = httputils::CheckHTTPLibrary()) {
+  if (Error e = httputils::CheckHttpLibrary()) {
     logger.Error("enrollment failed", {{"err", e}});
     return kExitFailure;
   }
@@ -159,7 +159,7 @@ int RunEnroll(const EnrollOptions& o) {
 
   console->Close();
   signals.Stop();
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ int RunEnroll(const EnrollOptions& o) {
 Action SetupEnroll(CLI::App* c) {
   auto o = std::make_shared<EnrollOptions>();
   cli::FlagSet& f = o->flags = cli::FlagSet(c);
-  f.AddURLFlags(&o->urls);
+  f.AddUrlFlags(&o->urls);
   f.Add(cli::kNamespaceFlag, &o->namespace_name, cli::Need::kRequired);
   f.Add(cli::kServiceNameFlag, &o->service_name, cli::Need::kRequired);
   f.Add(cli::kInvokerFlag, &o->invoker_label, cli::Need::kRequired);

@@ -15,7 +15,7 @@ namespace zelto::cmd {
 namespace {
 
 struct ExportOptions {
-  cli::URLValues urls;
+  cli::UrlValues urls;
   std::string service_id;
   std::string namespace_name;
   std::string service_name;
@@ -82,7 +82,7 @@ int RunExport(const ExportOptions& o) {
     return kExitFailure;
   }
 
-  auto runner_id = store->GetRunnerID();
+  auto runner_id = store->GetRunnerId();
   if (!runner_id) {
     if (runner_id.error().Same(keychain::kErrCredentialNotFound)) {
       PrintError("no runner id is cached on this machine. Enroll a service here first.");
@@ -111,7 +111,7 @@ int RunExport(const ExportOptions& o) {
   // to report.
   std::string text = o.output == "text" ? FormatText(out) : FormatJson(out);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ int RunExport(const ExportOptions& o) {
 Action SetupExport(CLI::App* c) {
   auto o = std::make_shared<ExportOptions>();
   cli::FlagSet& f = o->flags = cli::FlagSet(c);
-  f.AddURLFlags(&o->urls);
+  f.AddUrlFlags(&o->urls);
   f.Add(cli::kServiceIdFlag, &o->service_id, cli::Need::kRequired);
   f.Add(cli::kNamespaceFlag, &o->namespace_name, cli::Need::kRequired);
   f.Add(cli::kServiceNameFlag, &o->service_name, cli::Need::kRequired);

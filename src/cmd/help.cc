@@ -34,7 +34,7 @@ int RunHelp(const HelpOptions& o, CLI::App* root) {
     text = sub->help(root->get_name());
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return kExitOK;
+  return kExitOk;
 }
 
 Action SetupHelp(CLI::App* c) {

@@ -20,7 +20,7 @@ namespace zelto::cmd {
 namespace {
 
 struct InitOptions {
-  cli::URLValues urls;
+  cli::UrlValues urls;
   std::string invoker_label;
   bool no_browser = false;
   bool no_keychain = false;
@@ -35,14 +35,14 @@ struct InitUrls {
   std::string platform_env;
 };
 
-Result<InitUrls> ResolveInitUrls(const cli::URLValues& urls) {
+Result<InitUrls> ResolveInitUrls(const cli::UrlValues& urls) {
   InitUrls out;
   out.platform_env = TrimSpace(urls.platform_env);
-  auto z = platform::ResolveZeltoURL(urls.zelto_url, out.platform_env);
+  auto z = platform::ResolveZeltoUrl(urls.zelto_url, out.platform_env);
   if (!z) return Fail(z.error());
-  auto cp = platform::ResolveControlPlaneURL(urls.control_plane_url, out.platform_env);
+  auto cp = platform::ResolveControlPlaneUrl(urls.control_plane_url, out.platform_env);
   if (!cp) return Fail(cp.error());
-  auto gw = platform::ResolveGatewayURL(urls.gateway_url, out.platform_env);
+  auto gw = platform::ResolveGatewayUrl(urls.gateway_url, out.platform_env);
   if (!gw) return Fail(gw.error());
   out.zelto_url = *z;
   out.control_plane_url = *cp;
@@ -82,12 +82,12 @@ int RunInit(const InitOptions& o) {
 
   // Every step from here talks to the platform: without the HTTP library
   // there is nothing to do.
-  if (Error e = httputils::CheckHTTPLibrary()) {
+  if (Error e = httputils::CheckHttpLibrary()) {
     logger.Error("init failed", {{"err", e}});
     return kExitFailure;
   }
 
-  httputils::HttpClient http_client = NewInteractiveHTTPClient();
+  httputils::HttpClient http_client = NewInteractiveHttpClient();
   auto session = login::NewUserSession(in->zelto_url, &http_client, &logger);
 
   if (Error err = login::RestoreUserSession(ctx, session, *store, o.no_browser, logger)) {
@@ -109,7 +109,7 @@ int RunInit(const InitOptions& o) {
   }
 
   signals.Stop();
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ int RunInit(const InitOptions& o) {
 Action SetupInit(CLI::App* c) {
   auto o = std::make_shared<InitOptions>();
   cli::FlagSet& f = o->flags = cli::FlagSet(c);
-  f.AddURLFlags(&o->urls);
+  f.AddUrlFlags(&o->urls);
   f.AddWithDefault(cli::kInvokerFlag, &o->invoker_label, platform::kDefaultInvokerLabel);
   f.Add(cli::kNoBrowserFlag, &o->no_browser);
   f.Add(cli::kNoKeychainFlag, &o->no_keychain);

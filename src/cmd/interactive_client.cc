@@ -2,7 +2,7 @@
 
 namespace zelto::cmd {
 
-httputils::HttpClient NewInteractiveHTTPClient() {
+httputils::HttpClient NewInteractiveHttpClient() {
   return httputils::HttpClient(nullptr, kInteractiveTimeout, kInteractiveMaxResponseBody);
 }
 

@@ -20,6 +20,6 @@ inline constexpr size_t kInteractiveMaxResponseBody = 16 << 20;
 // The plain client of the interactive commands: a 29 s whole-request timeout,
 // answers of at most 16 MiB and the default transport. The base of their
 // client bundle, and used unwrapped for the browser login's own requests.
-httputils::HttpClient NewInteractiveHTTPClient();
+httputils::HttpClient NewInteractiveHttpClient();
 
 }  // namespace zelto::cmd

@@ -59,7 +59,7 @@ int RunLogout(const LogoutOptions& o) {
   for (const auto& where : *removed) {
     PrintStdout("Removed the cached session token from " + where + ".\n");
   }
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ int Main(int argc, char** argv) {
     // cause is gone by the time the process ends).
     std::string line = cli::String() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
-    ExitNow(kExitOK);
+    ExitNow(kExitOk);
   } catch (const CLI::ParseError& e) {
     fail(e);
   }
@@ -244,7 +244,7 @@ int Main(int argc, char** argv) {
   // No command: the root's help on standard output.
   std::string help = app.help();
   std::fwrite(help.data(), 1, help.size(), stdout);
-  ExitNow(kExitOK);
+  ExitNow(kExitOk);
 }
 
 }  // namespace zelto::cmd

@@ -48,7 +48,7 @@ int FinishStandardOutput(int code) {
   int err = failed ? errno : 0;
   failed = failed || std::ferror(stdout) != 0;
   // A command that failed has said why already.
-  if (!failed || code != kExitOK) return code;
+  if (!failed || code != kExitOk) return code;
   // An earlier flush that failed leaves only the stream's error flag.
   PrintError(err != 0 ? osutils::StdoutWriteError(err).Message() : "write /dev/stdout failed");
   return kExitFailure;

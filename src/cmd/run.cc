@@ -68,7 +68,7 @@ void ApplyStatusEnvironment(RunOptions& o) {
 Action SetupRun(CLI::App* c) {
   auto o = std::make_shared<RunOptions>();
   cli::FlagSet& f = o->flags = cli::FlagSet(c);
-  f.AddURLFlags(&o->urls);
+  f.AddUrlFlags(&o->urls);
   f.Add(cli::kServiceIdFlag, &o->service_id, cli::Need::kRequired);
   f.Add(cli::kNamespaceFlag, &o->namespace_name, cli::Need::kRequired);
   f.Add(cli::kServiceNameFlag, &o->service_name, cli::Need::kRequired);

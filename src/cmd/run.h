@@ -16,7 +16,7 @@ namespace zelto::cmd {
 
 // The run command's options, bound by the command line parser.
 struct RunOptions {
-  cli::URLValues urls;
+  cli::UrlValues urls;
   std::string service_id;
   std::string namespace_name;
   std::string service_name;

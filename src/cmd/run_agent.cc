@@ -62,7 +62,7 @@ int RunAgent(const RunOptions& o) {
     not_enrolled(api_token.error());
     return kExitRunFailure;
   }
-  auto runner_id = store->GetRunnerID();
+  auto runner_id = store->GetRunnerId();
   if (!runner_id) {
     logger.Error("failed to get cached runner id", {{"error", runner_id.error()}});
     not_enrolled(runner_id.error());
@@ -73,7 +73,7 @@ int RunAgent(const RunOptions& o) {
 
   // Without the HTTP library every request would fail and the loop would
   // back off for ever: end here instead.
-  if (Error e = httputils::CheckHTTPLibrary()) {
+  if (Error e = httputils::CheckHttpLibrary()) {
     logger.Error("failed to initialize the agent gateway client", {{"error", e}});
     return kExitRunFailure;
   }
@@ -149,7 +149,7 @@ int RunAgent(const RunOptions& o) {
   built->close();
   cancel_run();
   signals.Stop();
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace zelto::cmd

@@ -2,7 +2,7 @@
 
 namespace zelto::cmd {
 
-Result<config::ServiceConfig> ConfigFromFlags(const cli::URLValues& urls,
+Result<config::ServiceConfig> ConfigFromFlags(const cli::UrlValues& urls,
                                               const std::string& service_id, const std::string& ns,
                                               const std::string& name, const std::string& invoker) {
   config::ServiceConfig given;

@@ -175,7 +175,7 @@ int RunStatus(const StatusOptions& o) {
   } else {
     for (size_t i = 0; i < found.size(); i++) Print((i ? "\n" : "") + Text(found[i]));
   }
-  return FinishStandardOutput(all_connected ? kExitOK : kExitFailure);
+  return FinishStandardOutput(all_connected ? kExitOk : kExitFailure);
 }
 
 }  // namespace

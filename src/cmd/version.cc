@@ -20,13 +20,13 @@ int RunVersion(const VersionOptions& o) {
   if (o.output == "text") {
     std::string line = cli::String() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
-    return kExitOK;
+    return kExitOk;
   }
-  cli::VersionDTO dto{cli::ResolveVersion(), std::string(cli::TargetOS()),
+  cli::VersionDto dto{cli::ResolveVersion(), std::string(cli::TargetOs()),
                       std::string(cli::TargetArch())};
-  std::string text = cli::EncodeVersionJSON(dto) + "\n";
+  std::string text = cli::EncodeVersionJson(dto) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace

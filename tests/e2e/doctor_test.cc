@@ -257,7 +257,7 @@ TEST_F(DoctorTest, ARefusedTokenFromTheEnvironmentIsNeverShown) {
     std::string auth = q.get_header_value("Authorization");
     std::string b64 = auth.substr(auth.find(' ') + 1);
     for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    auto decoded = DecodeBase64URL(b64);
+    auto decoded = DecodeBase64Url(b64);
     seen = decoded ? decoded->substr(decoded->find(':') + 1) : "";
     r.status = 401;
     r.set_content(R"({"error":"invalid api token )" + seen + R"(","token":")" + escaped +

@@ -377,14 +377,14 @@ TEST_F(EnrollE2ETest, ATokenOnThePlatformWithoutACachedCopyStopsEnrollment) {
 // Signs in at the local provider as `user`, as a browser would, and lands on
 // the login's callback.
 bool SignIn(const DevPlatform& platform, const std::string& auth_url, const std::string& user) {
-  auto u = httputils::ParseURL(auth_url);
+  auto u = httputils::ParseUrl(auth_url);
   if (!u) return false;
   httplib::Client idp("127.0.0.1", std::stoi(platform.Url().substr(platform.Url().rfind(':') + 1)));
   idp.set_url_encode(false);
   auto posted = idp.Post(u->escaped_path.c_str(), u->raw_query + "&username=" + user,
                          "application/x-www-form-urlencoded");
   if (!posted || posted->status != 302) return false;
-  auto cb = httputils::ParseURL(posted->get_header_value("Location"));
+  auto cb = httputils::ParseUrl(posted->get_header_value("Location"));
   if (!cb) return false;
   httplib::Client local("127.0.0.1", 8421);
   local.set_url_encode(false);

@@ -118,7 +118,7 @@ TEST_F(ExportTest, PrintsWhatTheFallbackFileHolds) {
   EXPECT_EQ(r.err.find("runner-file"), std::string::npos);
 }
 
-TEST_F(ExportTest, MissingTokenNamesTheServiceAndDoesNotReadTheRunnerID) {
+TEST_F(ExportTest, MissingTokenNamesTheServiceAndDoesNotReadTheRunnerId) {
   Cache("{\"zelto-service-agent\\u0000__runner__\": \"runner-file\"}");
   auto r = Run(kIdentity);
   EXPECT_EQ(r.exit_code, 1);

@@ -70,7 +70,7 @@ class LoginJourneyTest : public ::testing::Test {
   }
 
   // The URL the login printed on standard error, once it is there.
-  static std::string PrintedURL(Child& c) {
+  static std::string PrintedUrl(Child& c) {
     if (!c.WaitForErr(kOpening)) return "";
     std::string err = c.Err();
     size_t at = err.find(kOpening) + std::string(kOpening).size();
@@ -81,7 +81,7 @@ class LoginJourneyTest : public ::testing::Test {
   // user and follows the provider's redirect to the login's callback.
   // "status body" of the page the callback answers with.
   std::string SignIn(const std::string& auth_url, const std::string& user) {
-    auto u = httputils::ParseURL(auth_url);
+    auto u = httputils::ParseUrl(auth_url);
     if (!u) return "bad url";
     httplib::Client idp("127.0.0.1",
                         std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1)));
@@ -91,7 +91,7 @@ class LoginJourneyTest : public ::testing::Test {
     auto posted = idp.Post(u->escaped_path.c_str(), u->raw_query + "&username=" + user,
                            "application/x-www-form-urlencoded");
     if (!posted || posted->status != 302) return "no redirect";
-    auto cb = httputils::ParseURL(posted->get_header_value("Location"));
+    auto cb = httputils::ParseUrl(posted->get_header_value("Location"));
     if (!cb || cb->host != "localhost:8421") return "redirected elsewhere";
     httplib::Client local("127.0.0.1", 8421);
     local.set_url_encode(false);
@@ -140,13 +140,13 @@ class LoginJourneyTest : public ::testing::Test {
 // No display: xdg-open runs and fails (or exits 0 having opened nothing).
 // The URL is on standard error at once, and opening it elsewhere completes
 // the enrollment.
-TEST_F(LoginJourneyTest, TheURLIsShownWhenTheBrowserCommandOpensNothing) {
+TEST_F(LoginJourneyTest, TheUrlIsShownWhenTheBrowserCommandOpensNothing) {
   for (int exit_code : {3, 0}) {
     SCOPED_TRACE(exit_code);
     BrowserThatOpensNothing(exit_code);
     const std::string name = "svc" + std::to_string(exit_code);
     Child enroll(Args(name), Home(), BrowserEnv(), Project());
-    std::string url = PrintedURL(enroll);
+    std::string url = PrintedUrl(enroll);
     ASSERT_TRUE(url.starts_with(platform_.IdpUrl() + "/oauth2/authorize?client_id=")) << url;
     EXPECT_EQ(SignIn(url, "developer"), "200 " + kSuccessPage);
     RunResult r = enroll.Wait();
@@ -170,7 +170,7 @@ TEST_F(LoginJourneyTest, AnInterruptedLoginSaysInterrupted) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     Child enroll(Args("billing"), Home(), BrowserEnv(), Project());
-    ASSERT_FALSE(PrintedURL(enroll).empty()) << enroll.Err();
+    ASSERT_FALSE(PrintedUrl(enroll).empty()) << enroll.Err();
     enroll.Signal(sig);
     RunResult r = enroll.Wait();
     EXPECT_EQ(r.exit_code, 1);
@@ -201,7 +201,7 @@ TEST_F(LoginJourneyTest, AFailedTokenExchangeShowsLoginFailedInTheBrowser) {
   ASSERT_TRUE(set && set->status == 204);
   BrowserThatOpensNothing(0);
   Child enroll(Args("billing"), Home(), BrowserEnv(), Project());
-  std::string url = PrintedURL(enroll);
+  std::string url = PrintedUrl(enroll);
   ASSERT_FALSE(url.empty());
   const std::string reason =
       "exchange authorization code: token exchange: status 401: "
@@ -239,7 +239,7 @@ TEST_F(LoginJourneyTest, AFailedTokenExchangeInARealBrowser) {
   // a display would open it on another machine.
   BrowserThatOpensNothing(1);
   Child enroll(Args("billing"), Home(), BrowserEnv(), Project());
-  std::string url = PrintedURL(enroll);
+  std::string url = PrintedUrl(enroll);
   ASSERT_FALSE(url.empty());
   keychain::testenv::Output page = keychain::testenv::Run({"node", harness + "/signin.js", url});
   RunResult r = enroll.Wait();
@@ -269,7 +269,7 @@ TEST_F(LoginJourneyTest, ARefusedCachedSessionLogsInOnceMore) {
   BrowserThatOpensNothing(0);
   size_t from = platform_.PlatformRequests().size();
   Child second(Args("billing"), Home(), BrowserEnv(), Project());
-  std::string url = PrintedURL(second);
+  std::string url = PrintedUrl(second);
   ASSERT_FALSE(url.empty());
   EXPECT_EQ(SignIn(url, "developer"), "200 " + kSuccessPage);
   RunResult r = second.Wait();

@@ -81,15 +81,15 @@ class LoginE2ETest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(port_.Held());
     ASSERT_TRUE(platform_.Ok());
-    setenv(login::kIdentityProviderURLEnv, platform_.IdpUrl().c_str(), 1);
+    setenv(login::kIdentityProviderUrlEnv, platform_.IdpUrl().c_str(), 1);
   }
-  void TearDown() override { unsetenv(login::kIdentityProviderURLEnv); }
+  void TearDown() override { unsetenv(login::kIdentityProviderUrlEnv); }
 
   // GET /user through a client whose session logs in when it has no token:
   // the request that needs the login carries on with the ID token.
   std::pair<int, std::string> GetUserThroughSession(std::shared_ptr<session::Session> s) {
-    auto authed = session::NewHTTPClient(std::move(s), &client_);
-    auto req = httputils::NewRequest("GET", httputils::JoinURL(platform_.Url(), "user"));
+    auto authed = session::NewHttpClient(std::move(s), &client_);
+    auto req = httputils::NewRequest("GET", httputils::JoinUrl(platform_.Url(), "user"));
     auto resp = authed.Do(Context::Background(), *req);
     if (!resp) return {-1, resp.error().Message()};
     return {resp->status_code, resp->body};
@@ -112,7 +112,7 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
   std::string auth_url, sign_in_status, landing;
   std::thread user([&] {
     auth_url = browser.Next();
-    auto u = httputils::ParseURL(auth_url);
+    auto u = httputils::ParseUrl(auth_url);
     if (!u) return;
     httplib::Client idp("127.0.0.1",
                         std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1)));
@@ -127,7 +127,7 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
                            "application/x-www-form-urlencoded");
     if (!posted || posted->status != 302) return;
     landing = posted->get_header_value("Location");
-    auto cb = httputils::ParseURL(landing);
+    auto cb = httputils::ParseUrl(landing);
     httplib::Client local("127.0.0.1", login::kCallbackPort);
     local.set_url_encode(false);
     auto done = local.Get(("/?" + cb->raw_query).c_str());
@@ -145,9 +145,9 @@ TEST_F(LoginE2ETest, ScriptedBrowserSignsInAtTheLocalProvider) {
               landing.starts_with("http://localhost:8421/?code="))
       << landing;
 
-  std::string state = httputils::ParseQuery(httputils::ParseURL(auth_url)->raw_query)["state"][0];
+  std::string state = httputils::ParseQuery(httputils::ParseUrl(auth_url)->raw_query)["state"][0];
   std::string challenge =
-      httputils::ParseQuery(httputils::ParseURL(auth_url)->raw_query)["code_challenge"][0];
+      httputils::ParseQuery(httputils::ParseUrl(auth_url)->raw_query)["code_challenge"][0];
   EXPECT_EQ(auth_url,
             platform_.IdpUrl() +
                 "/oauth2/authorize?client_id=devplatform-web-client&code_challenge=" + challenge +
@@ -194,14 +194,14 @@ TEST_F(LoginE2ETest, TamperedRedirects) {
     ScriptedBrowser browser("printf '%s\\n' \"$1\" > \"$ZELTO_TEST_REPORT\"\n");
     std::string answer, genuine_answer;
     std::thread user([&] {
-      auto u = httputils::ParseURL(browser.Next());
+      auto u = httputils::ParseUrl(browser.Next());
       if (!u) return;
       httplib::Client idp("127.0.0.1", idp_port);
       auto posted = idp.Post(u->escaped_path.c_str(), u->raw_query + "&username=bob",
                              "application/x-www-form-urlencoded");
       if (!posted || posted->status != 302) return;
       const std::string genuine =
-          httputils::ParseURL(posted->get_header_value("Location"))->raw_query;
+          httputils::ParseUrl(posted->get_header_value("Location"))->raw_query;
       // The parameter's value up to the next "&" gives way to the test's.
       std::string query = genuine;
       size_t at = query.find(c.replace);

@@ -29,7 +29,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kPlatformAddress = "10.203.0.1";
-constexpr int kTLSPort = 8443;
+constexpr int kTlsPort = 8443;
 constexpr int kProxyPort = 3128;
 constexpr int kStrictProxyPort = 3129;  // allows CONNECT to port 443 only
 constexpr const char* kProxy = "http://127.0.0.1:3128";
@@ -47,7 +47,7 @@ std::string Shell(const std::string& command, int* status = nullptr) {
   return out;
 }
 
-bool ShellOK(const std::string& command) {
+bool ShellOk(const std::string& command) {
   int status = -1;
   std::string out = Shell(command + " 2>&1", &status);
   EXPECT_EQ(status, 0) << command << ": " << out;
@@ -61,8 +61,8 @@ class PrivateNetwork {
   PrivateNetwork() : saved_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
     if (saved_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
     entered_ = true;
-    ok_ = ShellOK("ip link set lo up") &&
-          ShellOK(std::string("ip addr add ") + kPlatformAddress + "/32 dev lo");
+    ok_ = ShellOk("ip link set lo up") &&
+          ShellOk(std::string("ip addr add ") + kPlatformAddress + "/32 dev lo");
   }
   ~PrivateNetwork() {
     if (entered_) (void)::setns(saved_, CLONE_NEWNET);
@@ -125,17 +125,17 @@ class NetworksE2ETest : public ::testing::Test {
         std::make_unique<DevPlatform>(std::vector<std::string>{"--address", kPlatformAddress});
     ASSERT_TRUE(platform_->Ok());
     ASSERT_TRUE(MakeCertificates());
-    ASSERT_TRUE(StartTLS());
+    ASSERT_TRUE(StartTls());
     ASSERT_TRUE(StartProxy(kProxyPort, "proxy", ""));
     ASSERT_TRUE(StartProxy(kStrictProxyPort, "strict", "ConnectPort 443\n"));
     std::filesystem::create_directories(Project());
   }
 
-  std::string CA() const { return files_.File("ca.pem"); }
-  std::string CADir() const { return files_.File("cadir"); }
+  std::string Ca() const { return files_.File("ca.pem"); }
+  std::string CaDir() const { return files_.File("cadir"); }
   std::string Project() const { return home_.File("project"); }
-  std::string HttpsURL() const {
-    return "https://" + std::string(kPlatformAddress) + ":" + std::to_string(kTLSPort);
+  std::string HttpsUrl() const {
+    return "https://" + std::string(kPlatformAddress) + ":" + std::to_string(kTlsPort);
   }
 
   bool MakeCertificates() {
@@ -143,29 +143,29 @@ class NetworksE2ETest : public ::testing::Test {
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     testutil::WriteFile(d + "/san.cnf",
                         std::string("subjectAltName=IP:") + kPlatformAddress + "\n");
-    return ShellOK("cd " + d + " && openssl req -x509" + ec +
+    return ShellOk("cd " + d + " && openssl req -x509" + ec +
                    "-days 2 -subj '/CN=Zelto network test CA' -keyout ca.key -out ca.pem") &&
-           ShellOK("cd " + d + " && openssl req" + ec + "-subj '/CN=" + kPlatformAddress +
+           ShellOk("cd " + d + " && openssl req" + ec + "-subj '/CN=" + kPlatformAddress +
                    "' -keyout server.key -out server.csr") &&
-           ShellOK("cd " + d +
+           ShellOk("cd " + d +
                    " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
                    "-CAcreateserial -days 2 -extfile san.cnf -out server.pem") &&
-           ShellOK("mkdir -p " + CADir() + " && cp " + CA() + " " + CADir() +
-                   "/ && openssl rehash " + CADir());
+           ShellOk("mkdir -p " + CaDir() + " && cp " + Ca() + " " + CaDir() +
+                   "/ && openssl rehash " + CaDir());
   }
 
-  // stunnel in front of the platform: TLS on kTLSPort, the platform's plain
+  // stunnel in front of the platform: TLS on kTlsPort, the platform's plain
   // HTTP behind it.
-  bool StartTLS() {
+  bool StartTls() {
     const std::string conf = files_.File("stunnel.conf");
     testutil::WriteFile(
         conf, "foreground = yes\npid =\n[platform]\naccept = " + std::string(kPlatformAddress) +
-                  ":" + std::to_string(kTLSPort) + "\nconnect = " + kPlatformAddress + ":" +
+                  ":" + std::to_string(kTlsPort) + "\nconnect = " + kPlatformAddress + ":" +
                   std::to_string(platform_->Port()) + "\ncert = " + files_.File("server.pem") +
                   "\nkey = " + files_.File("server.key") + "\n");
     daemons_.push_back(
         std::make_unique<Daemon>(std::vector<std::string>{"/usr/bin/stunnel4", conf}));
-    return daemons_.back()->Started() && Accepting(kPlatformAddress, kTLSPort);
+    return daemons_.back()->Started() && Accepting(kPlatformAddress, kTlsPort);
   }
 
   bool StartProxy(int port, const std::string& name, const std::string& extra) {
@@ -242,8 +242,8 @@ class NetworksE2ETest : public ::testing::Test {
 // Each command that talks to the platform does it through the proxy that
 // https_proxy names: the proxy's log shows a tunnel opened for each of them.
 TEST_F(NetworksE2ETest, EveryCommandGoesThroughTheProxy) {
-  const std::string url = HttpsURL();
-  const Env env = {{"https_proxy", kProxy}, {"SSL_CERT_FILE", CA()}};
+  const std::string url = HttpsUrl();
+  const Env env = {{"https_proxy", kProxy}, {"SSL_CERT_FILE", Ca()}};
   auto tunnels = [&] {
     auto all = ProxiedRequests();
     return std::count(all.begin(), all.end(), "CONNECT 10.203.0.1:8443");
@@ -262,7 +262,7 @@ TEST_F(NetworksE2ETest, EveryCommandGoesThroughTheProxy) {
   EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
   EXPECT_NE(
       doctor.out.find("ok   platform API: " + url + " answers (https, through proxy " + kProxy +
-                      ", certificate authorities: SSL_CERT_FILE (" + CA() + ")); clock offset "),
+                      ", certificate authorities: SSL_CERT_FILE (" + Ca() + ")); clock offset "),
       std::string::npos)
       << doctor.out;
   EXPECT_NE(doctor.out.find("ok   agent gateway: " + url + " accepts the API token"),
@@ -294,7 +294,7 @@ TEST_F(NetworksE2ETest, EveryCommandGoesThroughTheProxy) {
 
 // Plain HTTP goes through http_proxy, which the proxy's log shows request by
 // request; upper-case HTTP_PROXY is not read.
-TEST_F(NetworksE2ETest, PlainHTTPThroughTheProxy) {
+TEST_F(NetworksE2ETest, PlainHttpThroughTheProxy) {
   const std::string url = platform_->Url();
   testutil::WriteFile(Project() + "/zelto.service.json",
                       Json{{"format_version", "1"},
@@ -351,7 +351,7 @@ TEST_F(NetworksE2ETest, LoopbackIsNeverProxied) {
 // "200 Connection established" taken for the platform's answer.
 TEST_F(NetworksE2ETest, CertificateAuthoritiesAndProxyFailures) {
   const std::string create =
-      "create runner: POST \"" + HttpsURL() + "/service/zelto/service-manager/runners\": ";
+      "create runner: POST \"" + HttpsUrl() + "/service/zelto/service-manager/runners\": ";
   const std::string unverified = "SSL certificate problem: unable to get local issuer certificate";
   struct Case {
     std::string name;
@@ -359,12 +359,12 @@ TEST_F(NetworksE2ETest, CertificateAuthoritiesAndProxyFailures) {
     std::string error;  // empty: enrolled
     bool tunnelled;     // the proxy log shows the CONNECT
   } cases[] = {
-      {"bundle", {{"CURL_CA_BUNDLE", CA()}}, "", false},
-      {"certfile", {{"SSL_CERT_FILE", CA()}}, "", false},
-      {"certdir", {{"SSL_CERT_DIR", CADir()}}, "", false},
+      {"bundle", {{"CURL_CA_BUNDLE", Ca()}}, "", false},
+      {"certfile", {{"SSL_CERT_FILE", Ca()}}, "", false},
+      {"certdir", {{"SSL_CERT_DIR", CaDir()}}, "", false},
       // CURL_CA_BUNDLE comes first.
       {"both",
-       {{"CURL_CA_BUNDLE", CA()}, {"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}},
+       {{"CURL_CA_BUNDLE", Ca()}, {"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}},
        "",
        false},
       {"untrusted", {}, "TLS handshake with 10.203.0.1:8443 failed: " + unverified, false},
@@ -373,8 +373,8 @@ TEST_F(NetworksE2ETest, CertificateAuthoritiesAndProxyFailures) {
        "cannot read the certificate authorities in " + files_.File("none.pem") +
            " (named by SSL_CERT_FILE): No such file or directory",
        false},
-      {"proxied", {{"https_proxy", kProxy}, {"SSL_CERT_FILE", CA()}}, "", true},
-      {"proxiedup", {{"HTTPS_PROXY", kProxy}, {"SSL_CERT_DIR", CADir()}}, "", true},
+      {"proxied", {{"https_proxy", kProxy}, {"SSL_CERT_FILE", Ca()}}, "", true},
+      {"proxiedup", {{"HTTPS_PROXY", kProxy}, {"SSL_CERT_DIR", CaDir()}}, "", true},
       {"proxieduntrusted",
        {{"HTTPS_PROXY", kProxy}},
        "TLS handshake with 10.203.0.1:8443 (through proxy http://127.0.0.1:3128) failed: " +
@@ -382,11 +382,11 @@ TEST_F(NetworksE2ETest, CertificateAuthoritiesAndProxyFailures) {
        true},
       {"refused",
        {{"https_proxy", "http://127.0.0.1:" + std::to_string(kStrictProxyPort)},
-        {"SSL_CERT_FILE", CA()}},
+        {"SSL_CERT_FILE", Ca()}},
        "proxy http://127.0.0.1:3129 refused the connection to 10.203.0.1:8443: 403 Forbidden",
        false},
       {"unreachable",
-       {{"ALL_PROXY", "http://agent:s3cret-pw@127.0.0.1:9"}, {"SSL_CERT_FILE", CA()}},
+       {{"ALL_PROXY", "http://agent:s3cret-pw@127.0.0.1:9"}, {"SSL_CERT_FILE", Ca()}},
        "proxy http://***@127.0.0.1:9 cannot be reached: Failed to connect to 127.0.0.1 port 9 "
        "after ",
        false},
@@ -394,7 +394,7 @@ TEST_F(NetworksE2ETest, CertificateAuthoritiesAndProxyFailures) {
       {"noproxy",
        {{"https_proxy", "http://127.0.0.1:9"},
         {"NO_PROXY", "example.com, 10.203.0.0/24"},
-        {"SSL_CERT_FILE", CA()}},
+        {"SSL_CERT_FILE", Ca()}},
        "",
        false},
   };
@@ -402,7 +402,7 @@ TEST_F(NetworksE2ETest, CertificateAuthoritiesAndProxyFailures) {
     SCOPED_TRACE(c.name);
     size_t before = ProxiedRequests().size();
     testutil::TempDir home;  // nothing cached from the cases before
-    RunResult r = Enroll(HttpsURL(), c.name, c.env, &home);
+    RunResult r = Enroll(HttpsUrl(), c.name, c.env, &home);
     if (c.error.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
     } else {
@@ -425,9 +425,9 @@ TEST_F(NetworksE2ETest, DoctorThroughTheProxy) {
                       Json{{"format_version", "1"},
                            {"namespace", "dev"},
                            {"invoker", "pyzelto"},
-                           {"zelto_url", HttpsURL()},
-                           {"control_plane_url", HttpsURL() + "/service/zelto/service-manager"},
-                           {"gateway_url", HttpsURL()}}
+                           {"zelto_url", HttpsUrl()},
+                           {"control_plane_url", HttpsUrl() + "/service/zelto/service-manager"},
+                           {"gateway_url", HttpsUrl()}}
                           .dump());
   auto platform_line = [&](const Env& env) {
     RunResult r = RunBinary({"doctor", "--no-keychain"}, home_.Path(), env, "", Project());
@@ -437,7 +437,7 @@ TEST_F(NetworksE2ETest, DoctorThroughTheProxy) {
     return r.out;
   };
   EXPECT_EQ(platform_line({{"HTTPS_PROXY", kProxy}}),
-            "fail platform API: GET \"" + HttpsURL() +
+            "fail platform API: GET \"" + HttpsUrl() +
                 "/auth\": TLS handshake with 10.203.0.1:8443 (through proxy "
                 "http://127.0.0.1:3128) failed: SSL certificate problem: unable to get local "
                 "issuer certificate (fix: if a company proxy or a private certificate authority "
@@ -446,14 +446,14 @@ TEST_F(NetworksE2ETest, DoctorThroughTheProxy) {
                 "prepared with openssl rehash); otherwise check that the URL names the "
                 "platform)");
   std::string ok =
-      platform_line({{"HTTPS_PROXY", "http://user:pw@127.0.0.1:3128"}, {"SSL_CERT_FILE", CA()}});
-  EXPECT_TRUE(ok.starts_with("ok   platform API: " + HttpsURL() +
+      platform_line({{"HTTPS_PROXY", "http://user:pw@127.0.0.1:3128"}, {"SSL_CERT_FILE", Ca()}});
+  EXPECT_TRUE(ok.starts_with("ok   platform API: " + HttpsUrl() +
                              " answers (https, through proxy http://***@127.0.0.1:3128, "
                              "certificate authorities: SSL_CERT_FILE (" +
-                             CA() + ")); clock offset "))
+                             Ca() + ")); clock offset "))
       << ok;
   EXPECT_EQ(platform_line({{"HTTPS_PROXY", "http://127.0.0.1:9"}})
-                .rfind("fail platform API: GET \"" + HttpsURL() +
+                .rfind("fail platform API: GET \"" + HttpsUrl() +
                            "/auth\": proxy http://127.0.0.1:9 cannot be reached: ",
                        0),
             0u);
@@ -479,7 +479,7 @@ TEST_F(NetworksE2ETest, DeadConnectionNoticedWhileTheLongPollWaits) {
   fields >> recv_q >> send_q >> local;
   const std::string port = local.substr(local.rfind(':') + 1);
   ASSERT_TRUE(
-      ShellOK("nft add table inet zelto_e2e && "
+      ShellOk("nft add table inet zelto_e2e && "
               "nft add chain inet zelto_e2e out '{ type filter hook output priority 0; }' "
               "&& nft add rule inet zelto_e2e out tcp sport " +
               port +
@@ -512,7 +512,7 @@ TEST_F(NetworksE2ETest, DeadConnectionNoticedWhileTheLongPollWaits) {
   EXPECT_EQ(agent.WaitExit(), 0);
   // The platform's end of the dead connection learns of it at once, so the
   // platform stops without waiting out its own timeouts.
-  EXPECT_TRUE(ShellOK("nft delete table inet zelto_e2e"));
+  EXPECT_TRUE(ShellOk("nft delete table inet zelto_e2e"));
 }
 
 }  // namespace

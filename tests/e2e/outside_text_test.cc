@@ -31,7 +31,7 @@ std::string RandomKey() {
   std::random_device rd;
   std::string key(32, '\0');
   for (auto& c : key) c = static_cast<char>(rd());
-  return EncodeBase64URL(key);
+  return EncodeBase64Url(key);
 }
 
 class OutsideTextTest : public ::testing::Test {

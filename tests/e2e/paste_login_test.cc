@@ -66,7 +66,7 @@ class PasteLoginE2ETest : public ::testing::Test {
   // submitted and the provider's redirect taken, not followed. The address
   // the browser is sent to, or empty.
   std::string SignIn(const std::string& auth_url, const std::string& user) {
-    auto u = httputils::ParseURL(auth_url);
+    auto u = httputils::ParseUrl(auth_url);
     if (!u) return "";
     httplib::Client idp("127.0.0.1",
                         std::stoi(platform_.Url().substr(platform_.Url().rfind(':') + 1)));
@@ -103,7 +103,7 @@ TEST_F(PasteLoginE2ETest, InitFinishesWithThePastedAddress) {
   const std::string address = SignIn(auth_url, "developer");
   ASSERT_TRUE(address.starts_with("http://localhost:8421?code=")) << address;
   const std::string state =
-      httputils::ParseQuery(httputils::ParseURL(address)->raw_query)["state"][0];
+      httputils::ParseQuery(httputils::ParseUrl(address)->raw_query)["state"][0];
   ASSERT_FALSE(state.empty());
 
   struct Wrong {
@@ -172,7 +172,7 @@ TEST_F(PasteLoginE2ETest, WithoutATerminalNothingIsAsked) {
   // The pasted address on standard input is no answer to the login.
   const std::string piped = address + "\n1\n";
   ASSERT_EQ(write(init.In(), piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
-  auto u = httputils::ParseURL(address);
+  auto u = httputils::ParseUrl(address);
   httplib::Client local("127.0.0.1", 8421);
   local.set_url_encode(false);
   local.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kWaitTimeout));

@@ -20,7 +20,7 @@ namespace {
 using Script = ScriptedAdapter::Script;
 
 const char* kApiToken = "tok-1";
-const char* kRunnerID = "runner-1";
+const char* kRunnerId = "runner-1";
 const Json kService = {{"service_id", "svc-1"}, {"service_name", "acme-billing"}};
 
 // The adapter's OpenAPI document: a number whose text must survive (1.10)
@@ -34,7 +34,7 @@ const std::string kDocEscaped =
 
 const std::vector<std::string> kPlatformIdentity = {
     "--service-id", "svc-1",       "--namespace", "acme",        "--service-name",
-    "billing",      "--api-token", kApiToken,     "--runner-id", kRunnerID};
+    "billing",      "--api-token", kApiToken,     "--runner-id", kRunnerId};
 
 Json Execution(const std::string& id, const Json& http, const Json& service = kService) {
   return {{"id", id},
@@ -113,7 +113,7 @@ class RunTest : public ::testing::Test {
                                          const std::vector<std::string>& flags,
                                          Script script = Adapter(), Env env = {}) {
     env.emplace("ZELTO_SERVICE_API_TOKEN", kApiToken);
-    env.emplace("ZELTO_SERVICE_RUNNER_ID", kRunnerID);
+    env.emplace("ZELTO_SERVICE_RUNNER_ID", kRunnerId);
     auto a =
         std::make_unique<ScriptedAdapter>(RunArgs(dp, flags), home_.Path(), env, std::move(script));
     EXPECT_TRUE(a->Started());
@@ -502,7 +502,7 @@ TEST_F(RunTest, AnUnloadableHttpLibraryEndsTheRunBeforeTheLoop) {
 }
 
 // The credentials in a URL's user-info never reach the log.
-TEST_F(RunTest, URLCredentialsAreHiddenInErrors) {
+TEST_F(RunTest, UrlCredentialsAreHiddenInErrors) {
   auto dp = Platform();
   std::string hostport = dp->Url().substr(std::string("http://").size());
   // The later --gateway-url wins; the platform refuses the credentials'

@@ -53,7 +53,7 @@ void ControlPlane::CreateRunner(const httplib::Request& q, httplib::Response& r,
     if (!e->is_boolean()) return SendMessage(r, 400, "enabled must be a boolean");
     runner.enabled = e->get<bool>();
   }
-  runner.id = NewID();
+  runner.id = NewId();
   runner.type = models::kRunnerTypeAgent;
   runner.services = std::vector<models::Service>{};
   runner.created_by = user;

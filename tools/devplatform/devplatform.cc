@@ -169,7 +169,7 @@ int Main(int argc, char** argv) {
   std::string base = "http://" + o.address + ":" + std::to_string(port);
   IdentityProvider idp(st, base);
   Gateway gateway(st);
-  PlatformAPI api(st, idp);
+  PlatformApi api(st, idp);
   ControlPlane control_plane(st, idp);
   InvokeEndpoint invoke(st);
   Control control(st, idp);

@@ -19,7 +19,7 @@ std::string ApiTokenOf(const httplib::Request& q) {
   // Standard Base64 read through the URL-safe decoder.
   std::string b64 = auth.substr(6);
   for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  auto plain = DecodeBase64URL(b64);
+  auto plain = DecodeBase64Url(b64);
   const std::string user = "__token__:";
   if (!plain || !plain->starts_with(user)) return "";
   return plain->substr(user.size());

@@ -222,7 +222,7 @@ nlohmann::json IdentityProvider::IdClaims(const User& u, Clock::time_point now,
           {"auth_time", t},
           {"iat", t},
           {"exp", t + ttl.count()},
-          {"jti", NewID()},
+          {"jti", NewId()},
           {"email", u.email}};
 }
 
@@ -288,7 +288,7 @@ void IdentityProvider::Token(const httplib::Request& q, httplib::Response& r) {
                  {"auth_time", t},
                  {"iat", t},
                  {"exp", t + ttl.count()},
-                 {"jti", NewID()},
+                 {"jti", NewId()},
                  {"username", u.name}};
   JsonWriter w;
   w.BeginObject()

@@ -84,7 +84,7 @@ void InvokeEndpoint::Route(httplib::Server& s) {
 
 void InvokeEndpoint::Invoke(const httplib::Request& q, httplib::Response& r,
                             const std::string& service_id, const std::string& path) {
-  models::ExecutionHTTPRequest call;
+  models::ExecutionHttpRequest call;
   call.method = q.method;
   call.path = path;
   for (const auto& [k, v] : q.headers) {

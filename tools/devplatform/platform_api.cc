@@ -68,7 +68,7 @@ httplib::Server::Handler AsUser(State& st, IdentityProvider& idp, UserHandler h)
   };
 }
 
-void PlatformAPI::Route(httplib::Server& s) {
+void PlatformApi::Route(httplib::Server& s) {
   s.Get("/auth", [this](const auto&, auto& r) { Auth(r); });
   auto as_user = [this](auto method) {
     return AsUser(st_, idp_, [this, method](const auto& q, auto& r, const std::string& user) {
@@ -78,17 +78,17 @@ void PlatformAPI::Route(httplib::Server& s) {
   s.Get("/user", AsUser(st_, idp_, [this](const auto&, auto& r, const std::string& user) {
           GetUser(r, user);
         }));
-  s.Get(R"(/permissions/resources(/.*)?)", as_user(&PlatformAPI::Resources));
-  s.Post(R"(/service/reserve/.*)", as_user(&PlatformAPI::Reserve));
-  s.Post(R"(/service/register/.*)", as_user(&PlatformAPI::Register));
-  s.Get(R"(/service/details/.*)", as_user(&PlatformAPI::Details));
-  auto tokens = as_user(&PlatformAPI::ApiTokens);
+  s.Get(R"(/permissions/resources(/.*)?)", as_user(&PlatformApi::Resources));
+  s.Post(R"(/service/reserve/.*)", as_user(&PlatformApi::Reserve));
+  s.Post(R"(/service/register/.*)", as_user(&PlatformApi::Register));
+  s.Get(R"(/service/details/.*)", as_user(&PlatformApi::Details));
+  auto tokens = as_user(&PlatformApi::ApiTokens);
   s.Get(R"(/v2/auth/apitoken/.*)", tokens);
   s.Post(R"(/v2/auth/apitoken/.*)", tokens);
   s.Delete(R"(/v2/auth/apitoken/.*)", tokens);
 }
 
-void PlatformAPI::Auth(httplib::Response& r) {
+void PlatformApi::Auth(httplib::Response& r) {
   JsonWriter w;
   w.BeginObject()
       .Key("region")
@@ -101,7 +101,7 @@ void PlatformAPI::Auth(httplib::Response& r) {
   SendJson(r, 200, w.Str());
 }
 
-void PlatformAPI::GetUser(httplib::Response& r, const std::string& user) {
+void PlatformApi::GetUser(httplib::Response& r, const std::string& user) {
   std::lock_guard lock(st_.mu);
   const User* u = st_.FindUser(user);
   if (!u) return SendMessage(r, 404, "user not found");
@@ -111,7 +111,7 @@ void PlatformAPI::GetUser(httplib::Response& r, const std::string& user) {
   SendJson(r, 200, w.Str());
 }
 
-void PlatformAPI::Resources(const httplib::Request& q, httplib::Response& r,
+void PlatformApi::Resources(const httplib::Request& q, httplib::Response& r,
                             const std::string& user) {
   auto seg = PathSegments(q);
   if (!seg || seg->size() < 3 || seg->size() > 4) return SendMessage(r, 404, "not found");
@@ -140,7 +140,7 @@ void PlatformAPI::Resources(const httplib::Request& q, httplib::Response& r,
   SendJson(r, 200, w.Str());
 }
 
-void PlatformAPI::Reserve(const httplib::Request& q, httplib::Response& r,
+void PlatformApi::Reserve(const httplib::Request& q, httplib::Response& r,
                           const std::string& user) {
   auto seg = PathSegments(q);
   if (!seg || seg->size() != 3) return SendMessage(r, 404, "not found");
@@ -152,14 +152,14 @@ void PlatformAPI::Reserve(const httplib::Request& q, httplib::Response& r,
   }
   std::lock_guard lock(st_.mu);
   if (st_.FindNamespace(name)) return SendMessage(r, 409, "namespace already exists");
-  st_.namespaces.push_back({NewID(), name, user});
+  st_.namespaces.push_back({NewId(), name, user});
   if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
   JsonWriter w;
   WriteNamespace(w, st_.namespaces.back());
   SendJson(r, 201, w.Str());
 }
 
-void PlatformAPI::Register(const httplib::Request& q, httplib::Response& r,
+void PlatformApi::Register(const httplib::Request& q, httplib::Response& r,
                            const std::string& user) {
   auto seg = PathSegments(q);
   if (!seg || seg->size() != 4) return SendMessage(r, 404, "not found");
@@ -179,14 +179,14 @@ void PlatformAPI::Register(const httplib::Request& q, httplib::Response& r,
   if (!n) return SendMessage(r, 404, "namespace not found");
   if (n->owner != user) return SendMessage(r, 403, "the namespace belongs to another user");
   if (st_.FindService(ns, name)) return SendMessage(r, 409, "service already exists");
-  st_.services.push_back({NewID(), ns, name, base_url});
+  st_.services.push_back({NewId(), ns, name, base_url});
   if (Error e = st_.Save()) return SendMessage(r, 500, e.Message());
   JsonWriter w;
   WriteService(w, st_.services.back());
   SendJson(r, 201, w.Str());
 }
 
-void PlatformAPI::Details(const httplib::Request& q, httplib::Response& r,
+void PlatformApi::Details(const httplib::Request& q, httplib::Response& r,
                           const std::string& user) {
   auto seg = PathSegments(q);
   if (!seg || seg->size() != 4) return SendMessage(r, 404, "not found");
@@ -198,7 +198,7 @@ void PlatformAPI::Details(const httplib::Request& q, httplib::Response& r,
   SendJson(r, 200, w.Str());
 }
 
-void PlatformAPI::ApiTokens(const httplib::Request& q, httplib::Response& r,
+void PlatformApi::ApiTokens(const httplib::Request& q, httplib::Response& r,
                             const std::string& user) {
   auto seg = PathSegments(q);
   size_t want = q.method == "DELETE" ? 5 : 4;

@@ -35,9 +35,9 @@ using UserHandler =
 // and hands the user's name to h; 401 {"message":"Unauthorized"} without one.
 httplib::Server::Handler AsUser(State& st, IdentityProvider& idp, UserHandler h);
 
-class PlatformAPI {
+class PlatformApi {
  public:
-  PlatformAPI(State& st, IdentityProvider& idp) : st_(st), idp_(idp) {}
+  PlatformApi(State& st, IdentityProvider& idp) : st_(st), idp_(idp) {}
 
   void Route(httplib::Server& s);
 

@@ -67,7 +67,7 @@ User* State::FindUser(const std::string& name) {
 
 User& State::EnsureUser(const std::string& name) {
   if (User* u = FindUser(name)) return *u;
-  users.push_back(User{NewID(), name, name + "@example.com"});
+  users.push_back(User{NewId(), name, name + "@example.com"});
   return users.back();
 }
 
@@ -122,7 +122,7 @@ bool State::Owns(const std::string& user, const ServiceRec& s) {
 
 void State::Preconfigure() {
   EnsureUser(opt.user);
-  if (!FindNamespace(opt.ns)) namespaces.push_back({NewID(), opt.ns, opt.user});
+  if (!FindNamespace(opt.ns)) namespaces.push_back({NewId(), opt.ns, opt.user});
   if (!FindService(opt.service_id)) {
     services.push_back({opt.service_id, opt.ns, opt.service_name, ""});
   }
@@ -159,8 +159,8 @@ Error State::Open() {
     json j = json::parse(text.str(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("not a JSON object");
     try {
-      auto idp = DecodeBase64URL(j.at("keys").at("idp").get<std::string>());
-      auto gw = DecodeBase64URL(j.at("keys").at("gateway").get<std::string>());
+      auto idp = DecodeBase64Url(j.at("keys").at("idp").get<std::string>());
+      auto gw = DecodeBase64Url(j.at("keys").at("gateway").get<std::string>());
       if (!idp || !gw || idp->size() < 32 || gw->size() < 32) return fail("bad keys");
       idp_signer = Signer(*idp);
       gateway_signer = Signer(*gw);
@@ -203,8 +203,8 @@ Error State::Save() {
   if (opt.state_file.empty()) return {};
   json j = json::object();
   j["version"] = 1;
-  j["keys"] = {{"idp", EncodeBase64URL(idp_signer.Key())},
-               {"gateway", EncodeBase64URL(gateway_signer.Key())}};
+  j["keys"] = {{"idp", EncodeBase64Url(idp_signer.Key())},
+               {"gateway", EncodeBase64Url(gateway_signer.Key())}};
   j["users"] = json::array();
   for (const auto& u : users)
     j["users"].push_back({{"id", u.id}, {"name", u.name}, {"email", u.email}});

@@ -40,9 +40,9 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string RandomToken(size_t n) { return EncodeBase64URL(RandomBytes(n)); }
+std::string RandomToken(size_t n) { return EncodeBase64Url(RandomBytes(n)); }
 
-std::string NewID() {
+std::string NewId() {
   std::string b = RandomBytes(16);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
@@ -67,7 +67,7 @@ std::string Sha256Hex(std::string_view s) {
   return out;
 }
 
-std::string S256Challenge(std::string_view verifier) { return EncodeBase64URL(Sha256(verifier)); }
+std::string S256Challenge(std::string_view verifier) { return EncodeBase64Url(Sha256(verifier)); }
 
 int64_t UnixSeconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -75,8 +75,8 @@ int64_t UnixSeconds(Clock::time_point t) {
 
 std::string Signer::Sign(const nlohmann::json& claims) const {
   std::string signing =
-      EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + EncodeBase64URL(claims.dump());
-  return signing + "." + EncodeBase64URL(Hmac(key_, signing));
+      EncodeBase64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + EncodeBase64Url(claims.dump());
+  return signing + "." + EncodeBase64Url(Hmac(key_, signing));
 }
 
 std::optional<nlohmann::json> Signer::Verify(std::string_view token, Clock::time_point now) const {
@@ -85,14 +85,14 @@ std::optional<nlohmann::json> Signer::Verify(std::string_view token, Clock::time
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  auto sig = DecodeBase64URL(token.substr(d2 + 1));
+  auto sig = DecodeBase64Url(token.substr(d2 + 1));
   std::string want = Hmac(key_, token.substr(0, d2));
   if (!sig || sig->size() != want.size() ||
       CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0) {
     return std::nullopt;
   }
-  auto header = DecodeBase64URL(token.substr(0, d1));
-  auto payload = DecodeBase64URL(token.substr(d1 + 1, d2 - d1 - 1));
+  auto header = DecodeBase64Url(token.substr(0, d1));
+  auto payload = DecodeBase64Url(token.substr(d1 + 1, d2 - d1 - 1));
   if (!header || !payload) return std::nullopt;
   auto h = nlohmann::json::parse(*header, nullptr, false);
   auto c = nlohmann::json::parse(*payload, nullptr, false);

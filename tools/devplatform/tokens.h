@@ -23,7 +23,7 @@ std::string RandomBytes(size_t n);
 std::string RandomToken(size_t n = 32);
 
 // A random UUID (version 4) in its 36-character text form.
-std::string NewID();
+std::string NewId();
 
 // Lower-case hex SHA-256 of s; API tokens are kept only as this digest.
 std::string Sha256Hex(std::string_view s);

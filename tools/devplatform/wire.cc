@@ -14,7 +14,7 @@ OrderedJson ServiceJson(const models::Service& s) {
   return {{"service_id", s.id}, {"service_name", s.name}};
 }
 
-OrderedJson HTTPRequestJson(const models::ExecutionHTTPRequest& h) {
+OrderedJson HttpRequestJson(const models::ExecutionHttpRequest& h) {
   OrderedJson j = {{"path", h.path}, {"http_method", h.method}};
   if (!h.headers.empty()) j["headers"] = h.headers;
   if (!h.multi_value_headers.empty()) j["multi_value_headers"] = h.multi_value_headers;
@@ -93,7 +93,7 @@ std::string ExecutionText(const models::Execution& e) {
   event["service"] = ev.service ? ServiceJson(*ev.service) : OrderedJson(nullptr);
   event["executed_by"] = ev.executed_by;
   event["http_request"] =
-      ev.http_request ? HTTPRequestJson(*ev.http_request) : OrderedJson(nullptr);
+      ev.http_request ? HttpRequestJson(*ev.http_request) : OrderedJson(nullptr);
   std::string out = Open(OrderedJson{{"id", e.id}});
   out += ",\"execution_event\":" + Open(event) + ",\"payload\":" + RawText(ev.payload) + "}";
   OrderedJson rest = OrderedJson::object();

@@ -278,7 +278,7 @@ TEST_F(AgentTest, GatewayFaultsOnAReusedConnection) {
 // A claimed execution whose answer decodes only as far as its ID is marked
 // failed with the decoding error, and the cycle fails as for any gateway
 // error.
-TEST_F(AgentTest, AClaimThatDoesNotDecodeIsMarkedFailedWhenItsIDIsReadable) {
+TEST_F(AgentTest, AClaimThatDoesNotDecodeIsMarkedFailedWhenItsIdIsReadable) {
   struct Case {
     std::string answer;
     std::string marked;  // the mark sent, or empty

@@ -32,7 +32,7 @@ const std::string& DocsTemplate() {
       "href=\"openapi.json\">openapi.json</a></p>\n"
       "    </div>\n"
       "    <script src=\"" +
-      std::string(kRedocURL) + "\" integrity=\"" + std::string(kRedocIntegrity) +
+      std::string(kRedocUrl) + "\" integrity=\"" + std::string(kRedocIntegrity) +
       "\" crossorigin=\"anonymous\"></script>\n"
       "    <script>\n"
       "      if (typeof Redoc === \"undefined\") {\n"

@@ -9,7 +9,7 @@
 namespace zelto::agent {
 
 // The ReDoc bundle the page loads: a pinned version with its integrity hash.
-inline constexpr std::string_view kRedocURL =
+inline constexpr std::string_view kRedocUrl =
     "https://cdn.jsdelivr.net/npm/redoc@2.5.4/bundles/redoc.standalone.js";
 inline constexpr std::string_view kRedocIntegrity =
     "sha384-w447zOpYfw/1Tv/5AK9NfHTlQIqE3RVR6KY62jCyy9zNDgO64cMwGGP1Fj0zJVf5";

@@ -51,9 +51,9 @@ TEST(FlagsTest, RegistrationDefaultsAndRequiredUsage) {
   EXPECT_EQ(id, "");
   EXPECT_EQ(fa.Check().Message(), "--id [service_id] required");
 
-  URLValues u;
+  UrlValues u;
   CLI::App c;
-  FlagSet(&c).AddURLFlags(&u);
+  FlagSet(&c).AddUrlFlags(&u);
   EXPECT_EQ(u.platform_env, "production");
   c.parse(std::vector<std::string>{"development", "--platform-env", "http://x", "--gateway-url"});
   EXPECT_EQ(u.gateway_url, "http://x");
@@ -65,13 +65,13 @@ TEST(VersionTest, Resolution) {
   EXPECT_EQ(ResolveVersionFrom("", "v1.2.3"), "v1.2.3");
   EXPECT_EQ(ResolveVersionFrom("", "(devel)"), "dev");
   EXPECT_EQ(ResolveVersionFrom("", ""), "dev");
-  EXPECT_EQ(EncodeVersionJSON({"dev", "linux", "amd64"}),
+  EXPECT_EQ(EncodeVersionJson({"dev", "linux", "amd64"}),
             "{\n  \"version\": \"dev\",\n  \"os\": \"linux\",\n  \"arch\": \"amd64\"\n}");
 }
 
 TEST(HintsTest, EnrollCommandLineKeepsWhatWasGivenAndQuotesForTheShell) {
   struct Case {
-    URLValues urls;
+    UrlValues urls;
     std::string ns, name;
     bool no_keychain;
     std::string want;

@@ -147,7 +147,7 @@ void FlagSet::Add(const BoolFlag& f, bool* target) {
   command_->add_flag(names, *target, std::string(f.usage));
 }
 
-void FlagSet::AddURLFlags(URLValues* v) {
+void FlagSet::AddUrlFlags(UrlValues* v) {
   Add(kZeltoUrlFlag, &v->zelto_url);
   Add(kControlPlaneUrlFlag, &v->control_plane_url);
   Add(kGatewayUrlFlag, &v->gateway_url);

@@ -35,7 +35,7 @@ struct BoolFlag {
   std::string_view usage;
 };
 
-struct URLValues {
+struct UrlValues {
   std::string zelto_url;
   std::string control_plane_url;
   std::string gateway_url;
@@ -63,7 +63,7 @@ class FlagSet {
   void Add(const IntFlag& f, int64_t* target);
   void Add(const BoolFlag& f, bool* target);
   // --zelto-url, --control-plane-url, --gateway-url, --platform-env, in order.
-  void AddURLFlags(URLValues* v);
+  void AddUrlFlags(UrlValues* v);
 
   // The first value outside its flag's choices ("--output must be text or
   // json"), else the first required value that is blank ("--id [service_id]

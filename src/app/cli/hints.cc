@@ -35,7 +35,7 @@ void AddFlag(std::string* line, std::string_view name, const std::string& given)
 
 }  // namespace
 
-std::string EnrollCommandLine(const URLValues& urls, const std::string& ns, const std::string& name,
+std::string EnrollCommandLine(const UrlValues& urls, const std::string& ns, const std::string& name,
                               const std::string& invoker, bool no_keychain) {
   std::string line = "zelto-service-agent enroll";
   AddFlag(&line, kNamespaceFlag.name, ns);
@@ -52,12 +52,12 @@ std::string EnrollCommandLine(const URLValues& urls, const std::string& ns, cons
   return line;
 }
 
-std::string NotEnrolledHint(const URLValues& urls, const std::string& ns, const std::string& name,
+std::string NotEnrolledHint(const UrlValues& urls, const std::string& ns, const std::string& name,
                             const std::string& invoker, bool no_keychain) {
   // A command pointed at another platform by some of its URLs knows only
   // those; the enrollment needs all of them, and one left out would be the
   // production platform's. Each unknown one is named with a placeholder.
-  URLValues complete = urls;
+  UrlValues complete = urls;
   std::string env = TrimSpace(urls.platform_env);
   bool by_url = !TrimSpace(urls.zelto_url).empty() || !TrimSpace(urls.control_plane_url).empty() ||
                 !TrimSpace(urls.gateway_url).empty();

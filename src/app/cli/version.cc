@@ -21,7 +21,7 @@ std::string ResolveVersion() {
   return ResolveVersionFrom(ZELTO_RELEASE_VERSION, ZELTO_RECORDED_VERSION);
 }
 
-std::string_view TargetOS() {
+std::string_view TargetOs() {
 #if defined(__linux__)
   return "linux";
 #elif defined(__APPLE__)
@@ -46,15 +46,15 @@ std::string_view TargetArch() {
 }
 
 std::string String() {
-  return ResolveVersion() + " (" + std::string(TargetOS()) + "/" + std::string(TargetArch()) + ")";
+  return ResolveVersion() + " (" + std::string(TargetOs()) + "/" + std::string(TargetArch()) + ")";
 }
 
 std::string UserAgent() {
-  return "zelto-service-agent/" + ResolveVersion() + " (" + std::string(TargetOS()) + "; " +
+  return "zelto-service-agent/" + ResolveVersion() + " (" + std::string(TargetOs()) + "; " +
          std::string(TargetArch()) + ")";
 }
 
-std::string EncodeVersionJSON(const VersionDTO& v) {
+std::string EncodeVersionJson(const VersionDto& v) {
   JsonWriter w;
   w.BeginObject();
   w.Key("version").String(v.version);

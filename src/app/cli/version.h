@@ -6,7 +6,7 @@
 
 namespace zelto::cli {
 
-struct VersionDTO {
+struct VersionDto {
   std::string version;
   std::string os;
   std::string arch;
@@ -21,10 +21,10 @@ std::string String();
 // "zelto-service-agent/<version> (<os>; <arch>)": the User-Agent of every
 // request the program makes.
 std::string UserAgent();
-std::string_view TargetOS();
+std::string_view TargetOs();
 std::string_view TargetArch();
 
-// The two-space indented JSON of VersionDTO, without a trailing line break.
-std::string EncodeVersionJSON(const VersionDTO& v);
+// The two-space indented JSON of VersionDto, without a trailing line break.
+std::string EncodeVersionJson(const VersionDto& v);
 
 }  // namespace zelto::cli

@@ -65,7 +65,7 @@ Error CheckBounded(std::string_view what, int64_t max, int64_t def, int64_t& v) 
 
 // A non-blank URL is kept trimmed, an empty one becomes the environment's
 // built-in URL. Failures are the URL table's own, unwrapped.
-Error ResolveURL(Result<std::string> (*resolve)(std::string_view, std::string_view),
+Error ResolveUrl(Result<std::string> (*resolve)(std::string_view, std::string_view),
                  std::string_view env, std::string& v) {
   auto r = resolve(v, env);
   if (!r) return r.error();
@@ -98,14 +98,14 @@ Error Check(ServiceConfig& c) {
   // The environment before the URLs, which are resolved against it.
   c.platform_env = TrimSpace(c.platform_env);
   if (c.platform_env.empty()) c.platform_env = defaults.platform_env;
-  if (platform::LookupPlatformURLs(c.platform_env) == nullptr) {
+  if (platform::LookupPlatformUrls(c.platform_env) == nullptr) {
     return Invalid("invalid platform env: " + c.platform_env);
   }
-  if (Error e = ResolveURL(platform::ResolveZeltoURL, c.platform_env, c.zelto_url)) return e;
-  if (Error e = ResolveURL(platform::ResolveControlPlaneURL, c.platform_env, c.control_plane_url)) {
+  if (Error e = ResolveUrl(platform::ResolveZeltoUrl, c.platform_env, c.zelto_url)) return e;
+  if (Error e = ResolveUrl(platform::ResolveControlPlaneUrl, c.platform_env, c.control_plane_url)) {
     return e;
   }
-  return ResolveURL(platform::ResolveGatewayURL, c.platform_env, c.gateway_url);
+  return ResolveUrl(platform::ResolveGatewayUrl, c.platform_env, c.gateway_url);
 }
 
 }  // namespace
@@ -139,10 +139,10 @@ Result<std::string> DefaultServiceConfigPath() {
 }
 
 Result<ServiceConfig> FileRecord(const ServiceConfig& config) {
-  const platform::PlatformURLs* builtin = platform::LookupPlatformURLs(config.platform_env);
+  const platform::PlatformUrls* builtin = platform::LookupPlatformUrls(config.platform_env);
   if (builtin == nullptr) {
     // The URL table's own error for an environment it does not know.
-    return Fail(platform::ResolveZeltoURL("", config.platform_env).error());
+    return Fail(platform::ResolveZeltoUrl("", config.platform_env).error());
   }
   const ServiceConfig defaults;
   ServiceConfig f = config;

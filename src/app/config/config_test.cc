@@ -26,7 +26,7 @@ ServiceConfig Base() {
 TEST(ServiceConfigTest, DefaultsFromMinimalRecord) {
   auto cfg = BuildServiceConfig(Base());
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  const auto* prod = platform::LookupPlatformURLs("production");
+  const auto* prod = platform::LookupPlatformUrls("production");
   EXPECT_EQ(cfg->platform_env, "production");
   EXPECT_EQ(cfg->zelto_url, prod->zelto);
   EXPECT_EQ(cfg->control_plane_url, prod->control_plane);
@@ -206,7 +206,7 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
   d.service_id = "svc-1";
   d.service_name = "billing";
   d.platform_env = "development";
-  d.zelto_url = platform::LookupPlatformURLs("development")->zelto + "/";
+  d.zelto_url = platform::LookupPlatformUrls("development")->zelto + "/";
   d.gateway_url = "http://127.0.0.1:9000";
   d.grantees = std::vector<std::string>{"u1", "u<2>"};
   d.drain_timeout_seconds = -1;
@@ -223,7 +223,7 @@ TEST_F(SaveTest, FullLayoutAndReloadEquality) {
       "  \"service_name\": \"billing\",\n"
       "  \"invoker\": \"pyzelto\",\n"
       "  \"zelto_url\": \"" +
-      platform::LookupPlatformURLs("development")->zelto +
+      platform::LookupPlatformUrls("development")->zelto +
       "/\",\n"
       "  \"gateway_url\": \"http://127.0.0.1:9000\",\n"
       "  \"platform_env\": \"development\",\n"
@@ -251,7 +251,7 @@ TEST_F(SaveTest, UrlsAreMaskedAgainstTheStoredEnvironment) {
   ASSERT_FALSE(SaveServiceConfig(&changed, path));
   auto decoded = ParseServiceConfig(ReadFile(path));
   ASSERT_TRUE(decoded);
-  const auto* prod = platform::LookupPlatformURLs("production");
+  const auto* prod = platform::LookupPlatformUrls("production");
   EXPECT_EQ(decoded->zelto_url, prod->zelto);
   EXPECT_EQ(decoded->gateway_url, prod->gateway);
   EXPECT_EQ(decoded->platform_env, "development");

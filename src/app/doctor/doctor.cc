@@ -35,7 +35,7 @@ constexpr std::chrono::seconds kMaxClockOffset{60};
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
 Check Pass(std::string id, std::string name, std::string detail) {
-  return {std::move(id), std::move(name), Status::kOK, std::move(detail), ""};
+  return {std::move(id), std::move(name), Status::kOk, std::move(detail), ""};
 }
 Check Warn(std::string id, std::string name, std::string detail, std::string fix) {
   return {std::move(id), std::move(name), Status::kWarn, std::move(detail), std::move(fix)};
@@ -65,7 +65,7 @@ struct Project {
 std::string EnrollLine(const config::ServiceConfig& cfg, bool no_keychain) {
   // The platform flags as a user would give them: none for the defaults.
   config::ServiceConfig file = config::FileRecord(cfg).value_or(cfg);
-  cli::URLValues urls{file.zelto_url, file.control_plane_url, file.gateway_url, file.platform_env};
+  cli::UrlValues urls{file.zelto_url, file.control_plane_url, file.gateway_url, file.platform_env};
   std::string name = cfg.service_name.empty() ? "<service name>" : cfg.service_name;
   return cli::EnrollCommandLine(urls, cfg.namespace_name, name, cfg.invoker_label, no_keychain);
 }
@@ -144,7 +144,7 @@ struct Reader {
     auto found = Find(user, env);
     // Every value but the runner ID is a secret: none may show in the
     // report, whichever text quotes it.
-    if (found && user != keychain::kRunnerIDUser) HoldSecret(found->value);
+    if (found && user != keychain::kRunnerIdUser) HoldSecret(found->value);
     return found;
   }
 
@@ -206,7 +206,7 @@ Check CheckSession(const Reader& store, std::chrono::system_clock::time_point no
 }
 
 // The host of a URL without its port (and without IPv6 brackets).
-std::string HostOf(const httputils::URL& u) {
+std::string HostOf(const httputils::Url& u) {
   const std::string& h = u.host;
   if (!h.empty() && h[0] == '[') return h.substr(1, h.find(']') - 1);
   return h.substr(0, h.rfind(':') == std::string::npos ? h.size() : h.rfind(':'));
@@ -215,7 +215,7 @@ std::string HostOf(const httputils::URL& u) {
 // What to do about a request that failed on its way: a certificate that did
 // not verify, a proxy, or else the platform itself.
 std::string NetworkFix(const Error& err, const std::string& otherwise) {
-  if (Is(err, httputils::kErrTLS)) {
+  if (Is(err, httputils::kErrTls)) {
     return "if a company proxy or a private certificate authority signs the platform's "
            "certificate, name that authority's certificates in SSL_CERT_FILE (a PEM file; or "
            "CURL_CA_BUNDLE) or SSL_CERT_DIR (a directory prepared with openssl rehash); "
@@ -231,8 +231,8 @@ std::string NetworkFix(const Error& err, const std::string& otherwise) {
 Check CheckPlatform(const Context& ctx, const Options& o, const Project& p) {
   const std::string id = "platform_api", name = "platform API";
   const std::string base = p.cfg->zelto_url;
-  auto u = httputils::ParseURL(base);
-  if (!u) return Failed(id, name, httputils::RedactURL(base) + ": " + u.error().Message(), "");
+  auto u = httputils::ParseUrl(base);
+  if (!u) return Failed(id, name, httputils::RedactUrl(base) + ": " + u.error().Message(), "");
   const auto& network = httputils::ProcessNetworkSettings();
   const std::string proxy = network.ProxyFor(u->scheme, u->host);
   std::string host = HostOf(*u);
@@ -249,7 +249,7 @@ Check CheckPlatform(const Context& ctx, const Options& o, const Project& p) {
   }
   // The identity provider's settings: the one platform API resource that
   // needs no session.
-  auto req = httputils::NewRequest("GET", httputils::JoinURL(base, "auth"));
+  auto req = httputils::NewRequest("GET", httputils::JoinUrl(base, "auth"));
   if (!req) return Failed(id, name, req.error().Message(), "");
   auto resp = o.http->Do(ctx, *req);
   auto local = o.clock ? o.clock() : std::chrono::system_clock::now();
@@ -261,15 +261,15 @@ Check CheckPlatform(const Context& ctx, const Options& o, const Project& p) {
                              "its TLS certificate verifies"));
   }
   if (resp->status_code != 200) {
-    return Failed(id, name, "GET " + httputils::RedactURL(req->url) + " answered " + resp->status,
+    return Failed(id, name, "GET " + httputils::RedactUrl(req->url) + " answered " + resp->status,
                   "check that zelto_url points at the platform API");
   }
   // The answer came over a connection libcurl verified (it never skips the
   // check): say whom that trust rests on, and the way it went.
   std::string how = u->scheme;
-  if (!proxy.empty()) how += ", through proxy " + httputils::RedactURL(proxy);
+  if (!proxy.empty()) how += ", through proxy " + httputils::RedactUrl(proxy);
   if (u->scheme == "https") how += ", certificate authorities: " + network.AuthoritiesInUse();
-  std::string detail = httputils::RedactURL(base) + " answers (" + how + ")";
+  std::string detail = httputils::RedactUrl(base) + " answers (" + how + ")";
   std::string date = resp->headers.Get("Date");
   auto offset = ClockOffset(date, local);
   if (!offset) return Pass(id, name, detail + "; no Date header to compare clocks with");
@@ -293,7 +293,7 @@ Check CheckGateway(const Context& ctx, const Options& o, const Project& p,
   // The exchange gives a short-lived token and claims no work.
   auto token = (*gw)->ExchangeApiToken(ctx, api_token);
   if (token) {
-    return Pass(id, name, httputils::RedactURL(p.cfg->gateway_url) + " accepts the API token");
+    return Pass(id, name, httputils::RedactUrl(p.cfg->gateway_url) + " accepts the API token");
   }
   if (Is(token.error(), apiclient::kErrUnauthorized) ||
       Is(token.error(), apiclient::kErrForbidden)) {
@@ -329,7 +329,7 @@ Report Diagnose(const Context& ctx, const Options& o) {
     r.checks.push_back(CheckFallbackFile("keyring skipped (--no-keychain); ", false));
   } else {
     store.keyring = o.keyring ? o.keyring : keychain::NewSecretServiceKeyring();
-    auto probe = store.keyring->Get(keychain::kKeychainService, keychain::kRunnerIDUser);
+    auto probe = store.keyring->Get(keychain::kKeychainService, keychain::kRunnerIdUser);
     if (probe || Is(probe.error(), keychain::kErrSecretNotFound)) {
       r.checks.push_back(Pass("credential_store", "credential store", "keyring reachable"));
     } else if (Is(probe.error(), keychain::kErrKeyringLocked)) {
@@ -343,8 +343,8 @@ Report Diagnose(const Context& ctx, const Options& o) {
     }
   }
 
-  r.checks.push_back(CheckCached("runner_id", "runner ID", store, keychain::kRunnerIDUser,
-                                 keychain::kRunnerIDEnv, true, p));
+  r.checks.push_back(CheckCached("runner_id", "runner ID", store, keychain::kRunnerIdUser,
+                                 keychain::kRunnerIdEnv, true, p));
   std::optional<std::string> api_token;
   if (!p.cfg) {
     r.checks.push_back(Skipped("api_token", "API token", "needs the configuration file"));
@@ -356,7 +356,7 @@ Report Diagnose(const Context& ctx, const Options& o) {
   } else {
     r.checks.push_back(CheckCached("api_token", "API token", store, p.cfg->service_id,
                                    keychain::kApiTokenEnv, false, p));
-    if (r.checks.back().status == Status::kOK) {
+    if (r.checks.back().status == Status::kOk) {
       auto found = store.Get(p.cfg->service_id, keychain::kApiTokenEnv);
       api_token = found ? found->value : "";
     }

@@ -20,7 +20,7 @@
 namespace zelto::doctor {
 
 enum class Status {
-  kOK,
+  kOk,
   kWarn,  // works, with something worth knowing; does not fail the run
   kFail,
   kSkip,  // not checked: a check it depends on failed
@@ -32,7 +32,7 @@ const char* StatusName(Status s);
 struct Check {
   std::string id;    // stable, for machines: "config", "credential_store", ...
   std::string name;  // for people: "configuration file", ...
-  Status status = Status::kOK;
+  Status status = Status::kOk;
   std::string detail;
   std::string fix;  // what to do; set for kFail and for some kWarn
 };
@@ -64,7 +64,7 @@ std::string FormatText(const Report& r);
 
 // {"ok":bool,"checks":[{"id","name","status","detail","fix"}...]}, indented
 // two spaces, with a final line break; "fix" is left out when empty.
-std::string FormatJSON(const Report& r);
+std::string FormatJson(const Report& r);
 
 // The offset of the server's clock from ours, from an HTTP Date header value
 // (IMF-fixdate) and the local time the answer came; nullopt when the value

@@ -47,7 +47,7 @@ TEST(DoctorTest, RuntimeAndWhereItIs) {
 TEST(DoctorTest, ReportsInTextAndJson) {
   Report r;
   r.checks = {
-      {"config", "configuration file", Status::kOK, "/p/zelto.service.json: service a/b", ""},
+      {"config", "configuration file", Status::kOk, "/p/zelto.service.json: service a/b", ""},
       {"session_token", "session token", Status::kWarn, "none cached", ""},
       {"runner_id", "runner ID", Status::kFail, "not cached\x1b[2J", "enroll <it> & go"},
       {"gateway", "agent gateway", Status::kSkip, "needs a cached API token", ""},
@@ -59,7 +59,7 @@ TEST(DoctorTest, ReportsInTextAndJson) {
             "fail runner ID: not cached\\x1b[2J (fix: enroll <it> & go)\n"
             "skip agent gateway: needs a cached API token\n"
             "2 of 4 checks did not pass\n");
-  EXPECT_EQ(FormatJSON(r),
+  EXPECT_EQ(FormatJson(r),
             "{\n  \"ok\": false,\n  \"checks\": [\n    {\n      \"id\": \"config\",\n"
             "      \"name\": \"configuration file\",\n      \"status\": \"ok\",\n"
             "      \"detail\": \"/p/zelto.service.json: service a/b\"\n    },\n"

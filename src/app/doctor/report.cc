@@ -15,7 +15,7 @@ namespace zelto::doctor {
 
 const char* StatusName(Status s) {
   switch (s) {
-    case Status::kOK:
+    case Status::kOk:
       return "ok";
     case Status::kWarn:
       return "warn";
@@ -56,7 +56,7 @@ std::string FormatText(const Report& r) {
   return out;
 }
 
-std::string FormatJSON(const Report& r) {
+std::string FormatJson(const Report& r) {
   JsonWriter w;
   w.BeginObject();
   w.Key("ok").Boolean(r.Passed());

@@ -52,7 +52,7 @@ Result<config::ServiceConfig> Enroll(const Context& ctx, const client::ZeltoClie
   // store must be able to take them before anything is created.
   if (Error e = keychain.CheckWritable()) return Fail(Wrap("credential store not writable", e));
 
-  auto runner_id = ResolveRunnerID(ctx, client, keychain, logger, env);
+  auto runner_id = ResolveRunnerId(ctx, client, keychain, logger, env);
   if (!runner_id) return Fail(Wrap("resolve runner ID", runner_id.error()));
 
   auto service_id = CreateService(ctx, client, cfg, *runner_id, logger);

@@ -77,7 +77,7 @@ struct Environment {
 // The steps, in the order Enroll uses them; exposed for tests.
 
 // The cached runner when the control plane still knows it, else a new one.
-[[nodiscard]] Result<std::string> ResolveRunnerID(const Context& ctx,
+[[nodiscard]] Result<std::string> ResolveRunnerId(const Context& ctx,
                                                   const client::ZeltoClient& client,
                                                   const keychain::KeychainProvider& keychain,
                                                   const log::Logger& logger,

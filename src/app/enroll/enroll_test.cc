@@ -196,14 +196,14 @@ struct FakeKeychain : keychain::KeychainProvider {
     if (!api_token_override.empty()) return api_token_override;
     return Get("GetApiToken", id);
   }
-  Result<std::string> GetRunnerID() const override { return Get("GetRunnerID", "__runner__"); }
+  Result<std::string> GetRunnerId() const override { return Get("GetRunnerID", "__runner__"); }
   Result<std::string> GetSessionToken() const override {
     return Get("GetSessionToken", "__self__");
   }
   Error SetApiToken(const std::string& id, const std::string& t) const override {
     return Set("SetApiToken", id, t);
   }
-  Error SetRunnerID(const std::string& id) const override {
+  Error SetRunnerId(const std::string& id) const override {
     return Set("SetRunnerID", "__runner__", id);
   }
   Error SetSessionToken(const std::string& t) const override {
@@ -224,7 +224,7 @@ struct FakeClient : client::ZeltoClient {
   std::shared_ptr<session::Session> Session() const override { return sess; }
 };
 
-constexpr const char* kServiceID = "3f2a9c41-0000-4000-8000-000000000001";
+constexpr const char* kServiceId = "3f2a9c41-0000-4000-8000-000000000001";
 constexpr const char* kTokenName = "acme-billing-agent-token-3f2a9c41";
 constexpr const char* kSummary =
     "\nEnrolled service:\n"
@@ -298,7 +298,7 @@ class EnrollTest : public ::testing::Test {
 TEST_F(EnrollTest, FirstEnrollmentCreatesAndCachesEverything) {
   auto got = Enroll();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->service_id, kServiceID);
+  EXPECT_EQ(got->service_id, kServiceId);
   EXPECT_EQ(cfg_->service_id, "ignored-id");  // the input is not changed
 
   EXPECT_EQ(calls_, (Calls{
@@ -307,9 +307,9 @@ TEST_F(EnrollTest, FirstEnrollmentCreatesAndCachesEverything) {
                         "GetServiceByName acme billing",
                         "CreateService acme billing base=",
                         "GetRunner runner-1",
-                        std::string("AddServiceToRunner ") + kServiceID + " acme billing runner-1",
-                        std::string("ListApiTokens ") + kServiceID,
-                        std::string("CreateApiToken ") + kServiceID + " " + kTokenName,
+                        std::string("AddServiceToRunner ") + kServiceId + " acme billing runner-1",
+                        std::string("ListApiTokens ") + kServiceId,
+                        std::string("CreateApiToken ") + kServiceId + " " + kTokenName,
                     }));
   EXPECT_EQ(cp_->last_description, "Enrolled by the Zelto service agent.");
   EXPECT_TRUE(cp_->last_enabled);
@@ -318,10 +318,10 @@ TEST_F(EnrollTest, FirstEnrollmentCreatesAndCachesEverything) {
   EXPECT_EQ(store_.entries, (std::map<std::string, std::string>{
                                 {"__runner__", "runner-1"},
                                 {"__self__", "header.session-token.sig"},
-                                {kServiceID, "zt_secret_1"},
+                                {kServiceId, "zt_secret_1"},
                             }));
   EXPECT_EQ(testutil::ReadFile(env_.config_path),
-            "{\n  \"format_version\": \"1\",\n  \"service_id\": \"" + std::string(kServiceID) +
+            "{\n  \"format_version\": \"1\",\n  \"service_id\": \"" + std::string(kServiceId) +
                 "\",\n  \"namespace\": \"acme\",\n  \"service_name\": \"billing\",\n"
                 "  \"invoker\": \"pyzelto\",\n  \"platform_env\": \"development\"\n}");
   EXPECT_EQ(out_, kSummary);
@@ -339,7 +339,7 @@ TEST_F(EnrollTest, FirstEnrollmentCreatesAndCachesEverything) {
   EXPECT_EQ(records[1]["runner_id"], "runner-1");
   EXPECT_EQ(records[2]["namespace"], "acme");
   EXPECT_EQ(records[2]["service_name"], "billing");
-  EXPECT_EQ(records[4]["service_id"], kServiceID);
+  EXPECT_EQ(records[4]["service_id"], kServiceId);
   EXPECT_EQ(records[4]["token_name"], kTokenName);
   EXPECT_EQ(records[5]["token_name"], kTokenName);
   EXPECT_EQ(records[6]["service"], "acme-billing");
@@ -361,7 +361,7 @@ TEST_F(EnrollTest, SecondEnrollmentCreatesNothing) {
 
   auto got = Enroll();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->service_id, kServiceID);
+  EXPECT_EQ(got->service_id, kServiceId);
   EXPECT_EQ(calls_, (Calls{"GetRunner runner-1", "ListNamespaces", "GetServiceByName acme billing",
                            "GetRunner runner-1"}));
   EXPECT_EQ(out_, kSummary);
@@ -411,7 +411,7 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
   auto key_err = [](std::string op, std::string msg) {
     return [op, msg](EnrollTest& t) { t.store_.errs[op] = Error::New(msg); };
   };
-  const std::string sid = kServiceID;
+  const std::string sid = kServiceId;
   std::vector<Case> cases = {
       {"a store that cannot be written",
        key_err("CheckWritable", "open lock file: not a regular file"),
@@ -509,7 +509,7 @@ TEST_F(EnrollTest, FailuresCarryTheirStepsPrefixes) {
        {"CreateRunner build-box", "CreateService acme billing base=",
         "AddServiceToRunner " + sid + " acme billing runner-1"}},
       {"a token of the name already there",
-       [](EnrollTest& t) { t.perms_->tokens[kServiceID] = {Named(kTokenName)}; },
+       [](EnrollTest& t) { t.perms_->tokens[kServiceId] = {Named(kTokenName)}; },
        "resolve api token: api token already exists",
        {"CreateRunner build-box", "CreateService acme billing base=",
         "AddServiceToRunner " + sid + " acme billing runner-1"}},
@@ -560,7 +560,7 @@ TEST_F(EnrollTest, ASummaryThatCannotBeWrittenFails) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "print summary: write /dev/stdout: broken pipe");
   EXPECT_EQ(store_.entries.count("__runner__"), 1u);
-  EXPECT_EQ(store_.entries.count(kServiceID), 1u);
+  EXPECT_EQ(store_.entries.count(kServiceId), 1u);
   EXPECT_TRUE(ConfigWritten());
 }
 
@@ -577,7 +577,7 @@ TEST_F(EnrollTest, CausesStayMatchable) {
 }
 
 TEST_F(EnrollTest, ATokenAlreadyOnThePlatformIsReportedByName) {
-  perms_->tokens[kServiceID] = {Named("other"), Named(kTokenName)};
+  perms_->tokens[kServiceId] = {Named("other"), Named(kTokenName)};
   auto got = Enroll();
   ASSERT_FALSE(got.has_value());
   auto rec = log_.WithMsg("API token already exists. Please delete this token and re-run");
@@ -585,7 +585,7 @@ TEST_F(EnrollTest, ATokenAlreadyOnThePlatformIsReportedByName) {
   EXPECT_EQ(rec[0]["level"], "ERROR");
   EXPECT_EQ(rec[0]["name"], kTokenName);
   EXPECT_EQ(rec[0]["error"], "api token already exists");
-  EXPECT_EQ(store_.entries.count(kServiceID), 0u);
+  EXPECT_EQ(store_.entries.count(kServiceId), 0u);
 }
 
 TEST_F(EnrollTest, AnOverriddenTokenCountsAsCached) {
@@ -595,7 +595,7 @@ TEST_F(EnrollTest, AnOverriddenTokenCountsAsCached) {
   for (const auto& call : calls_) {
     EXPECT_FALSE(call.starts_with("CreateApiToken") || call.starts_with("ListApiTokens")) << call;
   }
-  EXPECT_EQ(store_.entries[kServiceID], "zt_from_env");
+  EXPECT_EQ(store_.entries[kServiceId], "zt_from_env");
   EXPECT_EQ(log_.WithMsg("found cached api token, skipping token creation").size(), 1u);
 }
 
@@ -621,7 +621,7 @@ TEST_F(EnrollTest, ARunnerThatVanishedIsRegisteredAgain) {
   auto got = Enroll();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(calls_[4], "GetRunner runner-1");
-  EXPECT_EQ(calls_[5], std::string("AddServiceToRunner ") + kServiceID + " acme billing runner-1");
+  EXPECT_EQ(calls_[5], std::string("AddServiceToRunner ") + kServiceId + " acme billing runner-1");
 }
 
 TEST_F(EnrollTest, AMissingConfigurationIsRefused) {
@@ -650,14 +650,14 @@ TEST(ApiTokenName, Table) {
 }
 
 // Sets TZ for one test and puts the old value back.
-class ScopedTZ {
+class ScopedTz {
  public:
-  explicit ScopedTZ(const char* tz) {
+  explicit ScopedTz(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
     setenv("TZ", tz, 1);
     tzset();
   }
-  ~ScopedTZ() {
+  ~ScopedTz() {
     if (old_) {
       setenv("TZ", old_->c_str(), 1);
     } else {
@@ -687,7 +687,7 @@ TEST(OneYearAhead, SameLocalDateAndTimeNextYear) {
       {"<-0530>5:30", "2023-12-31T23:59:59Z", "2024-12-31T18:29:59-05:30"},
   };
   for (const auto& c : cases) {
-    ScopedTZ tz(c.tz);
+    ScopedTz tz(c.tz);
     auto now = models::Time::Parse(c.now);
     ASSERT_TRUE(now.has_value()) << c.now;
     EXPECT_EQ(permissions::FormatExpiry(OneYearAhead(now->TimePoint())), c.want)
@@ -696,7 +696,7 @@ TEST(OneYearAhead, SameLocalDateAndTimeNextYear) {
 }
 
 TEST_F(EnrollTest, TheTokenExpiresOneYearAheadInLocalTime) {
-  ScopedTZ tz("UTC0");
+  ScopedTz tz("UTC0");
   ASSERT_TRUE(Enroll().has_value());
   EXPECT_EQ(perms_->last_expiry, "2025-03-01T12:30:45Z");
 }

@@ -3,11 +3,11 @@
 
 namespace zelto::enroll {
 
-Result<std::string> ResolveRunnerID(const Context& ctx, const client::ZeltoClient& client,
+Result<std::string> ResolveRunnerId(const Context& ctx, const client::ZeltoClient& client,
                                     const keychain::KeychainProvider& keychain,
                                     const log::Logger& logger, const Environment& env) {
   std::string cached;
-  auto got = keychain.GetRunnerID();
+  auto got = keychain.GetRunnerId();
   if (got) {
     cached = *got;
   } else if (!got.error().Same(keychain::kErrCredentialNotFound)) {
@@ -47,7 +47,7 @@ Result<std::string> EnrollRunner(const Context& ctx, const client::ZeltoClient& 
   logger.Info("runner created", {{"runner_id", runner->id}});
   // Cached before any service step, so a later failure leaves a runner the
   // next enrollment reuses.
-  if (Error e = keychain.SetRunnerID(runner->id)) return Fail(Wrap("cache runner id", e));
+  if (Error e = keychain.SetRunnerId(runner->id)) return Fail(Wrap("cache runner id", e));
   return runner->id;
 }
 

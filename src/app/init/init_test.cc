@@ -115,7 +115,7 @@ class InitTest : public ::testing::Test {
     std::string zelto_url, control_plane_url, gateway_url, env;
   };
   static Platform Production() {
-    const auto* urls = platform::LookupPlatformURLs("production");
+    const auto* urls = platform::LookupPlatformUrls("production");
     return {urls->zelto, urls->control_plane, urls->gateway, "production"};
   }
 
@@ -303,9 +303,9 @@ TEST_F(InitTest, ConfigurationErrorsComeAfterTheNamespaceStep) {
   EXPECT_FALSE(FileWritten());
 }
 
-TEST_F(InitTest, DevelopmentWritesTheEnvironmentAndNoURLs) {
+TEST_F(InitTest, DevelopmentWritesTheEnvironmentAndNoUrls) {
   HaveNamespaces({"acme"});
-  const auto* dev = platform::LookupPlatformURLs("development");
+  const auto* dev = platform::LookupPlatformUrls("development");
   Error err = Run("1\n", "pyzelto", {dev->zelto, dev->control_plane, dev->gateway, "development"});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(File(),
@@ -313,7 +313,7 @@ TEST_F(InitTest, DevelopmentWritesTheEnvironmentAndNoURLs) {
             "  \"invoker\": \"pyzelto\",\n  \"platform_env\": \"development\"\n}");
 }
 
-TEST_F(InitTest, OverriddenURLsAreWrittenAndAnOldFileReplaced) {
+TEST_F(InitTest, OverriddenUrlsAreWrittenAndAnOldFileReplaced) {
   testutil::WriteFile(dir_.File("zelto.service.json"),
                       "{\"old\": true, \"padding\": \"xxxxxxxx\"}");
   HaveNamespaces({"acme"});

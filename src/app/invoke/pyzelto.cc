@@ -135,7 +135,7 @@ Result<std::string_view> PyzeltoInvoker::RoundTrip(
     if (input_ended_) {
       EndRunIfDrained();
       if (Error e = ctx.Err()) return Fail(e);
-      return Fail(kErrIPCStreamClosed);
+      return Fail(kErrIpcStreamClosed);
     }
     if (!registered) {
       registered = true;

@@ -13,7 +13,7 @@
 // thread sleeps until the input is hung up (no reader of replies, no
 // hand-off): when the input ends with no reply left to take it cancels the
 // run (through the cancel operation given at construction), and every later
-// round trip fails with kErrIPCStreamClosed. A request that cannot be written
+// round trip fails with kErrIpcStreamClosed. A request that cannot be written
 // because the adapter closed our output cancels the run the same way. A
 // reply of type "error" fails with a ServiceError.
 #pragma once
@@ -43,7 +43,7 @@ namespace zelto::invoke {
 class LineWriter;
 
 // The adapter closed our standard input.
-inline const Error kErrIPCStreamClosed = Error::New("pyzelto ipc stream closed");
+inline const Error kErrIpcStreamClosed = Error::New("pyzelto ipc stream closed");
 
 // The streams and the hello deadline; tests substitute pipes and a short
 // deadline.

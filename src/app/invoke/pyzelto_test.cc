@@ -24,7 +24,7 @@ constexpr std::string_view kAck = "{\"type\":\"hello_ack\",\"protocol_version\":
 class Logs {
  public:
   log::Logger Logger() {
-    return log::Logger(std::make_shared<log::JSONHandler>(
+    return log::Logger(std::make_shared<log::JsonHandler>(
         [this](std::string_view line) {
           std::lock_guard l(mu_);
           lines_.emplace_back(line);
@@ -393,7 +393,7 @@ TEST_F(LinkTest, LastLineWithoutNewlineIsDeliveredBeforeTheCancel) {
 
   auto after = link_->Invoke(Context::Background(), Event("e2"));
   ASSERT_FALSE(after);
-  EXPECT_TRUE(Is(after.error(), kErrIPCStreamClosed));
+  EXPECT_TRUE(Is(after.error(), kErrIpcStreamClosed));
   EXPECT_EQ(after.error().Message(), "pyzelto ipc stream closed");
 }
 
@@ -409,7 +409,7 @@ TEST_F(LinkTest, InputEndWithNothingPendingCancelsAtOnce) {
   EXPECT_TRUE(Is(with_run_ctx.error(), kErrCanceled));
   auto with_other_ctx = link_->Docs(Context::Background(), std::nullopt);
   ASSERT_FALSE(with_other_ctx);
-  EXPECT_TRUE(Is(with_other_ctx.error(), kErrIPCStreamClosed));
+  EXPECT_TRUE(Is(with_other_ctx.error(), kErrIpcStreamClosed));
 }
 
 TEST_F(LinkTest, WaitingRoundTripEndsWithItsContext) {
@@ -531,7 +531,7 @@ TEST_F(LinkTest, HeldRecordsAreWrittenBeforeTheRequest) {
   std::mutex written_mu;
   std::vector<std::string> written;
   log::Logger held_logger(
-      std::make_shared<log::JSONHandler>(log::Holdable([&](std::string_view line) {
+      std::make_shared<log::JsonHandler>(log::Holdable([&](std::string_view line) {
                                            std::lock_guard l(written_mu);
                                            written.emplace_back(line);
                                            return Error();

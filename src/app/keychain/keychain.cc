@@ -28,7 +28,7 @@ class KeyringOrFileProvider : public KeychainProvider {
   Result<std::string> GetApiToken(const std::string& service_id) const override {
     return Held(GetApiTokenFrom(service_id));
   }
-  Result<std::string> GetRunnerID() const override {
+  Result<std::string> GetRunnerId() const override {
     if (auto v = FromEnv(runner_id_env_, "read the runner id from ")) return *v;
     return NonEmpty(KeyringGet(runner_id_user_));
   }
@@ -40,7 +40,7 @@ class KeyringOrFileProvider : public KeychainProvider {
     HoldSecret(token);
     return KeyringSet(service_id, token);
   }
-  Error SetRunnerID(const std::string& runner_id) const override {
+  Error SetRunnerId(const std::string& runner_id) const override {
     return KeyringSet(runner_id_user_, runner_id);
   }
   Error SetSessionToken(const std::string& token) const override {
@@ -185,9 +185,9 @@ class KeyringOrFileProvider : public KeychainProvider {
 
   const std::string keychain_service_ = kKeychainService;
   const std::string session_token_user_ = kSessionTokenUser;
-  const std::string runner_id_user_ = kRunnerIDUser;
+  const std::string runner_id_user_ = kRunnerIdUser;
   const std::string api_token_env_ = kApiTokenEnv;
-  const std::string runner_id_env_ = kRunnerIDEnv;
+  const std::string runner_id_env_ = kRunnerIdEnv;
   const bool no_keychain_;
   const log::Logger logger_;
   const std::shared_ptr<const Keyring> keyring_;

@@ -25,9 +25,9 @@ extern const Error kErrCredentialNotFound;
 // The store's fixed settings, shared by every command that builds a store.
 inline constexpr const char* kKeychainService = "zelto-service-agent";
 inline constexpr const char* kSessionTokenUser = "__self__";
-inline constexpr const char* kRunnerIDUser = "__runner__";
+inline constexpr const char* kRunnerIdUser = "__runner__";
 inline constexpr const char* kApiTokenEnv = "ZELTO_SERVICE_API_TOKEN";
-inline constexpr const char* kRunnerIDEnv = "ZELTO_SERVICE_RUNNER_ID";
+inline constexpr const char* kRunnerIdEnv = "ZELTO_SERVICE_RUNNER_ID";
 
 class KeychainProvider {
  public:
@@ -40,10 +40,10 @@ class KeychainProvider {
   [[nodiscard]] virtual Result<std::string> GetApiToken(const std::string& service_id) const = 0;
   // ZELTO_SERVICE_RUNNER_ID (trimmed) when set, else the "__runner__" entry.
   // An entry holding the empty string is no runner ID: kErrCredentialNotFound.
-  [[nodiscard]] virtual Result<std::string> GetRunnerID() const = 0;
+  [[nodiscard]] virtual Result<std::string> GetRunnerId() const = 0;
   [[nodiscard]] virtual Result<std::string> GetSessionToken() const = 0;
   virtual Error SetApiToken(const std::string& service_id, const std::string& token) const = 0;
-  virtual Error SetRunnerID(const std::string& runner_id) const = 0;
+  virtual Error SetRunnerId(const std::string& runner_id) const = 0;
   virtual Error SetSessionToken(const std::string& token) const = 0;
   // Fails where the setters would fail to store anything, and stores
   // nothing: for a caller that must not create on the platform what it

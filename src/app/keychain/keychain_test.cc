@@ -46,7 +46,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     setenv("HOME", home_.Path().c_str(), 1);
     unsetenv(kApiTokenEnv);
-    unsetenv(kRunnerIDEnv);
+    unsetenv(kRunnerIdEnv);
     ASSERT_FALSE(osutils::MkdirAll(Dir()));
   }
 
@@ -110,7 +110,7 @@ using FileStoreTest = StoreTest;
 TEST_F(FileStoreTest, NothingCachedIsNotFoundAndCreatesNothing) {
   auto s = Store(true);
   for (auto get : std::vector<std::function<Result<std::string>()>>{
-           [&] { return s->GetRunnerID(); }, [&] { return s->GetApiToken("svc-1"); },
+           [&] { return s->GetRunnerId(); }, [&] { return s->GetApiToken("svc-1"); },
            [&] { return s->GetSessionToken(); }}) {
     auto got = get();
     ASSERT_FALSE(got);
@@ -124,7 +124,7 @@ TEST_F(FileStoreTest, NothingCachedIsNotFoundAndCreatesNothing) {
 
 TEST_F(FileStoreTest, SetWritesSortedEscapedKeysWithOwnerOnlyMode) {
   auto s = Store(true);
-  ASSERT_FALSE(s->SetRunnerID(Secret("runner-7")));
+  ASSERT_FALSE(s->SetRunnerId(Secret("runner-7")));
   EXPECT_EQ(ReadFile(File()), "{\n  \"zelto-service-agent\\u0000__runner__\": \"runner-7\"\n}");
   struct stat st;
   ASSERT_EQ(stat(File().c_str(), &st), 0);
@@ -139,7 +139,7 @@ TEST_F(FileStoreTest, SetWritesSortedEscapedKeysWithOwnerOnlyMode) {
             "  \"zelto-service-agent\\u0000__self__\": \"sess-1\",\n"
             "  \"zelto-service-agent\\u0000svc-1\": \"tok-\\u003c\\u0026\\u003e\"\n"
             "}");
-  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-7");
+  EXPECT_EQ(s->GetRunnerId().value_or("?"), "runner-7");
   EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), "tok-<&>");
   EXPECT_EQ(s->GetSessionToken().value_or("?"), "sess-1");
   EXPECT_EQ(Logs(), "");
@@ -147,7 +147,7 @@ TEST_F(FileStoreTest, SetWritesSortedEscapedKeysWithOwnerOnlyMode) {
 
 TEST_F(FileStoreTest, SetWithoutTheDirectoryFailsAndCreatesNothing) {
   fs::remove_all(home_.Path() + "/.zelto");
-  Error e = Store(true)->SetRunnerID(Secret("runner-1"));
+  Error e = Store(true)->SetRunnerId(Secret("runner-1"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "open lock file: open " + File() + ".lock: no such file or directory");
   EXPECT_FALSE(fs::exists(home_.Path() + "/.zelto"));
@@ -158,10 +158,10 @@ TEST_F(FileStoreTest, BlankOrNullFileHasNoEntries) {
     SCOPED_TRACE("content: [" + content + "]");
     WriteFile(File(), content);
     auto s = Store(true);
-    auto got = s->GetRunnerID();
+    auto got = s->GetRunnerId();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Same(kErrCredentialNotFound)) << got.error().Message();
-    ASSERT_FALSE(s->SetRunnerID(Secret("runner-2")));
+    ASSERT_FALSE(s->SetRunnerId(Secret("runner-2")));
     EXPECT_EQ(Entries(), (std::map<std::string, std::string>{{Key("__runner__"), "runner-2"}}));
   }
 }
@@ -188,10 +188,10 @@ TEST_F(FileStoreTest, DamagedFileFailsReadsAndWritesAndIsKept) {
     WriteFile(File(), c.content);
     std::string want = "parse credentials fallback " + Quote(File()) + ": " + c.cause;
     auto s = Store(true);
-    auto got = s->GetRunnerID();
+    auto got = s->GetRunnerId();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), want);
-    EXPECT_EQ(s->SetRunnerID(Secret("runner-3")).Message(), want);
+    EXPECT_EQ(s->SetRunnerId(Secret("runner-3")).Message(), want);
     EXPECT_EQ(s->DeleteApiToken("svc-1").Message(), want);
     EXPECT_EQ(ReadFile(File()), c.content);
   }
@@ -227,11 +227,11 @@ TEST_F(FileStoreTest, DeleteRemovesOnlyItsEntry) {
 TEST_F(FileStoreTest, BlankEnvironmentIsIgnored) {
   auto s = Store(true);
   ASSERT_FALSE(s->SetApiToken("svc-1", Secret("tok-file")));
-  ASSERT_FALSE(s->SetRunnerID(Secret("runner-file")));
+  ASSERT_FALSE(s->SetRunnerId(Secret("runner-file")));
   setenv(kApiTokenEnv, " \t\n", 1);
-  setenv(kRunnerIDEnv, "", 1);
+  setenv(kRunnerIdEnv, "", 1);
   EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), "tok-file");
-  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-file");
+  EXPECT_EQ(s->GetRunnerId().value_or("?"), "runner-file");
   EXPECT_EQ(Logs(), "");
 }
 
@@ -284,7 +284,7 @@ class KeyringStoreTest : public StoreTest {
     std::string error;
     testenv::SharedSecretService(&error);
     ASSERT_EQ(error, "");
-    for (const char* user : {kRunnerIDUser, kSessionTokenUser}) {
+    for (const char* user : {kRunnerIdUser, kSessionTokenUser}) {
       PrivateSecretService::Clear(kKeychainService, user);
     }
   }
@@ -298,8 +298,8 @@ TEST_F(KeyringStoreTest, SetThenGetGoesThroughTheKeyringOnly) {
   } table[] = {
       {"svc-roundtrip", [](auto& s, auto& v) { return s.SetApiToken("svc-roundtrip", v); },
        [](auto& s) { return s.GetApiToken("svc-roundtrip"); }},
-      {kRunnerIDUser, [](auto& s, auto& v) { return s.SetRunnerID(v); },
-       [](auto& s) { return s.GetRunnerID(); }},
+      {kRunnerIdUser, [](auto& s, auto& v) { return s.SetRunnerId(v); },
+       [](auto& s) { return s.GetRunnerId(); }},
       {kSessionTokenUser, [](auto& s, auto& v) { return s.SetSessionToken(v); },
        [](auto& s) { return s.GetSessionToken(); }},
   };
@@ -399,8 +399,8 @@ TEST_F(NoBusStoreTest, SetAndGetUseTheFileAndTheFailedKeyringIsReportedOnce) {
   // Every later call goes to the file without asking the keyring again.
   ClearLogs();
   EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), value);
-  ASSERT_FALSE(s->SetRunnerID(Secret("runner-no-bus")));
-  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-no-bus");
+  ASSERT_FALSE(s->SetRunnerId(Secret("runner-no-bus")));
+  EXPECT_EQ(s->GetRunnerId().value_or("?"), "runner-no-bus");
   ASSERT_FALSE(s->CheckWritable());
   EXPECT_EQ(Logs(), "");
 
@@ -427,7 +427,7 @@ TEST_F(NoBusStoreTest, ALockedKeyringIsLockedNotEmpty) {
   std::string error;
   testenv::SharedSecretService(&error);
   ASSERT_EQ(error, "");
-  ASSERT_TRUE(PrivateSecretService::Store(kKeychainService, kRunnerIDUser, "r", "runner-locked"));
+  ASSERT_TRUE(PrivateSecretService::Store(kKeychainService, kRunnerIdUser, "r", "runner-locked"));
   ASSERT_TRUE(PrivateSecretService::Store(kKeychainService, "svc-locked", "t", Secret("tok-lk")));
   ASSERT_TRUE(PrivateSecretService::Store(kKeychainService, kSessionTokenUser, "s",
                                           Secret("session-locked")));
@@ -438,10 +438,10 @@ TEST_F(NoBusStoreTest, ALockedKeyringIsLockedNotEmpty) {
 
   // The client.
   auto keyring = NewSecretServiceKeyring();
-  auto got = keyring->Get(kKeychainService, kRunnerIDUser);
+  auto got = keyring->Get(kKeychainService, kRunnerIdUser);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrKeyringLocked));
-  EXPECT_TRUE(got.error().Message().starts_with(locked_item(kRunnerIDUser)))
+  EXPECT_TRUE(got.error().Message().starts_with(locked_item(kRunnerIdUser)))
       << got.error().Message();
   EXPECT_TRUE(got.error().Message().ends_with(std::string("); ") + kUnlockAdvice))
       << got.error().Message();
@@ -459,7 +459,7 @@ TEST_F(NoBusStoreTest, ALockedKeyringIsLockedNotEmpty) {
   // The store: no entry in the file either, so the locked one stands.
   auto s = Store(false);
   for (int round = 0; round < 2; round++) {  // asked again, not given up
-    auto runner = s->GetRunnerID();
+    auto runner = s->GetRunnerId();
     ASSERT_FALSE(runner);
     EXPECT_TRUE(Is(runner.error(), kErrKeyringLocked)) << runner.error().Message();
     EXPECT_FALSE(runner.error().Same(kErrCredentialNotFound));
@@ -473,8 +473,8 @@ TEST_F(NoBusStoreTest, ALockedKeyringIsLockedNotEmpty) {
   // Truly absent is still absent.
   EXPECT_TRUE(s->GetApiToken("svc-absent").error().Same(kErrCredentialNotFound));
   // A value the fallback file holds is the fallback's to give.
-  ASSERT_FALSE(FallbackSet(kKeychainService, kRunnerIDUser, "runner-file"));
-  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-file");
+  ASSERT_FALSE(FallbackSet(kKeychainService, kRunnerIdUser, "runner-file"));
+  EXPECT_EQ(s->GetRunnerId().value_or("?"), "runner-file");
   // Nothing is said removed while the keyring still holds it.
   auto removed = s->RemoveSessionToken({});
   ASSERT_FALSE(removed);
@@ -490,10 +490,10 @@ TEST_F(NoBusStoreTest, NoKeychainNeverConnectsToTheBus) {
 
   auto s = Store(true);
   ASSERT_FALSE(s->SetApiToken("svc-1", Secret("tok-1")));
-  ASSERT_FALSE(s->SetRunnerID(Secret("runner-1")));
+  ASSERT_FALSE(s->SetRunnerId(Secret("runner-1")));
   ASSERT_FALSE(s->SetSessionToken(Secret("sess-1")));
   EXPECT_EQ(s->GetApiToken("svc-1").value_or("?"), "tok-1");
-  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-1");
+  EXPECT_EQ(s->GetRunnerId().value_or("?"), "runner-1");
   EXPECT_EQ(s->GetSessionToken().value_or("?"), "sess-1");
   ASSERT_FALSE(s->DeleteApiToken("svc-1"));
   ASSERT_FALSE(s->DeleteSessionToken());
@@ -501,7 +501,7 @@ TEST_F(NoBusStoreTest, NoKeychainNeverConnectsToTheBus) {
   EXPECT_EQ(Logs(), "");
 
   // The same read with the keyring on does knock, and gives up in time.
-  EXPECT_EQ(Store(false)->GetRunnerID().value_or("?"), "runner-1");
+  EXPECT_EQ(Store(false)->GetRunnerId().value_or("?"), "runner-1");
   EXPECT_TRUE(bus.Connected());
   EXPECT_EQ(Logs(),
             "warn: failed to get keyring value, reading credentials fallback  error=connect to "
@@ -515,12 +515,12 @@ TEST_F(NoBusStoreTest, EnvironmentOverridesTouchNeitherKeyringNorFile) {
   ASSERT_TRUE(bus.Ok());
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
   setenv(kApiTokenEnv, ("  " + Secret("tok-env") + " \t").c_str(), 1);
-  setenv(kRunnerIDEnv, ("\n" + Secret("runner-env") + " ").c_str(), 1);
+  setenv(kRunnerIdEnv, ("\n" + Secret("runner-env") + " ").c_str(), 1);
 
   auto s = Store(false);
   EXPECT_EQ(s->GetApiToken("any-service").value_or("?"), "tok-env");
   EXPECT_EQ(s->GetApiToken("another").value_or("?"), "tok-env");
-  EXPECT_EQ(s->GetRunnerID().value_or("?"), "runner-env");
+  EXPECT_EQ(s->GetRunnerId().value_or("?"), "runner-env");
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{"debug: read the api token from ZELTO_SERVICE_API_TOKEN",
                                       "debug: read the api token from ZELTO_SERVICE_API_TOKEN",

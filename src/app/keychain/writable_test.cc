@@ -26,7 +26,7 @@ class WritableStoreTest : public ::testing::Test {
   void SetUp() override {
     setenv("HOME", home_.Path().c_str(), 1);
     unsetenv(kApiTokenEnv);
-    unsetenv(kRunnerIDEnv);
+    unsetenv(kRunnerIdEnv);
     ASSERT_FALSE(osutils::MkdirAll(Dir()));
   }
 
@@ -93,7 +93,7 @@ TEST_F(WritableStoreTest, TheFileStoreFailsWhereASetWouldAndChangesNothing) {
       }
     }
     // What a set then does agrees with the check.
-    Error set = Store(true)->SetRunnerID("runner-1");
+    Error set = Store(true)->SetRunnerId("runner-1");
     EXPECT_EQ(set ? set.Message() : "", c.error);
   }
 }
@@ -135,7 +135,7 @@ TEST_F(WritableStoreTest, EmptyEntriesReadAsNotCached) {
   auto token = s->GetApiToken("svc-1");
   ASSERT_FALSE(token) << "got " << *token;
   EXPECT_TRUE(token.error().Same(kErrCredentialNotFound)) << token.error().Message();
-  auto runner = s->GetRunnerID();
+  auto runner = s->GetRunnerId();
   ASSERT_FALSE(runner) << "got " << *runner;
   EXPECT_TRUE(runner.error().Same(kErrCredentialNotFound)) << runner.error().Message();
 }

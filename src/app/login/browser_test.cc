@@ -46,7 +46,7 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-TEST(OpenBrowserTest, RunsXdgOpenWithTheURLAsItsOnlyArgument) {
+TEST(OpenBrowserTest, RunsXdgOpenWithTheUrlAsItsOnlyArgument) {
   testutil::TempDir dir;
   const std::string report = dir.File("report");
   ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 inline constexpr int kWaitMs = 90'000;
 
 inline std::string IdToken(const std::string& claims) {
-  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + EncodeBase64URL(claims) +
+  return EncodeBase64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + EncodeBase64Url(claims) +
          ".c2ln";
 }
 
@@ -50,7 +50,7 @@ inline std::string S256(const std::string& verifier) {
   unsigned char md[32];
   unsigned int n = 0;
   EVP_Digest(verifier.data(), verifier.size(), md, &n, EVP_sha256(), nullptr);
-  return EncodeBase64URL(std::string(reinterpret_cast<char*>(md), n));
+  return EncodeBase64Url(std::string(reinterpret_cast<char*>(md), n));
 }
 
 inline bool Base64url(const std::string& s) {
@@ -196,7 +196,7 @@ inline httplib::Result Callback(const std::string& method, const std::string& ta
 }
 
 inline std::string QueryValue(const std::string& url, const std::string& key) {
-  auto u = httputils::ParseURL(url);
+  auto u = httputils::ParseUrl(url);
   if (!u) return "";
   auto q = httputils::ParseQuery(u->raw_query);
   return q.count(key) ? q[key][0] : "";
@@ -219,10 +219,10 @@ class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(port_.Held());
-    setenv(kIdentityProviderURLEnv, platform_.Url().c_str(), 1);
+    setenv(kIdentityProviderUrlEnv, platform_.Url().c_str(), 1);
   }
   void TearDown() override {
-    unsetenv(kIdentityProviderURLEnv);
+    unsetenv(kIdentityProviderUrlEnv);
     // Nothing of a login ever reaches a log record.
     for (const auto& line : log_.GetLines()) {
       for (const auto& s : secrets_) {

@@ -49,7 +49,7 @@ PasteVerdict CheckPastedAddress(std::string_view line, std::string_view expected
   // that form.
   std::string raw(text);
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
-  auto u = httputils::ParseURL(raw);
+  auto u = httputils::ParseUrl(raw);
   // The redirect URI has no path, so the browser asked for the root; any
   // other path is some other request to the port, not the redirect.
   if (!u || u->scheme != "http" || u->has_userinfo || !CallbackAuthority(u->host) ||

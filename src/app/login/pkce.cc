@@ -206,8 +206,8 @@ PkceLogin::PkceLogin(std::string_view zelto_url, const httputils::HttpClient* ht
       terminal_(terminal) {}
 
 Result<AuthConfig> PkceLogin::FetchAuthConfig(const Context& ctx) const {
-  return httputils::GetJSON<AuthConfig>(
-      http_client_, ctx, {.url = httputils::JoinURL(zelto_url_, "auth"), .expected = 200});
+  return httputils::GetJson<AuthConfig>(
+      http_client_, ctx, {.url = httputils::JoinUrl(zelto_url_, "auth"), .expected = 200});
 }
 
 Result<std::string> DiscoveryUrl(const std::string& region, const std::string& user_pool_id,
@@ -218,58 +218,58 @@ Result<std::string> DiscoveryUrl(const std::string& region, const std::string& u
   }
   std::string base = "https://cognito-idp." + region + ".amazonaws.com";
   if (!idp_override.empty()) {
-    auto u = httputils::ParseURL(idp_override);
-    if (!u) return Fail(Wrap(std::string("invalid ") + kIdentityProviderURLEnv, u.error()));
+    auto u = httputils::ParseUrl(idp_override);
+    if (!u) return Fail(Wrap(std::string("invalid ") + kIdentityProviderUrlEnv, u.error()));
     bool allowed = !u->host.empty() &&
                    (u->scheme == "https" || (u->scheme == "http" && LoopbackHost(u->host)));
     if (!allowed) {
       return Fail(Error::New(fmt::format(
-          "{} must be an https URL, or an http URL of a loopback host", kIdentityProviderURLEnv)));
+          "{} must be an https URL, or an http URL of a loopback host", kIdentityProviderUrlEnv)));
     }
     base = std::string(idp_override);
   }
-  return httputils::JoinURL(base, user_pool_id, ".well-known", "openid-configuration");
+  return httputils::JoinUrl(base, user_pool_id, ".well-known", "openid-configuration");
 }
 
-Result<OidcDiscovery> PkceLogin::FetchOIDCDiscovery(const Context& ctx, const std::string& region,
+Result<OidcDiscovery> PkceLogin::FetchOidcDiscovery(const Context& ctx, const std::string& region,
                                                     const std::string& user_pool_id) const {
-  const char* env = std::getenv(kIdentityProviderURLEnv);
+  const char* env = std::getenv(kIdentityProviderUrlEnv);
   auto url = DiscoveryUrl(region, user_pool_id, TrimSpace(env ? env : ""));
   if (!url) return Fail(url.error());
-  auto doc = httputils::GetJSON<OidcDiscovery>(http_client_, ctx, {.url = *url, .expected = 200});
+  auto doc = httputils::GetJson<OidcDiscovery>(http_client_, ctx, {.url = *url, .expected = 200});
   if (!doc) {
     // The failure may not say where the login looked (a 404 names only its
     // status): a line of its own does.
     logger_.Error("could not read the identity provider's discovery document",
-                  {{"url", httputils::RedactURL(*url)}});
+                  {{"url", httputils::RedactUrl(*url)}});
   }
   return doc;
 }
 
-Result<PkcePair> GeneratePKCE() {
+Result<PkcePair> GeneratePkce() {
   auto raw = RandomBytes(32);
   if (!raw) return Fail(raw.error());
   PkcePair p;
-  p.verifier = EncodeBase64URL(*raw);
+  p.verifier = EncodeBase64Url(*raw);
   auto digest = Sha256(p.verifier);
   if (!digest) return Fail(digest.error());
-  p.challenge = EncodeBase64URL(*digest);
+  p.challenge = EncodeBase64Url(*digest);
   return p;
 }
 
 Result<std::string> RandomState() {
   auto raw = RandomBytes(16);
   if (!raw) return Fail(raw.error());
-  return EncodeBase64URL(*raw);
+  return EncodeBase64Url(*raw);
 }
 
-std::string BuildAuthURL(const std::string& authorization_endpoint, const std::string& client_id,
+std::string BuildAuthUrl(const std::string& authorization_endpoint, const std::string& client_id,
                          const std::string& challenge, const std::string& state) {
   return authorization_endpoint + "?" +
          httputils::EncodeQuery({{"client_id", {client_id}},
                                  {"code_challenge", {challenge}},
                                  {"code_challenge_method", {"S256"}},
-                                 {"redirect_uri", {kRedirectURI}},
+                                 {"redirect_uri", {kRedirectUri}},
                                  {"response_type", {"code"}},
                                  {"scope", {kScope}},
                                  {"state", {state}}});
@@ -282,7 +282,7 @@ Result<std::string> PkceLogin::ExchangeCode(const Context& ctx, const std::strin
                                              {"code", {code}},
                                              {"code_verifier", {verifier}},
                                              {"grant_type", {"authorization_code"}},
-                                             {"redirect_uri", {kRedirectURI}}});
+                                             {"redirect_uri", {kRedirectUri}}});
   return httputils::Post<std::string>(
       http_client_, ctx,
       {.url = token_endpoint,
@@ -326,10 +326,10 @@ Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
   auto cfg = FetchAuthConfig(ctx);
   if (!cfg) return Fail(Wrap("fetch auth config", cfg.error()));
 
-  auto oidc = FetchOIDCDiscovery(ctx, cfg->region, cfg->user_pool_id);
+  auto oidc = FetchOidcDiscovery(ctx, cfg->region, cfg->user_pool_id);
   if (!oidc) return Fail(Wrap("fetch OIDC config", oidc.error()));
 
-  auto pkce = GeneratePKCE();
+  auto pkce = GeneratePkce();
   if (!pkce) return Fail(Wrap("generate PKCE", pkce.error()));
 
   auto state = RandomState();
@@ -362,7 +362,7 @@ Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
   } stop{**server};
 
   const std::string auth_url =
-      BuildAuthURL(oidc->authorization_endpoint, cfg->client_id, pkce->challenge, *state);
+      BuildAuthUrl(oidc->authorization_endpoint, cfg->client_id, pkce->challenge, *state);
 
   logger_.Info("opening browser for login");
   if (Error e = OpenBrowser(auth_url)) {

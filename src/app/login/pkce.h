@@ -39,7 +39,7 @@ std::shared_ptr<session::Session> NewUserSession(
 // The fixed coordinates of the callback.
 inline constexpr const char* kCallbackHost = "127.0.0.1";
 inline constexpr int kCallbackPort = 8421;
-inline constexpr const char* kRedirectURI = "http://localhost:8421";
+inline constexpr const char* kRedirectUri = "http://localhost:8421";
 inline constexpr std::chrono::minutes kCallbackWait{10};
 inline constexpr std::chrono::seconds kServerGrace{5};
 // How long the browser that brought the code waits for the page saying how
@@ -51,7 +51,7 @@ inline constexpr std::chrono::seconds kOutcomePageWait{30};
 // user pool ID and ".well-known/openid-configuration" are appended to it as
 // path segments, after any path it has ("http://127.0.0.1:9/idp" gives
 // "http://127.0.0.1:9/idp/<pool>/.well-known/openid-configuration").
-inline constexpr const char* kIdentityProviderURLEnv = "ZELTO_IDENTITY_PROVIDER_URL";
+inline constexpr const char* kIdentityProviderUrlEnv = "ZELTO_IDENTITY_PROVIDER_URL";
 
 // The identity-provider settings the platform API serves at "auth".
 struct AuthConfig {
@@ -87,7 +87,7 @@ class PkceLogin {
 
   // The steps, for tests.
   [[nodiscard]] Result<AuthConfig> FetchAuthConfig(const Context& ctx) const;
-  [[nodiscard]] Result<OidcDiscovery> FetchOIDCDiscovery(const Context& ctx,
+  [[nodiscard]] Result<OidcDiscovery> FetchOidcDiscovery(const Context& ctx,
                                                          const std::string& region,
                                                          const std::string& user_pool_id) const;
   [[nodiscard]] Result<std::string> ExchangeCode(const Context& ctx,
@@ -105,12 +105,12 @@ class PkceLogin {
 };
 
 // Fresh secrets from the OS's cryptographic random source.
-[[nodiscard]] Result<PkcePair> GeneratePKCE();
+[[nodiscard]] Result<PkcePair> GeneratePkce();
 [[nodiscard]] Result<std::string> RandomState();
 
 // The authorization endpoint as given, "?" and the form-encoded query with
 // its keys in byte order.
-std::string BuildAuthURL(const std::string& authorization_endpoint, const std::string& client_id,
+std::string BuildAuthUrl(const std::string& authorization_endpoint, const std::string& client_id,
                          const std::string& challenge, const std::string& state);
 
 // The discovery URL for a region and pool: the pool's path under the

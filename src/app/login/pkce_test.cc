@@ -36,7 +36,7 @@ using namespace fixture;
 TEST_F(LoginTest, TwoLoginsThroughTheSessionAndDirectly) {
   FakeBrowser browser;
   auto session = NewUserSession("  " + platform_.Url() + " \n", &client_, &log_.Logger());
-  auto authed = session::NewHTTPClient(session, &client_);
+  auto authed = session::NewHttpClient(session, &client_);
 
   std::vector<std::string> urls;
   for (int round = 0; round < 2; round++) {
@@ -221,8 +221,8 @@ TEST_F(LoginTest, FailuresBeforeTheBrowser) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("fetch auth config: "))
       << refused.error().Message();
-  ASSERT_NE(As<httputils::HTTPError>(refused.error()), nullptr);
-  EXPECT_EQ(As<httputils::HTTPError>(refused.error())->status_code, 503);
+  ASSERT_NE(As<httputils::HttpError>(refused.error()), nullptr);
+  EXPECT_EQ(As<httputils::HttpError>(refused.error())->status_code, 503);
 
   // A region that would change the provider's host name: no request is sent.
   platform_.auth_status = 200;
@@ -263,7 +263,7 @@ TEST_F(LoginTest, FailuresBeforeTheBrowser) {
   EXPECT_TRUE(Messages().empty()) << log_.GetLines().size();
 }
 
-TEST_F(LoginTest, NoBrowserPrintsTheURLAndALaterCallbackCompletes) {
+TEST_F(LoginTest, NoBrowserPrintsTheUrlAndALaterCallbackCompletes) {
   testutil::TempDir empty_dir;  // a search path without xdg-open
   const char* path = getenv("PATH");
   std::string old_path = path ? path : "";
@@ -311,8 +311,8 @@ TEST_F(LoginTest, NoBrowserPrintsTheURLAndALaterCallbackCompletes) {
 
 // The discovery document cannot be read: the failure keeps its text, and a
 // record of its own names the URL the login tried.
-TEST_F(LoginTest, ADiscoveryFailureNamesTheURL) {
-  setenv(kIdentityProviderURLEnv, platform_.Url("/nowhere").c_str(), 1);
+TEST_F(LoginTest, ADiscoveryFailureNamesTheUrl) {
+  setenv(kIdentityProviderUrlEnv, platform_.Url("/nowhere").c_str(), 1);
   FakeBrowser browser;
   auto token = Login().Login(Context::Background());
   ASSERT_FALSE(token);
@@ -328,7 +328,7 @@ TEST_F(LoginTest, ADiscoveryFailureNamesTheURL) {
 
 // xdg-open starts but opens nothing (no display over SSH): the URL is on
 // standard error at once, and opening it by hand completes the login.
-TEST_F(LoginTest, ABrowserCommandThatOpensNothingStillShowsTheURL) {
+TEST_F(LoginTest, ABrowserCommandThatOpensNothingStillShowsTheUrl) {
   FakeBrowser browser("exit 3\n");
   int pipefd[2];
   ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
@@ -404,7 +404,7 @@ TEST(LoginSignalTest, SigintDuringTheWait) {
       {
         SignalWatcher watcher(Context::Background());
         FakePlatform platform;
-        setenv(kIdentityProviderURLEnv, platform.Url().c_str(), 1);
+        setenv(kIdentityProviderUrlEnv, platform.Url().c_str(), 1);
         setenv("ZELTO_TEST_LOGIN_PID", std::to_string(getpid()).c_str(), 1);
         FakeBrowser browser("kill -INT \"$ZELTO_TEST_LOGIN_PID\"\n");
         httputils::HttpClient client(nullptr, 29s);
@@ -417,7 +417,7 @@ TEST(LoginSignalTest, SigintDuringTheWait) {
       ::testing::ExitedWithCode(0), "login: context canceled\nport free: 1\n");
 }
 
-TEST(DiscoveryURLTest, RegionPoolAndProviderOverride) {
+TEST(DiscoveryUrlTest, RegionPoolAndProviderOverride) {
   struct Case {
     std::string region, pool, override, want, error;
   };
@@ -473,8 +473,8 @@ TEST(DiscoveryURLTest, RegionPoolAndProviderOverride) {
   }
 }
 
-TEST(PKCETest, FreshSecretsOfTheRightShape) {
-  auto a = GeneratePKCE(), b = GeneratePKCE();
+TEST(PkceTest, FreshSecretsOfTheRightShape) {
+  auto a = GeneratePkce(), b = GeneratePkce();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->verifier.size(), 43u);
   EXPECT_TRUE(Base64url(a->verifier));
@@ -485,7 +485,7 @@ TEST(PKCETest, FreshSecretsOfTheRightShape) {
   EXPECT_EQ(s1->size(), 22u);
   EXPECT_TRUE(Base64url(*s1));
   EXPECT_NE(*s1, *s2);
-  EXPECT_EQ(BuildAuthURL("https://idp/authorize?x", "c d&e", "CH", "ST"),
+  EXPECT_EQ(BuildAuthUrl("https://idp/authorize?x", "c d&e", "CH", "ST"),
             "https://idp/authorize?x?client_id=c+d%26e&code_challenge=CH&code_challenge_method="
             "S256&redirect_uri=http%3A%2F%2Flocalhost%3A8421&response_type=code&scope=openid+"
             "email+profile+aws.cognito.signin.user.admin&state=ST");

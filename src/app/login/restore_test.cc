@@ -21,8 +21,8 @@ using SysClock = std::chrono::system_clock;
 std::string TokenExpiringIn(SysClock::time_point now, std::chrono::seconds left,
                             const std::string& sub) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + left).time_since_epoch());
-  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         EncodeBase64URL(R"({"sub":")" + sub + R"(","exp":)" + std::to_string(exp.count()) + "}") +
+  return EncodeBase64Url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         EncodeBase64Url(R"({"sub":")" + sub + R"(","exp":)" + std::to_string(exp.count()) + "}") +
          ".c2ln";
 }
 
@@ -40,7 +40,7 @@ class CountingStore : public keychain::KeychainProvider {
   Result<std::string> GetApiToken(const std::string& id) const override {
     return real_->GetApiToken(id);
   }
-  Result<std::string> GetRunnerID() const override { return real_->GetRunnerID(); }
+  Result<std::string> GetRunnerId() const override { return real_->GetRunnerId(); }
   Result<std::string> GetSessionToken() const override {
     session_reads++;
     return real_->GetSessionToken();
@@ -48,7 +48,7 @@ class CountingStore : public keychain::KeychainProvider {
   Error SetApiToken(const std::string& id, const std::string& t) const override {
     return real_->SetApiToken(id, t);
   }
-  Error SetRunnerID(const std::string& id) const override { return real_->SetRunnerID(id); }
+  Error SetRunnerId(const std::string& id) const override { return real_->SetRunnerId(id); }
   Error SetSessionToken(const std::string& t) const override { return real_->SetSessionToken(t); }
   Error CheckWritable() const override { return real_->CheckWritable(); }
 

@@ -166,7 +166,7 @@ Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
   writer = log::Holdable(std::move(writer));
   std::shared_ptr<log::Handler> console;
   if (format == "json") {
-    console = std::make_shared<log::JSONHandler>(writer, level);
+    console = std::make_shared<log::JsonHandler>(writer, level);
   } else if (format == "text") {
     console = std::make_shared<TextHandler>(writer, level);
   } else {
@@ -180,7 +180,7 @@ Result<LoggerBundle> New(log::Sink writer, const std::string& name, Level level,
   auto w = NewRotatingWriter(*path, kMaxLogBytes);
   if (!w) return Fail(Wrap("open debug log", w.error()));
   std::shared_ptr<RotatingWriter> rw = std::move(*w);
-  auto file = std::make_shared<log::JSONHandler>(
+  auto file = std::make_shared<log::JsonHandler>(
       log::Holdable([rw](std::string_view line) { return rw->Write(line).second; }), Level::kDebug);
   auto multi =
       std::make_shared<MultiHandler>(std::vector<std::shared_ptr<log::Handler>>{console, file});

@@ -124,7 +124,7 @@ TEST(TextHandlerTest, ControlCharactersAreEscaped) {
     EXPECT_EQ(text.lines[0], c.want) << c.name;
     EXPECT_EQ(text.lines[0].find('\x1b'), std::string::npos) << c.name;
     // The JSON form escapes these as JSON does.
-    c.log(log::Logger(std::make_shared<log::JSONHandler>(json.Sink(), Level::kDebug)));
+    c.log(log::Logger(std::make_shared<log::JsonHandler>(json.Sink(), Level::kDebug)));
     ASSERT_EQ(json.lines.size(), 1u) << c.name;
     EXPECT_EQ(json.lines[0].find('\x1b'), std::string::npos) << c.name;
     EXPECT_EQ(json.lines[0].find('\n'), json.lines[0].size() - 1) << c.name;
@@ -144,7 +144,7 @@ TEST(MultiHandlerTest, FansOutToEnabledAndStopsAtFirstError) {
       [](std::string_view) { return Error::New("sink broken"); }, Level::kInfo);
   log::Logger l(std::make_shared<MultiHandler>(std::vector<std::shared_ptr<log::Handler>>{
       std::make_shared<TextHandler>(a.Sink(), Level::kInfo),
-      std::make_shared<log::JSONHandler>(b.Sink(), Level::kDebug)}));
+      std::make_shared<log::JsonHandler>(b.Sink(), Level::kDebug)}));
   l.With({{"component", "agent"}}).Debug("only file");
   ASSERT_EQ(a.lines.size(), 0u);
   ASSERT_EQ(b.lines.size(), 1u);

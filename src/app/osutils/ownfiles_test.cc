@@ -73,12 +73,12 @@ TEST_F(OwnFilesTest, PlantedLinksFifosAndDevicesAreRefused) {
   const Path paths[] = {
       {"credentials", [&] { return Credentials(); },
        [&] {
-         auto got = store()->GetRunnerID();
-         return std::vector<Error>{got ? Error() : got.error(), store()->SetRunnerID("runner-1")};
+         auto got = store()->GetRunnerId();
+         return std::vector<Error>{got ? Error() : got.error(), store()->SetRunnerId("runner-1")};
        },
        "read credentials fallback: "},
       {"credentials lock", [&] { return Credentials() + ".lock"; },
-       [&] { return std::vector<Error>{store()->SetRunnerID("runner-1")}; }, "open lock file: "},
+       [&] { return std::vector<Error>{store()->SetRunnerId("runner-1")}; }, "open lock file: "},
       {"debug log", [&] { return Log(); },
        [&] {
          auto b =
@@ -131,7 +131,7 @@ TEST_F(OwnFilesTest, PlantedLinksFifosAndDevicesAreRefused) {
 
 TEST_F(OwnFilesTest, AnOversizedCredentialsFileIsAnErrorNotARead) {
   WriteFile(Credentials(), "{\"k\": \"" + std::string(1 << 20, 'x') + "\"}");
-  auto got = keychain::NewKeychainProvider(true, nullptr)->GetRunnerID();
+  auto got = keychain::NewKeychainProvider(true, nullptr)->GetRunnerId();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "read credentials fallback: read " + Credentials() + ": larger than 1048576 bytes");
@@ -139,7 +139,7 @@ TEST_F(OwnFilesTest, AnOversizedCredentialsFileIsAnErrorNotARead) {
   // Just under the cap is read as usual.
   WriteFile(Credentials(), "{\"zelto-service-agent\\u0000__runner__\": \"r-1\"}" +
                                std::string((1 << 20) - 60, ' '));
-  EXPECT_EQ(keychain::NewKeychainProvider(true, nullptr)->GetRunnerID().value_or("?"), "r-1");
+  EXPECT_EQ(keychain::NewKeychainProvider(true, nullptr)->GetRunnerId().value_or("?"), "r-1");
 }
 
 // Our directories found open to others are narrowed to 0700 before the
@@ -147,7 +147,7 @@ TEST_F(OwnFilesTest, AnOversizedCredentialsFileIsAnErrorNotARead) {
 TEST_F(OwnFilesTest, LooseDirectoriesAreTightened) {
   const mode_t old = ::umask(0);
   for (const auto& d : {home_.Path() + "/.zelto", Dir(), Logs()}) ::chmod(d.c_str(), 0755);
-  ASSERT_FALSE(keychain::NewKeychainProvider(true, nullptr)->SetRunnerID("runner-1"));
+  ASSERT_FALSE(keychain::NewKeychainProvider(true, nullptr)->SetRunnerId("runner-1"));
   EXPECT_EQ(ModeOf(home_.Path() + "/.zelto"), 0700u);
   EXPECT_EQ(ModeOf(Dir()), 0700u);
   EXPECT_EQ(ModeOf(Logs()), 0755u) << "not where the credentials live";

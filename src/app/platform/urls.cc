@@ -9,12 +9,12 @@ namespace {
 // The hosts are settings of the build; the control plane lives on the
 // platform API host under a fixed path.
 #define ZELTO_CONTROL_PLANE_PATH "/service/zelto/service-manager"
-const PlatformURLs kDevelopment{
+const PlatformUrls kDevelopment{
     "https://api.dev.zelto.io",
     "https://api.dev.zelto.io" ZELTO_CONTROL_PLANE_PATH,
     "https://agents.dev.zelto.io",
 };
-const PlatformURLs kProduction{
+const PlatformUrls kProduction{
     "https://api.zelto.io",
     "https://api.zelto.io" ZELTO_CONTROL_PLANE_PATH,
     "https://agents.zelto.io",
@@ -25,7 +25,7 @@ template <typename Pick>
 Result<std::string> Resolve(std::string_view override_url, std::string_view env, Pick pick) {
   std::string trimmed = TrimSpace(override_url);
   if (!trimmed.empty()) return trimmed;
-  const PlatformURLs* row = LookupPlatformURLs(env);
+  const PlatformUrls* row = LookupPlatformUrls(env);
   if (row == nullptr) {
     return Fail(Error::New("invalid platform environment " + std::string(env)));
   }
@@ -45,22 +45,22 @@ const std::vector<std::string>& InvokerLabels() {
   return kV;
 }
 
-const PlatformURLs* LookupPlatformURLs(std::string_view env) {
+const PlatformUrls* LookupPlatformUrls(std::string_view env) {
   if (env == kEnvDevelopment) return &kDevelopment;
   if (env == kEnvProduction) return &kProduction;
   return nullptr;
 }
 
-Result<std::string> ResolveZeltoURL(std::string_view o, std::string_view env) {
-  return Resolve(o, env, [](const PlatformURLs& r) { return r.zelto; });
+Result<std::string> ResolveZeltoUrl(std::string_view o, std::string_view env) {
+  return Resolve(o, env, [](const PlatformUrls& r) { return r.zelto; });
 }
 
-Result<std::string> ResolveControlPlaneURL(std::string_view o, std::string_view env) {
-  return Resolve(o, env, [](const PlatformURLs& r) { return r.control_plane; });
+Result<std::string> ResolveControlPlaneUrl(std::string_view o, std::string_view env) {
+  return Resolve(o, env, [](const PlatformUrls& r) { return r.control_plane; });
 }
 
-Result<std::string> ResolveGatewayURL(std::string_view o, std::string_view env) {
-  return Resolve(o, env, [](const PlatformURLs& r) { return r.gateway; });
+Result<std::string> ResolveGatewayUrl(std::string_view o, std::string_view env) {
+  return Resolve(o, env, [](const PlatformUrls& r) { return r.gateway; });
 }
 
 }  // namespace zelto::platform

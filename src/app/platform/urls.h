@@ -21,22 +21,22 @@ const std::vector<std::string>& PlatformEnvs();
 const std::vector<std::string>& InvokerLabels();
 
 // One row of the built-in URL table.
-struct PlatformURLs {
+struct PlatformUrls {
   std::string zelto;          // platform API
   std::string control_plane;  // platform API + "/service/zelto/service-manager"
   std::string gateway;        // agent gateway
 };
 
 // The row of an environment (exact, case-sensitive name), or nullptr.
-const PlatformURLs* LookupPlatformURLs(std::string_view env);
+const PlatformUrls* LookupPlatformUrls(std::string_view env);
 
 // A non-blank override (trimmed) wins; otherwise the environment's built-in
 // URL, or "invalid platform environment <env>".
-[[nodiscard]] Result<std::string> ResolveZeltoURL(std::string_view override_url,
+[[nodiscard]] Result<std::string> ResolveZeltoUrl(std::string_view override_url,
                                                   std::string_view env);
-[[nodiscard]] Result<std::string> ResolveControlPlaneURL(std::string_view override_url,
+[[nodiscard]] Result<std::string> ResolveControlPlaneUrl(std::string_view override_url,
                                                          std::string_view env);
-[[nodiscard]] Result<std::string> ResolveGatewayURL(std::string_view override_url,
+[[nodiscard]] Result<std::string> ResolveGatewayUrl(std::string_view override_url,
                                                     std::string_view env);
 
 }  // namespace zelto::platform

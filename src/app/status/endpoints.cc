@@ -57,7 +57,7 @@ std::string PathOf(const std::string& target) { return target.substr(0, target.f
 
 }  // namespace
 
-std::string SnapshotJSON(const Snapshot& s, bool with_recent) {
+std::string SnapshotJson(const Snapshot& s, bool with_recent) {
   JsonWriter w;
   w.BeginObject();
   w.Key("pid").Integer(s.pid);
@@ -146,7 +146,7 @@ login::CallbackServer::Handler HttpHandler(std::shared_ptr<Recorder> recorder,
     if (path == "/metrics")
       return Answer(200, kMetricsContentType, RenderMetrics(recorder->TakeSummary()));
     if (path == "/executions.json") {
-      return Answer(200, "application/json", SnapshotJSON(recorder->Take(), true));
+      return Answer(200, "application/json", SnapshotJson(recorder->Take(), true));
     }
     if (path == "/") {
       CallbackAnswer a = Answer(200, "text/html; charset=utf-8", std::string(kPage));
@@ -162,7 +162,7 @@ login::CallbackServer::Handler HttpHandler(std::shared_ptr<Recorder> recorder,
 login::CallbackServer::Handler SocketHandler(std::shared_ptr<Recorder> recorder) {
   return [recorder](const CallbackRequest& req) -> CallbackAnswer {
     if (req.method == "GET" && PathOf(req.target) == "/status") {
-      return Answer(200, "application/json", SnapshotJSON(recorder->TakeSummary(), false));
+      return Answer(200, "application/json", SnapshotJson(recorder->TakeSummary(), false));
     }
     return Text(404, "404 Not Found");
   };

@@ -14,7 +14,7 @@ namespace zelto::status {
 
 // The snapshot as JSON: who and how the agent is; with_recent adds the
 // recent executions, the newest first.
-std::string SnapshotJSON(const Snapshot& s, bool with_recent);
+std::string SnapshotJson(const Snapshot& s, bool with_recent);
 
 // Whether a request's Host header may reach a server bound to port: an IP
 // literal (IPv4, or IPv6 in brackets) or "localhost", with no port or with

@@ -25,7 +25,7 @@ models::Execution StatusTestExecution(const std::string& id, std::string payload
   models::Execution e;
   e.id = id;
   e.execution_event.execution_id = id;
-  e.execution_event.http_request = models::ExecutionHTTPRequest{"/sum", "post"};
+  e.execution_event.http_request = models::ExecutionHttpRequest{"/sum", "post"};
   e.execution_event.payload = RawJson::Trusted(std::move(payload));
   return e;
 }

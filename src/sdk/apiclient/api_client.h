@@ -1,6 +1,6 @@
 // The plumbing the platform's API clients share: the base URL, the HTTP
 // client every request goes through, the logger, the required-argument
-// checks and the classification of a failed request (HandleHTTPError).
+// checks and the classification of a failed request (HandleHttpError).
 //
 // Thread-safety: holds only its configuration; const, so a client built on
 // it may be used from several threads at once.
@@ -47,18 +47,18 @@ class ApiClient {
   // base URL joined with the path segments (each escaped).
   template <typename... S>
   std::string Url(const S&... segments) const {
-    return httputils::JoinURL(base_url_, segments...);
+    return httputils::JoinUrl(base_url_, segments...);
   }
 
   // A request's outcome with its failure classified and logged once.
   template <typename T>
   Result<T> Classify(const Context& ctx, Result<T> got) const {
-    if (!got) return Fail(HandleHTTPError(ctx, logger_, got.error()));
+    if (!got) return Fail(HandleHttpError(ctx, logger_, got.error()));
     return got;
   }
   template <typename T>
   Error ClassifyError(const Context& ctx, const Result<T>& got) const {
-    return got ? Error() : HandleHTTPError(ctx, logger_, got.error());
+    return got ? Error() : HandleHttpError(ctx, logger_, got.error());
   }
 
   const httputils::HttpClient& Http() const { return http_; }

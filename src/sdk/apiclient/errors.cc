@@ -9,11 +9,11 @@ Error MissingArgument(const log::Logger& logger, std::string_view what) {
   return kErrBadRequest;
 }
 
-Error HandleHTTPError(const Context&, const log::Logger& logger, const Error& err) {
+Error HandleHttpError(const Context&, const log::Logger& logger, const Error& err) {
   if (!err) return Error();
   if (Is(err, kErrCanceled)) return err;
   if (Is(err, kErrSessionLogged)) return err;
-  const auto* http = As<httputils::HTTPError>(err);
+  const auto* http = As<httputils::HttpError>(err);
   if (!http) {
     logger.Error("http request failed", {{"error", err}});
     return err;

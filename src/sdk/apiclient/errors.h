@@ -24,14 +24,14 @@ inline const Error kErrSessionLogged = Error::New("session failure already logge
 // Classifies the error of a request and logs it once:
 // - none: none;
 // - a cancellation: returned unchanged, not logged;
-// - an HTTPError for 400, 401, 403, 404, 409: the matching sentinel joined
+// - an HttpError for 400, 401, 403, 404, 409: the matching sentinel joined
 //   with it ("not found: http request failed (404): ..."), both matchable;
 //   404 logged as a warning, the others as errors;
-// - an HTTPError for any other status: itself, logged "unhandled status code";
+// - an HttpError for any other status: itself, logged "unhandled status code";
 // - a session that gave the request no token (kErrSessionLogged): returned
 //   unchanged, not logged, as the session logged it;
 // - anything else: unchanged, logged "http request failed".
-Error HandleHTTPError(const Context& ctx, const log::Logger& logger, const Error& err);
+Error HandleHttpError(const Context& ctx, const log::Logger& logger, const Error& err);
 
 // A client operation's missing argument: what ("node id required") is logged
 // at error level and kErrBadRequest returned, before anything is sent.

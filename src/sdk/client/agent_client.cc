@@ -61,7 +61,7 @@ class HttpServiceManagerAgentClient : public ServiceManagerAgentClient {
 
 }  // namespace
 
-httputils::HttpClient NewGatewayHTTPClient() {
+httputils::HttpClient NewGatewayHttpClient() {
   return httputils::HttpClient(nullptr, kGatewayTimeout);
 }
 
@@ -91,7 +91,7 @@ Result<std::shared_ptr<ServiceManagerAgentClient>> NewServiceManagerAgentClient(
   };
   c->session = session::NewUserSession(std::move(login), logger);
   c->http_client =
-      std::make_shared<httputils::HttpClient>(session::NewHTTPClient(c->session, base_client));
+      std::make_shared<httputils::HttpClient>(session::NewHttpClient(c->session, base_client));
   auto gw = servicemanager::NewAgentGatewayClient(gateway_url, c->http_client.get(), logger);
   if (!gw) return Fail(gw.error());
   c->agent_gateway = *gw;
@@ -105,7 +105,7 @@ Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewRunGatewayClient(
     const log::Logger* logger, ApiTokenRefusedFn on_refused) {
   if (gateway_url.empty()) return Fail(Error::New("agent gateway url required"));
   if (api_token.empty()) return Fail(Error::New("api token required"));
-  httputils::HttpClient fallback_client = NewGatewayHTTPClient();
+  httputils::HttpClient fallback_client = NewGatewayHttpClient();
   if (http_client == nullptr) http_client = &fallback_client;
   log::Logger fallback_logger;
   if (logger == nullptr) {
@@ -116,7 +116,7 @@ Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewRunGatewayClient(
 
   if (no_auth) {
     auto sess = std::make_shared<FixedTokenSession>(api_token);
-    httputils::HttpClient client = session::NewHTTPClient(sess, http_client);
+    httputils::HttpClient client = session::NewHttpClient(sess, http_client);
     return servicemanager::NewAgentGatewayClient(gateway_url, &client, logger);
   }
 

@@ -21,7 +21,7 @@ namespace zelto::client {
 inline constexpr std::chrono::seconds kGatewayTimeout{35};
 
 // A client with a 35 s whole-request timeout and the default transport.
-httputils::HttpClient NewGatewayHTTPClient();
+httputils::HttpClient NewGatewayHttpClient();
 
 // Called with the exchange's error each time the gateway refuses the API
 // token itself (401 or 403 to the token exchange), on the requesting thread.
@@ -44,7 +44,7 @@ class ServiceManagerAgentClient {
 
 // The gateway client of the run command: over an API-token session (an
 // injected token, when it parses, is used until it nears its expiry), or in
-// no-auth mode over the API token itself. http_client null: NewGatewayHTTPClient();
+// no-auth mode over the API token itself. http_client null: NewGatewayHttpClient();
 // logger null: the default logger with component=agentgateway-client;
 // on_refused: see ApiTokenRefusedFn (never called in no-auth mode).
 [[nodiscard]] Result<std::shared_ptr<servicemanager::AgentGatewayClient>> NewRunGatewayClient(

@@ -31,7 +31,7 @@ Result<std::shared_ptr<ZeltoClient>> NewZeltoClient(const std::string& zelto_url
   if (!session) return Fail(Error::New("zelto session required"));
   auto c = std::make_shared<HttpZeltoClient>();
   c->session = session;
-  c->http_client = session::NewHTTPClient(session, base);
+  c->http_client = session::NewHttpClient(session, base);
   if (logger) c->logger = *logger;
   auto perms = permissions::NewPermissionsClient(zelto_url, &c->http_client, logger);
   if (!perms) return Fail(perms.error());

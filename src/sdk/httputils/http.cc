@@ -226,7 +226,7 @@ class HeaderList {
 // What a request must be before anything is sent: an http or https URL with
 // a host, and a method that is an HTTP token.
 Error CheckTarget(const Request& req) {
-  auto u = ParseURL(req.url);
+  auto u = ParseUrl(req.url);
   if (!u) return u.error();
   if (u->scheme != "http" && u->scheme != "https") {
     return Error::New(fmt::format("unsupported protocol scheme {}", Quote(u->scheme)));
@@ -334,7 +334,7 @@ void ConfigureHandle(CURL* e, const Request& req, const HeaderList& headers, Exc
   }
 }
 
-bool IsTLSFailure(CURLcode code) {
+bool IsTlsFailure(CURLcode code) {
   switch (code) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -378,14 +378,14 @@ Error TransportError(CURLcode code, const char* errbuf, const Route& route,
           fmt::format("proxy {} cannot be reached: {}", route.proxy, err.Message()), {kErrProxy});
     }
   }
-  if (IsTLSFailure(code)) {
+  if (IsTlsFailure(code)) {
     std::string detail = err.Message();
     if (code == CURLE_SSL_CACERT_BADFILE && !network.ca_file.empty()) {
       detail += fmt::format(" (certificate authorities from {}: {})", network.ca_file_var,
                             network.ca_file);
     }
     return Error::Wrapping(
-        fmt::format("TLS handshake with {}{} failed: {}", route.host, via, detail), {kErrTLS});
+        fmt::format("TLS handshake with {}{} failed: {}", route.host, via, detail), {kErrTls});
   }
   return err;
 }
@@ -429,13 +429,13 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   if (Error e = ctx.Err()) return Fail(e);
   if (const auto& api = LoadCurl(); !api) return Fail(api.error());
   if (Error e = CheckTarget(req)) return Fail(e);
-  auto target = ParseURL(req.url);
+  auto target = ParseUrl(req.url);
   if (!target) return Fail(target.error());
   if (target->scheme == "https" && network_.ca_error) return Fail(network_.ca_error);
   Route route;
   route.host = WithPort(target->host, target->scheme);
   const std::string proxy = network_.ProxyFor(target->scheme, target->host);
-  route.proxy = RedactURL(proxy);
+  route.proxy = RedactUrl(proxy);
   HeaderList headers;
   if (Error e = BuildHeaderList(req, &headers)) return Fail(e);
 
@@ -457,7 +457,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   return Outcome(result, std::move(ex), errbuf, route, network_);
 }
 
-Error CheckHTTPLibrary() {
+Error CheckHttpLibrary() {
   const auto& api = LoadCurl();
   return api ? Error() : api.error();
 }
@@ -484,7 +484,7 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
   if (!IsToken(req.method)) {
     return Fail(Error::New(fmt::format("invalid method {}", Quote(req.method))));
   }
-  auto u = ParseURL(url);
+  auto u = ParseUrl(url);
   if (!u) return Fail(u.error());
   req.url = u->String();
   req.body = std::move(body);
@@ -503,7 +503,7 @@ Result<Response> HttpClient::Send(const Context& ctx, const Request& req, Reques
   const auto& transport = transport_ ? transport_ : DefaultTransport();
   Header add;
   if (Error e = transport->Prepare(ctx, req, &add)) {
-    return Fail(Wrap(fmt::format("{} {}", req.method, Quote(RedactURL(req.url))), e));
+    return Fail(Wrap(fmt::format("{} {}", req.method, Quote(RedactUrl(req.url))), e));
   }
   // The caller's own request is copied only when it is not ours to change.
   std::optional<Request> copy;
@@ -525,7 +525,7 @@ Result<Response> HttpClient::Send(const Context& ctx, const Request& req, Reques
   }
   if (to_send->max_response_body != limit) writable()->max_response_body = limit;
   // Formatted only for a failure: the agent's loop sends many requests.
-  auto where = [&] { return fmt::format("{} {}", req.method, Quote(RedactURL(req.url))); };
+  auto where = [&] { return fmt::format("{} {}", req.method, Quote(RedactUrl(req.url))); };
   // One round trip under the client's timeout.
   auto attempt = [&](const Request& r) -> Result<Response> {
     Context rctx = ctx;

@@ -26,7 +26,7 @@ namespace zelto::httputils {
 
 struct Request {
   std::string method;
-  std::string url;  // absolute, serialised by ParseURL/String
+  std::string url;  // absolute, serialised by ParseUrl/String
   Header headers;
   std::optional<std::string> body;  // nullopt: no body
   // The most bytes the response body may hold; 0: no limit. A longer body
@@ -91,7 +91,7 @@ class Transport {
 // network, a NAT that forgot it) fails within seconds, also while a long
 // poll waits for its answer.
 //
-// A failed TLS handshake is kErrTLS naming the host; an unreachable or
+// A failed TLS handshake is kErrTls naming the host; an unreachable or
 // refusing proxy is kErrProxy naming the proxy.
 class CurlTransport : public Transport {
  public:
@@ -114,7 +114,7 @@ class CurlTransport : public Transport {
 // naming it ("load libcurl.so.4: ..."). A command that needs HTTP calls this
 // before its work starts, so that a missing library ends it at once instead
 // of failing every request.
-Error CheckHTTPLibrary();
+Error CheckHttpLibrary();
 
 // The process-wide libcurl transport used by clients that have none.
 std::shared_ptr<Transport> DefaultTransport();
@@ -164,8 +164,8 @@ using ResponseHandler = std::function<Result<T>(const Response&)>;
 
 // One call to make, as the helpers below and in json.h take it; designated
 // initialisers name what differs from the defaults:
-//   GetJSON<User>(client, ctx, {.url = url, .expected = 200});
-// The helpers named after a method (GetJSON, Post, ...) send that
+//   GetJson<User>(client, ctx, {.url = url, .expected = 200});
+// The helpers named after a method (GetJson, Post, ...) send that
 // method whatever method says, and those without a body send none.
 struct Call {
   // Every member has an initialiser, so that a call naming only some of

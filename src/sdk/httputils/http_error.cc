@@ -7,7 +7,7 @@
 
 namespace zelto::httputils {
 
-std::string HTTPError::Text() const {
+std::string HttpError::Text() const {
   std::string text = fmt::format("http request failed ({})", status_code);
   // The body is the server's: it may echo the credentials sent, be of any
   // size, or hold control characters. The text shows it redacted, cut and
@@ -17,8 +17,8 @@ std::string HTTPError::Text() const {
       raw_body.empty() ? EscapeControl(status) : EscapeControl(RedactSecrets(raw_body)));
 }
 
-Error MakeHTTPError(int status_code, std::string status, std::string raw_body, Error err) {
-  HTTPError e;
+Error MakeHttpError(int status_code, std::string status, std::string raw_body, Error err) {
+  HttpError e;
   e.status_code = status_code;
   e.status = std::move(status);
   e.raw_body = std::move(raw_body);
@@ -29,10 +29,10 @@ Error MakeHTTPError(int status_code, std::string status, std::string raw_body, E
 
 Error ErrorFromResponse(const Response& resp) {
   if (resp.body_error) {
-    return MakeHTTPError(resp.status_code, resp.status, "",
+    return MakeHttpError(resp.status_code, resp.status, "",
                          Wrap("failed to read error body", resp.body_error));
   }
-  return MakeHTTPError(resp.status_code, resp.status, resp.body);
+  return MakeHttpError(resp.status_code, resp.status, resp.body);
 }
 
 }  // namespace zelto::httputils

@@ -8,9 +8,9 @@
 
 namespace zelto::httputils {
 
-// Found in an error chain with As<HTTPError>(err). Its cause (err) is set
+// Found in an error chain with As<HttpError>(err). Its cause (err) is set
 // only when reading the body failed.
-struct HTTPError : Error::Payload {
+struct HttpError : Error::Payload {
   int status_code = 0;
   std::string status;    // "404 Not Found"
   std::string raw_body;  // the whole body, byte for byte
@@ -23,10 +23,10 @@ struct HTTPError : Error::Payload {
   std::string Text() const;
 };
 
-// The error value carrying an HTTPError; unwrapping it yields err.
-Error MakeHTTPError(int status_code, std::string status, std::string raw_body, Error err = {});
+// The error value carrying an HttpError; unwrapping it yields err.
+Error MakeHttpError(int status_code, std::string status, std::string raw_body, Error err = {});
 
-// The HTTPError for resp: the whole body as raw_body, or err when reading the
+// The HttpError for resp: the whole body as raw_body, or err when reading the
 // body failed.
 Error ErrorFromResponse(const Response& resp);
 

@@ -8,7 +8,7 @@
 namespace zelto::httputils {
 namespace {
 
-TEST(HTTPError, Texts) {
+TEST(HttpError, Texts) {
   struct Case {
     int code;
     std::string status, body, want;
@@ -27,15 +27,15 @@ TEST(HTTPError, Texts) {
        "http request failed (500): " + std::string(512, 'e') + " ...[cut, 5000 bytes in all]"},
   };
   for (const auto& c : cases) {
-    Error err = MakeHTTPError(c.code, c.status, c.body);
+    Error err = MakeHttpError(c.code, c.status, c.body);
     EXPECT_EQ(err.Message(), c.want);
-    const auto* h = As<HTTPError>(err);
+    const auto* h = As<HttpError>(err);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->raw_body, c.body);
   }
 }
 
-TEST(HTTPError, UnwrapsToTheReadError) {
+TEST(HttpError, UnwrapsToTheReadError) {
   Error read = Error::New("unexpected EOF");
   Response resp;
   resp.status_code = 500;
@@ -45,14 +45,14 @@ TEST(HTTPError, UnwrapsToTheReadError) {
   Error err = ErrorFromResponse(resp);
   EXPECT_EQ(err.Message(), "http request failed (500): 500 Internal Server Error");
   EXPECT_TRUE(Is(err, read));
-  EXPECT_EQ(As<HTTPError>(err)->err.Message(), "failed to read error body: unexpected EOF");
-  EXPECT_EQ(As<HTTPError>(err)->raw_body, "");
+  EXPECT_EQ(As<HttpError>(err)->err.Message(), "failed to read error body: unexpected EOF");
+  EXPECT_EQ(As<HttpError>(err)->raw_body, "");
 }
 
-TEST(HandleHTTPError, ClassifiesStatusCodes) {
+TEST(HandleHttpError, ClassifiesStatusCodes) {
   struct Case {
     int code;
-    const Error* sentinel;  // null: the HTTPError itself comes back
+    const Error* sentinel;  // null: the HttpError itself comes back
     std::string level, msg;
   } cases[] = {
       {400, &apiclient::kErrBadRequest, "ERROR", "http bad request"},
@@ -65,12 +65,12 @@ TEST(HandleHTTPError, ClassifiesStatusCodes) {
   };
   for (const auto& c : cases) {
     testutil::CapturedLog log;
-    Error http = MakeHTTPError(c.code, "x", "body");
-    Error got = apiclient::HandleHTTPError(Context::Background(), log.Logger(),
+    Error http = MakeHttpError(c.code, "x", "body");
+    Error got = apiclient::HandleHttpError(Context::Background(), log.Logger(),
                                            Wrap("calling the gateway", http));
     ASSERT_TRUE(got) << c.code;
-    ASSERT_NE(As<HTTPError>(got), nullptr);
-    EXPECT_EQ(As<HTTPError>(got)->raw_body, "body");
+    ASSERT_NE(As<HttpError>(got), nullptr);
+    EXPECT_EQ(As<HttpError>(got)->raw_body, "body");
     std::string text = "http request failed (" + std::to_string(c.code) + "): body";
     if (c.sentinel) {
       EXPECT_TRUE(Is(got, *c.sentinel));
@@ -91,26 +91,26 @@ TEST(HandleHTTPError, ClassifiesStatusCodes) {
   }
 }
 
-TEST(HandleHTTPError, JoinedTextAndIdentity) {
+TEST(HandleHttpError, JoinedTextAndIdentity) {
   testutil::CapturedLog log;
-  Error http = MakeHTTPError(404, "404 Not Found", "gone");
-  Error got = apiclient::HandleHTTPError(Context::Background(), log.Logger(), http);
+  Error http = MakeHttpError(404, "404 Not Found", "gone");
+  Error got = apiclient::HandleHttpError(Context::Background(), log.Logger(), http);
   EXPECT_EQ(got.Message(), "not found: http request failed (404): gone");
   EXPECT_TRUE(Is(got, apiclient::kErrNotFound));
   EXPECT_TRUE(Is(got, http));
 }
 
-TEST(HandleHTTPError, OtherErrors) {
+TEST(HandleHttpError, OtherErrors) {
   testutil::CapturedLog log;
-  EXPECT_FALSE(apiclient::HandleHTTPError(Context::Background(), log.Logger(), Error()));
+  EXPECT_FALSE(apiclient::HandleHttpError(Context::Background(), log.Logger(), Error()));
   Error canceled = Wrap("GET \"http://h\"", kErrCanceled);
   EXPECT_TRUE(
-      apiclient::HandleHTTPError(Context::Background(), log.Logger(), canceled).Same(canceled));
+      apiclient::HandleHttpError(Context::Background(), log.Logger(), canceled).Same(canceled));
   EXPECT_TRUE(log.Records().empty());
 
   Error refused = Error::New("connection refused");
   EXPECT_TRUE(
-      apiclient::HandleHTTPError(Context::Background(), log.Logger(), refused).Same(refused));
+      apiclient::HandleHttpError(Context::Background(), log.Logger(), refused).Same(refused));
   auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["level"], "ERROR");

@@ -102,7 +102,7 @@ TEST_F(HttpTest, DoSendsTheRequestAndHandsOverTheResponse) {
 
 TEST_F(HttpTest, PostWithoutBodyHasLengthZeroAndNoContentType) {
   Start();
-  auto got = PostJSONNoBody<EmptyResp>(client_, Context::Background(),
+  auto got = PostJsonNoBody<EmptyResp>(client_, Context::Background(),
                                        {.url = Url("/p"), .expected = 200});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   auto s = GetSeen();
@@ -149,7 +149,7 @@ TEST_F(HttpTest, TheSetUserAgentGoesWithEveryRequestThatNamesNone) {
 // form alike); nothing else in the file is exempt.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-TEST_F(HttpTest, StandardJSONHandler) {
+TEST_F(HttpTest, StandardJsonHandler) {
   Start();
   struct Case {
     std::string name;
@@ -187,7 +187,7 @@ TEST_F(HttpTest, StandardJSONHandler) {
   for (const auto& c : cases) {
     QueryParams q{{"status", {std::to_string(c.status)}}};
     if (!c.body.empty()) q["body"] = {c.body};
-    auto got = GetJSON<Thing>(client_, Context::Background(),
+    auto got = GetJson<Thing>(client_, Context::Background(),
                               {.url = Url("/j", q), .expected = c.expected});
     if (c.err.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
@@ -202,7 +202,7 @@ TEST_F(HttpTest, StandardJSONHandler) {
 
 TEST_F(HttpTest, WrongMemberTypeIsADecodingFailure) {
   Start();
-  auto got = GetJSON<Thing>(client_, Context::Background(),
+  auto got = GetJson<Thing>(client_, Context::Background(),
                             {.url = Url("/j", {{"body", {R"({"a":"x"})"}}}), .expected = 200});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Message().starts_with("failed to decode json response: "))
@@ -211,26 +211,26 @@ TEST_F(HttpTest, WrongMemberTypeIsADecodingFailure) {
 
 TEST_F(HttpTest, EmptyBodiesGiveEmptyResults) {
   Start();
-  auto list = GetJSON<std::vector<Thing>>(client_, Context::Background(),
+  auto list = GetJson<std::vector<Thing>>(client_, Context::Background(),
                                           {.url = Url("/l"), .expected = 200});
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
-  auto del = DeleteJSON<EmptyResp>(client_, Context::Background(),
+  auto del = DeleteJson<EmptyResp>(client_, Context::Background(),
                                    {.url = Url("/d", {{"status", {"204"}}}), .expected = 204});
   ASSERT_TRUE(del.has_value()) << del.error().Message();
   EXPECT_EQ(GetSeen().back().method, "DELETE");
 }
 
-TEST_F(HttpTest, DoJSONContentType) {
+TEST_F(HttpTest, DoJsonContentType) {
   Start();
   Header mine{{"Content-Type", {"application/vnd.x+json"}}};
   Header before = mine;
   auto a =
-      PostJSON<EmptyResp>(client_, Context::Background(),
+      PostJson<EmptyResp>(client_, Context::Background(),
                           {.url = Url("/c"), .headers = mine, .expected = 200}, Thing{7, "<&>"});
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(mine, before);
-  auto b = DoJSON<EmptyResp>(client_, Context::Background(),
+  auto b = DoJson<EmptyResp>(client_, Context::Background(),
                              {.method = "PUT", .url = Url("/c"), .expected = 200}, Thing{8, ""});
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   auto s = GetSeen();
@@ -242,11 +242,11 @@ TEST_F(HttpTest, DoJSONContentType) {
 }
 
 struct Unencodable {};
-Result<std::string> ToJSON(const Unencodable&) { return Fail(Error::New("no JSON form")); }
+Result<std::string> ToJson(const Unencodable&) { return Fail(Error::New("no JSON form")); }
 
 TEST_F(HttpTest, MarshalFailureSendsNothing) {
   Start();
-  auto got = PostJSON<EmptyResp>(client_, Context::Background(),
+  auto got = PostJson<EmptyResp>(client_, Context::Background(),
                                  {.url = Url("/m"), .expected = 200}, Unencodable{});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "failed to marshal request body: no JSON form");
@@ -270,7 +270,7 @@ TEST_F(HttpTest, ConnectionsAreReused) {
   Start();
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(
-        GetJSON<EmptyResp>(client_, Context::Background(), {.url = Url("/r"), .expected = 200})
+        GetJson<EmptyResp>(client_, Context::Background(), {.url = Url("/r"), .expected = 200})
             .has_value());
   }
   auto s = GetSeen();
@@ -287,12 +287,12 @@ TEST_F(HttpTest, RedirectsAreNotFollowed) {
   server_.Server().Get("/other",
                        [&](const httplib::Request&, httplib::Response&) { other_hits++; });
   Start();
-  auto got = GetJSON<EmptyResp>(
+  auto got = GetJson<EmptyResp>(
       client_, Context::Background(),
       {.url = server_.Url("/from"), .headers = {{"Authorization", {"Bearer t"}}}, .expected = 200});
   ASSERT_FALSE(got.has_value());
-  ASSERT_NE(As<HTTPError>(got.error()), nullptr);
-  EXPECT_EQ(As<HTTPError>(got.error())->status_code, 302);
+  ASSERT_NE(As<HttpError>(got.error()), nullptr);
+  EXPECT_EQ(As<HttpError>(got.error())->status_code, 302);
   EXPECT_EQ(other_hits.load(), 0);
 }
 
@@ -313,14 +313,14 @@ TEST_F(HttpTest, TruncatedBody) {
   server_.Server().Get("/bad", cut(500));
   Start();
   auto ok =
-      GetJSON<Thing>(client_, Context::Background(), {.url = server_.Url("/ok"), .expected = 200});
+      GetJson<Thing>(client_, Context::Background(), {.url = server_.Url("/ok"), .expected = 200});
   ASSERT_FALSE(ok.has_value());
   EXPECT_TRUE(ok.error().Message().starts_with("failed to decode json response: unexpected EOF"))
       << ok.error().Message();
   auto bad =
-      GetJSON<Thing>(client_, Context::Background(), {.url = server_.Url("/bad"), .expected = 200});
+      GetJson<Thing>(client_, Context::Background(), {.url = server_.Url("/bad"), .expected = 200});
   ASSERT_FALSE(bad.has_value());
-  const auto* h = As<HTTPError>(bad.error());
+  const auto* h = As<HttpError>(bad.error());
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->status_code, 500);
   EXPECT_EQ(h->raw_body, "");
@@ -348,7 +348,7 @@ TEST_F(HttpTest, CancellationEndsALongPollAtOnce) {
     entered.get_future().wait();
     cancel();
   });
-  auto got = GetJSON<EmptyResp>(client_, ctx, {.url = server_.Url("/poll"), .expected = 204});
+  auto got = GetJson<EmptyResp>(client_, ctx, {.url = server_.Url("/poll"), .expected = 204});
   bool still_held = released.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   release.set_value();
   canceller.join();
@@ -366,7 +366,7 @@ TEST_F(HttpTest, ClientTimeoutEndsTheRequest) {
       "/slow", [released](const httplib::Request&, httplib::Response&) { released.wait(); });
   Start();
   HttpClient quick(nullptr, std::chrono::milliseconds(20));
-  auto got = GetJSON<EmptyResp>(quick, Context::Background(),
+  auto got = GetJson<EmptyResp>(quick, Context::Background(),
                                 {.url = server_.Url("/slow"), .expected = 200});
   release.set_value();
   ASSERT_FALSE(got.has_value());
@@ -424,11 +424,11 @@ TEST(HttpTransport, ConnectionRefusedIsATransportError) {
     port = gone.Port();
   }
   HttpClient client;
-  auto got = GetJSON<EmptyResp>(
+  auto got = GetJson<EmptyResp>(
       client, Context::Background(),
       {.url = "http://127.0.0.1:" + std::to_string(port) + "/", .expected = 200});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(As<HTTPError>(got.error()), nullptr);
+  EXPECT_EQ(As<HttpError>(got.error()), nullptr);
   EXPECT_TRUE(got.error().Message().starts_with("GET \"http://127.0.0.1:"))
       << got.error().Message();
 }
@@ -460,7 +460,7 @@ TEST(HttpTransport, ARequestOnABrokenReusedConnectionIsNotSentAgain) {
       return testutil::ScriptedServer::Answer{200, "{}"};
     });
     HttpClient client{std::make_shared<CurlTransport>()};
-    ASSERT_TRUE(GetJSON<EmptyResp>(client, Context::Background(),
+    ASSERT_TRUE(GetJson<EmptyResp>(client, Context::Background(),
                                    {.url = server.Url("/warm"), .expected = 200}));
     auto got = Do<std::string>(
         client, Context::Background(),
@@ -483,13 +483,13 @@ TEST(HttpTransport, ARequestOnABrokenReusedConnectionIsNotSentAgain) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].connection, seen[1].connection);
     // The next request opens a new connection and goes through.
-    ASSERT_TRUE(GetJSON<EmptyResp>(client, Context::Background(),
+    ASSERT_TRUE(GetJson<EmptyResp>(client, Context::Background(),
                                    {.url = server.Url("/after"), .expected = 200}));
   }
 }
 
 // A URL's user-info (a password, a token) never reaches an error message.
-TEST(HttpTransport, ErrorsHideTheUserInfoOfTheURL) {
+TEST(HttpTransport, ErrorsHideTheUserInfoOfTheUrl) {
   int port;
   {
     LoopbackServer gone;
@@ -498,12 +498,12 @@ TEST(HttpTransport, ErrorsHideTheUserInfoOfTheURL) {
   }
   HttpClient client;
   std::string where = "127.0.0.1:" + std::to_string(port) + "/x";
-  auto refused = GetJSON<EmptyResp>(client, Context::Background(),
+  auto refused = GetJson<EmptyResp>(client, Context::Background(),
                                     {.url = "http://user:s3cret@" + where, .expected = 200});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("GET \"http://***@" + where + "\": "))
       << refused.error().Message();
-  auto unparsable = GetJSON<EmptyResp>(client, Context::Background(),
+  auto unparsable = GetJson<EmptyResp>(client, Context::Background(),
                                        {.url = "http://tok3n@host:port/x", .expected = 200});
   ASSERT_FALSE(unparsable.has_value());
   EXPECT_EQ(unparsable.error().Message(),

@@ -4,7 +4,7 @@
 
 namespace zelto::httputils {
 
-Error FromJSON(std::string_view json, EmptyResp*) {
+Error FromJson(std::string_view json, EmptyResp*) {
   if (TrimSpace(json) == "null") return Error();
   auto members = ScanObject(json);
   if (!members) return members.error();

@@ -3,12 +3,12 @@
 // A type travels as JSON through these helpers either with nlohmann's
 // to_json/from_json, or, when it has raw members or field-ordered output,
 // with two free functions found by argument-dependent lookup:
-//   Error FromJSON(std::string_view one_json_value, T* out);
-//   Result<std::string> ToJSON(const T& value);  // compact, escaped output
+//   Error FromJson(std::string_view one_json_value, T* out);
+//   Result<std::string> ToJson(const T& value);  // compact, escaped output
 // A type whose JSON is an object may also decode from the members of an
 // object already scanned, so that a large answer is scanned only once:
-//   Error FromJSONMembers(const std::vector<RawMember>& members, T* out);
-//   std::span<const std::string_view> JSONExpand(const T*);  // see ScanOptions
+//   Error FromJsonMembers(const std::vector<RawMember>& members, T* out);
+//   std::span<const std::string_view> JsonExpand(const T*);  // see ScanOptions
 #pragma once
 
 #include <concepts>
@@ -28,24 +28,24 @@ namespace zelto::httputils {
 struct EmptyResp {};
 
 // Accepts any JSON object (members ignored) or null.
-Error FromJSON(std::string_view json, EmptyResp* out);
+Error FromJson(std::string_view json, EmptyResp* out);
 
 namespace detail {
 
 template <typename T>
-concept HasFromJSON = requires(std::string_view s, T* p) {
-  { FromJSON(s, p) } -> std::same_as<Error>;
+concept HasFromJson = requires(std::string_view s, T* p) {
+  { FromJson(s, p) } -> std::same_as<Error>;
 };
 template <typename T>
-concept HasFromJSONMembers = requires(const std::vector<RawMember>& m, T* p) {
-  { FromJSONMembers(m, p) } -> std::same_as<Error>;
+concept HasFromJsonMembers = requires(const std::vector<RawMember>& m, T* p) {
+  { FromJsonMembers(m, p) } -> std::same_as<Error>;
   {
-    JSONExpand(static_cast<const T*>(p))
+    JsonExpand(static_cast<const T*>(p))
   } -> std::convertible_to<std::span<const std::string_view>>;
 };
 template <typename T>
-concept HasToJSON = requires(const T& v) {
-  { ToJSON(v) } -> std::same_as<Result<std::string>>;
+concept HasToJson = requires(const T& v) {
+  { ToJson(v) } -> std::same_as<Result<std::string>>;
 };
 
 Error NlohmannError(const std::exception& e);
@@ -54,9 +54,9 @@ Error NlohmannError(const std::exception& e);
 
 // Decodes one JSON value (the whole of json) into *out.
 template <typename T>
-Error DecodeJSONValue(std::string_view json, T* out) {
-  if constexpr (detail::HasFromJSON<T>) {
-    return FromJSON(json, out);
+Error DecodeJsonValue(std::string_view json, T* out) {
+  if constexpr (detail::HasFromJson<T>) {
+    return FromJson(json, out);
   } else {
     try {
       nlohmann::json::parse(json).get_to(*out);
@@ -68,9 +68,9 @@ Error DecodeJSONValue(std::string_view json, T* out) {
 }
 
 template <typename T>
-[[nodiscard]] Result<std::string> EncodeJSONValue(const T& value) {
-  if constexpr (detail::HasToJSON<T>) {
-    return ToJSON(value);
+[[nodiscard]] Result<std::string> EncodeJsonValue(const T& value) {
+  if constexpr (detail::HasToJson<T>) {
+    return ToJson(value);
   } else {
     std::string text;
     try {
@@ -85,20 +85,20 @@ template <typename T>
 // Decodes the first JSON value of the body; whatever follows it is ignored.
 // Failures are "failed to decode json response: <cause>".
 template <typename T>
-[[nodiscard]] Result<T> DecodeFirstJSONValue(const Response& resp) {
-  if constexpr (detail::HasFromJSONMembers<T>) {
+[[nodiscard]] Result<T> DecodeFirstJsonValue(const Response& resp) {
+  if constexpr (detail::HasFromJsonMembers<T>) {
     // An object is scanned once: its extent, its validity and its members
     // together. Anything else takes the general way below.
     size_t b = resp.body.find_first_not_of(" \t\r\n");
     if (b != std::string::npos && resp.body[b] == '{') {
       T out{};
       auto scanned =
-          ScanObject(resp.body, ScanOptions{.first_value = true, .expand = JSONExpand(&out)});
+          ScanObject(resp.body, ScanOptions{.first_value = true, .expand = JsonExpand(&out)});
       if (!scanned) {
         return Fail(Wrap("failed to decode json response",
                          resp.body_error ? resp.body_error : scanned.error()));
       }
-      if (Error e = FromJSONMembers(scanned->members, &out)) {
+      if (Error e = FromJsonMembers(scanned->members, &out)) {
         return Fail(Wrap("failed to decode json response", e));
       }
       return out;
@@ -111,67 +111,67 @@ template <typename T>
         Wrap("failed to decode json response", resp.body_error ? resp.body_error : end.error()));
   }
   T out{};
-  if (Error e = DecodeJSONValue(std::string_view(resp.body).substr(0, *end), &out)) {
+  if (Error e = DecodeJsonValue(std::string_view(resp.body).substr(0, *end), &out)) {
     return Fail(Wrap("failed to decode json response", e));
   }
   return out;
 }
 
 // The standard handler: a status other than expected (when expected > 0) is
-// an HTTPError; an empty body is the zero T; otherwise the first JSON value.
+// an HttpError; an empty body is the zero T; otherwise the first JSON value.
 template <typename T>
-ResponseHandler<T> JSONHandler(int expected) {
+ResponseHandler<T> JsonHandler(int expected) {
   return [expected](const Response& resp) -> Result<T> {
     if (expected > 0 && resp.status_code != expected) return Fail(ErrorFromResponse(resp));
     if (resp.body.empty() && !resp.body_error) return T{};
-    return DecodeFirstJSONValue<T>(resp);
+    return DecodeFirstJsonValue<T>(resp);
   };
 }
 
 template <typename T>
-[[nodiscard]] Result<T> GetJSON(const HttpClient& client, const Context& ctx, Call call) {
+[[nodiscard]] Result<T> GetJson(const HttpClient& client, const Context& ctx, Call call) {
   call.method = "GET";
   call.body.reset();
   int expected = call.expected;
-  return Do<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
+  return Do<T>(client, ctx, std::move(call), JsonHandler<T>(expected));
 }
 
 template <typename T>
-[[nodiscard]] Result<T> DeleteJSON(const HttpClient& client, const Context& ctx, Call call) {
+[[nodiscard]] Result<T> DeleteJson(const HttpClient& client, const Context& ctx, Call call) {
   call.method = "DELETE";
   call.body.reset();
   int expected = call.expected;
-  return Do<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
+  return Do<T>(client, ctx, std::move(call), JsonHandler<T>(expected));
 }
 
 template <typename T>
-[[nodiscard]] Result<T> PostJSONNoBody(const HttpClient& client, const Context& ctx, Call call) {
+[[nodiscard]] Result<T> PostJsonNoBody(const HttpClient& client, const Context& ctx, Call call) {
   call.method = "POST";
   call.body.reset();
   int expected = call.expected;
-  return Do<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
+  return Do<T>(client, ctx, std::move(call), JsonHandler<T>(expected));
 }
 
 // Encodes body as JSON and sends it as call's body with Content-Type
 // "application/json" unless call's headers name a content type.
 template <typename T, typename R>
-[[nodiscard]] Result<T> DoJSON(const HttpClient& client, const Context& ctx, Call call,
+[[nodiscard]] Result<T> DoJson(const HttpClient& client, const Context& ctx, Call call,
                                const R& body) {
-  auto encoded = EncodeJSONValue(body);
+  auto encoded = EncodeJsonValue(body);
   if (!encoded) return Fail(Wrap("failed to marshal request body", encoded.error()));
   if (call.headers.Get("Content-Type").empty()) {
     call.headers.Set("Content-Type", "application/json");
   }
   call.body = std::move(*encoded);
   int expected = call.expected;
-  return Do<T>(client, ctx, std::move(call), JSONHandler<T>(expected));
+  return Do<T>(client, ctx, std::move(call), JsonHandler<T>(expected));
 }
 
 template <typename T, typename R>
-[[nodiscard]] Result<T> PostJSON(const HttpClient& client, const Context& ctx, Call call,
+[[nodiscard]] Result<T> PostJson(const HttpClient& client, const Context& ctx, Call call,
                                  const R& body) {
   call.method = "POST";
-  return DoJSON<T>(client, ctx, std::move(call), body);
+  return DoJson<T>(client, ctx, std::move(call), body);
 }
 
 }  // namespace zelto::httputils

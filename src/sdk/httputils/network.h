@@ -30,7 +30,7 @@
 namespace zelto::httputils {
 
 // A TLS handshake or its certificate check failed; the error names the host.
-inline const Error kErrTLS = Error::New("tls failure");
+inline const Error kErrTls = Error::New("tls failure");
 // The proxy could not be reached or refused the request; the error names the
 // proxy, with any password in its URL hidden.
 inline const Error kErrProxy = Error::New("proxy failure");

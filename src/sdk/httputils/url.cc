@@ -90,7 +90,7 @@ bool ValidEncoded(std::string_view s, Encoding mode) {
 }
 
 Error ParseError(std::string_view raw, std::string_view reason) {
-  return Error::New(fmt::format("parse {}: {}", Quote(RedactURL(raw)), reason));
+  return Error::New(fmt::format("parse {}: {}", Quote(RedactUrl(raw)), reason));
 }
 
 // The escaped form to keep for a path or fragment written as raw.
@@ -242,11 +242,11 @@ std::string Escape(std::string_view s, Encoding mode) {
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }
 
-Result<URL> ParseURL(std::string_view raw) {
+Result<Url> ParseUrl(std::string_view raw) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) return Fail(ParseError(raw, "invalid control character in URL"));
   }
-  URL u;
+  Url u;
   std::string_view rest = raw;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     auto frag = NormaliseEscaped(rest.substr(hash + 1), Encoding::kFragment);
@@ -318,12 +318,12 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
-std::string URL::Path() const {
+std::string Url::Path() const {
   auto p = Unescape(escaped_path, Encoding::kPath);
   return p ? *p : escaped_path;
 }
 
-std::string URL::String() const {
+std::string Url::String() const {
   std::string out;
   if (!scheme.empty()) {
     out += scheme;
@@ -397,7 +397,7 @@ std::string EncodeQuery(const QueryParams& params) {
   return out;
 }
 
-std::string JoinURL(std::string_view base, const std::vector<std::string>& segments) {
+std::string JoinUrl(std::string_view base, const std::vector<std::string>& segments) {
   if (segments.empty()) return std::string(base);
   std::string suffix;
   for (const auto& seg : segments) {
@@ -414,7 +414,7 @@ std::string JoinURL(std::string_view base, const std::vector<std::string>& segme
     while (s.ends_with('/')) s.remove_suffix(1);
     return std::string(s);
   };
-  auto u = ParseURL(base);
+  auto u = ParseUrl(base);
   if (!u) return trim_slashes(base) + suffix;
   u->escaped_path = trim_slashes(u->escaped_path) + suffix;
   return u->String();
@@ -422,7 +422,7 @@ std::string JoinURL(std::string_view base, const std::vector<std::string>& segme
 
 Result<std::string> AddQueryParams(std::string_view url, const QueryParams& params) {
   if (params.empty()) return std::string(url);
-  auto u = ParseURL(url);
+  auto u = ParseUrl(url);
   if (!u) return Fail(u.error());
   QueryParams merged = ParseQuery(u->raw_query);
   for (const auto& [name, values] : params) {
@@ -433,7 +433,7 @@ Result<std::string> AddQueryParams(std::string_view url, const QueryParams& para
   return u->String();
 }
 
-std::string RedactURL(std::string_view url) {
+std::string RedactUrl(std::string_view url) {
   // The authority starts after "//" at the very beginning or right after
   // "scheme:"; anything else has no user-info to hide.
   size_t slashes = url.find("//");

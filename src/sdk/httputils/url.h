@@ -18,7 +18,7 @@ namespace zelto::httputils {
 // Multi-valued query parameters: name to an ordered list of values.
 using QueryParams = std::map<std::string, std::vector<std::string>>;
 
-struct URL {
+struct Url {
   std::string scheme;    // lower case; empty for a relative reference
   std::string opaque;    // the text after "scheme:" when it does not start with "/"
   std::string userinfo;  // as written, without the "@"
@@ -36,7 +36,7 @@ struct URL {
   std::string Path() const;
 };
 
-[[nodiscard]] Result<URL> ParseURL(std::string_view raw);
+[[nodiscard]] Result<Url> ParseUrl(std::string_view raw);
 
 // Percent-decoding; "+" stays "+" outside query components.
 enum class Encoding { kPath, kPathSegment, kQueryComponent, kFragment };
@@ -57,11 +57,11 @@ QueryParams ParseQuery(std::string_view raw_query);
 // ("." and ".." as %2E and %2E%2E). Trailing slashes of the base's path are
 // dropped first; the base's query and fragment are kept. With no segments the
 // base comes back byte for byte.
-std::string JoinURL(std::string_view base, const std::vector<std::string>& segments);
+std::string JoinUrl(std::string_view base, const std::vector<std::string>& segments);
 
 template <typename... S>
-std::string JoinURL(std::string_view base, const S&... segments) {
-  return JoinURL(base, std::vector<std::string>{std::string(segments)...});
+std::string JoinUrl(std::string_view base, const S&... segments) {
+  return JoinUrl(base, std::vector<std::string>{std::string(segments)...});
 }
 
 // Merges params into the URL's query and re-encodes the whole query sorted
@@ -71,6 +71,6 @@ std::string JoinURL(std::string_view base, const S&... segments) {
 // The URL text with its user-info part (credentials, possibly a password)
 // replaced by "***", for error messages and log records. Works on the text
 // as written, so a URL that does not parse is hidden the same way.
-std::string RedactURL(std::string_view url);
+std::string RedactUrl(std::string_view url);
 
 }  // namespace zelto::httputils

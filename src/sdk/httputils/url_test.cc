@@ -11,7 +11,7 @@ struct JoinCase {
   std::string want;
 };
 
-TEST(JoinURL, Table) {
+TEST(JoinUrl, Table) {
   const JoinCase cases[] = {
       {"https://api.example.com/api/",
        {"agent", "connect", "r 1"},
@@ -41,13 +41,13 @@ TEST(JoinURL, Table) {
       {":nope/", {"x"}, ":nope/x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(JoinURL(c.base, c.segments), c.want) << c.base;
+    EXPECT_EQ(JoinUrl(c.base, c.segments), c.want) << c.base;
   }
 }
 
-TEST(JoinURL, NoSegmentsReturnsBaseByteForByte) {
+TEST(JoinUrl, NoSegmentsReturnsBaseByteForByte) {
   for (std::string base : {"http://h/p/", "http://H/a%2fb?x=1#f", ":not a url//", ""}) {
-    EXPECT_EQ(JoinURL(base), base);
+    EXPECT_EQ(JoinUrl(base), base);
   }
 }
 
@@ -72,25 +72,25 @@ TEST(AddQueryParams, Table) {
   }
 }
 
-TEST(AddQueryParams, InvalidURLWithParamsFails) {
+TEST(AddQueryParams, InvalidUrlWithParamsFails) {
   auto got = AddQueryParams("://x", {{"a", {"1"}}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "parse \"://x\": missing protocol scheme");
 }
 
-TEST(ParseURL, RoundTripsAndRejects) {
+TEST(ParseUrl, RoundTripsAndRejects) {
   for (std::string ok : {"http://h:1/a%2Fb?q=1%202#x%20y", "https://u@h/", "/rel/path?x",
                          "mailto:x@y", "http://[::1]:80/p"}) {
-    auto u = ParseURL(ok);
+    auto u = ParseUrl(ok);
     ASSERT_TRUE(u.has_value()) << ok;
     EXPECT_EQ(u->String(), ok);
   }
   for (std::string bad : {"http://h/\n", "http://h:x/", "http://h/%zz", "a b:c", "http://a b/"}) {
-    EXPECT_FALSE(ParseURL(bad).has_value()) << bad;
+    EXPECT_FALSE(ParseUrl(bad).has_value()) << bad;
   }
 }
 
-TEST(RedactURL, HidesTheUserInfoOnly) {
+TEST(RedactUrl, HidesTheUserInfoOnly) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -104,7 +104,7 @@ TEST(RedactURL, HidesTheUserInfoOnly) {
       {"mailto:x@y", "mailto:x@y"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(RedactUrl(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ const char* kAllowedAlgs[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS51
                               "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none"};
 
 Result<nlohmann::json> DecodeSegment(std::string_view seg, const char* what) {
-  auto raw = DecodeBase64URL(seg);
+  auto raw = DecodeBase64Url(seg);
   if (!raw) return Fail(Error::New(std::string("could not base64 decode ") + what));
   auto j = nlohmann::json::parse(*raw, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -45,7 +45,7 @@ Result<Parsed> Parse(std::string_view token) {
   bool known = false;
   for (const char* a : kAllowedAlgs) known = known || *alg == a;
   if (!known) return Fail(Error::New("token is unverifiable: signing method is invalid"));
-  auto raw = DecodeBase64URL(token.substr(d1 + 1, d2 - d1 - 1));
+  auto raw = DecodeBase64Url(token.substr(d1 + 1, d2 - d1 - 1));
   if (!raw) return Fail(Error::New("could not base64 decode claims"));
   auto claims = nlohmann::json::parse(*raw, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) {

@@ -185,9 +185,9 @@ bool Status::CanTransitionTo(const Status& next) const {
 
 // Nested records: null is absent, and absent is written as null.
 Error DecodeValue(const RawMember& m, std::optional<Service>* out);
-Error DecodeValue(const RawMember& m, std::optional<ExecutionHTTPRequest>* out);
+Error DecodeValue(const RawMember& m, std::optional<ExecutionHttpRequest>* out);
 void WriteValue(JsonWriter& w, const std::optional<Service>& v);
-void WriteValue(JsonWriter& w, const std::optional<ExecutionHTTPRequest>& v);
+void WriteValue(JsonWriter& w, const std::optional<ExecutionHttpRequest>& v);
 
 namespace {
 
@@ -200,14 +200,14 @@ constexpr Field<Service> kServiceFields[] = {
     Member<&Service::name>("service_name"),
 };
 
-constexpr Field<ExecutionHTTPRequest> kHTTPRequestFields[] = {
-    Member<&ExecutionHTTPRequest::path>("path"),
-    Member<&ExecutionHTTPRequest::method>("http_method"),
-    Member<&ExecutionHTTPRequest::headers>("headers", Omit::kWhenEmpty),
-    Member<&ExecutionHTTPRequest::multi_value_headers>("multi_value_headers", Omit::kWhenEmpty),
-    Member<&ExecutionHTTPRequest::query_string_parameters>("query_string_parameters",
+constexpr Field<ExecutionHttpRequest> kHttpRequestFields[] = {
+    Member<&ExecutionHttpRequest::path>("path"),
+    Member<&ExecutionHttpRequest::method>("http_method"),
+    Member<&ExecutionHttpRequest::headers>("headers", Omit::kWhenEmpty),
+    Member<&ExecutionHttpRequest::multi_value_headers>("multi_value_headers", Omit::kWhenEmpty),
+    Member<&ExecutionHttpRequest::query_string_parameters>("query_string_parameters",
                                                            Omit::kWhenEmpty),
-    Member<&ExecutionHTTPRequest::multi_value_query_string_parameters>(
+    Member<&ExecutionHttpRequest::multi_value_query_string_parameters>(
         "multi_value_query_string_parameters", Omit::kWhenEmpty),
 };
 
@@ -265,8 +265,8 @@ Error DecodeOptionalRecord(const RawMember& m, std::optional<T>* out) {
 Error DecodeValue(const RawMember& m, std::optional<Service>* out) {
   return DecodeOptionalRecord<Service, DecodeService>(m, out);
 }
-Error DecodeValue(const RawMember& m, std::optional<ExecutionHTTPRequest>* out) {
-  return DecodeOptionalRecord<ExecutionHTTPRequest, DecodeExecutionHTTPRequest>(m, out);
+Error DecodeValue(const RawMember& m, std::optional<ExecutionHttpRequest>* out) {
+  return DecodeOptionalRecord<ExecutionHttpRequest, DecodeExecutionHttpRequest>(m, out);
 }
 void WriteValue(JsonWriter& w, const std::optional<Service>& v) {
   if (v) {
@@ -275,9 +275,9 @@ void WriteValue(JsonWriter& w, const std::optional<Service>& v) {
     w.Null();
   }
 }
-void WriteValue(JsonWriter& w, const std::optional<ExecutionHTTPRequest>& v) {
+void WriteValue(JsonWriter& w, const std::optional<ExecutionHttpRequest>& v) {
   if (v) {
-    WriteExecutionHTTPRequest(w, *v);
+    WriteExecutionHttpRequest(w, *v);
   } else {
     w.Null();
   }
@@ -318,8 +318,8 @@ std::string EncodeUnrolled(const R& r) {
 }  // namespace
 
 void WriteService(JsonWriter& w, const Service& s) { WriteUnrolled<kServiceFields>(w, s); }
-void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r) {
-  WriteUnrolled<kHTTPRequestFields>(w, r);
+void WriteExecutionHttpRequest(JsonWriter& w, const ExecutionHttpRequest& r) {
+  WriteUnrolled<kHttpRequestFields>(w, r);
 }
 void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e) {
   WriteUnrolled<kEventFields>(w, e);
@@ -332,8 +332,8 @@ void WriteExecutionEventHead(JsonWriter& w, const ExecutionEvent& e) {
 void WriteExecution(JsonWriter& w, const Execution& e) { WriteUnrolled<kExecutionFields>(w, e); }
 
 std::string EncodeService(const Service& s) { return EncodeUnrolled<kServiceFields>(s); }
-std::string EncodeExecutionHTTPRequest(const ExecutionHTTPRequest& r) {
-  return EncodeUnrolled<kHTTPRequestFields>(r);
+std::string EncodeExecutionHttpRequest(const ExecutionHttpRequest& r) {
+  return EncodeUnrolled<kHttpRequestFields>(r);
 }
 std::string EncodeExecutionEvent(const ExecutionEvent& e) {
   return EncodeUnrolled<kEventFields>(e);
@@ -346,9 +346,9 @@ Result<Service> DecodeService(std::string_view json) {
   return codec::DecodeRecord<Service>(json, "Service", kServiceFields);
 }
 
-Result<ExecutionHTTPRequest> DecodeExecutionHTTPRequest(std::string_view json) {
-  return codec::DecodeRecord<ExecutionHTTPRequest>(json, "ExecutionHTTPRequest",
-                                                   kHTTPRequestFields);
+Result<ExecutionHttpRequest> DecodeExecutionHttpRequest(std::string_view json) {
+  return codec::DecodeRecord<ExecutionHttpRequest>(json, "ExecutionHTTPRequest",
+                                                   kHttpRequestFields);
 }
 
 Result<ExecutionEvent> DecodeExecutionEventMembers(const std::vector<RawMember>& members,

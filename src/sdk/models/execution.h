@@ -106,7 +106,7 @@ using StringMap = std::map<std::string, std::string>;
 using StringListMap = std::map<std::string, std::vector<std::string>>;
 
 // The HTTP call an execution stands for.
-struct ExecutionHTTPRequest {
+struct ExecutionHttpRequest {
   std::string path;                     // "path"
   std::string method;                   // "http_method"
   StringMap headers{};                  // "headers", omitted when empty
@@ -114,7 +114,7 @@ struct ExecutionHTTPRequest {
   StringMap query_string_parameters{};  // "query_string_parameters", omitted when empty
   StringListMap
       multi_value_query_string_parameters{};  // "multi_value_query_string_parameters", ditto
-  bool operator==(const ExecutionHTTPRequest&) const = default;
+  bool operator==(const ExecutionHttpRequest&) const = default;
 };
 
 // What the service is asked to handle.
@@ -122,7 +122,7 @@ struct ExecutionEvent {
   std::string execution_id;                          // "execution_id"
   std::optional<models::Service> service;            // "service", null when absent
   std::string executed_by;                           // "executed_by"
-  std::optional<ExecutionHTTPRequest> http_request;  // "http_request", null when absent
+  std::optional<ExecutionHttpRequest> http_request;  // "http_request", null when absent
   RawJson payload;                                   // "payload", null when empty
   bool operator==(const ExecutionEvent&) const = default;
 };
@@ -146,7 +146,7 @@ struct Execution {
 // Encoding: the compact JSON text, or the value appended to a writer that is
 // in a position to take a value.
 void WriteService(JsonWriter& w, const Service& s);
-void WriteExecutionHTTPRequest(JsonWriter& w, const ExecutionHTTPRequest& r);
+void WriteExecutionHttpRequest(JsonWriter& w, const ExecutionHttpRequest& r);
 void WriteExecutionEvent(JsonWriter& w, const ExecutionEvent& e);
 // The event's members before its payload, which comes last: the object is
 // left open, for a caller that sends the payload's text without copying it.
@@ -154,14 +154,14 @@ void WriteExecutionEventHead(JsonWriter& w, const ExecutionEvent& e);
 void WriteExecution(JsonWriter& w, const Execution& e);
 
 std::string EncodeService(const Service& s);
-std::string EncodeExecutionHTTPRequest(const ExecutionHTTPRequest& r);
+std::string EncodeExecutionHttpRequest(const ExecutionHttpRequest& r);
 std::string EncodeExecutionEvent(const ExecutionEvent& e);
 std::string EncodeExecution(const Execution& e);
 
 // Decoding one JSON value (surrounding white space allowed). The JSON value
 // null decodes to the empty record.
 [[nodiscard]] Result<Service> DecodeService(std::string_view json);
-[[nodiscard]] Result<ExecutionHTTPRequest> DecodeExecutionHTTPRequest(std::string_view json);
+[[nodiscard]] Result<ExecutionHttpRequest> DecodeExecutionHttpRequest(std::string_view json);
 [[nodiscard]] Result<ExecutionEvent> DecodeExecutionEvent(std::string_view json);
 [[nodiscard]] Result<Execution> DecodeExecution(std::string_view json);
 

@@ -119,7 +119,7 @@ TEST(TimeTest, FromTimePointKeepsNanosecondsAndZero) {
 // --- Encoding ---
 
 TEST(EncodeTest, Records) {
-  ExecutionHTTPRequest full_request{
+  ExecutionHttpRequest full_request{
       .path = "/orders",
       .method = "post",
       .headers = {{"b", "2"}, {"A", "<1>"}, {"a", "&"}},
@@ -138,7 +138,7 @@ TEST(EncodeTest, Records) {
   full.execution_event.execution_id = "ex-1";
   full.execution_event.service = Service{"svc-1", "acme-billing"};
   full.execution_event.executed_by = "user-7";
-  full.execution_event.http_request = ExecutionHTTPRequest{.path = "/", .method = "GET"};
+  full.execution_event.http_request = ExecutionHttpRequest{.path = "/", .method = "GET"};
   full.execution_event.payload = RawJson::Parse(R"({ "n": 1.10 })").value();
   full.runner_id = "r-1";
   full.status = kStatusFailed;
@@ -152,9 +152,9 @@ TEST(EncodeTest, Records) {
   const Case cases[] = {
       {"service", EncodeService({"id", "n<&>"}),
        R"({"service_id":"id","service_name":"n\u003c\u0026\u003e"})"},
-      {"empty request omits maps", EncodeExecutionHTTPRequest({.path = "/p", .method = "GET"}),
+      {"empty request omits maps", EncodeExecutionHttpRequest({.path = "/p", .method = "GET"}),
        R"({"path":"/p","http_method":"GET"})"},
-      {"full request sorts keys", EncodeExecutionHTTPRequest(full_request),
+      {"full request sorts keys", EncodeExecutionHttpRequest(full_request),
        R"({"path":"/orders","http_method":"post","headers":{"A":"\u003c1\u003e","a":"\u0026","b":"2"},)"
        R"("multi_value_headers":{"empty":[],"x":["1","2"]},"query_string_parameters":{"q":"v"},)"
        R"("multi_value_query_string_parameters":{"q":["v","w"]}})"},
@@ -245,7 +245,7 @@ TEST(DecodeTest, FieldsLandWhereTheyBelong) {
   want.execution_event.execution_id = "e1";
   want.execution_event.executed_by = "u";
   want.execution_event.service = Service{"s1", "acme-billing"};
-  want.execution_event.http_request = ExecutionHTTPRequest{
+  want.execution_event.http_request = ExecutionHttpRequest{
       .path = "/a",
       .method = "post",
       .headers = {{"h", "1"}, {"n", ""}},

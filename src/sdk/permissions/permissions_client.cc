@@ -101,22 +101,22 @@ Error DecodeListText(std::string_view json, std::vector<T>* out) {
 }  // namespace
 
 // Found by the JSON helpers through argument-dependent lookup.
-Error FromJSON(std::string_view json, Namespace* out) { return DecodeText(json, out); }
-Error FromJSON(std::string_view json, Service* out) { return DecodeText(json, out); }
-Error FromJSON(std::string_view json, ApiToken* out) { return DecodeText(json, out); }
-Error FromJSON(std::string_view json, User* out) { return DecodeText(json, out); }
-Error FromJSON(std::string_view json, std::vector<Namespace>* out) {
+Error FromJson(std::string_view json, Namespace* out) { return DecodeText(json, out); }
+Error FromJson(std::string_view json, Service* out) { return DecodeText(json, out); }
+Error FromJson(std::string_view json, ApiToken* out) { return DecodeText(json, out); }
+Error FromJson(std::string_view json, User* out) { return DecodeText(json, out); }
+Error FromJson(std::string_view json, std::vector<Namespace>* out) {
   return DecodeListText(json, out);
 }
-Error FromJSON(std::string_view json, std::vector<Service>* out) {
+Error FromJson(std::string_view json, std::vector<Service>* out) {
   return DecodeListText(json, out);
 }
-Error FromJSON(std::string_view json, std::vector<ApiToken>* out) {
+Error FromJson(std::string_view json, std::vector<ApiToken>* out) {
   return DecodeListText(json, out);
 }
 
 namespace {
-Result<std::string> ToJSON(const CreateApiTokenReq& r) {
+Result<std::string> ToJson(const CreateApiTokenReq& r) {
   return models::codec::EncodeFields<CreateApiTokenReq>(kCreateApiTokenFields, r);
 }
 }  // namespace
@@ -155,7 +155,7 @@ class HttpPermissionsClient : public PermissionsClient, apiclient::ApiClient {
     }
     if (Error e = CheckApiTokenExists(ctx, node_id, name)) return Fail(e);
     return Classify(
-        ctx, httputils::PostJSON<ApiToken>(
+        ctx, httputils::PostJson<ApiToken>(
                  Http(), ctx, {.url = Url("v2", "auth", "apitoken", node_id), .expected = 201},
                  CreateApiTokenReq{name, allowed_endpoints, FormatExpiry(expiry)}));
   }
@@ -163,7 +163,7 @@ class HttpPermissionsClient : public PermissionsClient, apiclient::ApiClient {
   Result<Namespace> CreateNamespace(const Context& ctx, const std::string& ns) override {
     if (Error e = Require({{ns, "namespace required"}})) return Fail(e);
     if (Error e = CheckNamespaceExists(ctx, ns)) return Fail(e);
-    return Classify(ctx, httputils::PostJSONNoBody<Namespace>(
+    return Classify(ctx, httputils::PostJsonNoBody<Namespace>(
                              Http(), ctx, {.url = Url("service", "reserve", ns), .expected = 201}));
   }
 
@@ -184,14 +184,14 @@ class HttpPermissionsClient : public PermissionsClient, apiclient::ApiClient {
       url = std::move(*with_query);
     }
     return Classify(ctx,
-                    httputils::PostJSONNoBody<Service>(Http(), ctx, {.url = url, .expected = 201}));
+                    httputils::PostJsonNoBody<Service>(Http(), ctx, {.url = url, .expected = 201}));
   }
 
   Error DeleteApiToken(const Context& ctx, const std::string& node_id,
                        const std::string& name) override {
     if (Error e = Require({{node_id, "node id required"}, {name, "token name required"}})) return e;
     Logger().Debug("deleting api token", {{"node_id", node_id}, {"name", name}});
-    auto got = httputils::DeleteJSON<EmptyResp>(
+    auto got = httputils::DeleteJson<EmptyResp>(
         Http(), ctx, {.url = Url("v2", "auth", "apitoken", node_id, name), .expected = 204});
     if (Error e = ClassifyError(ctx, got)) return e;
     Logger().Debug("api token deleted", {{"node_id", node_id}, {"name", name}});
@@ -202,7 +202,7 @@ class HttpPermissionsClient : public PermissionsClient, apiclient::ApiClient {
     if (Error e = Require({{service_id, "service id required"}})) return Fail(e);
     Logger().Debug("getting service", {{"service_id", service_id}});
     return Classify(
-        ctx, httputils::GetJSON<Service>(
+        ctx, httputils::GetJson<Service>(
                  Http(), ctx,
                  {.url = Url("permissions", "resources", "Service", service_id), .expected = 200}));
   }
@@ -215,14 +215,14 @@ class HttpPermissionsClient : public PermissionsClient, apiclient::ApiClient {
     Logger().Debug("getting service by name", {{"namespace", ns}, {"service_name", service_name}});
     return Classify(
         ctx,
-        httputils::GetJSON<Service>(
+        httputils::GetJson<Service>(
             Http(), ctx, {.url = Url("service", "details", ns, service_name), .expected = 200}));
   }
 
   Result<User> GetUser(const Context& ctx) override {
     Logger().Debug("getting user");
     return Classify(ctx,
-                    httputils::GetJSON<User>(Http(), ctx, {.url = Url("user"), .expected = 200}));
+                    httputils::GetJson<User>(Http(), ctx, {.url = Url("user"), .expected = 200}));
   }
 
   Result<std::vector<ApiToken>> ListApiTokens(const Context& ctx,
@@ -230,7 +230,7 @@ class HttpPermissionsClient : public PermissionsClient, apiclient::ApiClient {
     if (Error e = Require({{node_id, "node id required"}})) return Fail(e);
     Logger().Debug("listing api tokens", {{"node_id", node_id}});
     auto got = Classify(
-        ctx, httputils::GetJSON<std::vector<ApiToken>>(
+        ctx, httputils::GetJson<std::vector<ApiToken>>(
                  Http(), ctx, {.url = Url("v2", "auth", "apitoken", node_id), .expected = 200}));
     if (got) Logger().Debug("found api tokens", {{"node_id", node_id}, {"count", got->size()}});
     return got;
@@ -240,7 +240,7 @@ class HttpPermissionsClient : public PermissionsClient, apiclient::ApiClient {
     Logger().Debug("listing namespaces");
     auto got = Classify(
         ctx,
-        httputils::GetJSON<std::vector<Namespace>>(
+        httputils::GetJson<std::vector<Namespace>>(
             Http(), ctx, {.url = Url("permissions", "resources", "Namespace"), .expected = 200}));
     if (got) Logger().Debug("found namespaces", {{"count", got->size()}});
     return got;
@@ -250,7 +250,7 @@ class HttpPermissionsClient : public PermissionsClient, apiclient::ApiClient {
     Logger().Debug("listing services");
     auto got = Classify(
         ctx,
-        httputils::GetJSON<std::vector<Service>>(
+        httputils::GetJson<std::vector<Service>>(
             Http(), ctx, {.url = Url("permissions", "resources", "Service"), .expected = 200}));
     if (got) Logger().Debug("found services", {{"count", got->size()}});
     return got;

@@ -3,7 +3,7 @@
 //
 // Every operation checks its required arguments first (an empty one is
 // logged and gives kErrBadRequest with nothing sent), then sends one request
-// and classifies its failure with HandleHTTPError. The create operations look
+// and classifies its failure with HandleHttpError. The create operations look
 // for the resource first and refuse with kErrDuplicateResource when it is
 // there; a 409 answer to the create request gives the same error.
 //

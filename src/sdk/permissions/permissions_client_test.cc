@@ -12,7 +12,7 @@
 namespace zelto::permissions {
 namespace {
 
-using httputils::HTTPError;
+using httputils::HttpError;
 using testutil::Answer;
 using testutil::ErrOf;
 
@@ -61,13 +61,13 @@ Result<std::string> EncList(Result<std::vector<T>> r, std::string (*encode)(cons
   return ListJson(*r, encode);
 }
 
-const std::string kNsJSON = R"({"id":"n1","name":"acme","permission":"owner","extra":1})";
+const std::string kNsJson = R"({"id":"n1","name":"acme","permission":"owner","extra":1})";
 const std::string kNs = R"({"id":"n1","name":"acme","permission":"owner"})";
-const std::string kSvcJSON =
+const std::string kSvcJson =
     R"({"id":"s1","name":"billing","permission":"admin","baseUrl":"http://b"})";
 const std::string kEmptyNs = R"({"id":"","name":"","permission":""})";
 const std::string kEmptySvc = R"({"id":"","name":"","permission":""})";
-const std::string kTokJSON =
+const std::string kTokJson =
     R"({"name":"tok","token":"zt_secret","allowedEndpoints":["GET /user"],"expires":"2030-01-02T03:04:05Z","lastUsed":"2029-01-01T00:00:00Z","revoked":true})";
 
 std::vector<Op> Ops() {
@@ -83,8 +83,8 @@ std::vector<Op> Ops() {
        R"({"name":"tok","allowedEndpoints":["GET /user","POST /x"],"expires":"2030-01-02T03:04:05+02:00"})",
        201,
        200,
-       kTokJSON,
-       kTokJSON,
+       kTokJson,
+       kTokJson,
        R"({"name":"","allowedEndpoints":[]})",
        {"listing api tokens", "found api tokens"}},
       {"CreateNamespace",
@@ -96,7 +96,7 @@ std::vector<Op> Ops() {
        "",
        201,
        200,
-       kNsJSON,
+       kNsJson,
        kNs,
        kEmptyNs,
        {"listing namespaces", "found namespaces"}},
@@ -109,8 +109,8 @@ std::vector<Op> Ops() {
        "",
        201,
        200,
-       kSvcJSON,
-       kSvcJSON,
+       kSvcJson,
+       kSvcJson,
        kEmptySvc,
        {"getting service by name"}},
       {"CreateService without a base URL",
@@ -122,8 +122,8 @@ std::vector<Op> Ops() {
        "",
        201,
        200,
-       kSvcJSON,
-       kSvcJSON,
+       kSvcJson,
+       kSvcJson,
        kEmptySvc,
        {"getting service by name"}},
       {"DeleteApiToken",
@@ -149,8 +149,8 @@ std::vector<Op> Ops() {
        "",
        200,
        201,
-       kSvcJSON,
-       kSvcJSON,
+       kSvcJson,
+       kSvcJson,
        kEmptySvc,
        {"getting service"}},
       {"GetServiceByName",
@@ -162,8 +162,8 @@ std::vector<Op> Ops() {
        "",
        200,
        201,
-       kSvcJSON,
-       kSvcJSON,
+       kSvcJson,
+       kSvcJson,
        kEmptySvc,
        {"getting service by name"}},
       {"GetUser",
@@ -186,8 +186,8 @@ std::vector<Op> Ops() {
        "",
        200,
        201,
-       "[" + kTokJSON + "]",
-       "[" + kTokJSON + "]",
+       "[" + kTokJson + "]",
+       "[" + kTokJson + "]",
        "[]",
        {"listing api tokens", "found api tokens"}},
       {"ListNamespaces",
@@ -199,7 +199,7 @@ std::vector<Op> Ops() {
        "",
        200,
        201,
-       "[" + kNsJSON + "]",
+       "[" + kNsJson + "]",
        "[" + kNs + "]",
        "[]",
        {"listing namespaces", "found namespaces"}},
@@ -212,8 +212,8 @@ std::vector<Op> Ops() {
        "",
        200,
        201,
-       "[" + kSvcJSON + "]",
-       "[" + kSvcJSON + "]",
+       "[" + kSvcJson + "]",
+       "[" + kSvcJson + "]",
        "[]",
        {"listing services", "found services"}},
   };
@@ -334,7 +334,7 @@ TEST_F(PermissionsTest, FailedAnswersAreClassified) {
       auto got = op.call(*client_, ctx_);
       ASSERT_FALSE(got.has_value()) << name;
       const Error& err = got.error();
-      const HTTPError* h = As<HTTPError>(err);
+      const HttpError* h = As<HttpError>(err);
       ASSERT_NE(h, nullptr) << name;
       EXPECT_EQ(h->status_code, code) << name;
       EXPECT_EQ(h->raw_body, "boom") << name;
@@ -400,7 +400,7 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
     std::function<Error()> call;
     std::vector<std::string> lines;  // the requests sent
     Error sentinel;                  // the error expected; none: success
-    int http_status;                 // the HTTPError expected inside it; 0: none
+    int http_status;                 // the HttpError expected inside it; 0: none
   } cases[] = {
       {"a namespace listed under the same name",
        {{"GET /base/permissions/resources/Namespace", {200, R"([{"name":"x"},{"name":"acme"}])"}}},
@@ -465,10 +465,10 @@ TEST_F(PermissionsTest, ExistenceChecksBeforeCreating) {
       EXPECT_TRUE(Is(err, c.sentinel)) << c.name << ": " << err.Message();
     }
     if (c.http_status) {
-      ASSERT_NE(As<HTTPError>(err), nullptr) << c.name << ": " << err.Message();
-      EXPECT_EQ(As<HTTPError>(err)->status_code, c.http_status) << c.name;
+      ASSERT_NE(As<HttpError>(err), nullptr) << c.name << ": " << err.Message();
+      EXPECT_EQ(As<HttpError>(err)->status_code, c.http_status) << c.name;
     } else {
-      EXPECT_EQ(As<HTTPError>(err), nullptr) << c.name << ": " << err.Message();
+      EXPECT_EQ(As<HttpError>(err), nullptr) << c.name << ": " << err.Message();
     }
     if (!c.sentinel && !c.http_status) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();

@@ -20,7 +20,7 @@ struct ClaimNextReq {
   std::string runner_id;
 };
 
-Result<std::string> ToJSON(const ClaimNextReq& r) {
+Result<std::string> ToJson(const ClaimNextReq& r) {
   JsonWriter w;
   w.BeginObject().Key("runner_id").String(r.runner_id).EndObject();
   return w.Take();
@@ -30,7 +30,7 @@ struct MarkSucceededReq {
   const RawJson& execution_response;  // the caller's: a large response is not copied
 };
 
-Result<std::string> ToJSON(const MarkSucceededReq& r) {
+Result<std::string> ToJson(const MarkSucceededReq& r) {
   JsonWriter w;
   w.BeginObject();
   if (!r.execution_response.empty()) {
@@ -50,7 +50,7 @@ struct MarkFailedReq {
   std::string message;
 };
 
-Result<std::string> ToJSON(const MarkFailedReq& r) {
+Result<std::string> ToJson(const MarkFailedReq& r) {
   JsonWriter w;
   w.BeginObject();
   if (!r.message.empty()) w.Key("message").String(r.message);
@@ -63,21 +63,21 @@ struct ExecutionResp {
   models::Execution execution;
 };
 
-Error FromJSON(std::string_view json, ExecutionResp* out) {
+Error FromJson(std::string_view json, ExecutionResp* out) {
   auto e = models::DecodeExecution(json);
   if (!e) return e.error();
   out->execution = std::move(*e);
   return Error();
 }
 
-Error FromJSONMembers(const std::vector<RawMember>& members, ExecutionResp* out) {
+Error FromJsonMembers(const std::vector<RawMember>& members, ExecutionResp* out) {
   auto e = models::DecodeExecutionMembers(members);
   if (!e) return e.error();
   out->execution = std::move(*e);
   return Error();
 }
 
-std::span<const std::string_view> JSONExpand(const ExecutionResp*) {
+std::span<const std::string_view> JsonExpand(const ExecutionResp*) {
   return models::kExecutionExpand;
 }
 
@@ -86,17 +86,17 @@ std::span<const std::string_view> JSONExpand(const ExecutionResp*) {
 // valid once scanned, so they are not copied out.
 struct ExecutionAck {};
 
-Error FromJSON(std::string_view json, ExecutionAck*) {
+Error FromJson(std::string_view json, ExecutionAck*) {
   auto e = models::DecodeExecution(json);
   return e ? Error() : e.error();
 }
 
-Error FromJSONMembers(const std::vector<RawMember>& members, ExecutionAck*) {
+Error FromJsonMembers(const std::vector<RawMember>& members, ExecutionAck*) {
   auto e = models::DecodeExecutionMembers(members, models::RawMembers::kSkip);
   return e ? Error() : e.error();
 }
 
-std::span<const std::string_view> JSONExpand(const ExecutionAck*) {
+std::span<const std::string_view> JsonExpand(const ExecutionAck*) {
   return models::kExecutionExpand;
 }
 
@@ -110,7 +110,7 @@ constexpr models::codec::Field<ExchangeTokenResp> kExchangeTokenFields[] = {
     models::codec::Member<&ExchangeTokenResp::expires_at>("expires_at"),
 };
 
-Error FromJSON(std::string_view json, ExchangeTokenResp* out) {
+Error FromJson(std::string_view json, ExchangeTokenResp* out) {
   if (TrimSpace(json) == "null") return Error();
   auto members = ScanObject(json);
   if (!members) return members.error();
@@ -152,7 +152,7 @@ std::string ReadableId(const std::string& body) {
 Result<models::Execution> ClaimHandler(const Response& resp) {
   if (resp.status_code == 204) return models::Execution{};
   if (resp.status_code != 200) return Fail(httputils::ErrorFromResponse(resp));
-  auto e = httputils::DecodeFirstJSONValue<ExecutionResp>(resp);
+  auto e = httputils::DecodeFirstJsonValue<ExecutionResp>(resp);
   if (!e) {
     std::string id = resp.body_error ? "" : ReadableId(resp.body);
     if (id.empty()) return Fail(e.error());
@@ -169,7 +169,7 @@ Result<bool> WaitHandler(const Response& resp) {
 
 Result<ExchangeTokenResp> TokenHandler(const Response& resp) {
   if (resp.status_code != 200) return Fail(httputils::ErrorFromResponse(resp));
-  return httputils::DecodeFirstJSONValue<ExchangeTokenResp>(resp);
+  return httputils::DecodeFirstJsonValue<ExchangeTokenResp>(resp);
 }
 
 class HttpAgentGatewayClient : public AgentGatewayClient, apiclient::ApiClient {
@@ -178,7 +178,7 @@ class HttpAgentGatewayClient : public AgentGatewayClient, apiclient::ApiClient {
 
   Result<models::Execution> ClaimNext(const Context& ctx, const std::string& runner_id) override {
     if (Error e = Require({{runner_id, "runner id required"}})) return Fail(e);
-    auto body = ToJSON(ClaimNextReq{runner_id});
+    auto body = ToJson(ClaimNextReq{runner_id});
     if (!body) return Fail(Wrap("failed to marshal request body", body.error()));
     Logger().Debug("claiming next execution", {{"runner_id", runner_id}});
     return Classify(ctx, httputils::Post<models::Execution>(
@@ -206,7 +206,7 @@ class HttpAgentGatewayClient : public AgentGatewayClient, apiclient::ApiClient {
     if (Error e = Require({{execution_id, "execution id required"}})) return e;
     Logger().Debug("marking execution failed", {{"execution_id", execution_id}});
     return ClassifyError(
-        ctx, httputils::PostJSON<ExecutionAck>(
+        ctx, httputils::PostJson<ExecutionAck>(
                  Http(), ctx,
                  {.url = Url("agent", "executions", execution_id, "failed"), .expected = 200},
                  MarkFailedReq{message}));
@@ -217,7 +217,7 @@ class HttpAgentGatewayClient : public AgentGatewayClient, apiclient::ApiClient {
     if (Error e = Require({{execution_id, "execution id required"}})) return e;
     Logger().Debug("marking execution succeeded", {{"execution_id", execution_id}});
     return ClassifyError(
-        ctx, httputils::PostJSON<ExecutionAck>(
+        ctx, httputils::PostJson<ExecutionAck>(
                  Http(), ctx,
                  {.url = Url("agent", "executions", execution_id, "succeeded"), .expected = 200},
                  MarkSucceededReq{response}));

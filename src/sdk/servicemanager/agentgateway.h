@@ -2,7 +2,7 @@
 // the next execution, report its outcome) and the exchange of a service's
 // API token for a short-lived gateway token.
 //
-// Nothing here retries; every failure is classified by HandleHTTPError and
+// Nothing here retries; every failure is classified by HandleHttpError and
 // returned. Thread-safety: a client holds only its configuration and may be
 // used from several threads at once.
 #pragma once

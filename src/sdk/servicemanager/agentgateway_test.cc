@@ -15,7 +15,7 @@
 namespace zelto::servicemanager {
 namespace {
 
-using httputils::HTTPError;
+using httputils::HttpError;
 using testutil::ErrOf;
 
 // The gateway's answers come from a function each test sets, so the fixture
@@ -97,7 +97,7 @@ TEST_F(GatewayTest, ClaimNextSendsTheRunnerAndDecodesTheExecution) {
 
 // An answer that names its execution but does not decode still tells the
 // caller which execution the gateway now holds as claimed.
-TEST_F(GatewayTest, ClaimNextReportsTheIDOfAnAnswerThatDoesNotDecode) {
+TEST_F(GatewayTest, ClaimNextReportsTheIdOfAnAnswerThatDoesNotDecode) {
   struct Case {
     std::string body;
     std::string id;  // empty: no readable ID
@@ -185,8 +185,8 @@ TEST_F(GatewayTest, MarkAcceptsAnExecutionOrNothingAndRejectsOtherBodies) {
   EXPECT_TRUE(err.Message().starts_with("failed to decode json response: ")) << err.Message();
   Respond(Answer(201, kExecution));
   err = client_->MarkSucceeded(Context::Background(), "e1", RawJson());
-  ASSERT_NE(As<HTTPError>(err), nullptr);
-  EXPECT_EQ(As<HTTPError>(err)->status_code, 201);
+  ASSERT_NE(As<HttpError>(err), nullptr);
+  EXPECT_EQ(As<HttpError>(err)->status_code, 201);
 }
 
 TEST_F(GatewayTest, InvalidResponseIsNotSent) {
@@ -278,7 +278,7 @@ TEST_F(GatewayTest, WaitForWorkWith202IsAnUnhandledStatus) {
   Respond(Answer(202, "queued?"));
   auto got = client_->WaitForWork(Context::Background(), "r1");
   ASSERT_FALSE(got.has_value());
-  const auto* h = As<HTTPError>(got.error());
+  const auto* h = As<HttpError>(got.error());
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->status_code, 202);
   EXPECT_EQ(got.error().Message(), "http request failed (202): queued?");
@@ -305,12 +305,12 @@ GatewayOps() {
   };
 }
 
-TEST_F(GatewayTest, UnauthorizedKeepsTheHTTPErrorReachable) {
+TEST_F(GatewayTest, UnauthorizedKeepsTheHttpErrorReachable) {
   Respond(Answer(401, R"({"error":"token expired"})"));
   for (const auto& [name, op] : GatewayOps()) {
     Error err = op(*client_, Context::Background());
     EXPECT_TRUE(Is(err, apiclient::kErrUnauthorized)) << name << ": " << err.Message();
-    const auto* h = As<HTTPError>(err);
+    const auto* h = As<HttpError>(err);
     ASSERT_NE(h, nullptr) << name;
     EXPECT_EQ(h->raw_body, R"({"error":"token expired"})") << name;
     EXPECT_EQ(err.Message(),
@@ -416,7 +416,7 @@ TEST_F(GatewayTest, CancelledLongPollReturnsAtOnceWithoutALogRecord) {
   for (const auto& r : log_.Records()) EXPECT_NE(r["level"], "ERROR") << r.dump();
 }
 
-TEST(NewAgentGatewayClient, RequiresURLAndClient) {
+TEST(NewAgentGatewayClient, RequiresUrlAndClient) {
   httputils::HttpClient http;
   auto a = NewAgentGatewayClient("", &http, nullptr);
   ASSERT_FALSE(a.has_value());

@@ -12,7 +12,7 @@ struct RunnerResp {
   models::Runner runner;
 };
 
-Error FromJSON(std::string_view json, RunnerResp* out) {
+Error FromJson(std::string_view json, RunnerResp* out) {
   auto r = models::DecodeRunner(json);
   if (!r) return r.error();
   out->runner = std::move(*r);
@@ -25,7 +25,7 @@ struct CreateRunnerReq {
   bool enabled = false;     // always written
 };
 
-Result<std::string> ToJSON(const CreateRunnerReq& r) {
+Result<std::string> ToJson(const CreateRunnerReq& r) {
   JsonWriter w;
   w.BeginObject();
   w.Key("name").String(r.name);
@@ -41,7 +41,7 @@ struct RunnerServiceReq {
   std::string service_name;
 };
 
-Result<std::string> ToJSON(const RunnerServiceReq& r) {
+Result<std::string> ToJson(const RunnerServiceReq& r) {
   JsonWriter w;
   w.BeginObject();
   w.Key("service_id").String(r.service_id);
@@ -64,7 +64,7 @@ class HttpControlPlaneClient : public ControlPlaneClient, apiclient::ApiClient {
       return e;
     }
     // The answer is the runner; it is checked as one and dropped.
-    auto got = httputils::PostJSON<RunnerResp>(
+    auto got = httputils::PostJson<RunnerResp>(
         Http(), ctx, {.url = Url("runners", runner_id, "services"), .expected = 200},
         RunnerServiceReq{service_id, ns, service_name});
     return ClassifyError(ctx, got);
@@ -74,7 +74,7 @@ class HttpControlPlaneClient : public ControlPlaneClient, apiclient::ApiClient {
                                       const std::string& description, bool enabled) override {
     if (Error e = Require({{name, "runner name required"}})) return Fail(e);
     auto got = Classify(
-        ctx, httputils::PostJSON<RunnerResp>(Http(), ctx, {.url = Url("runners"), .expected = 201},
+        ctx, httputils::PostJson<RunnerResp>(Http(), ctx, {.url = Url("runners"), .expected = 201},
                                              CreateRunnerReq{name, description, enabled}));
     if (!got) return Fail(got.error());
     return std::move(got->runner);
@@ -83,7 +83,7 @@ class HttpControlPlaneClient : public ControlPlaneClient, apiclient::ApiClient {
   Result<models::Runner> GetRunner(const Context& ctx, const std::string& runner_id) override {
     if (Error e = Require({{runner_id, "runner id required"}})) return Fail(e);
     Logger().Debug("getting runner", {{"runner_id", runner_id}});
-    auto got = Classify(ctx, httputils::GetJSON<RunnerResp>(
+    auto got = Classify(ctx, httputils::GetJson<RunnerResp>(
                                  Http(), ctx, {.url = Url("runners", runner_id), .expected = 200}));
     if (!got) return Fail(got.error());
     return std::move(got->runner);

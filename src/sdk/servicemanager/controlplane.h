@@ -1,7 +1,7 @@
 // The control plane's runner client: register this machine as a runner,
 // read a runner back, attach a service to a runner.
 //
-// Nothing here retries; every failure is classified by HandleHTTPError and
+// Nothing here retries; every failure is classified by HandleHttpError and
 // returned. Thread-safety: a client holds only its configuration and may be
 // used from several threads at once.
 #pragma once

@@ -12,7 +12,7 @@
 namespace zelto::servicemanager {
 namespace {
 
-using httputils::HTTPError;
+using httputils::HttpError;
 using testutil::ErrOf;
 
 constexpr const char* kRunner =
@@ -146,7 +146,7 @@ TEST_F(ControlPlaneTest, FailedAnswersAreClassified) {
       server_.SetAnswer(op.line, {code, st.code == 503 ? "" : kRunner});
       auto got = op.call(*client_, ctx_);
       ASSERT_FALSE(got.has_value()) << name;
-      const HTTPError* h = As<HTTPError>(got.error());
+      const HttpError* h = As<HttpError>(got.error());
       ASSERT_NE(h, nullptr) << name;
       EXPECT_EQ(h->status_code, code) << name;
       std::string http_text =

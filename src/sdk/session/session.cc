@@ -210,7 +210,7 @@ Result<std::optional<httputils::Header>> Transport::Reconsider(const Context& ct
 // A session client built without a base still bounds each request.
 constexpr std::chrono::seconds kFallbackTimeout{10};
 
-httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,
+httputils::HttpClient NewHttpClient(std::shared_ptr<Session> session,
                                     const httputils::HttpClient* base) {
   httputils::HttpClient fallback(nullptr, kFallbackTimeout);
   if (base == nullptr) base = &fallback;

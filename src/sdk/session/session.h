@@ -84,7 +84,7 @@ class Transport : public httputils::Transport {
 // A client over Transport(session, base's transport) with base's timeout and
 // limit on response bodies; no base: a 10 s timeout, no limit and the
 // default transport.
-httputils::HttpClient NewHTTPClient(std::shared_ptr<Session> session,
+httputils::HttpClient NewHttpClient(std::shared_ptr<Session> session,
                                     const httputils::HttpClient* base);
 
 }  // namespace zelto::session

@@ -21,7 +21,7 @@ const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1800000000
 
 std::string Jwt(const std::string& claims,
                 const std::string& header = R"({"alg":"HS256","typ":"JWT"})") {
-  return EncodeBase64URL(header) + "." + EncodeBase64URL(claims) + ".c2ln";
+  return EncodeBase64Url(header) + "." + EncodeBase64Url(claims) + ".c2ln";
 }
 
 std::string JwtExp(Clock::time_point exp) {
@@ -107,7 +107,7 @@ TEST(UserSessionTest, LoginFailureIsReturnedUnchangedAndLogged) {
   EXPECT_EQ(rec[0]["level"], "ERROR");
 }
 
-TEST(JWTTest, UnverifiedParsingRules) {
+TEST(JwtTest, UnverifiedParsingRules) {
   struct Case {
     std::string token;
     bool ok;
@@ -132,7 +132,7 @@ TEST(JWTTest, UnverifiedParsingRules) {
   EXPECT_EQ(claims->exp, Clock::time_point(std::chrono::seconds(1)));
 }
 
-TEST(JWTTest, ParseClaimsUnverified) {
+TEST(JwtTest, ParseClaimsUnverified) {
   auto got = jwt::ParseClaimsUnverified(Jwt(R"({"exp":123456789012345678901,"sub":"x"})"), {"exp"});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(TransportTest, AddsBearerAndReusesTokenUntilMargin) {
   auto now = std::make_shared<Clock::time_point>(kNow);
   login.results = {JwtExp(kNow + 10min), JwtExp(kNow + 20min)};
   auto s = NewUserSession(login.Fn(), nullptr, [now] { return *now; });
-  auto client = NewHTTPClient(s, nullptr);
+  auto client = NewHttpClient(s, nullptr);
   EXPECT_EQ(client.Timeout(), 10s);
   auto req = httputils::NewRequest("GET", server_.Url("/x"));
   ASSERT_TRUE(req);
@@ -194,7 +194,7 @@ TEST_F(TransportTest, HandedOverRequestGetsTheTokenWithItsBody) {
   Counting login;
   login.results = {JwtExp(kNow + 10min)};
   auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
-  auto client = NewHTTPClient(s, nullptr);
+  auto client = NewHttpClient(s, nullptr);
   std::string big(1 << 20, 'b');
   auto got = httputils::Post<int>(
       client, Context::Background(), {.url = server_.Url("/x"), .body = big},
@@ -211,7 +211,7 @@ TEST_F(TransportTest, OwnAuthorizationPassesAndFailedSessionSendsNothing) {
   Counting login;
   login.results = {Fail(Error::New("no way"))};
   auto s = NewUserSession(login.Fn(), nullptr, [] { return kNow; });
-  auto client = NewHTTPClient(s, nullptr);
+  auto client = NewHttpClient(s, nullptr);
   auto own = httputils::NewRequest("GET", server_.Url("/x"));
   own->headers.Set("Authorization", "Basic abc");
   ASSERT_TRUE(client.Do(Context::Background(), *own));
@@ -240,7 +240,7 @@ TEST_F(TransportTest, LoginIsNotBoundByTheRequestTimeout) {
   // Loose enough for the request itself on a loaded machine under the
   // sanitizers; a login bound by it would still end long before its 2 s.
   httputils::HttpClient base(nullptr, 500ms);
-  auto client = NewHTTPClient(s, &base);
+  auto client = NewHttpClient(s, &base);
   EXPECT_EQ(client.Timeout(), 500ms);
   auto req = httputils::NewRequest("GET", server_.Url("/x"));
   ASSERT_TRUE(req);
@@ -256,7 +256,7 @@ TEST_F(TransportTest, LoginIsNotBoundByTheRequestTimeout) {
         return Fail(ctx.Err());
       },
       nullptr, [] { return kNow; });
-  auto client2 = NewHTTPClient(s2, &base);
+  auto client2 = NewHttpClient(s2, &base);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   auto r2 = client2.Do(ctx, *req);
@@ -371,7 +371,7 @@ TEST(RefusedSessionTest, OneLoginForARefusedRestoredToken) {
     if (c.restore) {
       ASSERT_FALSE(s->RestoreSession(Context::Background(), restored));
     }
-    auto client = NewHTTPClient(s, nullptr);
+    auto client = NewHttpClient(s, nullptr);
     auto send = [&]() -> std::string {
       auto req = httputils::NewRequest("POST", server.Url("/guarded"), "payload");
       if (!c.own_auth.empty()) req->headers.Set("Authorization", c.own_auth);

@@ -58,7 +58,7 @@ class CapturedLog {
  public:
   CapturedLog()
       : lines_(std::make_shared<Lines>()),
-        logger_(std::make_shared<log::JSONHandler>(
+        logger_(std::make_shared<log::JsonHandler>(
             [lines = lines_](std::string_view line) {
               std::lock_guard lock(lines->mu);
               lines->v.emplace_back(line);

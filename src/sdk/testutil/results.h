@@ -23,8 +23,8 @@ inline std::string JwtExpiringIn(std::chrono::seconds left, std::string_view sub
   auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                  (std::chrono::system_clock::now() + left).time_since_epoch())
                  .count();
-  return EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         EncodeBase64URL(R"({"sub":")" + std::string(subject) + R"(","exp":)" +
+  return EncodeBase64Url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         EncodeBase64Url(R"({"sub":")" + std::string(subject) + R"(","exp":)" +
                          std::to_string(exp) + "}") +
          ".c2lnbmF0dXJl";
 }
