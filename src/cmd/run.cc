@@ -65,6 +65,22 @@ void ApplyStatusEnvironment(RunOptions& o) {
   }
 }
 
+namespace {
+
+// The status address is run's alone; the adapter that starts run may set
+// either through the environment instead.
+constexpr cli::StrFlag kStatusAddrFlag{
+    "status-addr", "",
+    "Serve /healthz, /readyz, /metrics and a live page of executions at HOST:PORT (port 0 picks "
+    "one); also ZELTO_STATUS_ADDR",
+    ""};
+constexpr cli::BoolFlag kStatusBodiesFlag{
+    "status-bodies", "", false,
+    "Keep payloads and responses (redacted, cut short, in memory only) for the status page; also "
+    "ZELTO_STATUS_BODIES=1"};
+
+}  // namespace
+
 Action SetupRun(CLI::App* c) {
   auto o = std::make_shared<RunOptions>();
   cli::FlagSet& f = o->flags = cli::FlagSet(c);
@@ -84,8 +100,8 @@ Action SetupRun(CLI::App* c) {
   f.Add(cli::kNoAuthFlag, &o->no_auth);
   f.Add(cli::kNoKeychainFlag, &o->no_keychain);
   f.Add(cli::kOnceFlag, &o->once);
-  f.Add(cli::kStatusAddrFlag, &o->status_addr);
-  f.Add(cli::kStatusBodiesFlag, &o->status_bodies);
+  f.Add(kStatusAddrFlag, &o->status_addr);
+  f.Add(kStatusBodiesFlag, &o->status_bodies);
   c->add_option("args", o->args)->group("");
   return [o] {
     ApplyStatusEnvironment(*o);

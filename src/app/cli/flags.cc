@@ -52,14 +52,6 @@ const BoolFlag kNoKeychainFlag{"no-keychain", "", false,
 const BoolFlag kOnceFlag{"once", "", false,
                          "Handle at most one execution and exit; shorthand for --exit-when-idle "
                          "--max-executions 1"};
-const StrFlag kStatusAddrFlag{"status-addr", "",
-                              "Serve /healthz, /readyz, /metrics and a live page of executions "
-                              "at HOST:PORT (port 0 picks one); also ZELTO_STATUS_ADDR",
-                              ""};
-const BoolFlag kStatusBodiesFlag{"status-bodies", "", false,
-                                 "Keep payloads and responses (redacted, cut short, in memory "
-                                 "only) for the status page; also ZELTO_STATUS_BODIES=1"};
-
 namespace {
 
 void AddString(CLI::App* app, const StrFlag& f, std::string* target, std::string usage) {

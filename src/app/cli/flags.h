@@ -104,7 +104,5 @@ extern const BoolFlag kNoAuthFlag;
 extern const BoolFlag kNoBrowserFlag;
 extern const BoolFlag kNoKeychainFlag;
 extern const BoolFlag kOnceFlag;
-extern const StrFlag kStatusAddrFlag;
-extern const BoolFlag kStatusBodiesFlag;
 
 }  // namespace zelto::cli
