@@ -93,9 +93,9 @@ class Server {
   using Handler = std::function<Answer(const Request&)>;
 
   // Listens on host:port (IPv4 literal; port 0 picks a free one) with address
-  // reuse, so a port left in TIME_WAIT by the previous run (the login's
-  // fixed callback port) can be bound again at once. Errors read "listen tcp 127.0.0.1:8421: bind:
-  // address already in use".
+  // reuse, so a port left in TIME_WAIT by the previous run (the login's fixed
+  // callback port) can be bound again at once. Errors read "listen tcp
+  // 127.0.0.1:8421: bind: address already in use".
   [[nodiscard]] static Result<std::unique_ptr<Server>> Listen(const std::string& host, int port,
                                                               Handler handler,
                                                               Options options = {});
