@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/login/callback_server.h"
+#include "app/httpserver/server.h"
 #include "app/login/paste.h"
 #include "app/login/pkce.h"
 #include "base/context.h"
@@ -43,7 +43,8 @@ struct OutcomeSlots {
   void PutError(Error e);
   bool Arrived();
 
-  std::shared_ptr<LaterAnswer> page = std::make_shared<LaterAnswer>(kOutcomePageWait);
+  std::shared_ptr<httpserver::LaterAnswer> page =
+      std::make_shared<httpserver::LaterAnswer>(kOutcomePageWait);
 
   std::mutex mu;
   std::condition_variable cv;

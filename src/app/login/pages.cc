@@ -6,7 +6,7 @@ namespace zelto::login {
 
 namespace {
 
-CallbackAnswer HtmlAnswer(int status, std::string_view heading) {
+httpserver::Answer HtmlAnswer(int status, std::string_view heading) {
   return {status,
           {{"Content-Type", "text/html; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
           "<html><body><h2>" + std::string(heading) + "</h2></body></html>\n",
@@ -15,7 +15,7 @@ CallbackAnswer HtmlAnswer(int status, std::string_view heading) {
 
 }  // namespace
 
-CallbackAnswer SuccessPage() {
+httpserver::Answer SuccessPage() {
   // The content type as the page has always been served.
   return {200,
           {{"Content-Type", "text/html"}},
@@ -23,16 +23,16 @@ CallbackAnswer SuccessPage() {
           nullptr};
 }
 
-CallbackAnswer FailurePage(std::string_view reason) {
+httpserver::Answer FailurePage(std::string_view reason) {
   // The reason may carry the provider's words: shown as text, never markup.
   return HtmlAnswer(400, "Login failed: " + HtmlEscape(EscapeControl(reason), HtmlQuote::kNamed));
 }
 
-CallbackAnswer PendingPage() {
+httpserver::Answer PendingPage() {
   return HtmlAnswer(200, "Return to your terminal to see whether the login succeeded.");
 }
 
-CallbackAnswer OutcomePage(const Error& err) {
+httpserver::Answer OutcomePage(const Error& err) {
   return err ? FailurePage(err.Message()) : SuccessPage();
 }
 

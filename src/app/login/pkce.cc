@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "app/httpserver/server.h"
 #include "app/login/browser.h"
-#include "app/login/callback_server.h"
 #include "app/login/outcome.h"
 #include "app/login/pages.h"
 #include "app/login/paste.h"
@@ -121,7 +121,7 @@ bool LoopbackHost(std::string_view hostport) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-CallbackAnswer PlainText(int status, std::string text) {
+httpserver::Answer PlainText(int status, std::string text) {
   return {status,
           {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
           std::move(text) + "\n",
@@ -131,8 +131,8 @@ CallbackAnswer PlainText(int status, std::string text) {
 // Only a request that carries the login's state speaks for the browser the
 // login sent out: any other (a stray request, another local program) is
 // answered and ignored, so it can neither end nor spoil the login.
-CallbackAnswer HandleCallback(const CallbackRequest& req, const std::string& expected_state,
-                              OutcomeSlots& slots) {
+httpserver::Answer HandleCallback(const httpserver::Request& req, const std::string& expected_state,
+                                  OutcomeSlots& slots) {
   std::string_view target = req.target;
   std::string_view raw_query;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
@@ -153,7 +153,7 @@ CallbackAnswer HandleCallback(const CallbackRequest& req, const std::string& exp
   }
   if (std::string code = first("code"); !code.empty()) {
     slots.PutCode(std::move(code));
-    CallbackAnswer pending = PendingPage();
+    httpserver::Answer pending = PendingPage();
     pending.later = slots.page;
     return pending;
   }
@@ -161,12 +161,13 @@ CallbackAnswer HandleCallback(const CallbackRequest& req, const std::string& exp
   return PlainText(400, "Missing authorization code");
 }
 
-Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::shared_ptr<OutcomeSlots> slots,
-                                                            std::string state) {
-  return CallbackServer::Listen(kCallbackHost, kCallbackPort,
-                                [slots, state = std::move(state)](const CallbackRequest& req) {
-                                  return HandleCallback(req, state, *slots);
-                                });
+Result<std::unique_ptr<httpserver::Server>> StartCallbackServer(std::shared_ptr<OutcomeSlots> slots,
+                                                                std::string state) {
+  return httpserver::Server::Listen(
+      kCallbackHost, kCallbackPort,
+      [slots, state = std::move(state)](const httpserver::Request& req) {
+        return HandleCallback(req, state, *slots);
+      });
 }
 
 }  // namespace
@@ -357,7 +358,7 @@ Result<session::ZeltoToken> PkceLogin::Login(const Context& ctx) const {
   }
   // Whatever the outcome, the port is free again when Login returns.
   struct StopServer {
-    CallbackServer& s;
+    httpserver::Server& s;
     ~StopServer() { s.Shutdown(kServerGrace); }
   } stop{**server};
 

@@ -1,8 +1,8 @@
 #include "app/status/endpoints.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "app/httpserver/host.h"
 #include "app/status/metrics.h"
 #include "app/status/page.h"
 #include "base/json.h"
@@ -12,8 +12,7 @@ namespace zelto::status {
 
 namespace {
 
-using login::CallbackAnswer;
-using login::CallbackRequest;
+using httpserver::HostAllowed;
 
 std::string Time(SysTime t) { return FormatRfc3339Nano(t, true); }
 
@@ -21,7 +20,7 @@ std::string Millis(std::chrono::nanoseconds d) {
   return fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(d).count());
 }
 
-CallbackAnswer Answer(int status, std::string content_type, std::string body) {
+httpserver::Answer Answer(int status, std::string content_type, std::string body) {
   return {status,
           {{"Content-Type", std::move(content_type)},
            {"X-Content-Type-Options", "nosniff"},
@@ -30,7 +29,7 @@ CallbackAnswer Answer(int status, std::string content_type, std::string body) {
           nullptr};
 }
 
-CallbackAnswer Text(int status, std::string body) {
+httpserver::Answer Text(int status, std::string body) {
   return Answer(status, "text/plain; charset=utf-8", std::move(body) + "\n");
 }
 
@@ -98,37 +97,14 @@ std::string SnapshotJson(const Snapshot& s, bool with_recent) {
   return w.Take();
 }
 
-bool HostAllowed(const std::string& host, int port) {
-  std::string name = host;
-  std::string given_port;
-  if (name.starts_with('[')) {
-    size_t close = name.find(']');
-    if (close == std::string::npos) return false;
-    given_port = name.substr(close + 1);
-    name = name.substr(1, close - 1);
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, name.c_str(), &a6) != 1) return false;
-  } else {
-    size_t colon = name.rfind(':');
-    if (colon != std::string::npos) {
-      given_port = name.substr(colon);
-      name = name.substr(0, colon);
-    }
-    in_addr a4{};
-    if (ToLower(name) != "localhost" && inet_pton(AF_INET, name.c_str(), &a4) != 1) return false;
-  }
-  if (given_port.empty()) return true;
-  return given_port == ":" + std::to_string(port);
-}
-
-login::CallbackServer::Handler HttpHandler(std::shared_ptr<Recorder> recorder,
-                                           std::shared_ptr<const std::atomic<int>> port) {
-  return [recorder, port](const CallbackRequest& req) -> CallbackAnswer {
+httpserver::Server::Handler HttpHandler(std::shared_ptr<Recorder> recorder,
+                                        std::shared_ptr<const std::atomic<int>> port) {
+  return [recorder, port](const httpserver::Request& req) -> httpserver::Answer {
     // A page elsewhere that a browser was made to send here under a name that
     // resolves to this machine (DNS rebinding) names a host of its own.
     if (!HostAllowed(req.host, port->load())) return Text(403, "403 Forbidden: host not allowed");
     if (req.method != "GET" && req.method != "HEAD") {
-      CallbackAnswer a = Text(405, "405 Method Not Allowed");
+      httpserver::Answer a = Text(405, "405 Method Not Allowed");
       a.headers.emplace_back("Allow", "GET, HEAD");
       return a;
     }
@@ -149,7 +125,7 @@ login::CallbackServer::Handler HttpHandler(std::shared_ptr<Recorder> recorder,
       return Answer(200, "application/json", SnapshotJson(recorder->Take(), true));
     }
     if (path == "/") {
-      CallbackAnswer a = Answer(200, "text/html; charset=utf-8", std::string(kPage));
+      httpserver::Answer a = Answer(200, "text/html; charset=utf-8", std::string(kPage));
       a.headers.emplace_back("Content-Security-Policy", PageSecurityPolicy());
       a.headers.emplace_back("X-Frame-Options", "DENY");
       a.headers.emplace_back("Referrer-Policy", "no-referrer");
@@ -159,8 +135,8 @@ login::CallbackServer::Handler HttpHandler(std::shared_ptr<Recorder> recorder,
   };
 }
 
-login::CallbackServer::Handler SocketHandler(std::shared_ptr<Recorder> recorder) {
-  return [recorder](const CallbackRequest& req) -> CallbackAnswer {
+httpserver::Server::Handler SocketHandler(std::shared_ptr<Recorder> recorder) {
+  return [recorder](const httpserver::Request& req) -> httpserver::Answer {
     if (req.method == "GET" && PathOf(req.target) == "/status") {
       return Answer(200, "application/json", SnapshotJson(recorder->TakeSummary(), false));
     }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/login/callback_server.h"
+#include "app/httpserver/server.h"
 #include "app/status/recorder.h"
 
 namespace zelto::status {
@@ -16,17 +16,13 @@ namespace zelto::status {
 // recent executions, the newest first.
 std::string SnapshotJson(const Snapshot& s, bool with_recent);
 
-// Whether a request's Host header may reach a server bound to port: an IP
-// literal (IPv4, or IPv6 in brackets) or "localhost", with no port or with
-// port itself. A name that could resolve anywhere (DNS rebinding) is refused.
-bool HostAllowed(const std::string& host, int port);
-
-// The routes of the status address. Only GET and HEAD are served; nothing
-// carries cross-origin headers.
-login::CallbackServer::Handler HttpHandler(std::shared_ptr<Recorder> recorder,
-                                           std::shared_ptr<const std::atomic<int>> port);
+// The routes of the status address. Only GET and HEAD are served, to a
+// request whose Host httpserver::HostAllowed lets through; nothing carries
+// cross-origin headers.
+httpserver::Server::Handler HttpHandler(std::shared_ptr<Recorder> recorder,
+                                        std::shared_ptr<const std::atomic<int>> port);
 
 // The route of the local socket `status` asks: GET /status.
-login::CallbackServer::Handler SocketHandler(std::shared_ptr<Recorder> recorder);
+httpserver::Server::Handler SocketHandler(std::shared_ptr<Recorder> recorder);
 
 }  // namespace zelto::status

@@ -60,10 +60,10 @@ Result<std::unique_ptr<Announcement>> Announcement::Start(const std::string& dir
   // A socket left by an earlier process with this ID is dead (this process
   // has the ID now).
   unlink(a->socket_.c_str());
-  login::CallbackServerOptions opts;
+  httpserver::Options opts;
   opts.max_connections = 4;
   opts.idle_timeout = std::chrono::milliseconds(2000);
-  auto server = login::CallbackServer::ListenUnix(a->socket_, SocketHandler(recorder), opts);
+  auto server = httpserver::Server::ListenUnix(a->socket_, SocketHandler(recorder), opts);
   if (!server) return Fail(server.error());
   a->server_ = std::move(*server);
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/login/callback_server.h"
+#include "app/httpserver/server.h"
 #include "app/status/recorder.h"
 #include "base/error.h"
 
@@ -41,7 +41,7 @@ class Announcement {
 
  private:
   Announcement() = default;
-  std::unique_ptr<login::CallbackServer> server_;
+  std::unique_ptr<httpserver::Server> server_;
   std::string record_, socket_;
 };
 

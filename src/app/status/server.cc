@@ -38,11 +38,10 @@ Result<std::unique_ptr<StatusServer>> StatusServer::Start(const StatusAddress& a
   // The Host check needs the port bound, known once listening; a request
   // that came before it is set finds port 0 and is refused.
   auto port = std::make_shared<std::atomic<int>>(addr.port);
-  login::CallbackServerOptions opts;
+  httpserver::Options opts;
   opts.max_connections = 16;
   opts.idle_timeout = std::chrono::milliseconds(5000);
-  auto server =
-      login::CallbackServer::Listen(addr.host, addr.port, HttpHandler(recorder, port), opts);
+  auto server = httpserver::Server::Listen(addr.host, addr.port, HttpHandler(recorder, port), opts);
   if (!server) return Fail(server.error());
   port->store((*server)->Port());
   s->server_ = std::move(*server);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/login/callback_server.h"
+#include "app/httpserver/server.h"
 #include "app/status/recorder.h"
 #include "base/error.h"
 
@@ -35,7 +35,7 @@ class StatusServer {
 
  private:
   StatusServer() = default;
-  std::unique_ptr<login::CallbackServer> server_;
+  std::unique_ptr<httpserver::Server> server_;
   std::string url_;
 };
 

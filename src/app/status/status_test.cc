@@ -1,6 +1,6 @@
 // The running agent's own view of itself: the recorder's states and
-// readiness, the Host check, the address parsing, the page's script hash,
-// and the two servers (the status address, the local socket) for real.
+// readiness, the address parsing, the page's script hash, and the two
+// servers (the status address, the local socket) for real.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -184,29 +184,6 @@ TEST(StatusMetricsTest, HistogramBucketsAreCumulativeAndEveryOutcomeIsWritten) {
   }
   EXPECT_NE(text.find("\nprocess_open_fds "), std::string::npos);
   EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos);
-}
-
-TEST(StatusHostTest, OnlyAddressesAndLocalhostWithTheBoundPort) {
-  struct Case {
-    const char* host;
-    bool allowed;
-  } cases[] = {
-      {"127.0.0.1:8080", true},
-      {"127.0.0.1", true},
-      {"localhost:8080", true},
-      {"LocalHost:8080", true},
-      {"[::1]:8080", true},
-      {"10.0.0.5:8080", true},
-      {"127.0.0.1:9090", false},
-      {"evil.example:8080", false},
-      {"127.0.0.1.nip.io:8080", false},
-      {"localhost.:8080", false},
-      {"", false},
-      {"[::1:8080", false},
-      {"[evil]:8080", false},
-      {"127.0.0.1:", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(HostAllowed(c.host, 8080), c.allowed) << c.host;
 }
 
 TEST(StatusAddressTest, ParsesHostAndPort) {

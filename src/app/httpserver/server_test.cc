@@ -1,4 +1,4 @@
-#include "app/login/callback_server.h"
+#include "app/httpserver/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelto::login {
+namespace zelto::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,10 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = 60s;
 constexpr const char* kRequest = "GET /cb?code=c HTTP/1.1\r\nHost: localhost:8421\r\n\r\n";
 
-CallbackServer::Handler Echo() {
-  return [](const CallbackRequest& r) {
-    return CallbackAnswer{200, {}, "got " + r.target, nullptr};
-  };
+Server::Handler Echo() {
+  return [](const Request& r) { return Answer{200, {}, "got " + r.target, nullptr}; };
 }
 
 // A blocking socket; connect(2) completes as soon as the kernel queues the
@@ -127,8 +125,8 @@ void LimitDescriptors(size_t more) {
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) fprintf(stderr, "setrlimit failed\n");
 }
 
-TEST(CallbackServerTest, ClosesConnectionsThatSendNoRequestHeadInTime) {
-  auto s = CallbackServer::Listen("127.0.0.1", 0, Echo(), {.idle_timeout = 50ms});
+TEST(HttpServerTest, ClosesConnectionsThatSendNoRequestHeadInTime) {
+  auto s = Server::Listen("127.0.0.1", 0, Echo(), {.idle_timeout = 50ms});
   ASSERT_TRUE(s) << s.error().Message();
   const int port = (*s)->Port();
   ASSERT_GT(port, 0);
@@ -153,7 +151,7 @@ TEST(CallbackServerTest, ClosesConnectionsThatSendNoRequestHeadInTime) {
 // the server goes on serving others, and gets it once given from another
 // thread; a connection whose answer never comes gets the handler's own
 // answer when its wait is over, or at once when the server shuts down.
-TEST(CallbackServerTest, LaterAnswers) {
+TEST(HttpServerTest, LaterAnswers) {
   struct Case {
     std::string name;
     std::chrono::milliseconds wait;
@@ -168,9 +166,9 @@ TEST(CallbackServerTest, LaterAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto later = std::make_shared<LaterAnswer>(c.wait);
-    auto s = CallbackServer::Listen("127.0.0.1", 0, [&](const CallbackRequest& r) {
-      if (r.target != "/wait") return CallbackAnswer{200, {}, "got " + r.target, nullptr};
-      return CallbackAnswer{200, {}, "meanwhile", later};
+    auto s = Server::Listen("127.0.0.1", 0, [&](const Request& r) {
+      if (r.target != "/wait") return Answer{200, {}, "got " + r.target, nullptr};
+      return Answer{200, {}, "meanwhile", later};
     });
     ASSERT_TRUE(s) << s.error().Message();
     const int port = (*s)->Port();
@@ -191,20 +189,20 @@ TEST(CallbackServerTest, LaterAnswers) {
   }
 }
 
-// Idle connections opened before the callback, more than the process has
+// Idle connections opened before a request, more than the process has
 // descriptors for, with the idle timeout out of the way: the server holds a
-// few at a time and the oldest give way, so the callback behind them is
+// few at a time and the oldest give way, so the request behind them is
 // answered. Runs in a child process of its own, which lowers its limit.
-TEST(CallbackServerDeathTest, IdleConnectionsDoNotKeepTheCallbackOut) {
+TEST(HttpServerDeathTest, IdleConnectionsDoNotKeepARequestOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         constexpr size_t kIdle = 100;
-        const CallbackServerOptions options{.idle_timeout = 1h};
+        const Options options{.idle_timeout = 1h};
         // Room for the idle connections' own ends and a few more, not for
         // the server to accept them all.
         LimitDescriptors(kIdle + options.max_connections + 16);
-        auto s = CallbackServer::Listen("127.0.0.1", 0, Echo(), options);
+        auto s = Server::Listen("127.0.0.1", 0, Echo(), options);
         if (!s) _exit(2);
         std::vector<int> idle;
         for (size_t i = 0; i < kIdle; i++) idle.push_back(Connect((*s)->Port()));
@@ -228,13 +226,13 @@ TEST(CallbackServerDeathTest, IdleConnectionsDoNotKeepTheCallbackOut) {
 // soon as a descriptor is free. A wake-up count over a second of waiting
 // tells the two apart: a spinning loop wakes thousands of times, a resting
 // one about twice per pause.
-TEST(CallbackServerDeathTest, RestsWhileOutOfDescriptorsAndAnswersOnceOneIsFree) {
+TEST(HttpServerDeathTest, RestsWhileOutOfDescriptorsAndAnswersOnceOneIsFree) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         LimitDescriptors(16);
-        const CallbackServerOptions options;
-        auto s = CallbackServer::Listen("127.0.0.1", 0, Echo(), options);
+        const Options options;
+        auto s = Server::Listen("127.0.0.1", 0, Echo(), options);
         if (!s) _exit(2);
         int cb = Socket();  // its descriptor taken before they run out
         std::vector<int> taken;
@@ -266,4 +264,4 @@ TEST(CallbackServerDeathTest, RestsWhileOutOfDescriptorsAndAnswersOnceOneIsFree)
 }
 
 }  // namespace
-}  // namespace zelto::login
+}  // namespace zelto::httpserver

@@ -1,4 +1,4 @@
-#include "app/login/callback_server.h"
+#include "app/httpserver/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,13 +16,13 @@
 
 #include "base/syserror.h"
 
-namespace zelto::login {
+namespace zelto::httpserver {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request head larger than this is refused; a redirect's is far smaller.
+// A request head larger than this is refused; a browser's is far smaller.
 constexpr size_t kMaxHead = 64 << 10;
 // How long a connection is read and discarded after its answer, so that an
 // unread request body does not turn the close into a reset that loses the
@@ -50,7 +50,7 @@ const char* ReasonPhrase(int status) {
   }
 }
 
-std::string FormatAnswer(const CallbackAnswer& a, bool with_body) {
+std::string FormatAnswer(const Answer& a, bool with_body) {
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + ReasonPhrase(a.status) + "\r\n";
   for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
@@ -59,7 +59,7 @@ std::string FormatAnswer(const CallbackAnswer& a, bool with_body) {
   return out;
 }
 
-CallbackAnswer PlainAnswer(int status, std::string text) {
+Answer PlainAnswer(int status, std::string text) {
   return {status,
           {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
           std::move(text) + "\n",
@@ -78,7 +78,7 @@ struct Conn {
   Clock::time_point linger_until{};  // draining
   // Waiting: for later's answer until wait_until, then fallback.
   std::shared_ptr<LaterAnswer> later;
-  CallbackAnswer fallback;
+  Answer fallback;
   bool with_body = true;
   Clock::time_point wait_until{};
 };
@@ -93,13 +93,13 @@ size_t HeadEnd(const std::string& in) {
 }
 
 // "METHOD target HTTP/x.y" from the first line; nullopt when malformed.
-std::optional<CallbackRequest> ParseRequestLine(const std::string& in) {
+std::optional<Request> ParseRequestLine(const std::string& in) {
   std::string line = in.substr(0, in.find('\n'));
   if (line.ends_with('\r')) line.pop_back();
   size_t sp1 = line.find(' ');
   size_t sp2 = line.rfind(' ');
   if (sp1 == std::string::npos || sp2 == sp1 || sp1 == 0) return std::nullopt;
-  CallbackRequest r{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), ""};
+  Request r{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), ""};
   if (r.target.empty() || !line.substr(sp2 + 1).starts_with("HTTP/1.")) return std::nullopt;
   return r;
 }
@@ -129,7 +129,7 @@ std::string HostOf(std::string_view head) {
 
 }  // namespace
 
-void LaterAnswer::Give(CallbackAnswer answer) {
+void LaterAnswer::Give(Answer answer) {
   std::lock_guard lock(mu_);
   if (answer_) return;
   answer.later.reset();
@@ -137,7 +137,7 @@ void LaterAnswer::Give(CallbackAnswer answer) {
   if (wake_ != nullptr) wake_->Signal();
 }
 
-std::optional<CallbackAnswer> LaterAnswer::Given() {
+std::optional<Answer> LaterAnswer::Given() {
   std::lock_guard lock(mu_);
   return answer_;
 }
@@ -147,9 +147,8 @@ void LaterAnswer::Watch(const WakeUp* wake) {
   wake_ = wake;
 }
 
-Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std::string& host, int port,
-                                                               Handler handler,
-                                                               CallbackServerOptions options) {
+Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port, Handler handler,
+                                               Options options) {
   const std::string where = "listen tcp " + host + ":" + std::to_string(port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -176,9 +175,8 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std::string
   return Start(fd, ntohs(addr.sin_port), where, std::move(handler), options);
 }
 
-Result<std::unique_ptr<CallbackServer>> CallbackServer::ListenUnix(const std::string& path,
-                                                                   Handler handler,
-                                                                   CallbackServerOptions options) {
+Result<std::unique_ptr<Server>> Server::ListenUnix(const std::string& path, Handler handler,
+                                                   Options options) {
   const std::string where = "listen unix " + path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -202,24 +200,22 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::ListenUnix(const std::st
   return Start(fd, 0, where, std::move(handler), options);
 }
 
-Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(int fd, int port,
-                                                              const std::string& where,
-                                                              Handler handler,
-                                                              CallbackServerOptions options) {
+Result<std::unique_ptr<Server>> Server::Start(int fd, int port, const std::string& where,
+                                              Handler handler, Options options) {
   auto wake = WakeUp::New();
   Result<WakeUp> answered = wake ? WakeUp::New() : Result<WakeUp>(Fail(wake.error()));
   if (!answered) {
     close(fd);
     return Fail(Wrap(where + ": eventfd", answered.error()));
   }
-  std::unique_ptr<CallbackServer> s(new CallbackServer(
-      fd, port, std::move(*wake), std::move(*answered), std::move(handler), options));
+  std::unique_ptr<Server> s(
+      new Server(fd, port, std::move(*wake), std::move(*answered), std::move(handler), options));
   s->thread_ = std::thread([p = s.get()] { p->Serve(); });
   return s;
 }
 
-CallbackServer::CallbackServer(int listenfd, int port, WakeUp wake, WakeUp answered,
-                               Handler handler, CallbackServerOptions options)
+Server::Server(int listenfd, int port, WakeUp wake, WakeUp answered, Handler handler,
+               Options options)
     : listenfd_(listenfd),
       port_(port),
       wake_(std::move(wake)),
@@ -227,9 +223,9 @@ CallbackServer::CallbackServer(int listenfd, int port, WakeUp wake, WakeUp answe
       handler_(std::move(handler)),
       options_(options) {}
 
-CallbackServer::~CallbackServer() { Shutdown(std::chrono::nanoseconds::zero()); }
+Server::~Server() { Shutdown(std::chrono::nanoseconds::zero()); }
 
-void CallbackServer::Shutdown(std::chrono::nanoseconds grace) {
+void Server::Shutdown(std::chrono::nanoseconds grace) {
   if (!thread_.joinable()) return;
   grace_ = grace.count();  // read by the server thread after the wake-up below
   wake_.Signal();
@@ -241,7 +237,7 @@ void CallbackServer::Shutdown(std::chrono::nanoseconds grace) {
 // One thread, one poll(2) loop. Each round: wait for the wake-up, the
 // listener or a connection (or the nearest deadline), serve the connections
 // that are ready, then accept what is waiting.
-void CallbackServer::Serve() {
+void Server::Serve() {
   std::vector<Conn> conns;  // in accept order: the oldest first
   std::optional<Clock::time_point> stop_by;
   // After a failed accept the listener rests until then, or until one of the
@@ -256,7 +252,7 @@ void CallbackServer::Serve() {
   // Every LaterAnswer a connection has waited for: each stops writing to
   // answered_ when the server ends, since Give may come after that.
   std::vector<std::shared_ptr<LaterAnswer>> watched;
-  auto answer = [&](Conn& c, const CallbackAnswer& a, bool with_body) {
+  auto answer = [&](Conn& c, const Answer& a, bool with_body) {
     if (a.later) {
       c.later = a.later;
       c.fallback = a;
@@ -281,7 +277,7 @@ void CallbackServer::Serve() {
   // its wait is over or the server is stopping (nothing will be given then).
   auto settle = [&](Conn& c, Clock::time_point now, bool stopping) {
     if (c.phase != Conn::kWaiting) return;
-    std::optional<CallbackAnswer> given = c.later->Given();
+    std::optional<Answer> given = c.later->Given();
     if (!given && !stopping && now < c.wait_until) return;
     c.out = FormatAnswer(given ? *given : c.fallback, c.with_body);
     c.phase = Conn::kWriting;
@@ -456,4 +452,4 @@ void CallbackServer::Serve() {
   for (const auto& l : watched) l->Watch(nullptr);
 }
 
-}  // namespace zelto::login
+}  // namespace zelto::httpserver

@@ -1,13 +1,14 @@
-// A small HTTP/1.1 server on a loopback address for the login's redirect.
-// It hands every request, whatever its method and path, to one handler and
-// closes each connection after its answer.
+// A small HTTP/1.1 server, on a TCP address or a Unix socket, for the
+// program's own endpoints: the login's callback on loopback, the status
+// address and the status socket. It hands every request, whatever its method
+// and path, to one handler and closes each connection after its answer.
 //
-// Any local program can connect, so the server holds few connections at a
-// time: when they are all taken and another is waiting, the oldest one still
-// without a complete request head gives way; a connection that sends no
-// complete head in time is closed; and when accepting fails (out of
-// descriptors) the listener rests for a moment instead of waking the loop
-// again at once.
+// Any local program (and, on an address beyond loopback, any peer) can
+// connect, so the server holds few connections at a time: when they are all
+// taken and another is waiting, the oldest one still without a complete
+// request head gives way; a connection that sends no complete head in time
+// is closed; and when accepting fails (out of descriptors) the listener rests
+// for a moment instead of waking the loop again at once.
 //
 // Written on plain sockets so that the program does not load an HTTP server
 // library (and the TLS and compression libraries behind it) at every start.
@@ -36,9 +37,9 @@
 #include "base/error.h"
 #include "base/wakeup.h"
 
-namespace zelto::login {
+namespace zelto::httpserver {
 
-struct CallbackRequest {
+struct Request {
   std::string method;
   std::string target;  // as sent: "/path?query"
   std::string host;    // the Host header's value as sent; empty when there is none
@@ -46,7 +47,7 @@ struct CallbackRequest {
 
 class LaterAnswer;
 
-struct CallbackAnswer {
+struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;
@@ -62,21 +63,21 @@ class LaterAnswer {
  public:
   explicit LaterAnswer(std::chrono::nanoseconds wait) : wait_(wait) {}
   // The first answer given is the one sent; later calls change nothing.
-  void Give(CallbackAnswer answer);
+  void Give(Answer answer);
 
  private:
-  friend class CallbackServer;
-  std::optional<CallbackAnswer> Given();
+  friend class Server;
+  std::optional<Answer> Given();
   // The server's wake-up while some connection waits (null: none).
   void Watch(const WakeUp* wake);
 
   const std::chrono::nanoseconds wait_;
   std::mutex mu_;
-  std::optional<CallbackAnswer> answer_;
+  std::optional<Answer> answer_;
   const WakeUp* wake_ = nullptr;
 };
 
-struct CallbackServerOptions {
+struct Options {
   // Connections held at once.
   size_t max_connections = 16;
   // A connection without a complete request head this long after it was
@@ -87,25 +88,27 @@ struct CallbackServerOptions {
   std::chrono::milliseconds accept_pause{100};
 };
 
-class CallbackServer {
+class Server {
  public:
-  using Handler = std::function<CallbackAnswer(const CallbackRequest&)>;
+  using Handler = std::function<Answer(const Request&)>;
 
   // Listens on host:port (IPv4 literal; port 0 picks a free one) with address
-  // reuse, so a port left in TIME_WAIT by the previous login can be bound
-  // again at once. Errors read "listen tcp 127.0.0.1:8421: bind: address
-  // already in use".
-  [[nodiscard]] static Result<std::unique_ptr<CallbackServer>> Listen(
-      const std::string& host, int port, Handler handler, CallbackServerOptions options = {});
+  // reuse, so a port left in TIME_WAIT by the previous run (the login's fixed
+  // callback port) can be bound again at once. Errors read "listen tcp
+  // 127.0.0.1:8421: bind: address already in use".
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Listen(const std::string& host, int port,
+                                                              Handler handler,
+                                                              Options options = {});
   // The same on a Unix socket at path, made with mode 0600 (the directory
   // holding it should be its owner's alone: the mode is set just after the
   // socket appears). The caller removes the socket file when done. Errors
   // read "listen unix <path>: bind: ...".
-  [[nodiscard]] static Result<std::unique_ptr<CallbackServer>> ListenUnix(
-      const std::string& path, Handler handler, CallbackServerOptions options = {});
-  ~CallbackServer();  // Shutdown(0) when still running
-  CallbackServer(const CallbackServer&) = delete;
-  CallbackServer& operator=(const CallbackServer&) = delete;
+  [[nodiscard]] static Result<std::unique_ptr<Server>> ListenUnix(const std::string& path,
+                                                                  Handler handler,
+                                                                  Options options = {});
+  ~Server();  // Shutdown(0) when still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Closes the listener at once, closes connections that have sent nothing,
   // lets requests under way be answered for at most grace, then closes
@@ -119,22 +122,20 @@ class CallbackServer {
   uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
  private:
-  CallbackServer(int listenfd, int port, WakeUp wake, WakeUp answered, Handler handler,
-                 CallbackServerOptions options);
+  Server(int listenfd, int port, WakeUp wake, WakeUp answered, Handler handler, Options options);
   void Serve();
-  static Result<std::unique_ptr<CallbackServer>> Start(int fd, int port, const std::string& where,
-                                                       Handler handler,
-                                                       CallbackServerOptions options);
+  static Result<std::unique_ptr<Server>> Start(int fd, int port, const std::string& where,
+                                               Handler handler, Options options);
 
   int listenfd_;
   int port_;
   WakeUp wake_;
   WakeUp answered_;  // signalled when a LaterAnswer is given
   Handler handler_;
-  CallbackServerOptions options_;
+  Options options_;
   std::atomic<uint64_t> wakeups_{0};
   std::atomic<std::chrono::nanoseconds::rep> grace_{0};
   std::thread thread_;
 };
 
-}  // namespace zelto::login
+}  // namespace zelto::httpserver
