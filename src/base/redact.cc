@@ -275,11 +275,27 @@ std::string RedactSecrets(std::string_view s, size_t max_bytes) {
 }
 
 std::string RedactHeld(std::string_view s) {
-  // Most lines hold no credential: those that cannot are passed on as they are.
-  if (!HeldSecrets().any.load(std::memory_order_acquire) &&
-      s.find("eyJ") == std::string_view::npos && s.find('%') == std::string_view::npos &&
-      s.find('\\') == std::string_view::npos) {
-    return std::string(s);
+  // Most lines hold no credential: those that cannot are passed on as they
+  // are. Without an escape or a line break a held value can only stand as
+  // it is and a JWT only as "eyJ...", so one search for each says so; this
+  // keeps every log record from being scanned byte by byte.
+  // (A record's own line end splits nothing.)
+  std::string_view body = s;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  auto lacks = [body](char c) { return body.find(c) == std::string_view::npos; };
+  if (lacks('%') && lacks('\\') && lacks('\n') && lacks('\r') &&
+      body.find("eyJ") == std::string_view::npos) {
+    auto held = HeldNow();
+    bool found = false;
+    if (held) {
+      for (const auto& v : *held) {
+        if (body.find(v) != std::string_view::npos) {
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) return std::string(s);
   }
   return Redact(s, std::string_view::npos, false);
 }

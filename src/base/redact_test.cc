@@ -82,11 +82,16 @@ TEST(RedactSecretsTest, HeldCredentials) {
       {"wrapped zt-env/t0k\nen+v4lue= here", "wrapped [REDACTED] here", "wrapped [REDACTED] here"},
       {"a short basic error", "a short basic [REDACTED]", "a short basic error"},
       {"zt-env/t0ken is not it", "zt-env/t0ken is not it", "zt-env/t0ken is not it"},
+      // A JWT no one handed over is still found in a line without escapes.
+      {"id token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln end", "id token [REDACTED] end",
+       "id token [REDACTED] end"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RedactSecrets(c.in), c.want) << c.in;
     EXPECT_EQ(RedactHeld(c.in), c.held) << c.in;
   }
+  // A record's own line end is no split: the value before it is still found.
+  EXPECT_EQ(RedactHeld("bad " + env_token + "\n"), "bad [REDACTED]\n");
   // Never cut.
   std::string long_line(2000, 'x');
   EXPECT_EQ(RedactHeld(long_line + env_token), long_line + "[REDACTED]");
