@@ -515,5 +515,136 @@ TEST_F(NetworksE2ETest, DeadConnectionNoticedWhileTheLongPollWaits) {
   EXPECT_TRUE(ShellOk("nft delete table inet zelto_e2e"));
 }
 
+// The agent in a network namespace of its own, joined to the platform's by
+// a veth pair: 10.203.1.2 on the agent's side, 10.203.1.1 and 10.203.1.3 on
+// the platform's, and the agent's default route through 10.203.1.1. Its
+// addresses and routes can then change under it as a laptop's do, and the
+// platform stays where it is. The thread is in the platform's namespace
+// except inside InAgent.
+class AgentNetwork {
+ public:
+  AgentNetwork() : platform_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (platform_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    agent_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const std::string platform_ns =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(platform_);
+    ok_ =
+        agent_ >= 0 &&
+        ShellOk("ip link set lo up && ip link add zagent type veth peer name zplatform netns " +
+                platform_ns + " && ip addr add 10.203.1.2/24 dev zagent && ip link set zagent up");
+    ok_ = ::setns(platform_, CLONE_NEWNET) == 0 && ok_ &&
+          ShellOk(
+              "ip addr add 10.203.1.1/24 dev zplatform && "
+              "ip addr add 10.203.1.3/24 dev zplatform && ip link set zplatform up");
+    ok_ = ok_ && ::setns(agent_, CLONE_NEWNET) == 0 &&
+          ShellOk("ip route add default via 10.203.1.1") && ::setns(platform_, CLONE_NEWNET) == 0;
+  }
+  ~AgentNetwork() {
+    if (platform_ >= 0) (void)::setns(platform_, CLONE_NEWNET);
+    if (agent_ >= 0) ::close(agent_);
+    if (platform_ >= 0) ::close(platform_);
+  }
+  AgentNetwork(const AgentNetwork&) = delete;
+  AgentNetwork& operator=(const AgentNetwork&) = delete;
+
+  bool Ok() const { return ok_; }
+
+  // Runs f in the agent's namespace (a child started there stays there).
+  template <typename F>
+  auto InAgent(F f) {
+    EXPECT_EQ(::setns(agent_, CLONE_NEWNET), 0);
+    auto result = f();
+    EXPECT_EQ(::setns(platform_, CLONE_NEWNET), 0);
+    return result;
+  }
+
+  // The local ports of the agent's established connections to port.
+  std::vector<std::string> AgentPorts(int port) {
+    std::string ss = InAgent([&] {
+      return Shell("ss -Htn state established '( dport = :" + std::to_string(port) + " )'");
+    });
+    std::vector<std::string> out;
+    for (const auto& line : SplitLines(ss)) {
+      std::istringstream fields(line);
+      std::string recv_q, send_q, local;
+      fields >> recv_q >> send_q >> local;
+      out.push_back(local.substr(local.rfind(':') + 1));
+    }
+    return out;
+  }
+
+ private:
+  int platform_;
+  int agent_ = -1;
+  bool ok_ = false;
+};
+
+// The machine's network changes under the agent's long poll (its address
+// goes and comes back, its default route is replaced): the agent learns of
+// it from the kernel, ends the wait and drops its connection at once, and
+// the next execution is served on a new one. The connection would have
+// survived both changes (the address came back before anything was sent):
+// the log and the new connection show that the agent acted on the change.
+TEST_F(NetworksE2ETest, NetworkChangeDropsTheKeptAliveConnection) {
+  AgentNetwork net;
+  ASSERT_TRUE(net.Ok());
+  auto args = RunArgs(platform_->Url());
+  args.insert(args.end(), {"--log-format", "json"});
+  auto agent = net.InAgent(
+      [&] { return std::make_unique<ScriptedAdapter>(args, home_.Path(), RunEnv(), Serve); });
+  ASSERT_TRUE(agent->Started());
+
+  struct Change {
+    const char* name;
+    const char* command;  // in the agent's namespace
+    const char* error;    // the end of the error the agent logs
+  } changes[] = {
+      {"address removed and restored",
+       "ip addr del 10.203.1.2/24 dev zagent && ip addr add 10.203.1.2/24 dev zagent && "
+       "ip route add default via 10.203.1.1",
+       "the network changed: address 10.203.1.2 removed"},
+      {"default route replaced", "ip route replace default via 10.203.1.3",
+       "the network changed: default route via 10.203.1.3 dev zagent replaced"},
+  };
+  int served = 0;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    // The agent waits in its long poll on its one connection.
+    const int64_t waits = platform_->Stats().value("waits", 0);
+    ASSERT_TRUE(platform_->WaitUntil([&] { return platform_->Stats().value("waits", 0) > waits; }));
+    auto before = net.AgentPorts(platform_->Port());
+    ASSERT_EQ(before.size(), 1u);
+
+    ASSERT_TRUE(net.InAgent([&] { return ShellOk(c.command); }));
+    auto logged = agent->WaitLog([&](const Json& r) {
+      return r.value("msg", "") == "encountered an error, retrying" &&
+             r.value("error", "").ends_with(c.error);
+    });
+    ASSERT_TRUE(logged) << agent->StderrText();
+    EXPECT_TRUE(logged->value("error", "").starts_with("wait for work: ")) << logged->dump();
+
+    const std::string id = "e" + std::to_string(++served);
+    platform_->Enqueue({{"id", id},
+                        {"status", "running"},
+                        {"accepted_at", "2024-01-01T00:00:00Z"},
+                        {"execution_event",
+                         {{"execution_id", id},
+                          {"service", {{"service_id", "svc_dev"}, {"service_name", "dev-service"}}},
+                          {"executed_by", "e2e"},
+                          {"http_request", {{"http_method", "POST"}, {"path", "/charge"}}},
+                          {"payload", Json::object()}}}});
+    ASSERT_TRUE(platform_->WaitUntil([&] { return platform_->Marks().size() == size_t(served); }))
+        << agent->StderrText();
+    EXPECT_EQ(platform_->Marks().back().value("id", ""), id);
+    EXPECT_EQ(platform_->Marks().back().value("outcome", ""), "succeeded");
+    // Served on a new connection: the old one was closed, not kept.
+    auto after = net.AgentPorts(platform_->Port());
+    ASSERT_EQ(after.size(), 1u) << agent->StderrText();
+    EXPECT_NE(after[0], before[0]);
+  }
+  agent->SignalAgent(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(), 0);
+}
+
 }  // namespace
 }  // namespace zelto::e2e

@@ -50,8 +50,8 @@ std::string InterfaceName(int index) {
 template <typename Visit>
 void ForEachAttribute(const nlmsghdr& msg, size_t fixed, Visit visit) {
   if (msg.nlmsg_len < NLMSG_LENGTH(fixed)) return;
-  const auto* attr = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(NLMSG_DATA(&msg)) +
-                                                     NLMSG_ALIGN(fixed));
+  const auto* attr = reinterpret_cast<const rtattr*>(
+      reinterpret_cast<const char*>(NLMSG_DATA(&msg)) + NLMSG_ALIGN(fixed));
   int left = static_cast<int>(msg.nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(fixed)));
   for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
     visit(attr->rta_type,
@@ -181,8 +181,8 @@ std::optional<NetworkChange> NetworkState::Route(const nlmsghdr& msg, bool repor
   if ((msg.nlmsg_flags & NLM_F_REPLACE) != 0) {
     // The kernel dropped the route this one replaces without telling.
     replaced = std::erase_if(routes_, [&](const RouteKey& k) {
-                 return k.family == key.family && k.table == key.table &&
-                        k.metric == key.metric && k.tos == key.tos;
+                 return k.family == key.family && k.table == key.table && k.metric == key.metric &&
+                        k.tos == key.tos;
                }) > 0;
   }
   routes_.insert(key);

@@ -119,7 +119,8 @@ TEST(NetworkChangeTest, TellsChangesFromRefreshes) {
   Case cases[] = {
       {"new address already known", Addr(RTM_NEWADDR, AF_INET, "192.168.1.20", 24, 9), "", ""},
       {"lifetime refresh", Addr(RTM_NEWADDR, AF_INET6, "2001:db8::20", 64, 9, 7200), "", ""},
-      {"a new address breaks nothing open", Addr(RTM_NEWADDR, AF_INET, "172.16.0.5", 16, 9), "", ""},
+      {"a new address breaks nothing open", Addr(RTM_NEWADDR, AF_INET, "172.16.0.5", 16, 9), "",
+       ""},
       {"router advertisement repeating its route",
        Route(RTM_NEWROUTE, kReplace,
              {.family = AF_INET6, .gateway = "fe80::1", .metric = 1024, .expires = 900}),
@@ -130,8 +131,8 @@ TEST(NetworkChangeTest, TellsChangesFromRefreshes) {
        Route(RTM_NEWROUTE, 0, {.gateway = "192.168.1.9", .table = RT_TABLE_LOCAL}), "", ""},
       {"unreachable default", Route(RTM_NEWROUTE, 0, {.kind = RTN_UNREACHABLE}), "", ""},
       {"removal of an address never known", Addr(RTM_DELADDR, AF_INET, "10.1.1.1", 8, 9), "", ""},
-      {"removal of a route never known", Route(RTM_DELROUTE, 0, {.gateway = "192.168.1.254"}),
-       "", ""},
+      {"removal of a route never known", Route(RTM_DELROUTE, 0, {.gateway = "192.168.1.254"}), "",
+       ""},
       {"address removed", Addr(RTM_DELADDR, AF_INET, "192.168.1.20", 24, 9),
        "address 192.168.1.20 removed", "192.168.1.20"},
       {"the same removal again", Addr(RTM_DELADDR, AF_INET, "192.168.1.20", 24, 9), "", ""},
@@ -170,10 +171,14 @@ TEST(NetworkChangeTest, ConcernsTheConnectionsItCanHaveBroken) {
     const char* local_ip;
     bool concerned;
   } cases[] = {
-      {removed, "192.168.1.20", true},  {removed, "192.168.1.21", false},
-      {removed, "", true},              {removed, "127.0.0.1", false},
-      {route, "192.168.1.20", true},    {route, "2001:db8::20", true},
-      {route, "127.0.0.1", false},      {route, "::1", false},
+      {removed, "192.168.1.20", true},
+      {removed, "192.168.1.21", false},
+      {removed, "", true},
+      {removed, "127.0.0.1", false},
+      {route, "192.168.1.20", true},
+      {route, "2001:db8::20", true},
+      {route, "127.0.0.1", false},
+      {route, "::1", false},
       {route, "", true},
   };
   for (const auto& c : cases) {

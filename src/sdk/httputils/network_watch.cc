@@ -17,13 +17,14 @@ namespace {
 // kernel sizes them after the reader's buffer.
 constexpr size_t kReceiveBytes = 16 << 10;
 
-// The messages of one datagram, until the end of a dump.
+// The messages of one datagram, while visit returns true.
 template <typename Visit>
-void ForEachMessage(const char* buf, ssize_t len, Visit visit) {
-  int left = static_cast<int>(len);
-  for (auto* msg = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(msg, left);
-       msg = NLMSG_NEXT(msg, left)) {
-    visit(*msg);
+void ForEachMessage(const char* buf, size_t len, Visit visit) {
+  for (size_t at = 0; at <= len && len - at >= sizeof(nlmsghdr);) {
+    const auto* msg = reinterpret_cast<const nlmsghdr*>(buf + at);
+    if (msg->nlmsg_len < sizeof(nlmsghdr) || msg->nlmsg_len > len - at) return;
+    if (!visit(*msg)) return;
+    at += NLMSG_ALIGN(msg->nlmsg_len);
   }
 }
 
@@ -57,14 +58,13 @@ bool Dump(int type, Visit visit) {
       break;
     }
     bool done = false;
-    int left = static_cast<int>(n);
-    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(msg, left);
-         msg = NLMSG_NEXT(msg, left)) {
-      if (msg->nlmsg_type == NLMSG_DONE) done = true;
-      if (msg->nlmsg_type == NLMSG_ERROR) whole = false;
-      if (done || !whole) break;
-      visit(*msg);
-    }
+    ForEachMessage(buf, static_cast<size_t>(n), [&](const nlmsghdr& msg) {
+      if (msg.nlmsg_type == NLMSG_DONE) done = true;
+      if (msg.nlmsg_type == NLMSG_ERROR) whole = false;
+      if (done || !whole) return false;
+      visit(msg);
+      return true;
+    });
     if (done) break;
   }
   ::close(fd);
@@ -86,8 +86,7 @@ NetworkWatch::NetworkWatch() {
   // keepalive.
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups =
-      RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     ::close(fd);
     return;
@@ -146,11 +145,12 @@ uint64_t NetworkWatch::Read() {
       continue;
     }
     if (n <= 0) break;
-    ForEachMessage(buf, n, [&](const nlmsghdr& msg) {
+    ForEachMessage(buf, static_cast<size_t>(n), [&](const nlmsghdr& msg) {
       if (auto change = state_.Apply(msg)) {
         address_removed = address_removed || !change->address.empty();
         Record(std::move(*change));
       }
+      return true;
     });
   }
   // The kernel drops the routes of a removed IPv4 address without a word.

@@ -56,10 +56,11 @@ uint64_t ReadWhenReadable(NetworkWatch& watch) {
 TEST(NetworkWatchTest, ReportsTheChangesThatMatterAsTheKernelAnnouncesThem) {
   PrivateNamespace ns;
   ASSERT_TRUE(ns.Entered());
-  ASSERT_TRUE(IpOk("ip link set lo up && ip link add za type veth peer name zb && "
-                  "ip link set za up && ip link set zb up && "
-                  "ip addr add 10.77.0.2/24 dev za && ip route add default via 10.77.0.1 && "
-                  "ip -6 addr add 2001:db8::2/64 dev za nodad valid_lft 3600 preferred_lft 3600"));
+  ASSERT_TRUE(
+      IpOk("ip link set lo up && ip link add za type veth peer name zb && "
+           "ip link set za up && ip link set zb up && "
+           "ip addr add 10.77.0.2/24 dev za && ip route add default via 10.77.0.1 && "
+           "ip -6 addr add 2001:db8::2/64 dev za nodad valid_lft 3600 preferred_lft 3600"));
   NetworkWatch watch;
   ASSERT_GE(watch.Fd(), 0);
   const std::vector<std::string> mine = {"10.77.0.2"};
@@ -104,8 +105,9 @@ TEST(NetworkWatchTest, ReportsTheChangesThatMatterAsTheKernelAnnouncesThem) {
 TEST(NetworkWatchTest, AHandleBehindByMoreThanItRemembersTakesEveryConnectionAsConcerned) {
   PrivateNamespace ns;
   ASSERT_TRUE(ns.Entered());
-  ASSERT_TRUE(IpOk("ip link add za type veth peer name zb && ip link set za up && "
-                  "ip link set zb up && ip addr add 10.77.0.2/24 dev za"));
+  ASSERT_TRUE(
+      IpOk("ip link add za type veth peer name zb && ip link set za up && "
+           "ip link set zb up && ip addr add 10.77.0.2/24 dev za"));
   NetworkWatch watch;
   ASSERT_GE(watch.Fd(), 0);
   std::string batch = "ip route add default via 10.77.0.1";
