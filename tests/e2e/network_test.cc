@@ -597,8 +597,14 @@ TEST_F(NetworksE2ETest, NetworkChangeDropsTheKeptAliveConnection) {
   struct Change {
     const char* name;
     const char* command;  // in the agent's namespace
-    const char* error;    // the end of the error the agent logs
+    std::string error;    // the end of the error the agent logs; empty: none
   } changes[] = {
+      {"what does not concern the connection",
+       "ip addr add 10.203.1.5/24 dev zagent && ip addr del 10.203.1.5/24 dev zagent && "
+       "ip -6 addr add 2001:db8:1::2/64 dev zagent nodad valid_lft 3600 preferred_lft 3600 && "
+       "ip -6 addr change 2001:db8:1::2/64 dev zagent nodad valid_lft 7200 preferred_lft 7200 && "
+       "ip addr change 10.203.1.2/24 dev zagent && ip route add 10.204.0.0/16 via 10.203.1.1",
+       ""},
       {"address removed and restored",
        "ip addr del 10.203.1.2/24 dev zagent && ip addr add 10.203.1.2/24 dev zagent && "
        "ip route add default via 10.203.1.1",
@@ -606,23 +612,36 @@ TEST_F(NetworksE2ETest, NetworkChangeDropsTheKeptAliveConnection) {
       {"default route replaced", "ip route replace default via 10.203.1.3",
        "the network changed: default route via 10.203.1.3 dev zagent replaced"},
   };
+  auto retrying = [](const Json& r) {
+    return r.value("msg", "") == "encountered an error, retrying";
+  };
+  std::vector<std::string> expected;
   int served = 0;
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
-    // The agent waits in its long poll on its one connection.
-    const int64_t waits = platform_->Stats().value("waits", 0);
-    ASSERT_TRUE(platform_->WaitUntil([&] { return platform_->Stats().value("waits", 0) > waits; }));
+    // The agent waits in its long poll: one wait for each execution served
+    // and each wait a change ended, and the one in progress.
+    const int64_t waiting = 1 + served + static_cast<int64_t>(expected.size());
+    ASSERT_TRUE(
+        platform_->WaitUntil([&] { return platform_->Stats().value("waits", 0) >= waiting; }));
     auto before = net.AgentPorts(platform_->Port());
     ASSERT_EQ(before.size(), 1u);
 
     ASSERT_TRUE(net.InAgent([&] { return ShellOk(c.command); }));
-    auto logged = agent->WaitLog([&](const Json& r) {
-      return r.value("msg", "") == "encountered an error, retrying" &&
-             r.value("error", "").ends_with(c.error);
-    });
-    ASSERT_TRUE(logged) << agent->StderrText();
-    EXPECT_TRUE(logged->value("error", "").starts_with("wait for work: ")) << logged->dump();
+    if (!c.error.empty()) {
+      expected.push_back(c.error);
+      auto logged = agent->WaitLog(
+          [&](const Json& r) { return retrying(r) && r.value("error", "").ends_with(c.error); });
+      ASSERT_TRUE(logged) << agent->StderrText();
+      EXPECT_TRUE(logged->value("error", "").starts_with("wait for work: ")) << logged->dump();
+      // Closed by the agent before it said so, not left to time out.
+      auto now = net.AgentPorts(platform_->Port());
+      EXPECT_EQ(std::count(now.begin(), now.end(), before[0]), 0);
+    }
 
+    // The next execution is served (on a new connection after a change).
+    // The kernel's notifications reach the agent before the answer that
+    // brings it, so a wait that they ended for nothing would be in the log.
     const std::string id = "e" + std::to_string(++served);
     platform_->Enqueue({{"id", id},
                         {"status", "running"},
@@ -637,13 +656,16 @@ TEST_F(NetworksE2ETest, NetworkChangeDropsTheKeptAliveConnection) {
         << agent->StderrText();
     EXPECT_EQ(platform_->Marks().back().value("id", ""), id);
     EXPECT_EQ(platform_->Marks().back().value("outcome", ""), "succeeded");
-    // Served on a new connection: the old one was closed, not kept.
-    auto after = net.AgentPorts(platform_->Port());
-    ASSERT_EQ(after.size(), 1u) << agent->StderrText();
-    EXPECT_NE(after[0], before[0]);
   }
   agent->SignalAgent(SIGTERM);
   EXPECT_EQ(agent->WaitExit(), 0);
+  // One failed wait for each change that concerned the connection, no other.
+  std::vector<std::string> failures;
+  for (const auto& r : agent->Logs()) {
+    if (retrying(r)) failures.push_back(r.value("error", ""));
+  }
+  ASSERT_EQ(failures.size(), expected.size()) << agent->StderrText();
+  for (size_t i = 0; i < failures.size(); i++) EXPECT_TRUE(failures[i].ends_with(expected[i]));
 }
 
 }  // namespace

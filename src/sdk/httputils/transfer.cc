@@ -12,20 +12,23 @@ namespace zelto::httputils {
 
 namespace {
 
-// The change since the connections were last checked that ends this
-// transfer, if any; the connections it does not concern are checked
-// against it from here on. local_ip: the current transfer's ("" before its
-// connection is made, which any change concerns).
-std::optional<NetworkChange> ChangeToEnd(Conn* conn, uint64_t generation,
-                                         std::optional<std::string> local_ip) {
-  if (generation == conn->network_seen) return std::nullopt;
-  std::vector<std::string> ips = conn->local_ips;
-  if (local_ip && std::find(ips.begin(), ips.end(), *local_ip) == ips.end()) {
-    ips.push_back(std::move(*local_ip));
-  }
-  auto change = conn->network->ChangeSince(conn->network_seen, ips);
+// What the network's changes since the handle last looked mean for it:
+// the change that ends the current transfer (its connection made from
+// local_ip; "" before the connection is made, which any change concerns),
+// and whether one concerns the handle's other kept-alive connections.
+struct Verdict {
+  std::optional<NetworkChange> ends;
+  bool drop = false;
+};
+
+Verdict CheckNetwork(Conn* conn, const std::optional<std::string>& local_ip) {
+  Verdict v;
+  const uint64_t generation = conn->network->Read();
+  if (generation == conn->network_seen) return v;
+  if (local_ip) v.ends = conn->network->ChangeSince(conn->network_seen, {&*local_ip, 1});
+  v.drop = conn->network->ChangeSince(conn->network_seen, conn->local_ips).has_value();
   conn->network_seen = generation;
-  return change;
+  return v;
 }
 
 std::string CurrentLocalIp(CURL* e) {
@@ -41,9 +44,7 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
   // A change while this handle was idle: its connections may be dead, and a
   // request sent on one would be lost with them. They are dropped before
   // anything is sent, and the request connects anew.
-  if (network.Fd() >= 0 && ChangeToEnd(conn.get(), network.Read(), std::nullopt)) {
-    conn->DropConnections();
-  }
+  if (network.Fd() >= 0 && CheckNetwork(conn.get(), std::nullopt).drop) conn->DropConnections();
   CURL* e = conn->easy;
   CURLM* m = conn->multi;
   if (!m) return Fail(Error::New("failed to initialise libcurl"));
@@ -51,6 +52,7 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
   auto wake = ctx.OnCancel([conn] { conn->wake.Signal(); });
 
   Error failure;
+  bool stale = false;  // a change concerned another connection of the handle
   CURLcode result = CURLE_OK;
   int running = 0;
   auto act = [&](curl_socket_t s, int ev) {
@@ -102,8 +104,10 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
     if (fds.size() > sockets + 1 && fds[sockets + 1].revents != 0) {
       // Ended at once, not re-sent: whether a request that went out may be
       // sent again is the caller's to decide.
-      if (auto change = ChangeToEnd(conn.get(), network.Read(), CurrentLocalIp(e))) {
-        failure = NetworkChangedError(*change);
+      Verdict v = CheckNetwork(conn.get(), CurrentLocalIp(e));
+      stale = stale || v.drop;
+      if (v.ends) {
+        failure = NetworkChangedError(*v.ends);
         break;
       }
     }
@@ -118,7 +122,7 @@ Result<CURLcode> RunTransfer(const Context& ctx, const std::shared_ptr<Conn>& co
   }
   wake.Reset();
   Lib().curl_multi_remove_handle(m, e);
-  if (Is(failure, kErrNetworkChanged)) {
+  if (stale || Is(failure, kErrNetworkChanged)) {
     conn->DropConnections();
   } else {
     conn->NoteLocalIp();
