@@ -515,5 +515,158 @@ TEST_F(NetworksE2ETest, DeadConnectionNoticedWhileTheLongPollWaits) {
   EXPECT_TRUE(ShellOk("nft delete table inet zelto_e2e"));
 }
 
+// The agent in a network namespace of its own, joined to the platform's by
+// a veth pair: 10.203.1.2 on the agent's side, 10.203.1.1 and 10.203.1.3 on
+// the platform's, and the agent's default route through 10.203.1.1. Its
+// addresses and routes can then change under it as a laptop's do, and the
+// platform stays where it is. The thread is in the platform's namespace
+// except inside InAgent.
+class AgentNetwork {
+ public:
+  AgentNetwork() : platform_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (platform_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    agent_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const std::string platform_ns =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(platform_);
+    ok_ =
+        agent_ >= 0 &&
+        ShellOk("ip link set lo up && ip link add zagent type veth peer name zplatform netns " +
+                platform_ns + " && ip addr add 10.203.1.2/24 dev zagent && ip link set zagent up");
+    ok_ = ::setns(platform_, CLONE_NEWNET) == 0 && ok_ &&
+          ShellOk(
+              "ip addr add 10.203.1.1/24 dev zplatform && "
+              "ip addr add 10.203.1.3/24 dev zplatform && ip link set zplatform up");
+    ok_ = ok_ && ::setns(agent_, CLONE_NEWNET) == 0 &&
+          ShellOk("ip route add default via 10.203.1.1") && ::setns(platform_, CLONE_NEWNET) == 0;
+  }
+  ~AgentNetwork() {
+    if (platform_ >= 0) (void)::setns(platform_, CLONE_NEWNET);
+    if (agent_ >= 0) ::close(agent_);
+    if (platform_ >= 0) ::close(platform_);
+  }
+  AgentNetwork(const AgentNetwork&) = delete;
+  AgentNetwork& operator=(const AgentNetwork&) = delete;
+
+  bool Ok() const { return ok_; }
+
+  // Runs f in the agent's namespace (a child started there stays there).
+  template <typename F>
+  auto InAgent(F f) {
+    EXPECT_EQ(::setns(agent_, CLONE_NEWNET), 0);
+    auto result = f();
+    EXPECT_EQ(::setns(platform_, CLONE_NEWNET), 0);
+    return result;
+  }
+
+  // The local ports of the agent's established connections to port.
+  std::vector<std::string> AgentPorts(int port) {
+    std::string ss = InAgent([&] {
+      return Shell("ss -Htn state established '( dport = :" + std::to_string(port) + " )'");
+    });
+    std::vector<std::string> out;
+    for (const auto& line : SplitLines(ss)) {
+      std::istringstream fields(line);
+      std::string recv_q, send_q, local;
+      fields >> recv_q >> send_q >> local;
+      out.push_back(local.substr(local.rfind(':') + 1));
+    }
+    return out;
+  }
+
+ private:
+  int platform_;
+  int agent_ = -1;
+  bool ok_ = false;
+};
+
+// The machine's network changes under the agent's long poll (its address
+// goes and comes back, its default route is replaced): the agent learns of
+// it from the kernel, ends the wait and drops its connection at once, and
+// the next execution is served on a new one. The connection would have
+// survived both changes (the address came back before anything was sent):
+// the log and the new connection show that the agent acted on the change.
+TEST_F(NetworksE2ETest, NetworkChangeDropsTheKeptAliveConnection) {
+  AgentNetwork net;
+  ASSERT_TRUE(net.Ok());
+  auto args = RunArgs(platform_->Url());
+  args.insert(args.end(), {"--log-format", "json"});
+  auto agent = net.InAgent(
+      [&] { return std::make_unique<ScriptedAdapter>(args, home_.Path(), RunEnv(), Serve); });
+  ASSERT_TRUE(agent->Started());
+
+  struct Change {
+    const char* name;
+    const char* command;  // in the agent's namespace
+    std::string error;    // the end of the error the agent logs; empty: none
+  } changes[] = {
+      {"what does not concern the connection",
+       "ip addr add 10.203.1.5/24 dev zagent && ip addr del 10.203.1.5/24 dev zagent && "
+       "ip -6 addr add 2001:db8:1::2/64 dev zagent nodad valid_lft 3600 preferred_lft 3600 && "
+       "ip -6 addr change 2001:db8:1::2/64 dev zagent nodad valid_lft 7200 preferred_lft 7200 && "
+       "ip addr change 10.203.1.2/24 dev zagent && ip route add 10.204.0.0/16 via 10.203.1.1",
+       ""},
+      {"address removed and restored",
+       "ip addr del 10.203.1.2/24 dev zagent && ip addr add 10.203.1.2/24 dev zagent && "
+       "ip route add default via 10.203.1.1",
+       "the network changed: address 10.203.1.2 removed"},
+      {"default route replaced", "ip route replace default via 10.203.1.3",
+       "the network changed: default route via 10.203.1.3 dev zagent replaced"},
+  };
+  auto retrying = [](const Json& r) {
+    return r.value("msg", "") == "encountered an error, retrying";
+  };
+  std::vector<std::string> expected;
+  int served = 0;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    // The agent waits in its long poll: one wait for each execution served
+    // and each wait a change ended, and the one in progress.
+    const int64_t waiting = 1 + served + static_cast<int64_t>(expected.size());
+    ASSERT_TRUE(
+        platform_->WaitUntil([&] { return platform_->Stats().value("waits", 0) >= waiting; }));
+    auto before = net.AgentPorts(platform_->Port());
+    ASSERT_EQ(before.size(), 1u);
+
+    ASSERT_TRUE(net.InAgent([&] { return ShellOk(c.command); }));
+    if (!c.error.empty()) {
+      expected.push_back(c.error);
+      auto logged = agent->WaitLog(
+          [&](const Json& r) { return retrying(r) && r.value("error", "").ends_with(c.error); });
+      ASSERT_TRUE(logged) << agent->StderrText();
+      EXPECT_TRUE(logged->value("error", "").starts_with("wait for work: ")) << logged->dump();
+      // Closed by the agent before it said so, not left to time out.
+      auto now = net.AgentPorts(platform_->Port());
+      EXPECT_EQ(std::count(now.begin(), now.end(), before[0]), 0);
+    }
+
+    // The next execution is served (on a new connection after a change).
+    // The kernel's notifications reach the agent before the answer that
+    // brings it, so a wait that they ended for nothing would be in the log.
+    const std::string id = "e" + std::to_string(++served);
+    platform_->Enqueue({{"id", id},
+                        {"status", "running"},
+                        {"accepted_at", "2024-01-01T00:00:00Z"},
+                        {"execution_event",
+                         {{"execution_id", id},
+                          {"service", {{"service_id", "svc_dev"}, {"service_name", "dev-service"}}},
+                          {"executed_by", "e2e"},
+                          {"http_request", {{"http_method", "POST"}, {"path", "/charge"}}},
+                          {"payload", Json::object()}}}});
+    ASSERT_TRUE(platform_->WaitUntil([&] { return platform_->Marks().size() == size_t(served); }))
+        << agent->StderrText();
+    EXPECT_EQ(platform_->Marks().back().value("id", ""), id);
+    EXPECT_EQ(platform_->Marks().back().value("outcome", ""), "succeeded");
+  }
+  agent->SignalAgent(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(), 0);
+  // One failed wait for each change that concerned the connection, no other.
+  std::vector<std::string> failures;
+  for (const auto& r : agent->Logs()) {
+    if (retrying(r)) failures.push_back(r.value("error", ""));
+  }
+  ASSERT_EQ(failures.size(), expected.size()) << agent->StderrText();
+  for (size_t i = 0; i < failures.size(); i++) EXPECT_TRUE(failures[i].ends_with(expected[i]));
+}
+
 }  // namespace
 }  // namespace zelto::e2e

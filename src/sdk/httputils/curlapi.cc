@@ -59,15 +59,37 @@ const Result<CurlApi>& LoadCurl() {
   return kApi;
 }
 
-Conn::Conn()
-    : multi(Lib().curl_multi_init()),
-      easy(Lib().curl_easy_init()),
-      wake(WakeUp::New().value_or(WakeUp())) {
-  if (!multi) return;
+namespace {
+
+CURLM* NewMulti(Conn* self) {
+  CURLM* multi = Lib().curl_multi_init();
+  if (!multi) return nullptr;
   Lib().curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
-  Lib().curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  Lib().curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self);
   Lib().curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
-  Lib().curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  Lib().curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self);
+  return multi;
+}
+
+}  // namespace
+
+Conn::Conn()
+    : multi(NewMulti(this)), easy(Lib().curl_easy_init()), wake(WakeUp::New().value_or(WakeUp())) {}
+
+void Conn::DropConnections() {
+  if (multi) Lib().curl_multi_cleanup(multi);
+  watched.clear();
+  timer.reset();
+  local_ips.clear();
+  multi = NewMulti(this);
+}
+
+void Conn::NoteLocalIp() {
+  char* ip = nullptr;
+  if (Lib().curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &ip) != CURLE_OK || !ip || !*ip) return;
+  if (std::find(local_ips.begin(), local_ips.end(), ip) == local_ips.end()) {
+    local_ips.emplace_back(ip);
+  }
 }
 
 Conn::~Conn() {

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wakeup.h"
 #include "sdk/httputils/http.h"
+#include "sdk/httputils/network_watch.h"
 
 namespace zelto::httputils {
 
@@ -61,6 +63,11 @@ struct Conn {
   // When libcurl wants to be called for its timeouts; one-shot, reset when
   // it fires, set again by libcurl as needed.
   std::optional<std::chrono::steady_clock::time_point> timer;
+  // The network changes this handle's connections have been checked
+  // against, and the local addresses they were made from.
+  NetworkWatch* network = &NetworkWatch::Process();
+  uint64_t network_seen = network->Generation();
+  std::vector<std::string> local_ips;
 
   Conn();
   ~Conn();
@@ -68,6 +75,11 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool Ok() const { return multi && easy && wake.Fd() >= 0; }
+  // Closes every kept-alive connection (and forgets the names resolved):
+  // the next request connects anew. Only between transfers.
+  void DropConnections();
+  // Notes the local address of the connection the last transfer used.
+  void NoteLocalIp();
 };
 
 // Idle handles. A request on its own uses the same handle (and its

@@ -419,8 +419,8 @@ CurlTransport::CurlTransport() : CurlTransport(ProcessNetworkSettings()) {}
 CurlTransport::CurlTransport(NetworkSettings network)
     : pool_(std::make_shared<Pool>()), network_(std::move(network)) {
   // Loaded here, before the program starts its other threads; a failure
-  // is reported by each request.
-  (void)LoadCurl();
+  // is reported by each request. The network is watched from here on.
+  if (LoadCurl()) (void)NetworkWatch::Process();
 }
 
 CurlTransport::~CurlTransport() = default;
