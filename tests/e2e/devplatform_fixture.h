@@ -66,6 +66,16 @@ class DevPlatform {
   std::string ControlPlaneUrl() const { return Url() + "/service/zelto/service-manager"; }
   // ZELTO_IDENTITY_PROVIDER_URL.
   std::string IdpUrl() const { return Url(); }
+  // The command's arguments: its name, the three URL flags that point it at
+  // this platform, then rest.
+  std::vector<std::string> Command(const std::string& name,
+                                   const std::vector<std::string>& rest = {}) const {
+    std::vector<std::string> a = {
+        name, "--zelto-url", Url(), "--control-plane-url", ControlPlaneUrl(), "--gateway-url",
+        Url()};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
 
   // A session token (an ID token) for the user, created when new, as a
   // browser login would give it; ttl_seconds <= 0 gives an expired one.

@@ -30,21 +30,9 @@ class EnrollAgainTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> a = {"enroll",
-                                  "--zelto-url",
-                                  platform_.Url(),
-                                  "--control-plane-url",
-                                  platform_.ControlPlaneUrl(),
-                                  "--gateway-url",
-                                  platform_.Url(),
-                                  "--namespace",
-                                  "dev",
-                                  "--name",
-                                  "billing",
-                                  "--invoker",
-                                  "pyzelto",
-                                  "--no-keychain",
-                                  "--no-browser"};
+    std::vector<std::string> a =
+        platform_.Command("enroll", {"--namespace", "dev", "--name", "billing", "--invoker",
+                                     "pyzelto", "--no-keychain", "--no-browser"});
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }

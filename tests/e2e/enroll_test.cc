@@ -60,20 +60,8 @@ class EnrollE2ETest : public ::testing::Test {
   std::string AgentDir() const { return home_.File(".zelto/zelto-service-agent"); }
 
   std::vector<std::string> Args(const std::string& name, const std::string& ns = "dev") const {
-    return {"enroll",
-            "--zelto-url",
-            platform_.Url(),
-            "--control-plane-url",
-            platform_.ControlPlaneUrl(),
-            "--gateway-url",
-            platform_.Url(),
-            "--namespace",
-            ns,
-            "--name",
-            name,
-            "--invoker",
-            "pyzelto",
-            "--no-keychain"};
+    return platform_.Command(
+        "enroll", {"--namespace", ns, "--name", name, "--invoker", "pyzelto", "--no-keychain"});
   }
 
   // An enrollment with a session token for user and --no-browser.

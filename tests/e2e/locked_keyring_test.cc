@@ -36,20 +36,9 @@ TEST(LockedKeyringTest, EveryCommandSaysLockedAndNoneTakesItForMissing) {
   std::filesystem::create_directories(project);
   const Env env = {{"DBUS_SESSION_BUS_ADDRESS", service.Address()},
                    {"ZELTO_SESSION_TOKEN", platform.Session("developer")}};
-  const std::vector<std::string> enroll = {"enroll",
-                                           "--zelto-url",
-                                           platform.Url(),
-                                           "--control-plane-url",
-                                           platform.ControlPlaneUrl(),
-                                           "--gateway-url",
-                                           platform.Url(),
-                                           "--namespace",
-                                           "dev",
-                                           "--name",
-                                           "billing",
-                                           "--invoker",
-                                           "pyzelto",
-                                           "--no-browser"};
+  const std::vector<std::string> enroll = platform.Command(
+      "enroll",
+      {"--namespace", "dev", "--name", "billing", "--invoker", "pyzelto", "--no-browser"});
   RunResult first = RunBinary(enroll, home.Path(), env, "", project);
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   std::string service_id =

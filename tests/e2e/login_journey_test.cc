@@ -53,20 +53,8 @@ class LoginJourneyTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(const std::string& name) const {
-    return {"enroll",
-            "--zelto-url",
-            platform_.Url(),
-            "--control-plane-url",
-            platform_.ControlPlaneUrl(),
-            "--gateway-url",
-            platform_.Url(),
-            "--namespace",
-            "dev",
-            "--name",
-            name,
-            "--invoker",
-            "pyzelto",
-            "--no-keychain"};
+    return platform_.Command(
+        "enroll", {"--namespace", "dev", "--name", name, "--invoker", "pyzelto", "--no-keychain"});
   }
 
   // The URL the login printed on standard error, once it is there.

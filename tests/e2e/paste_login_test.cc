@@ -47,16 +47,7 @@ class PasteLoginE2ETest : public ::testing::Test {
 
   std::string Project() const { return home_.File("project"); }
 
-  std::vector<std::string> Args() const {
-    return {"init",
-            "--zelto-url",
-            platform_.Url(),
-            "--control-plane-url",
-            platform_.ControlPlaneUrl(),
-            "--gateway-url",
-            platform_.Url(),
-            "--no-keychain"};
-  }
+  std::vector<std::string> Args() const { return platform_.Command("init", {"--no-keychain"}); }
   Env LoginEnv() const {
     return {{"PATH", bin_.Path() + ":/usr/local/bin:/usr/bin:/bin"},
             {"ZELTO_IDENTITY_PROVIDER_URL", platform_.IdpUrl()}};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/prompt/prompt.h"
+#include "app/testutil/file_contents.h"
 
 namespace zelto::prompt {
 namespace {
@@ -37,17 +38,7 @@ class OpenConsole {
   void Type(const std::string& text) {
     EXPECT_EQ(::write(writer_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  std::string Output() const {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(out_, buf, sizeof buf, off)) > 0) {
-      s.append(buf, n);
-      off += n;
-    }
-    return s;
-  }
+  std::string Output() const { return testutil::ContentsFromStart(out_); }
 
  private:
   int in_ = -1, writer_ = -1, out_ = -1;

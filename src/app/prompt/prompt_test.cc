@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/testutil/file_contents.h"
+
 namespace zelto::prompt {
 namespace {
 
@@ -35,17 +37,7 @@ class Console {
   }
   Prompter& GetPrompter() { return *prompter_; }
   LineReader& Reader() { return *reader_; }
-  std::string Output() const {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(out_, buf, sizeof buf, off)) > 0) {
-      s.append(buf, n);
-      off += n;
-    }
-    return s;
-  }
+  std::string Output() const { return testutil::ContentsFromStart(out_); }
 
  private:
   int in_ = -1;
