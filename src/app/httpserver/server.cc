@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/syserror.h"
+#include "sdk/httputils/http.h"
 
 namespace zelto::httpserver {
 
@@ -29,29 +30,9 @@ constexpr size_t kMaxHead = 64 << 10;
 // answer.
 constexpr std::chrono::milliseconds kLinger{500};
 
-const char* ReasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
-
 std::string FormatAnswer(const Answer& a, bool with_body) {
-  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + ReasonPhrase(a.status) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(a.status) + " " + httputils::ReasonPhrase(a.status) + "\r\n";
   for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";

@@ -39,6 +39,10 @@ struct Request {
 // reads "response body larger than <limit> bytes".
 inline const Error kErrResponseTooLarge = Error::New("response body too large");
 
+// The standard reason phrase of a status code ("Not Found"); empty for a
+// code this program never meets.
+const char* ReasonPhrase(int code);
+
 // A request for method and url. Fails for a method that is not an HTTP token
 // and for a URL that does not parse.
 [[nodiscard]] Result<Request> NewRequest(std::string_view method, std::string_view url,
